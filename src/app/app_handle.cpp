@@ -1,0 +1,22 @@
+#include "app/app_handle.hpp"
+
+namespace mirevolt {
+
+bool is_valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '/' || c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> emit(const AppHandle& app, std::string_view event, const json& payload) {
+  if (!is_valid_event_name(event))
+    return "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`";
+  if (app.deliver_event) app.deliver_event(std::string(event), payload);
+  return std::nullopt;
+}
+
+} // namespace mirevolt

@@ -1,0 +1,31 @@
+#pragma once
+// What the back end needs of the running shell: emit events to the page, reach the tray,
+// end the process. The desktop shell, the browser test host and tests each provide one.
+#include "base/json.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mirevolt {
+
+struct AppHandle {
+  // Delivers an event (already name-checked) to every web view of the application.
+  std::function<void(const std::string& event, const json& payload)> deliver_event;
+  // Sets the tooltip of the tray icon "main", when there is one.
+  std::function<void(const std::string& text)> set_tray_tooltip;
+  // Ends the process at once with the code; no clean-up.
+  std::function<void(int code)> exit_now;
+};
+
+using AppHandlePtr = std::shared_ptr<AppHandle>;
+
+// Letters, digits, "-", "/", ":" and "_" only.
+bool is_valid_event_name(std::string_view name);
+
+// Emits `event`; refuses a name with other characters (nothing is sent).
+std::optional<std::string> emit(const AppHandle& app, std::string_view event, const json& payload);
+
+} // namespace mirevolt

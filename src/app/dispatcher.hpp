@@ -1,0 +1,131 @@
+#pragma once
+// The IPC command dispatcher: 92 names in a fixed order, each run inline (one at a time, in
+// arrival order, on the serial executor) or spawned (concurrently, on the blocking pool).
+#include "app/app_handle.hpp"
+#include "app/state.hpp"
+#include "base/json.hpp"
+#include "base/runtime.hpp"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mirevolt {
+
+enum class RunMode { Inline, Spawned };
+
+// A command's outcome: a JSON value, an error text, or (quit_app) no answer at all.
+struct Answer {
+  enum class Kind { Value, Error, None } kind = Kind::Value;
+  ordered_json value; // fixed records keep their declared order
+  std::string error;
+
+  static Answer ok(ordered_json v = nullptr) { return {Kind::Value, std::move(v), {}}; }
+  static Answer fail(std::string e) { return {Kind::Error, nullptr, std::move(e)}; }
+  static Answer none() { return {Kind::None, nullptr, {}}; }
+  bool is_ok() const { return kind == Kind::Value; }
+};
+
+// Thrown by argument extraction; the dispatcher answers its text.
+struct ArgumentError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct DispatchContext {
+  AppStatePtr state;
+  AppHandlePtr app;
+  Runtime* runtime = nullptr;
+};
+
+// One call as a body sees it: the payload and typed extraction of its arguments.
+class Call {
+public:
+  Call(std::string_view command, const json& payload, const DispatchContext& ctx)
+      : command_(command), payload_(payload), ctx_(ctx) {}
+
+  std::string_view command() const { return command_; }
+  const json& payload() const { return payload_; }
+  AppState& state() const { return *ctx_.state; }
+  const AppStatePtr& state_ptr() const { return ctx_.state; }
+  AppHandle& app() const { return *ctx_.app; }
+  const AppHandlePtr& app_ptr() const { return ctx_.app; }
+  Runtime& runtime() const { return *ctx_.runtime; }
+  const DispatchContext& context() const { return ctx_; }
+
+  std::string string(std::string_view key) const;
+  uint16_t u16(std::string_view key) const;
+  json value(std::string_view key) const;
+  json array(std::string_view key) const;
+  std::vector<std::string> string_list(std::string_view key) const;
+  std::map<std::string, std::string> string_map(std::string_view key) const;
+  std::optional<std::string> opt_string(std::string_view key) const;
+  std::optional<int32_t> opt_i32(std::string_view key) const;
+  std::optional<uint32_t> opt_u32(std::string_view key) const;
+
+  // The value under `key`; throws the missing-key error.
+  const json& required(std::string_view key) const;
+  // Throws the type error for `key`.
+  [[noreturn]] void type_error(std::string_view key, std::string_view mismatch) const;
+
+private:
+  const json* find(std::string_view key) const;
+  std::string_view command_;
+  const json& payload_;
+  const DispatchContext& ctx_;
+};
+
+using CommandBody = std::function<Answer(Call&)>;
+
+struct CommandSpec {
+  std::string_view name;
+  RunMode mode;
+};
+
+extern const std::array<CommandSpec, 92> kCommandTable;
+
+struct Invocation {
+  std::string command;
+  json payload;
+  std::function<void(Answer)> reply; // called exactly once, from any thread
+};
+
+std::string command_not_found_text(std::string_view name);
+
+class Dispatcher {
+public:
+  explicit Dispatcher(DispatchContext ctx);
+
+  // Registers the body of a command of the table; a name outside the table is a bug.
+  void add(std::string_view name, CommandBody body);
+  bool has(std::string_view name) const;
+
+  // False when the name is not a registered command: the caller answers not-found.
+  bool dispatch(Invocation inv);
+  // Dispatches and answers "command ... not found" itself for unknown names.
+  void dispatch_or_not_found(Invocation inv);
+
+  // Runs a body directly on the calling thread (the remote dispatcher and tests).
+  Answer run_here(std::string_view name, const json& payload) const;
+
+  // Dispatches and waits for the answer (tests).
+  Answer call(std::string_view name, json payload = json::object());
+
+  const DispatchContext& context() const { return ctx_; }
+
+private:
+  DispatchContext ctx_;
+  std::array<CommandBody, 92> bodies_;
+};
+
+// Runs a body with extraction errors and exceptions turned into error answers.
+Answer run_body(const CommandBody& body, std::string_view name, const json& payload,
+                const DispatchContext& ctx);
+
+} // namespace mirevolt

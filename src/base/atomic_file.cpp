@@ -1,0 +1,144 @@
+#include "base/atomic_file.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace mirevolt {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_error(int err) { return std::strerror(err); }
+
+// Follows symbolic links of the final component (bounded), leaving the directories as given.
+fs::path resolve_final_links(fs::path p) {
+  for (int i = 0; i < 40; ++i) {
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    char buf[PATH_MAX];
+    ssize_t n = readlink(p.c_str(), buf, sizeof buf - 1);
+    if (n < 0) return p;
+    fs::path target(std::string(buf, static_cast<size_t>(n)));
+    p = target.is_absolute() ? target : p.parent_path() / target;
+  }
+  return p;
+}
+
+std::string random_suffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  char buf[17];
+  snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(rng()));
+  return buf;
+}
+
+} // namespace
+
+std::optional<std::string> write_file_atomic(const fs::path& path, std::string_view bytes,
+                                             AtomicWriteOptions options) {
+  fs::path target = resolve_final_links(path);
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  mode_t mode = options.new_file_mode;
+  struct stat st;
+  bool existed = stat(target.c_str(), &st) == 0;
+  if (existed) mode = st.st_mode & 07777;
+
+  fs::path tmp = dir / ("." + target.filename().string() + ".tmp-" + random_suffix());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return os_error(errno);
+  auto fail = [&](int err) {
+    close(fd);
+    unlink(tmp.c_str());
+    return std::optional<std::string>(os_error(err));
+  };
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (fchmod(fd, mode) != 0) return fail(errno);
+  if (existed && geteuid() == 0) (void)fchown(fd, st.st_uid, st.st_gid);
+  if (fsync(fd) != 0) return fail(errno);
+  if (close(fd) != 0) {
+    int err = errno;
+    unlink(tmp.c_str());
+    return os_error(err);
+  }
+  if (rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    unlink(tmp.c_str());
+    return os_error(err);
+  }
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+  return std::nullopt;
+}
+
+FileRead read_file(const fs::path& path, size_t max_bytes) {
+  FileRead r;
+  // O_NONBLOCK so a FIFO cannot hang the open; checked to be regular below.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    r.error = os_error(errno);
+    return r;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    r.error = os_error(errno);
+    close(fd);
+    return r;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    r.error = os_error(EISDIR);
+    close(fd);
+    return r;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    r.error = "not a regular file";
+    close(fd);
+    return r;
+  }
+  if (static_cast<size_t>(st.st_size) > max_bytes) {
+    r.error = "file is larger than " + std::to_string(max_bytes) + " bytes";
+    close(fd);
+    return r;
+  }
+  std::string out;
+  out.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  for (;;) {
+    if (got == out.size()) out.resize(out.size() + 65536);
+    ssize_t n = read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r.error = os_error(errno);
+      close(fd);
+      return r;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+    if (got > max_bytes) {
+      r.error = "file is larger than " + std::to_string(max_bytes) + " bytes";
+      close(fd);
+      return r;
+    }
+  }
+  close(fd);
+  out.resize(got);
+  r.bytes = std::move(out);
+  return r;
+}
+
+} // namespace mirevolt

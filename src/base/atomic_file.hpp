@@ -1,0 +1,27 @@
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mirevolt {
+
+struct AtomicWriteOptions {
+  unsigned new_file_mode = 0644; // for a file that does not exist yet; an existing one keeps its mode
+};
+
+// Writes a temporary file beside the target, fsyncs it and renames it over the target.
+// A symbolic link as the target keeps its link: the file it points to is replaced.
+// Returns the operating system's error text on failure.
+std::optional<std::string> write_file_atomic(const std::filesystem::path& path,
+                                             std::string_view bytes,
+                                             AtomicWriteOptions options = {});
+
+// Reads a whole regular file; the error text on failure. Refuses files above `max_bytes`.
+struct FileRead {
+  std::optional<std::string> bytes;
+  std::string error;
+};
+FileRead read_file(const std::filesystem::path& path, size_t max_bytes = 64u << 20);
+
+} // namespace mirevolt

@@ -1,0 +1,151 @@
+#include "base/json.hpp"
+
+#include <vector>
+
+namespace mirevolt {
+namespace {
+
+// SAX builder that bounds the nesting depth and can refuse duplicate keys.
+template <class J> class BoundedBuilder : public nlohmann::json_sax<J> {
+public:
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
+
+  explicit BoundedBuilder(JsonParseOptions options) : options_(options) {}
+
+  bool null() override { return put(J(nullptr)); }
+  bool boolean(bool v) override { return put(J(v)); }
+  bool number_integer(number_integer_t v) override { return put(J(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(J(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(J(v)); }
+  bool string(string_t& v) override { return put(J(std::move(v))); }
+  bool binary(binary_t& v) override { return put(J::binary(std::move(v))); }
+
+  bool start_object(std::size_t) override { return open(J::object()); }
+  bool key(string_t& k) override {
+    J& obj = *stack_.back();
+    if (options_.reject_duplicates && obj.contains(k)) {
+      error_ = "duplicate key `" + k + "`";
+      return false;
+    }
+    pending_key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(J::array()); }
+  bool end_array() override { return close(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    error_ = ex.what();
+    // nlohmann prefixes "[json.exception.parse_error.101] "; keep the readable part.
+    if (auto p = error_.find("] "); p != std::string::npos) error_ = error_.substr(p + 2);
+    return false;
+  }
+
+  J take() { return std::move(root_); }
+  const std::string& error() const { return error_; }
+
+private:
+  bool put(J&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    J& parent = *stack_.back();
+    if (parent.is_object()) {
+      parent[pending_key_] = std::move(v);
+    } else {
+      parent.push_back(std::move(v));
+    }
+    return true;
+  }
+  bool open(J&& container) {
+    if (static_cast<int>(stack_.size()) >= options_.max_depth) {
+      error_ = "nesting deeper than " + std::to_string(options_.max_depth) + " levels";
+      return false;
+    }
+    J* slot;
+    if (stack_.empty()) {
+      root_ = std::move(container);
+      slot = &root_;
+    } else {
+      J& parent = *stack_.back();
+      if (parent.is_object()) {
+        slot = &(parent[pending_key_] = std::move(container));
+      } else {
+        parent.push_back(std::move(container));
+        slot = &parent.back();
+      }
+    }
+    stack_.push_back(slot);
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  JsonParseOptions options_;
+  J root_;
+  std::vector<J*> stack_;
+  string_t pending_key_;
+  std::string error_;
+};
+
+template <class J>
+std::optional<J> parse_with(std::string_view text, JsonParseOptions options, std::string* error) {
+  BoundedBuilder<J> builder(options);
+  bool ok = false;
+  try {
+    ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true);
+  } catch (const std::exception& ex) {
+    if (error) *error = ex.what();
+    return std::nullopt;
+  }
+  if (!ok) {
+    if (error) *error = builder.error().empty() ? "invalid JSON" : builder.error();
+    return std::nullopt;
+  }
+  return builder.take();
+}
+
+} // namespace
+
+JsonParseResult parse_json(std::string_view text, JsonParseOptions options) {
+  JsonParseResult result;
+  result.value = parse_with<json>(text, options, &result.error);
+  return result;
+}
+
+std::optional<ordered_json> parse_ordered_json(std::string_view text, JsonParseOptions options,
+                                               std::string* error) {
+  return parse_with<ordered_json>(text, options, error);
+}
+
+std::string dump_json(const json& value, int indent) {
+  return value.dump(indent, ' ', false, json::error_handler_t::replace);
+}
+
+std::string dump_json(const ordered_json& value, int indent) {
+  return value.dump(indent, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+int json_depth(const json& value, int stop_at) {
+  // Iterative, so a deep value cannot exhaust the stack.
+  int deepest = 0;
+  std::vector<std::pair<const json*, int>> todo{{&value, 0}};
+  while (!todo.empty()) {
+    auto [v, d] = todo.back();
+    todo.pop_back();
+    if (!v->is_structured()) continue;
+    deepest = std::max(deepest, d + 1);
+    if (deepest >= stop_at) return deepest;
+    for (const auto& child : *v) todo.push_back({&child, d + 1});
+  }
+  return deepest;
+}
+
+} // namespace mirevolt

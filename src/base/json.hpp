@@ -1,0 +1,37 @@
+#pragma once
+// JSON conventions: `json` (sorted keys) for objects built at run time,
+// `ordered_json` for records written in declared field order.
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mirevolt {
+
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+struct JsonParseOptions {
+  int max_depth = 128;            // deeper nesting is an error, never a stack overflow
+  bool reject_duplicates = false; // a key given twice in one object is an error
+};
+
+struct JsonParseResult {
+  std::optional<json> value;
+  std::string error; // set when value is empty
+};
+
+// Parses exactly one JSON value (whitespace around it allowed).
+JsonParseResult parse_json(std::string_view text, JsonParseOptions options = {});
+std::optional<ordered_json> parse_ordered_json(std::string_view text, JsonParseOptions options = {},
+                                               std::string* error = nullptr);
+
+// Serialises without ever throwing: invalid UTF-8 is replaced.
+std::string dump_json(const json& value, int indent = -1);
+std::string dump_json(const ordered_json& value, int indent = -1);
+
+// Nesting depth of a value already in memory (a scalar has depth 0).
+int json_depth(const json& value, int stop_at = 1 << 30);
+
+} // namespace mirevolt

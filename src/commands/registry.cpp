@@ -1,0 +1,13 @@
+#include "commands/registry.hpp"
+
+#include "app/dispatcher.hpp"
+#include "commands/app_core_commands.hpp"
+
+namespace mirevolt {
+
+void register_all_commands(Dispatcher& d) {
+  register_e2e_commands(d);
+  register_config_commands(d);
+}
+
+} // namespace mirevolt
