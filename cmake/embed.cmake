@@ -1,0 +1,36 @@
+# Embeds frontend/ (and the npm packages the page loads) into the back-end library.
+add_executable(embed_gen tools/embed_gen.cpp)
+target_link_libraries(embed_gen PRIVATE PkgConfig::BROTLI_ENC)
+
+file(GLOB_RECURSE FRONTEND_FILES CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}/frontend
+  ${PROJECT_SOURCE_DIR}/frontend/*)
+set(EMBED_ARGS)
+set(EMBED_DEPS)
+foreach(rel ${FRONTEND_FILES})
+  list(APPEND EMBED_ARGS "${rel}=${PROJECT_SOURCE_DIR}/frontend/${rel}")
+  list(APPEND EMBED_DEPS "${PROJECT_SOURCE_DIR}/frontend/${rel}")
+endforeach()
+
+# Files from npm packages, served under lib/: "URL=path relative to node_modules".
+set(EMBED_NODE_FILES)
+foreach(pair ${EMBED_NODE_FILES})
+  string(REPLACE "=" ";" parts ${pair})
+  list(GET parts 0 url)
+  list(GET parts 1 rel)
+  set(src ${PROJECT_SOURCE_DIR}/node_modules/${rel})
+  if(EXISTS ${src})
+    list(APPEND EMBED_ARGS "${url}=${src}")
+    list(APPEND EMBED_DEPS ${src})
+  else()
+    message(WARNING "npm file ${rel} missing: run scripts/setup.sh")
+  endif()
+endforeach()
+
+set(EMBED_OUTPUT ${CMAKE_BINARY_DIR}/generated/embedded_data.cpp)
+add_custom_command(OUTPUT ${EMBED_OUTPUT}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
+  COMMAND embed_gen ${EMBED_OUTPUT} ${EMBED_ARGS}
+  DEPENDS embed_gen ${EMBED_DEPS}
+  COMMENT "Embedding the front end")
+add_library(mirevolt_embedded_data STATIC ${EMBED_OUTPUT})
+target_include_directories(mirevolt_embedded_data PRIVATE ${PROJECT_SOURCE_DIR}/src)
