@@ -12,7 +12,11 @@ foreach(rel ${FRONTEND_FILES})
 endforeach()
 
 # Files from npm packages, served under lib/: "URL=path relative to node_modules".
-set(EMBED_NODE_FILES)
+set(EMBED_NODE_FILES
+  lib/xterm.mjs=@xterm/xterm/lib/xterm.mjs
+  lib/xterm.css=@xterm/xterm/css/xterm.css
+  lib/addon-fit.mjs=@xterm/addon-fit/lib/addon-fit.mjs
+  lib/addon-search.mjs=@xterm/addon-search/lib/addon-search.mjs)
 foreach(pair ${EMBED_NODE_FILES})
   string(REPLACE "=" ";" parts ${pair})
   list(GET parts 0 url)
