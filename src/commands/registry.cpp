@@ -8,6 +8,7 @@ namespace mirevolt {
 void register_all_commands(Dispatcher& d) {
   register_e2e_commands(d);
   register_config_commands(d);
+  register_app_commands(d);
 }
 
 } // namespace mirevolt
