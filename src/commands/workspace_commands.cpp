@@ -13,7 +13,8 @@ namespace {
 
 template <class T> ordered_json json_list(const std::vector<T>& items) {
   ordered_json out = ordered_json::array();
-  for (const auto& item : items) out.push_back(to_json(item));
+  for (const auto& item : items)
+    out.push_back(to_json(item));
   return out;
 }
 
@@ -38,9 +39,8 @@ void register_workspace_commands(Dispatcher& d) {
     if (auto* error = std::get_if<std::string>(&result)) return Answer::fail(*error);
     return Answer::ok(to_json(std::get<ProjectInfo>(result)));
   });
-  d.add("get_github_info_cmd", [](Call& c) {
-    return Answer::ok(to_json(get_github_info(c.string("workspace"))));
-  });
+  d.add("get_github_info_cmd",
+        [](Call& c) { return Answer::ok(to_json(get_github_info(c.string("workspace")))); });
 }
 
 } // namespace mirevolt

@@ -29,6 +29,8 @@ std::string git_branch_of(std::string_view workspace_root, const GitOptions& opt
   return std::string(trim_unicode(utf8_lossy(*out)));
 }
 
-std::string git_current_branch() { return git_branch_of(load_config().workspaceRoot); }
+std::string git_current_branch() {
+  return git_branch_of(load_config().workspaceRoot);
+}
 
 } // namespace mirevolt

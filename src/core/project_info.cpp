@@ -35,7 +35,8 @@ ordered_json to_json(const ProjectInfo& info) {
     todos.push_back(ordered_json{{"file", t.file}, {"line", t.line}, {"text", t.text}});
   j["todos"] = std::move(todos);
   ordered_json deps = ordered_json::array();
-  for (const auto& d : info.dependencyFiles) deps.push_back(to_json(d));
+  for (const auto& d : info.dependencyFiles)
+    deps.push_back(to_json(d));
   j["dependencyFiles"] = std::move(deps);
   j["totalFiles"] = info.totalFiles;
   return j;
@@ -46,7 +47,8 @@ std::vector<LanguageStat> language_stats(const std::map<std::string, uint32_t>& 
   for (const auto& [ext, count] : extensions)
     if (auto name = language_for_extension(ext)) by_name[std::string(*name)] += count;
   std::vector<LanguageStat> out;
-  for (auto& [name, count] : by_name) out.push_back({name, count});
+  for (auto& [name, count] : by_name)
+    out.push_back({name, count});
   std::stable_sort(out.begin(), out.end(),
                    [](const auto& a, const auto& b) { return a.fileCount > b.fileCount; });
   return out;

@@ -29,8 +29,8 @@ bool present(const fs::path& p) {
 std::optional<std::pair<size_t, size_t>> find_from(const RE2& re, std::string_view text,
                                                    size_t from) {
   re2::StringPiece m;
-  if (from > text.size() ||
-      !re.Match(re2::StringPiece(text.data(), text.size()), from, text.size(), RE2::UNANCHORED, &m, 1))
+  if (from > text.size() || !re.Match(re2::StringPiece(text.data(), text.size()), from, text.size(),
+                                      RE2::UNANCHORED, &m, 1))
     return std::nullopt;
   size_t start = static_cast<size_t>(m.data() - text.data());
   return std::pair{start, start + m.size()};
@@ -68,8 +68,10 @@ uint32_t count_cargo_text(std::string_view text) {
   for (size_t i = 0; i < headers.size(); ++i) {
     size_t begin = headers[i].second;
     size_t end = text.size();
-    if (i + 1 < headers.size()) end = headers[i + 1].first;
-    else if (auto next = find_from(kAnySection, text, begin)) end = next->first;
+    if (i + 1 < headers.size())
+      end = headers[i + 1].first;
+    else if (auto next = find_from(kAnySection, text, begin))
+      end = next->first;
     for_each_line(text.substr(begin, end - begin), [&](std::string_view line) {
       line = trim_unicode(line);
       if (!line.empty() && line[0] != '#' && line[0] != '[' &&
@@ -104,8 +106,10 @@ uint32_t count_go_mod_text(std::string_view text) {
     if (line.starts_with("require (")) {
       in_block = true;
     } else if (in_block) {
-      if (line == ")") in_block = false;
-      else if (!line.empty()) ++count;
+      if (line == ")")
+        in_block = false;
+      else if (!line.empty())
+        ++count;
     } else if (line.starts_with("require ") && line.find('(') == std::string_view::npos) {
       ++count;
     }

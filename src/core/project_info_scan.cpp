@@ -82,7 +82,8 @@ std::string relative_to_root(const fs::path& file, const fs::path& root) {
   if (!path.starts_with(base)) return path;
   std::string_view rest(path);
   rest.remove_prefix(base.size());
-  while (rest.starts_with('/')) rest.remove_prefix(1);
+  while (rest.starts_with('/'))
+    rest.remove_prefix(1);
   return std::string(rest);
 }
 
@@ -113,8 +114,7 @@ std::optional<std::string_view> language_for_extension(std::string_view ext) {
   return std::nullopt;
 }
 
-void scan_project_tree(const fs::path& dir, ScanTally& tally, const fs::path& root,
-                       size_t depth) {
+void scan_project_tree(const fs::path& dir, ScanTally& tally, const fs::path& root, size_t depth) {
   if (depth > kMaxScanDepth) return;
   std::error_code ec;
   fs::directory_iterator it(dir, ec), end;

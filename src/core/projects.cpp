@@ -47,7 +47,8 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   std::string out;
   out.reserve(text.size());
   size_t pos = 0;
-  for (size_t hit; (hit = text.find(from, pos)) != std::string_view::npos; pos = hit + from.size()) {
+  for (size_t hit; (hit = text.find(from, pos)) != std::string_view::npos;
+       pos = hit + from.size()) {
     out.append(text.substr(pos, hit - pos));
     out.append(to);
   }
@@ -162,19 +163,21 @@ std::vector<WorkspaceProject> list_workspace_projects(std::string_view workspace
     p.projectType = std::move(type);
     p.hasGit = has_entry(dir / ".git");
     std::string key = unicode_lower(replace_all(p.path, "\\", "/"));
-    p.sessionCount = static_cast<uint32_t>(std::count_if(
-        session_dirs.begin(), session_dirs.end(),
-        [&](const std::string& d) { return d.starts_with(key); }));
+    p.sessionCount = static_cast<uint32_t>(
+        std::count_if(session_dirs.begin(), session_dirs.end(),
+                      [&](const std::string& d) { return d.starts_with(key); }));
     out.push_back(std::move(p));
   }
 
   std::vector<std::pair<std::string, WorkspaceProject>> keyed;
   keyed.reserve(out.size());
-  for (auto& p : out) keyed.emplace_back(unicode_lower(p.name), std::move(p));
+  for (auto& p : out)
+    keyed.emplace_back(unicode_lower(p.name), std::move(p));
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   out.clear();
-  for (auto& [key, p] : keyed) out.push_back(std::move(p));
+  for (auto& [key, p] : keyed)
+    out.push_back(std::move(p));
   return out;
 }
 

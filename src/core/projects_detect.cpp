@@ -41,7 +41,8 @@ std::vector<DetectedWorkspace> detect_workspaces_in(const fs::path& home) {
   std::vector<DetectedWorkspace> out;
   if (home.empty()) return out;
   std::vector<fs::path> candidates{home};
-  for (auto name : kCandidateDirs) candidates.push_back(home / name);
+  for (auto name : kCandidateDirs)
+    candidates.push_back(home / name);
   for (const auto& dir : candidates)
     if (uint32_t n = count_repos(dir); n > 0) out.push_back({path_text(dir), n});
   std::stable_sort(out.begin(), out.end(),
@@ -49,6 +50,8 @@ std::vector<DetectedWorkspace> detect_workspaces_in(const fs::path& home) {
   return out;
 }
 
-std::vector<DetectedWorkspace> detect_workspaces() { return detect_workspaces_in(home_dir()); }
+std::vector<DetectedWorkspace> detect_workspaces() {
+  return detect_workspaces_in(home_dir());
+}
 
 } // namespace mirevolt

@@ -1,8 +1,8 @@
 #include "core/projects_files.hpp"
 
 #include "app/config.hpp"
-#include "core/projects_skip.hpp"
 #include "base/paths.hpp"
+#include "core/projects_skip.hpp"
 #include "core/projects_text.hpp"
 
 #include <algorithm>
@@ -105,7 +105,8 @@ void walk_workspace_files(const fs::path& dir, uint32_t depth, std::vector<FileE
       ext = std::string(*e);
     // The size of what the path leads to, links followed, whatever its kind.
     struct stat st {};
-    uint64_t size_kb = ::stat(f.path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) / 1024 : 0;
+    uint64_t size_kb =
+        ::stat(f.path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) / 1024 : 0;
     list.push_back({f.name, path_text(f.path), false, depth, std::move(ext), size_kb});
   }
 }

@@ -2,6 +2,7 @@
 
 #include "base/paths.hpp"
 
+#include <algorithm>
 #include <cwctype>
 #include <locale.h>
 #include <wctype.h>
@@ -20,7 +21,7 @@ char32_t decode(std::string_view text, size_t& i) {
   char32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
   for (size_t k = 1; k < len && i + k < text.size(); ++k)
     cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  i += len;
+  i = std::min(i + len, text.size());
   return cp;
 }
 
@@ -53,13 +54,15 @@ locale_t utf8_locale() {
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 } // namespace
 
-std::string path_text(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
+std::string path_text(const std::filesystem::path& p) {
+  return utf8_lossy(p.native());
+}
 
 std::optional<std::string_view> name_extension(std::string_view name) {
   size_t dot = name.rfind('.');
@@ -94,7 +97,8 @@ std::string_view trim_unicode(std::string_view text) {
   size_t end = text.size();
   while (end > start) {
     size_t back = end - 1;
-    while (back > start && (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80) --back;
+    while (back > start && (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80)
+      --back;
     size_t next = back;
     if (!is_unicode_space(decode(text, next))) break;
     end = back;
@@ -104,8 +108,10 @@ std::string_view trim_unicode(std::string_view text) {
 
 std::string_view trim_ascii(std::string_view text) {
   auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  while (!text.empty() && space(text.front()))
+    text.remove_prefix(1);
+  while (!text.empty() && space(text.back()))
+    text.remove_suffix(1);
   return text;
 }
 

@@ -67,7 +67,9 @@ template <class Record> std::optional<std::vector<Record>> parse_list(std::strin
   return out;
 }
 
-ordered_json as_ordered(const json& v) { return ordered_json::parse(dump_json(v)); }
+ordered_json as_ordered(const json& v) {
+  return ordered_json::parse(dump_json(v));
+}
 
 template <class Record>
 std::vector<Record> fetch(std::string_view workspace, const std::vector<std::string>& args,
@@ -106,7 +108,8 @@ ordered_json to_json(const GitHubInfo& info) {
   ordered_json issues = ordered_json::array();
   for (const auto& i : info.issues) {
     ordered_json labels = ordered_json::array();
-    for (const auto& l : i.labels) labels.push_back(as_ordered(l));
+    for (const auto& l : i.labels)
+      labels.push_back(as_ordered(l));
     ordered_json j;
     j["number"] = i.number;
     j["title"] = i.title;
@@ -149,8 +152,9 @@ std::optional<std::string> run_gh(const std::string& cwd, const std::vector<std:
 GitHubInfo get_github_info(std::string_view workspace, const GhOptions& options) {
   GitHubInfo info;
   info.prs = fetch<GitHubPr>(
-      workspace, {"pr", "list", "--json", "number,title,state,author,updatedAt,url", "--limit", "10"},
-      options, parse_github_prs);
+      workspace,
+      {"pr", "list", "--json", "number,title,state,author,updatedAt,url", "--limit", "10"}, options,
+      parse_github_prs);
   info.issues = fetch<GitHubIssue>(
       workspace,
       {"issue", "list", "--json", "number,title,state,labels,updatedAt,url", "--limit", "10"},

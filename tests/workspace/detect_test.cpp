@@ -12,7 +12,8 @@ namespace {
 TEST(DetectWorkspaces, RankedByRepositoryCountThenCandidateOrder) {
   TempDir t;
   fs::path home = t / "home";
-  for (auto r : {"a", "b", "c"}) fs::create_directories(home / "code" / r / ".git");
+  for (auto r : {"a", "b", "c"})
+    fs::create_directories(home / "code" / r / ".git");
   fs::create_directories(home / "solo" / ".git");
   fs::create_directories(home / "projects" / "x" / ".git");
   fs::create_directories(home / "projects" / "notrepo");
@@ -38,7 +39,9 @@ TEST(DetectWorkspaces, RankedByRepositoryCountThenCandidateOrder) {
   EXPECT_EQ(dump_json(j), R"({"path":")" + (home / "code").string() + R"(","repoCount":3})");
 }
 
-TEST(DetectWorkspaces, NoHomeGivesNothing) { EXPECT_TRUE(detect_workspaces_in({}).empty()); }
+TEST(DetectWorkspaces, NoHomeGivesNothing) {
+  EXPECT_TRUE(detect_workspaces_in({}).empty());
+}
 
 } // namespace
 } // namespace mirevolt

@@ -11,7 +11,8 @@ namespace {
 
 std::vector<std::string> names_at(const std::vector<FileEntry>& list) {
   std::vector<std::string> out;
-  for (const auto& e : list) out.push_back(std::to_string(e.depth) + ":" + e.name);
+  for (const auto& e : list)
+    out.push_back(std::to_string(e.depth) + ":" + e.name);
   return out;
 }
 
@@ -37,10 +38,9 @@ TEST(WorkspaceFiles, DirectoriesWithSubtreesFirstThenFilesHiddenFilesListed) {
   t.write("Build2/k", "");
 
   auto list = list_workspace_files(t.path().string());
-  EXPECT_EQ(names_at(list),
-            (std::vector<std::string>{"0:alpha", "1:a.txt", "0:Build2", "1:k", "0:src", "1:b",
-                                      "2:x.txt", "1:main.rs", "0:Zeta", "1:z.txt", "0:.env",
-                                      "0:README.md"}));
+  EXPECT_EQ(names_at(list), (std::vector<std::string>{
+                                "0:alpha", "1:a.txt", "0:Build2", "1:k", "0:src", "1:b", "2:x.txt",
+                                "1:main.rs", "0:Zeta", "1:z.txt", "0:.env", "0:README.md"}));
   const FileEntry& src = list[4];
   EXPECT_TRUE(src.isDir);
   EXPECT_EQ(src.path, (t / "src").string());
@@ -52,7 +52,8 @@ TEST(WorkspaceFiles, DirectoriesWithSubtreesFirstThenFilesHiddenFilesListed) {
 
   auto j = to_json(list[7]);
   std::vector<std::string> keys;
-  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  for (auto it = j.begin(); it != j.end(); ++it)
+    keys.push_back(it.key());
   EXPECT_EQ(keys,
             (std::vector<std::string>{"name", "path", "isDir", "depth", "extension", "sizeKb"}));
 }
@@ -69,7 +70,8 @@ TEST(WorkspaceFiles, AtMostFiveHundredEntries) {
   for (int d = 0; d < 30; ++d)
     for (int f = 0; f < 20; ++f)
       t.write("d" + std::to_string(100 + d) + "/f" + std::to_string(100 + f), "");
-  for (int f = 0; f < 50; ++f) t.write("top" + std::to_string(100 + f), "");
+  for (int f = 0; f < 50; ++f)
+    t.write("top" + std::to_string(100 + f), "");
   auto list = list_workspace_files(t.path().string());
   ASSERT_EQ(list.size(), 500u);
   // 23 full directories (21 entries each) = 483, then the 24th directory and 16 of its files.
@@ -79,10 +81,12 @@ TEST(WorkspaceFiles, AtMostFiveHundredEntries) {
 
 TEST(WorkspaceFiles, SelectionStaysExactInLargeDirectories) {
   TempDir t;
-  for (int f = 999; f >= 0; --f) t.write("f" + std::to_string(1000 + f), "");
+  for (int f = 999; f >= 0; --f)
+    t.write("f" + std::to_string(1000 + f), "");
   auto list = list_workspace_files(t.path().string());
   ASSERT_EQ(list.size(), 500u);
-  for (size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].name, "f" + std::to_string(1000 + i));
+  for (size_t i = 0; i < list.size(); ++i)
+    EXPECT_EQ(list[i].name, "f" + std::to_string(1000 + i));
 }
 
 TEST(WorkspaceFiles, SizesAndSymlinks) {
@@ -94,9 +98,9 @@ TEST(WorkspaceFiles, SizesAndSymlinks) {
   fs::create_symlink(t / "one.bin", t / "filelink");
   fs::create_symlink(t / "nowhere", t / "dangling");
   auto list = list_workspace_files(t.path().string());
-  EXPECT_EQ(names_at(list), (std::vector<std::string>{"0:real", "1:inner.txt", "0:dangling",
-                                                      "0:filelink", "0:link", "0:one.bin",
-                                                      "0:small.bin"}));
+  EXPECT_EQ(names_at(list),
+            (std::vector<std::string>{"0:real", "1:inner.txt", "0:dangling", "0:filelink", "0:link",
+                                      "0:one.bin", "0:small.bin"}));
   auto find = [&](std::string_view n) {
     for (const auto& e : list)
       if (e.name == n) return e;

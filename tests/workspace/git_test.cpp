@@ -40,9 +40,9 @@ TEST(GitBranch, HangingGitIsKilledAfterTimeout) {
   TempDir t;
   t.write("slowgit", "#!/bin/sh\necho main\nexec sleep 60\n");
   fs::permissions(t / "slowgit", fs::perms::owner_all);
-  EXPECT_EQ(git_branch_of((t / "x").string(),
-                          {(t / "slowgit").string(), std::chrono::milliseconds(200)}),
-            "");
+  EXPECT_EQ(
+      git_branch_of((t / "x").string(), {(t / "slowgit").string(), std::chrono::milliseconds(200)}),
+      "");
 }
 
 } // namespace

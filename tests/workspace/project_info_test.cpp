@@ -40,19 +40,19 @@ TEST(DependencyCounts, Examples) {
       {"cargo target dependencies not counted", count_cargo_text,
        "[target.'cfg(unix)'.dependencies]\nlibc = \"0.2\"\n", 0},
       {"cargo none", count_cargo_text, "[package]\nname = \"x\"\n", 0},
-      {"requirements", count_requirements_text,
-       "requests==2.0\n# comment\n-r other.txt\n\n", 1},
+      {"requirements", count_requirements_text, "requests==2.0\n# comment\n-r other.txt\n\n", 1},
       {"requirements crlf", count_requirements_text, "a\r\n  b  \r\n", 2},
       {"go.mod block and single", count_go_mod_text,
        "module x\n\ngo 1.21\n\nrequire (\n\tgithub.com/a/b v1.0.0\n\tgithub.com/c/d v1.2.0\n)\n\n"
        "require github.com/e/f v0.1.0\n",
        3},
-      {"go.mod require( without blank", count_go_mod_text,
-       "require(\n\tgithub.com/a/b v1.0.0\n)\n", 0},
+      {"go.mod require( without blank", count_go_mod_text, "require(\n\tgithub.com/a/b v1.0.0\n)\n",
+       0},
       {"go.mod comment in block counts", count_go_mod_text,
        "require (\n// indirect note\ngithub.com/a/b v1\n)\n", 2},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.count(c.text), c.expected) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(c.count(c.text), c.expected) << c.name;
 }
 
 TEST(DependencyFiles, FixedOrderAndDesktopShellManifest) {
@@ -128,11 +128,11 @@ TEST(ScanProjectTree, MarkedLinesPathsTrimmingAndCaps) {
   scan_project_tree(t.path(), tally, t.path());
   EXPECT_EQ(tally.totalFiles, 5u);
   std::map<std::string, std::vector<std::pair<uint32_t, std::string>>> by_file;
-  for (const auto& e : tally.todos) by_file[e.file].emplace_back(e.line, e.text);
+  for (const auto& e : tally.todos)
+    by_file[e.file].emplace_back(e.line, e.text);
   ASSERT_EQ(by_file.count("src/main.rs"), 1u);
-  EXPECT_EQ(by_file["src/main.rs"],
-            (std::vector<std::pair<uint32_t, std::string>>{{3, "// TODO: first"},
-                                                           {5, "// FIXME too"}}));
+  EXPECT_EQ(by_file["src/main.rs"], (std::vector<std::pair<uint32_t, std::string>>{
+                                        {3, "// TODO: first"}, {5, "// FIXME too"}}));
   ASSERT_EQ(by_file["long.py"].size(), 1u);
   EXPECT_EQ(by_file["long.py"][0].second, long_line.substr(0, 200));
   ASSERT_EQ(by_file["uni.md"].size(), 1u);
@@ -145,7 +145,8 @@ TEST(ScanProjectTree, MarkedLinesPathsTrimmingAndCaps) {
 TEST(ScanProjectTree, StopsAtTwentyEntriesButKeepsCounting) {
   TempDir t;
   std::string lines;
-  for (int i = 0; i < 25; ++i) lines += "// TODO " + std::to_string(i) + "\n";
+  for (int i = 0; i < 25; ++i)
+    lines += "// TODO " + std::to_string(i) + "\n";
   t.write("a.go", lines);
   t.write("b.txt", "TODO not a scanned kind\n");
   ScanTally tally;
@@ -188,10 +189,11 @@ TEST(ProjectInfo, NonRepositoryStillListsFiles) {
 
   auto j = to_json(info);
   std::vector<std::string> keys;
-  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"branch", "recentCommits", "contributorsCount",
-                                            "languages", "todos", "dependencyFiles",
-                                            "totalFiles"}));
+  for (auto it = j.begin(); it != j.end(); ++it)
+    keys.push_back(it.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"branch", "recentCommits", "contributorsCount", "languages",
+                                      "todos", "dependencyFiles", "totalFiles"}));
   EXPECT_EQ(dump_json(j["todos"][0]), R"({"file":"main.py","line":1,"text":"# TODO x"})");
 
   // A file passes the existence test and gives an empty summary.
@@ -205,7 +207,8 @@ TEST(ProjectInfo, RepositoryBranchLogAndContributors) {
   GitEnv env(t / "home");
   fs::path repo = t / "repo";
   init_repo(repo);
-  for (int i = 1; i <= 12; ++i) commit_as(repo, "change " + std::to_string(i), "Ada");
+  for (int i = 1; i <= 12; ++i)
+    commit_as(repo, "change " + std::to_string(i), "Ada");
   commit_as(repo, "by bob", "Bob");
   git(repo, {"checkout", "-q", "-b", "side"});
   commit_as(repo, "by cy", "Cy");

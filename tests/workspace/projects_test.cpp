@@ -1,5 +1,6 @@
 #include "core/projects.hpp"
 #include "core/projects_skip.hpp"
+#include "core/projects_text.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -42,8 +43,10 @@ TEST(ProjectType, MarkerTable) {
   for (const auto& c : cases) {
     TempDir t;
     for (const auto& e : c.entries) {
-      if (e.ends_with('/')) fs::create_directories(t / e);
-      else t.write(e, "x");
+      if (e.ends_with('/'))
+        fs::create_directories(t / e);
+      else
+        t.write(e, "x");
     }
     EXPECT_EQ(project_type_of(t.path()), c.type) << c.entries.front();
   }
@@ -84,7 +87,8 @@ TEST(WorkspaceProjects, ListsMarkedDirectoriesSortedByLowerCasedName) {
 
   auto projects = list_workspace_projects(ws.string(), t / "home");
   std::vector<std::string> names;
-  for (const auto& p : projects) names.push_back(p.name);
+  for (const auto& p : projects)
+    names.push_back(p.name);
   EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "beta", "Build", "gamma"}));
   EXPECT_EQ(projects[0].projectType, "rust");
   EXPECT_FALSE(projects[0].hasGit);
@@ -95,7 +99,8 @@ TEST(WorkspaceProjects, ListsMarkedDirectoriesSortedByLowerCasedName) {
 
   auto j = to_json(projects[0]);
   std::vector<std::string> keys;
-  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  for (auto it = j.begin(); it != j.end(); ++it)
+    keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"name", "path", "workspace", "projectType", "hasGit",
                                             "sessionCount"}));
 }
@@ -103,7 +108,9 @@ TEST(WorkspaceProjects, ListsMarkedDirectoriesSortedByLowerCasedName) {
 std::string claude_log(const std::string& cwd_json) {
   std::string line = R"({"type":"user","cwd":")" + cwd_json + R"(","pad":")";
   line += std::string(2100, 'x') + "\"}\n";
-  return R"({"type":"summary"})" "\n" + line;
+  return R"({"type":"summary"})"
+         "\n" +
+         line;
 }
 
 TEST(WorkspaceProjects, SessionCountsUsePlainPrefixOfLowerCasedPath) {
@@ -116,8 +123,7 @@ TEST(WorkspaceProjects, SessionCountsUsePlainPrefixOfLowerCasedPath) {
   t.write("home/.claude/projects/p1/a.jsonl", claude_log(app2));
   t.write("home/.claude/projects/p1/b.jsonl", claude_log((ws / "app" / "sub").string()));
   // Too small, wrong extension, or not a directory of logs: not counted.
-  t.write("home/.claude/projects/p1/small.jsonl",
-          R"({"cwd":")" + (ws / "app").string() + "\"}\n");
+  t.write("home/.claude/projects/p1/small.jsonl", R"({"cwd":")" + (ws / "app").string() + "\"}\n");
   t.write("home/.claude/projects/p1/c.json", claude_log((ws / "app").string()));
   t.write("home/.claude/projects/loose.jsonl", claude_log((ws / "app").string()));
 
@@ -134,16 +140,39 @@ TEST(ClaudeSessionDirs, FirstMatchWithinTwentyLinesBackslashesNormalised) {
   TempDir t;
   std::string pad(2100, 'x');
   std::string late;
-  for (int i = 0; i < 20; ++i) late += R"({"n":1})" "\n";
-  late += R"({"cwd":"/late"})" "\n" + pad;
+  for (int i = 0; i < 20; ++i)
+    late += R"({"n":1})"
+            "\n";
+  late += R"({"cwd":"/late"})"
+          "\n" +
+          pad;
   t.write("h/.claude/projects/p/late.jsonl", late);
-  t.write("h/.claude/projects/p/win.jsonl",
-          R"({"cwd":"C:\\Users\\Me\\Proj"})" "\n" R"({"cwd":"/second"})" "\n" + pad);
-  std::string bad = "\xff\xfe" R"("cwd":"/bad")" "\n" R"({"cwd":"/Good"})" "\n" + pad;
+  t.write("h/.claude/projects/p/win.jsonl", R"({"cwd":"C:\\Users\\Me\\Proj"})"
+                                            "\n"
+                                            R"({"cwd":"/second"})"
+                                            "\n" +
+                                                pad);
+  std::string bad = "\xff\xfe"
+                    R"("cwd":"/bad")"
+                    "\n"
+                    R"({"cwd":"/Good"})"
+                    "\n" +
+                    pad;
   t.write("h/.claude/projects/p/bad.jsonl", bad);
   auto dirs = claude_session_dirs(t / "h");
   std::sort(dirs.begin(), dirs.end());
   EXPECT_EQ(dirs, (std::vector<std::string>{"/good", "c:/users/me/proj"}));
+}
+
+TEST(ProjectText, LowerCasingTrimmingAndExtensions) {
+  EXPECT_EQ(unicode_lower("ÄBC-Ωx"), "äbc-ωx");
+  EXPECT_EQ(trim_unicode("\u00a0 \t a b \u3000\n"), "a b");
+  EXPECT_EQ(trim_unicode("\xe2\x80"), "\xe2\x80"); // cut sequence: no overrun
+  EXPECT_EQ(name_extension("a.tar.gz"), "gz");
+  EXPECT_FALSE(name_extension(".bashrc"));
+  EXPECT_FALSE(name_extension("Makefile"));
+  EXPECT_EQ(name_extension("x."), "");
+  EXPECT_EQ(utf8_prefix("ééé", 2), "éé");
 }
 
 } // namespace
