@@ -2,6 +2,7 @@
 
 #include "app/dispatcher.hpp"
 #include "commands/app_core_commands.hpp"
+#include "commands/workspace_commands.hpp"
 
 namespace mirevolt {
 
@@ -9,6 +10,7 @@ void register_all_commands(Dispatcher& d) {
   register_e2e_commands(d);
   register_config_commands(d);
   register_app_commands(d);
+  register_workspace_commands(d);
 }
 
 } // namespace mirevolt
