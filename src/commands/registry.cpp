@@ -1,6 +1,7 @@
 #include "commands/registry.hpp"
 
 #include "app/dispatcher.hpp"
+#include "commands/agent_config_commands.hpp"
 #include "commands/app_core_commands.hpp"
 
 namespace mirevolt {
@@ -8,6 +9,7 @@ namespace mirevolt {
 void register_all_commands(Dispatcher& d) {
   register_e2e_commands(d);
   register_config_commands(d);
+  register_agent_config_commands(d);
 }
 
 } // namespace mirevolt
