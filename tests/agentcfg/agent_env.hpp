@@ -25,7 +25,8 @@ struct AgentEnv {
   ScopedEnv legacy_ws_env{"CORVALIND_WORKSPACE", nullptr};
 
   AgentEnv() {
-    for (const auto& d : {home, ws, cfg, outside}) fs::create_directories(d);
+    for (const auto& d : {home, ws, cfg, outside})
+      fs::create_directories(d);
     set_workspace_root(ws.string());
     set_config_search_start(cfg);
   }

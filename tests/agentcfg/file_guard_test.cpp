@@ -49,7 +49,8 @@ TEST(FileGuard, AdmitsOnlyTheWorkspaceAndTheAgentDirectory) {
       {"NUL byte", ws + std::string("/notes.md\0/../../etc/hosts", 26), false},
       {"empty path", "", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_path_allowed(c.path), c.allowed) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(is_path_allowed(c.path), c.allowed) << c.name;
 }
 
 TEST(FileGuard, EmptyWorkspaceRootAdmitsOnlyTheAgentDirectory) {

@@ -74,7 +74,8 @@ TEST_F(Settings, DeepValuesAreRefused) {
     deep = std::move(outer);
   }
   AgentEnv::write(global(), "{\"keep\": 1}");
-  Answer a = app.call("set_agent_setting", {{"key", "k"}, {"value", std::move(deep)}, {"scope", "global"}});
+  Answer a = app.call("set_agent_setting",
+                      {{"key", "k"}, {"value", std::move(deep)}, {"scope", "global"}});
   EXPECT_FALSE(a.is_ok());
   EXPECT_NE(a.error.find("deeper"), std::string::npos) << a.error;
   EXPECT_EQ(AgentEnv::read(global()), "{\"keep\": 1}");
@@ -93,7 +94,8 @@ TEST_F(Settings, ConcurrentWritersLoseNoKey) {
       for (int i = 0; i < 10; ++i)
         set_agent_setting("k" + std::to_string(t) + "_" + std::to_string(i), i, "global");
     });
-  for (auto& w : writers) w.join();
+  for (auto& w : writers)
+    w.join();
   json all = read_json_file(global());
   EXPECT_EQ(all.size(), 40u);
 }
@@ -145,7 +147,8 @@ TEST(CrashSafety, KilledWriterLeavesAWholeFile) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    for (int i = 0;; ++i) set_agent_setting("blob", i % 2 ? a : b, "global");
+    for (int i = 0;; ++i)
+      set_agent_setting("blob", i % 2 ? a : b, "global");
   }
   // Let the child complete several saves, then kill it wherever it is.
   int changes = 0;

@@ -88,11 +88,11 @@ TEST(Skills, DeleteRemovesOnlyASkillDirectory) {
       {env.ws / "project", not_skill},
       {skills / "no-skill-file", not_skill},
       {skills / "alias", not_skill},
-      {skills / "linked", "Access denied: path outside workspace or agent config: " +
-                              (skills / "linked").string()},
+      {skills / "linked",
+       "Access denied: path outside workspace or agent config: " + (skills / "linked").string()},
       {env.home / ".claude" / "settings.json", not_skill},
-      {env.outside / "victim",
-       "Access denied: path outside workspace or agent config: " + (env.outside / "victim").string()},
+      {env.outside / "victim", "Access denied: path outside workspace or agent config: " +
+                                   (env.outside / "victim").string()},
       {skills / "ghost", "Skill directory not found: " + (skills / "ghost").string()},
   };
   for (const auto& c : refused) {
