@@ -23,6 +23,7 @@ const CODEX_NAME = 'codex thread';
 const GEMINI_ID = "gm-1 it's";
 const FEATURE_ID = 'feat-0001';
 const HOUR = 3600;
+const CLAUDE_FLAGS = ['--dangerously-skip-permissions', '--model', 'opus'];
 
 // Writes a JSON Lines log of compact records, padded past the scanner's minimum size.
 function writeJsonl(file, records, minBytes, mtimeAgoSeconds) {
@@ -194,6 +195,11 @@ before(() => {
   // Terminals start login shells, which set PATH afresh.
   fs.writeFileSync(path.join(home, '.profile'), `export PATH="${path.join(root, 'bin')}:$PATH"\n`);
   writeFixtures(home, ws);
+  // Project settings win over global ones; an effort of "auto" adds no flag.
+  fs.mkdirSync(path.join(home, '.claude'), { recursive: true });
+  fs.writeFileSync(path.join(home, '.claude', 'settings.json'), '{"model":"sonnet","effortLevel":"high"}');
+  fs.mkdirSync(path.join(ws, '.claude'), { recursive: true });
+  fs.writeFileSync(path.join(ws, '.claude', 'settings.local.json'), '{"model":"opus","effortLevel":"auto"}');
 });
 
 after(async () => {
@@ -217,7 +223,7 @@ test('past sessions open their agents with the session id as one quoted argument
 
     let run = await nextRun('claude');
     await entry(CLAUDE_ID).click();
-    assert.deepEqual(await run(), ['--dangerously-skip-permissions', '--resume', CLAUDE_ID]);
+    assert.deepEqual(await run(), [...CLAUDE_FLAGS, '--resume', CLAUDE_ID]);
     await entry(CLAUDE_ID, '.active').waitFor();
 
     run = await nextRun('codex');
@@ -249,7 +255,7 @@ test('new sessions pass the sanitised task as one argument of the picked agent',
     let run = await nextRun('claude');
     await input.fill('tidy issue #42 in parser!');
     await input.press('Enter');
-    assert.deepEqual(await run(), ['--dangerously-skip-permissions', 'Starting task: tidy issue 42 in parser']);
+    assert.deepEqual(await run(), [...CLAUDE_FLAGS, 'Starting task: tidy issue 42 in parser']);
     assert.equal(await input.inputValue(), '');
 
     await page.locator('#agentPicker [data-agent="codex"]').click();
@@ -316,7 +322,7 @@ test('a plain click after a multi-selection opens the selected sessions only', {
     assert.equal(await page.locator('#sessionList .session.multi-selected').count(), 3);
     await entry(FEATURE_ID).click();
     const [claude, codex, gemini] = await Promise.all(runs.map((run) => run()));
-    assert.deepEqual(claude, ['--dangerously-skip-permissions', '--resume', CLAUDE_ID]);
+    assert.deepEqual(claude, [...CLAUDE_FLAGS, '--resume', CLAUDE_ID]);
     assert.deepEqual(codex, ['resume', CODEX_ID]);
     assert.deepEqual(gemini, ['--resume', GEMINI_ID]);
     assert.equal(await page.locator('#sessionList .session.multi-selected').count(), 0);
