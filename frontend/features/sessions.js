@@ -353,3 +353,12 @@ export async function restoreOpenSessions(cfg) {
     if (id && sessions.some((s) => s.id === id)) await openSession(id);
   }
 }
+
+// The command-line builders, reachable through this module by the frame and other views.
+export {
+  getAgentFlags,
+  rawToken,
+  argToken,
+  optionTokens,
+  joinShellTokens,
+} from '../app/agent-shell.js';

@@ -13,7 +13,8 @@ import { chromium } from 'playwright-core';
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const HOST = process.env.MIREVOLT_TEST_HOST || path.join(ROOT, 'build/test_host/mirevolt_test_host');
 const CHROMIUM = process.env.MIREVOLT_CHROMIUM || '/usr/bin/chromium';
-const missing = [HOST, CHROMIUM].filter((p) => !fs.existsSync(p));
+const NEEDED = [HOST, CHROMIUM, ...['app/init.js', 'features/terminals.js'].map((f) => path.join(ROOT, 'frontend', f))];
+const missing = NEEDED.filter((p) => !fs.existsSync(p));
 const skip = missing.length ? `not found: ${missing.join(', ')}` : false;
 
 const CLAUDE_ID = `abc 'q' "dq" $HOME`;
