@@ -167,8 +167,15 @@ Response handle_request(Server& server, const Request& req) {
     return make_response(req, http::status::method_not_allowed, "", "text/plain");
   auto file = find_embedded_file(path);
   if (!file) return make_response(req, http::status::not_found, "Not found", "text/plain");
-  std::string body = file->path == "index.html" ? inject_bridge(file->bytes) : std::string(file->bytes);
-  return make_response(req, http::status::ok, std::move(body), file->mime);
+  if (file->path != "index.html")
+    return make_response(req, http::status::ok, std::string(file->bytes), file->mime);
+  Response res = make_response(req, http::status::ok, inject_bridge(file->bytes), file->mime);
+  // The desktop window's policy, so a page that breaks it fails here too.
+  res.set("Content-Security-Policy",
+          "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+          "img-src 'self' data:; font-src 'self' data:; connect-src 'self' ws://127.0.0.1:*; "
+          "object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'");
+  return res;
 }
 
 net::awaitable<void> http_session(tcp::socket socket, std::shared_ptr<Server> server) {
