@@ -2,12 +2,15 @@
 
 #include "app/dispatcher.hpp"
 #include "commands/app_core_commands.hpp"
+#include "commands/workspace_commands.hpp"
 
 namespace mirevolt {
 
 void register_all_commands(Dispatcher& d) {
   register_e2e_commands(d);
   register_config_commands(d);
+  register_app_commands(d);
+  register_workspace_commands(d);
 }
 
 } // namespace mirevolt
