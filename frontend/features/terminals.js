@@ -639,7 +639,8 @@ async function openLocalPanel(termId, sessionId, name, cwd, attach) {
     lastOutput: 0,
     idleTimer: null,
     repeatFilter: new RepeatFilter(),
-    splicer: attach ? new AttachSplicer() : null,
+    // New terminals too: output written before the subscription is only in the buffer.
+    splicer: new AttachSplicer(),
     unlisten: null,
     unlistenExit: null,
     unlistenDrop: null,
@@ -687,28 +688,24 @@ async function openLocalPanel(termId, sessionId, name, cwd, attach) {
   focusTerminal(rec.key);
   safeInvoke('update_tray_tooltip');
 
-  if (attach) {
-    let buffer = '';
-    try {
-      buffer = base64ToBinary(await invoke('get_pty_output_buffer', { termId }));
-    } catch {
-      buffer = '';
-    }
-    if (!rec.closed) {
-      writeOutput(rec, rec.splicer.setBuffer(buffer));
-      rec.settleTimer = setTimeout(() => {
-        rec.settleTimer = null;
-        if (!rec.closed) writeOutput(rec, rec.splicer.settle());
-      }, ATTACH_SETTLE_MS);
-      if (rec.endedPending) {
-        writeOutput(rec, rec.splicer.settle());
-        showEnded(rec);
-      }
-    }
-    setStatus(`Attached to terminal: ${name}`);
-  } else {
-    setStatus(`Terminal opened: ${name}`);
+  let buffer = '';
+  try {
+    buffer = base64ToBinary(await invoke('get_pty_output_buffer', { termId }));
+  } catch {
+    buffer = '';
   }
+  if (!rec.closed) {
+    writeOutput(rec, rec.splicer.setBuffer(buffer));
+    rec.settleTimer = setTimeout(() => {
+      rec.settleTimer = null;
+      if (!rec.closed) writeOutput(rec, rec.splicer.settle());
+    }, ATTACH_SETTLE_MS);
+    if (rec.endedPending) {
+      writeOutput(rec, rec.splicer.settle());
+      showEnded(rec);
+    }
+  }
+  setStatus(attach ? `Attached to terminal: ${name}` : `Terminal opened: ${name}`);
   return termId;
 }
 
@@ -939,9 +936,9 @@ export async function getAgentFlags() {
   const flagTokens = [];
   if (cfg.skipPermissions === true) flagTokens.push(rawToken('--dangerously-skip-permissions'));
   const model = project.model || global.model || '';
-  flagTokens.push(...optionTokens('--model', model));
+  flagTokens.push(...(optionTokens('--model', model) || []));
   const effort = project.effortLevel || global.effortLevel || '';
-  if (effort !== 'auto') flagTokens.push(...optionTokens('--effort', effort));
+  if (effort !== 'auto') flagTokens.push(...(optionTokens('--effort', effort) || []));
   return { cfg, flagTokens };
 }
 
