@@ -1,0 +1,110 @@
+#include "integrations/agent_json.hpp"
+
+#include "base/atomic_file.hpp"
+#include "base/paths.hpp"
+#include "integrations/dir_io.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace mirevolt {
+namespace fs = std::filesystem;
+
+namespace {
+std::mutex& rewrite_mutex() {
+  static std::mutex m;
+  return m;
+}
+} // namespace
+
+json read_json_file(const fs::path& path) {
+  FileRead r = read_file(path, kAgentJsonMaxBytes);
+  if (!r.bytes || !is_valid_utf8(*r.bytes)) return nullptr;
+  auto parsed = parse_json(*r.bytes, {.max_depth = kAgentJsonMaxDepth});
+  return parsed.value ? std::move(*parsed.value) : json(nullptr);
+}
+
+std::string agent_json_text(const json& value) {
+  return dump_json(value, 2);
+}
+
+std::optional<std::string> check_json_depth(const json& value, int max_depth) {
+  if (json_depth(value, max_depth + 1) > max_depth)
+    return "JSON value nests deeper than " + std::to_string(max_depth) + " levels";
+  return std::nullopt;
+}
+
+RewriteLock::RewriteLock(const fs::path& path) {
+  rewrite_mutex().lock();
+  fs::path dir = path.parent_path();
+  fs::path lock = (dir.empty() ? fs::path(".") : dir) / ("." + path.filename().string() + ".lock");
+  fd_ = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ < 0) {
+    error_ = os_error_text(errno);
+    return;
+  }
+  while (flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    error_ = os_error_text(errno);
+    break;
+  }
+}
+
+RewriteLock::~RewriteLock() {
+  if (fd_ >= 0) close(fd_); // releases the flock
+  rewrite_mutex().unlock();
+}
+
+JsonObjectLoad load_json_object(const fs::path& path) {
+  JsonObjectLoad out;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    out.object = json::object();
+    return out;
+  }
+  out.exists = true;
+  std::string kept = "; it was left unchanged";
+  FileRead r = read_file(path, kAgentJsonMaxBytes);
+  if (!r.bytes) {
+    out.error = path.string() + " could not be read (" + r.error + ")" + kept;
+  } else if (!is_valid_utf8(*r.bytes)) {
+    out.error = path.string() + " is not UTF-8 text" + kept;
+  } else {
+    auto parsed = parse_json(*r.bytes, {.max_depth = kAgentJsonMaxDepth});
+    if (!parsed.value)
+      out.error = path.string() + " does not hold valid JSON (" + parsed.error + ")" + kept;
+    else if (!parsed.value->is_object())
+      out.error = path.string() + " does not hold a JSON object" + kept;
+    else
+      out.object = std::move(*parsed.value);
+  }
+  return out;
+}
+
+std::optional<std::string>
+update_json_object_file(const fs::path& path, const std::optional<std::string>& missing_text,
+                        const std::function<std::optional<std::string>(json&)>& change) {
+  struct stat st;
+  bool missing = stat(path.c_str(), &st) != 0 && errno == ENOENT;
+  if (missing && missing_text) return missing_text;
+  if (!missing_text && !path.parent_path().empty()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return ec.message();
+  }
+  RewriteLock lock(path);
+  if (lock.error()) return lock.error();
+  JsonObjectLoad load = load_json_object(path);
+  if (!load.exists && missing_text) return missing_text;
+  if (!load.object) return load.error;
+  json object = std::move(*load.object);
+  if (auto err = change(object)) return err;
+  if (auto err = check_json_depth(object, kAgentJsonMaxDepth)) return err;
+  return write_file_atomic(path, agent_json_text(object));
+}
+
+} // namespace mirevolt

@@ -1,0 +1,60 @@
+#pragma once
+// Reading and rewriting the agent's JSON files: strict, depth-bounded parsing; rewrites are
+// whole-file, atomic and serialised (within the process and by a lock file beside the target).
+#include "base/json.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace mirevolt {
+
+// Deepest nesting accepted in the files and in the values written to them.
+constexpr int kAgentJsonMaxDepth = 128;
+// Largest agent JSON file read.
+constexpr size_t kAgentJsonMaxBytes = 32u << 20;
+
+// The document, or null when the file is missing, unreadable, not UTF-8 or not strict JSON.
+json read_json_file(const std::filesystem::path& path);
+
+// The rewrite form: two-space indent, keys in ascending byte order, no trailing newline.
+std::string agent_json_text(const json& value);
+
+// An error text when the value nests deeper than `max_depth` levels.
+std::optional<std::string> check_json_depth(const json& value, int max_depth);
+
+// Holds the process-wide rewrite mutex and an exclusive flock on ".{name}.lock" beside `path`.
+class RewriteLock {
+public:
+  RewriteLock(const std::filesystem::path& path);
+  ~RewriteLock();
+  RewriteLock(const RewriteLock&) = delete;
+  RewriteLock& operator=(const RewriteLock&) = delete;
+  // Empty when locked; else the error text.
+  const std::optional<std::string>& error() const { return error_; }
+
+private:
+  int fd_ = -1;
+  std::optional<std::string> error_;
+};
+
+// The object a rewrite starts from.
+struct JsonObjectLoad {
+  bool exists = false;
+  std::optional<json> object; // the file's object, or {} when the file does not exist
+  std::string error;          // set when the file exists but cannot be used (kept unchanged)
+};
+JsonObjectLoad load_json_object(const std::filesystem::path& path);
+
+// Read-modify-write of one JSON object file under a RewriteLock. A missing file answers
+// `missing_text` when given; else its parent directories are created and the change starts from
+// an empty object. `change` edits the object (an error text stops the write); the result is
+// written atomically in the rewrite form. A file that exists but does not hold an object is left
+// as it is, with an error.
+std::optional<std::string>
+update_json_object_file(const std::filesystem::path& path,
+                        const std::optional<std::string>& missing_text,
+                        const std::function<std::optional<std::string>(json&)>& change);
+
+} // namespace mirevolt

@@ -1,0 +1,228 @@
+#include "integrations/dir_io.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace mirevolt {
+namespace fs = std::filesystem;
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) close(fd_);
+}
+
+std::string os_error_text(int err) {
+  return std::strerror(err);
+}
+
+namespace {
+
+constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+bool plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+std::string random_suffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  char buf[17];
+  snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(rng()));
+  return buf;
+}
+
+std::string size_text(size_t bytes) {
+  if (bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+std::optional<std::string> remove_tree_rec(int parent, const std::string& name, int depth) {
+  if (depth > 256) return std::string("directory nesting is too deep");
+  int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return os_error_text(errno);
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    int err = errno;
+    close(fd);
+    return os_error_text(err);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = readdir(dir)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  std::optional<std::string> failure;
+  for (const auto& n : names) {
+    struct stat st;
+    if (fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      failure = os_error_text(errno);
+      break;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      failure = remove_tree_rec(fd, n, depth + 1);
+      if (failure) break;
+    } else if (unlinkat(fd, n.c_str(), 0) != 0 && errno != ENOENT) {
+      failure = os_error_text(errno);
+      break;
+    }
+  }
+  closedir(dir);
+  if (failure) return failure;
+  if (unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return os_error_text(errno);
+  return std::nullopt;
+}
+
+} // namespace
+
+UniqueFd open_dir_beneath(const fs::path& root, const fs::path& rel, bool create, int& err) {
+  err = 0;
+  UniqueFd fd(open(root.c_str(), kDirFlags));
+  if (!fd && create && errno == ENOENT) {
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    fd = UniqueFd(open(root.c_str(), kDirFlags));
+  }
+  if (!fd) {
+    err = errno;
+    return {};
+  }
+  for (const auto& part : rel) {
+    std::string name = part.string();
+    if (!plain_name(name)) {
+      err = EINVAL;
+      return {};
+    }
+    UniqueFd next(openat(fd.get(), name.c_str(), kDirFlags));
+    if (!next && create && errno == ENOENT) {
+      if (mkdirat(fd.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+        err = errno;
+        return {};
+      }
+      next = UniqueFd(openat(fd.get(), name.c_str(), kDirFlags));
+    }
+    if (!next) {
+      err = errno;
+      return {};
+    }
+    fd = std::move(next);
+  }
+  return fd;
+}
+
+FdRead read_regular_at(int dirfd, const std::string& name, size_t max_bytes) {
+  FdRead r;
+  if (!plain_name(name)) {
+    r.error = os_error_text(EINVAL);
+    return r;
+  }
+  // O_NONBLOCK so a FIFO cannot hang the open; only regular files are read.
+  UniqueFd fd(openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    r.error = os_error_text(errno);
+    return r;
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) {
+    r.error = os_error_text(errno);
+    return r;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    r.error = os_error_text(EISDIR);
+    return r;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    r.error = "not a regular file";
+    return r;
+  }
+  r.dev = st.st_dev;
+  r.ino = st.st_ino;
+  std::string too_large = "file is larger than " + size_text(max_bytes);
+  if (static_cast<size_t>(st.st_size) > max_bytes) {
+    r.error = too_large;
+    return r;
+  }
+  std::string out(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  for (;;) {
+    if (got == out.size()) out.resize(out.size() + 65536);
+    ssize_t n = read(fd.get(), out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      r.error = os_error_text(errno);
+      return r;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+    if (got > max_bytes) {
+      r.error = too_large;
+      return r;
+    }
+  }
+  out.resize(got);
+  r.bytes = std::move(out);
+  return r;
+}
+
+std::optional<std::string> write_atomic_at(int dirfd, const std::string& name,
+                                           std::string_view bytes, unsigned new_file_mode) {
+  if (!plain_name(name)) return os_error_text(EINVAL);
+  mode_t mode = new_file_mode;
+  struct stat st;
+  if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) return os_error_text(EISDIR);
+    if (S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  }
+  std::string tmp = "." + name.substr(0, 120) + ".tmp-" + random_suffix();
+  int fd = openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return os_error_text(errno);
+  auto fail = [&](int err) {
+    close(fd);
+    unlinkat(dirfd, tmp.c_str(), 0);
+    return std::optional<std::string>(os_error_text(err));
+  };
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (fchmod(fd, mode) != 0) return fail(errno);
+  if (fsync(fd) != 0) return fail(errno);
+  if (close(fd) != 0) {
+    int err = errno;
+    unlinkat(dirfd, tmp.c_str(), 0);
+    return os_error_text(err);
+  }
+  if (renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
+    int err = errno;
+    unlinkat(dirfd, tmp.c_str(), 0);
+    return os_error_text(err);
+  }
+  UniqueFd sync_fd(openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (sync_fd) fsync(sync_fd.get());
+  return std::nullopt;
+}
+
+std::optional<std::string> remove_tree_at(int dirfd, const std::string& name) {
+  if (!plain_name(name)) return os_error_text(EINVAL);
+  return remove_tree_rec(dirfd, name, 0);
+}
+
+} // namespace mirevolt

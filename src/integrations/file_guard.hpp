@@ -1,0 +1,29 @@
+#pragma once
+// The path guard: file reads, writes and skill deletion are confined to the workspace root and
+// the global agent directory. A checked path is opened relative to its root's descriptor, one
+// component at a time without following links, so a swap after the check cannot redirect it.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mirevolt {
+
+// The object a path names: absolute, links followed (the last component too, even when its
+// target does not exist), "." and ".." removed. Missing components are appended as written; a
+// ".." among them, a NUL byte, an empty path or a link loop gives nothing.
+std::optional<std::filesystem::path> resolve_path(std::string_view path);
+
+// A path the guard admitted: the resolved root and the path below it (no links, no "..").
+struct GuardedPath {
+  std::filesystem::path root;
+  std::filesystem::path relative; // empty when the path is the root itself
+  std::filesystem::path resolved;
+};
+
+std::optional<GuardedPath> guard_path(std::string_view path);
+bool is_path_allowed(std::string_view path);
+
+std::string access_denied_text(std::string_view path);
+
+} // namespace mirevolt

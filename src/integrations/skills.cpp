@@ -1,0 +1,117 @@
+#include "integrations/skills.hpp"
+
+#include "base/atomic_file.hpp"
+#include "base/paths.hpp"
+#include "integrations/agent_config.hpp"
+#include "integrations/dir_io.hpp"
+#include "integrations/file_guard.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+namespace mirevolt {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kSkillFileMaxBytes = 4u << 20;
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\r\n\f\v";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string first_group(std::string_view text, const RE2& re) {
+  re2::StringPiece group;
+  if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re, &group)) return {};
+  return trim(std::string_view(group.data(), group.size()));
+}
+
+std::string not_a_skill_text() {
+  return "Failed to delete skill: not a skill directory";
+}
+
+} // namespace
+
+ordered_json to_json(const SkillInfo& skill) {
+  ordered_json out = ordered_json::object();
+  out["name"] = skill.name;
+  out["description"] = skill.description;
+  out["scope"] = skill.scope;
+  out["path"] = skill.path;
+  return out;
+}
+
+FrontMatter parse_front_matter(std::string_view text) {
+  static const RE2 block(R"((?s)^---\s*\n(.*?)\n---)");
+  // Within one line: an empty value must not take the next line.
+  static const RE2 name(R"((?m)^name:[ \t]*(.*)$)");
+  static const RE2 description(R"((?m)^description:[ \t]*(.*)$)");
+  re2::StringPiece matter;
+  if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), block, &matter)) return {};
+  std::string_view m(matter.data(), matter.size());
+  return {first_group(m, name), first_group(m, description)};
+}
+
+std::vector<SkillInfo> scan_skills(const fs::path& agent_dir, std::string_view scope) {
+  std::vector<SkillInfo> out;
+  std::error_code ec;
+  fs::directory_iterator it(agent_dir / "skills", ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code ec2;
+    if (it->symlink_status(ec2).type() != fs::file_type::directory) continue;
+    fs::path file = it->path() / "SKILL.md";
+    if (!fs::exists(file, ec2)) continue;
+    FileRead r = read_file(file, kSkillFileMaxBytes);
+    std::string text = r.bytes && is_valid_utf8(*r.bytes) ? std::move(*r.bytes) : std::string();
+    FrontMatter fm = parse_front_matter(text);
+    if (fm.name.empty()) fm.name = utf8_lossy(it->path().filename().string());
+    out.push_back({fm.name, fm.description, std::string(scope), utf8_lossy(it->path().string())});
+  }
+  return out;
+}
+
+std::vector<SkillInfo> get_skills() {
+  std::vector<SkillInfo> out = scan_skills(project_agent_dir(), "project");
+  for (auto& s : scan_skills(global_agent_dir(), "global"))
+    out.push_back(std::move(s));
+  return out;
+}
+
+std::optional<std::string> delete_skill(std::string_view path) {
+  auto guarded = guard_path(path);
+  if (!guarded) return access_denied_text(path);
+  struct stat st;
+  if (lstat(std::string(path).c_str(), &st) != 0) {
+    if (errno == ENOENT) return "Skill directory not found: " + std::string(path);
+    return "Failed to delete skill: " + os_error_text(errno);
+  }
+  // Only a real directory directly under one of the two "skills" directories.
+  if (!S_ISDIR(st.st_mode) || guarded->relative.empty()) return not_a_skill_text();
+  fs::path parent = guarded->resolved.parent_path();
+  bool under_skills = false;
+  for (const fs::path& dir : {project_agent_dir(), global_agent_dir()}) {
+    auto skills = resolve_path((dir / "skills").string());
+    if (skills && *skills == parent) under_skills = true;
+  }
+  if (!under_skills) return not_a_skill_text();
+
+  int err = 0;
+  UniqueFd skills_fd = open_dir_beneath(guarded->root, guarded->relative.parent_path(), false, err);
+  if (!skills_fd) return "Failed to delete skill: " + os_error_text(err);
+  std::string name = guarded->relative.filename().string();
+  UniqueFd skill_fd(
+      openat(skills_fd.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!skill_fd) return not_a_skill_text();
+  if (fstatat(skill_fd.get(), "SKILL.md", &st, 0) != 0) return not_a_skill_text();
+  if (auto failure = remove_tree_at(skills_fd.get(), name))
+    return "Failed to delete skill: " + *failure;
+  return std::nullopt;
+}
+
+} // namespace mirevolt

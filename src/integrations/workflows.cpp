@@ -1,0 +1,89 @@
+#include "integrations/workflows.hpp"
+
+#include "app/config.hpp"
+#include "base/atomic_file.hpp"
+#include "base/paths.hpp"
+#include "integrations/agent_json.hpp"
+#include "integrations/dir_io.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace mirevolt {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kFileName = "mirevolt-workflows.json";
+constexpr const char* kLegacyFileName = "corvalind-workflows.json";
+
+fs::path workflows_dir() {
+  fs::path dir = config_path().parent_path();
+  return dir.empty() ? fs::path(".") : dir;
+}
+
+std::optional<json> parse_workflows(const FileRead& r) {
+  if (!r.bytes || !is_valid_utf8(*r.bytes)) return std::nullopt;
+  auto parsed = parse_json(*r.bytes, {.max_depth = kAgentJsonMaxDepth});
+  if (!parsed.value || !parsed.value->is_array()) return std::nullopt;
+  return std::move(*parsed.value);
+}
+
+// Keeps the current content of `path` under a free "<name>.bak" name.
+std::optional<std::string> keep_backup(const fs::path& path) {
+  fs::path backup;
+  std::error_code ec;
+  for (int n = 0; n < 100; ++n) {
+    fs::path candidate = path;
+    candidate += n == 0 ? ".bak" : ".bak." + std::to_string(n);
+    if (!fs::exists(fs::symlink_status(candidate, ec))) {
+      backup = candidate;
+      break;
+    }
+  }
+  if (backup.empty()) return "no free backup name beside " + path.string();
+  // A hard link keeps the old content whatever its size; a copy where linking is impossible.
+  if (linkat(AT_FDCWD, path.c_str(), AT_FDCWD, backup.c_str(), AT_SYMLINK_FOLLOW) == 0)
+    return std::nullopt;
+  FileRead r = read_file(path);
+  if (!r.bytes) return "cannot keep a copy of " + path.string() + " (" + r.error + ")";
+  return write_file_atomic(backup, *r.bytes, {.new_file_mode = 0600});
+}
+
+std::string failed(std::string_view error) {
+  return "Failed to write workflows: " + std::string(error);
+}
+
+} // namespace
+
+fs::path workflows_path() {
+  fs::path dir = workflows_dir();
+  std::error_code ec;
+  if (fs::exists(dir / kFileName, ec)) return dir / kFileName;
+  if (fs::exists(dir / kLegacyFileName, ec)) return dir / kLegacyFileName;
+  return dir / kFileName;
+}
+
+json load_custom_workflows() {
+  auto parsed = parse_workflows(read_file(workflows_path(), kAgentJsonMaxBytes));
+  return parsed ? std::move(*parsed) : json::array();
+}
+
+std::optional<std::string> save_custom_workflows(const json& workflows) {
+  if (!workflows.is_array()) return failed("workflows must be a JSON array");
+  if (auto err = check_json_depth(workflows, kAgentJsonMaxDepth)) return failed(*err);
+  std::string text = agent_json_text(workflows);
+
+  RewriteLock lock(workflows_dir() / kFileName);
+  if (lock.error()) return failed(*lock.error());
+  fs::path path = workflows_path();
+  std::error_code ec;
+  if (fs::exists(path, ec) && !parse_workflows(read_file(path, kAgentJsonMaxBytes))) {
+    if (auto err = keep_backup(path)) return failed(*err);
+  }
+  if (auto err = write_file_atomic(path, text)) return failed(*err);
+  return std::nullopt;
+}
+
+} // namespace mirevolt

@@ -1,0 +1,191 @@
+#include "agent_env.hpp"
+#include "integrations/workflows.hpp"
+
+#include <gtest/gtest.h>
+
+namespace mirevolt::testing {
+namespace {
+
+class Mcp : public ::testing::Test {
+protected:
+  AgentEnv env;
+  TestApp app;
+  fs::path global() const { return env.home / ".claude" / "config.json"; }
+  fs::path project() const { return env.ws / ".claude" / "settings.local.json"; }
+  Answer save(const std::string& name, json args, json env_map, const std::string& scope) {
+    return app.call(
+        "save_mcp_cmd",
+        {{"name", name}, {"command", "npx"}, {"args", args}, {"env", env_map}, {"scope", scope}});
+  }
+  Answer del(const std::string& name, const std::string& scope) {
+    return app.call("delete_mcp_cmd", {{"name", name}, {"scope", scope}});
+  }
+};
+
+TEST_F(Mcp, ListsGlobalServersThenProjectOnes) {
+  AgentEnv::write(global(), R"({"mcpServers": {
+    "b": {"command": "run-b", "args": ["x", "y"], "disabled": true},
+    "a": {"command": 5, "args": "one", "disabled": "yes"}
+  }})");
+  AgentEnv::write(project(), R"({"mcpServers": {"0": "not an object", "c": {"disabled": false}}})");
+  Answer a = app.call("get_mcps_cmd");
+  ASSERT_TRUE(a.is_ok());
+  EXPECT_EQ(
+      a.value.dump(),
+      R"([{"name":"a","command":"","args":"\"one\"","scope":"global","enabled":true},)"
+      R"({"name":"b","command":"run-b","args":"[\"x\",\"y\"]","scope":"global","enabled":false},)"
+      R"({"name":"0","command":"","args":"","scope":"project","enabled":true},)"
+      R"({"name":"c","command":"","args":"","scope":"project","enabled":true}])");
+}
+
+TEST_F(Mcp, SaveAndDeleteInBothScopes) {
+  ASSERT_TRUE(save("srv", json::array(), json::object(), "project").is_ok());
+  EXPECT_EQ(AgentEnv::read(project()), "{\n"
+                                       "  \"mcpServers\": {\n"
+                                       "    \"srv\": {\n"
+                                       "      \"args\": [],\n"
+                                       "      \"command\": \"npx\"\n"
+                                       "    }\n"
+                                       "  }\n"
+                                       "}");
+
+  AgentEnv::write(global(),
+                  R"({"z": 1, "mcpServers": {"g": {"command": "old", "disabled": true}}})");
+  Answer s = save("g", {"-y", "pkg"}, {{"TOKEN", "t"}}, "global");
+  ASSERT_TRUE(s.is_ok()) << s.error;
+  EXPECT_TRUE(s.value.is_null());
+  json g = json::parse(AgentEnv::read(global()));
+  EXPECT_EQ(g, json::parse(R"({"mcpServers": {"g": {"args": ["-y", "pkg"], "command": "npx",
+                                                     "env": {"TOKEN": "t"}}}, "z": 1})"));
+
+  Answer list = app.call("get_mcps_cmd");
+  ASSERT_EQ(list.value.size(), 2u);
+  EXPECT_EQ(list.value[0]["enabled"], true);
+
+  ASSERT_TRUE(del("g", "global").is_ok());
+  EXPECT_EQ(AgentEnv::read(global()), "{\n  \"mcpServers\": {},\n  \"z\": 1\n}");
+  ASSERT_TRUE(del("srv", "project").is_ok());
+  EXPECT_EQ(AgentEnv::read(project()), "{\n  \"mcpServers\": {}\n}");
+}
+
+TEST_F(Mcp, DeleteOfAnUnknownNameCanonicalisesTheFile) {
+  AgentEnv::write(global(), R"({"mcpServers":{"b":{"command":"x"}},"a":1})");
+  ASSERT_TRUE(del("nope", "global").is_ok());
+  EXPECT_EQ(
+      AgentEnv::read(global()),
+      "{\n  \"a\": 1,\n  \"mcpServers\": {\n    \"b\": {\n      \"command\": \"x\"\n    }\n  }\n}");
+  EXPECT_EQ(del("x", "project").error, "Config file not found");
+  EXPECT_FALSE(fs::exists(env.ws / ".claude"));
+}
+
+TEST_F(Mcp, UnusableFilesAreLeftIntact) {
+  for (std::string content : {R"({"mcpServers": [1]})", R"([{"mcpServers": {}}])", "{oops"}) {
+    AgentEnv::write(global(), content);
+    Answer s = save("n", json::array(), json::object(), "global");
+    Answer d = del("n", "global");
+    EXPECT_FALSE(s.is_ok()) << content;
+    EXPECT_FALSE(d.is_ok()) << content;
+    EXPECT_EQ(AgentEnv::read(global()), content);
+  }
+}
+
+TEST_F(Mcp, ArgumentsAreChecked) {
+  Answer missing_env =
+      app.call("save_mcp_cmd",
+               {{"name", "n"}, {"command", "c"}, {"args", json::array()}, {"scope", "global"}});
+  EXPECT_FALSE(missing_env.is_ok());
+  EXPECT_NE(missing_env.error.find("env"), std::string::npos);
+  Answer bad_args = save("n", {1, 2}, json::object(), "global");
+  EXPECT_FALSE(bad_args.is_ok());
+  EXPECT_FALSE(fs::exists(global()));
+}
+
+class Workflows : public ::testing::Test {
+protected:
+  AgentEnv env;
+  TestApp app;
+  fs::path current() const { return env.cfg / "mirevolt-workflows.json"; }
+  fs::path legacy() const { return env.cfg / "corvalind-workflows.json"; }
+  Answer load() { return app.call("get_custom_workflows_cmd"); }
+  Answer save(json workflows) {
+    return app.call("save_custom_workflows_cmd", {{"workflows", std::move(workflows)}});
+  }
+};
+
+TEST_F(Workflows, FirstSaveCreatesTheFileBesideTheConfiguration) {
+  EXPECT_EQ(load().value, json::array());
+  Answer s = save(json::parse(R"([{"name": "n", "id": "i", "agents": [{"name": "a"}]}])"));
+  ASSERT_TRUE(s.is_ok()) << s.error;
+  EXPECT_TRUE(s.value.is_null());
+  EXPECT_EQ(AgentEnv::read(current()), "[\n"
+                                       "  {\n"
+                                       "    \"agents\": [\n"
+                                       "      {\n"
+                                       "        \"name\": \"a\"\n"
+                                       "      }\n"
+                                       "    ],\n"
+                                       "    \"id\": \"i\",\n"
+                                       "    \"name\": \"n\"\n"
+                                       "  }\n"
+                                       "]");
+  EXPECT_EQ(load().value[0]["id"], "i");
+  ASSERT_TRUE(save(json::array()).is_ok());
+  EXPECT_EQ(AgentEnv::read(current()), "[]");
+}
+
+TEST_F(Workflows, LegacyFileIsUsedOnlyAlone) {
+  AgentEnv::write(legacy(), R"([1])");
+  EXPECT_EQ(load().value, json::parse("[1]"));
+  ASSERT_TRUE(save({2}).is_ok());
+  EXPECT_EQ(AgentEnv::read(legacy()), "[\n  2\n]");
+  EXPECT_FALSE(fs::exists(current()));
+
+  AgentEnv::write(current(), R"([3])");
+  EXPECT_EQ(load().value, json::parse("[3]"));
+  ASSERT_TRUE(save({4}).is_ok());
+  EXPECT_EQ(AgentEnv::read(current()), "[\n  4\n]");
+  EXPECT_EQ(AgentEnv::read(legacy()), "[\n  2\n]");
+}
+
+TEST_F(Workflows, DamagedFileLoadsEmptyAndIsKeptBeforeTheFirstSave) {
+  for (std::string content : {R"({"a": 1})", "[1] trailing", "[1,"}) {
+    AgentEnv::write(current(), content);
+    EXPECT_EQ(load().value, json::array()) << content;
+    ASSERT_TRUE(save({5}).is_ok());
+    EXPECT_EQ(AgentEnv::read(current()), "[\n  5\n]");
+    fs::path backup = env.cfg / "mirevolt-workflows.json.bak";
+    EXPECT_EQ(AgentEnv::read(backup), content);
+    ASSERT_TRUE(save({6}).is_ok());
+    EXPECT_EQ(AgentEnv::read(backup), content); // a valid file is not backed up again
+    fs::remove(backup);
+  }
+}
+
+TEST_F(Workflows, DeeplyNestedArgumentIsRefused) {
+  // About 200 KB of text: 100,000 nested arrays.
+  json deep = json::array();
+  for (int i = 0; i < 100000; ++i) {
+    json outer = json::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  AgentEnv::write(current(), "[\n  1\n]");
+  Answer a = save(std::move(deep));
+  EXPECT_FALSE(a.is_ok());
+  EXPECT_EQ(a.error.rfind("Failed to write workflows: ", 0), 0u) << a.error;
+  EXPECT_EQ(AgentEnv::read(current()), "[\n  1\n]");
+  EXPECT_TRUE(load().is_ok());
+
+  AgentEnv::write(current(), std::string(100000, '[') + std::string(100000, ']'));
+  EXPECT_EQ(load().value, json::array());
+}
+
+TEST_F(Workflows, ArgumentMustBeAnArray) {
+  Answer a = save(json::object());
+  EXPECT_FALSE(a.is_ok());
+  EXPECT_NE(a.error.find("workflows"), std::string::npos);
+  EXPECT_FALSE(fs::exists(current()));
+}
+
+} // namespace
+} // namespace mirevolt::testing

@@ -1,0 +1,110 @@
+#include "base/atomic_file.hpp"
+#include "base/paths.hpp"
+#include "base/process.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace mirevolt;
+using mirevolt::testing::TempDir;
+using namespace std::chrono_literals;
+
+TEST(AtomicWrite, KilledWriterLeavesOldOrNewNeverTorn) {
+  TempDir dir;
+  auto target = dir / "data.json";
+  const std::string a(200000, 'a'), b(200000, 'b');
+  ASSERT_FALSE(write_file_atomic(target, a));
+  for (int round = 0; round < 20; ++round) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0;; ++i) write_file_atomic(target, i % 2 ? a : b);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 + round));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    std::string now = TempDir::read(target);
+    ASSERT_TRUE(now == a || now == b) << "torn file of " << now.size() << " bytes";
+  }
+}
+
+TEST(AtomicWrite, KeepsSymlinkAndModeAndUsesModeForNewFiles) {
+  TempDir dir;
+  auto real = dir.write("real.txt", "old");
+  chmod(real.c_str(), 0640);
+  auto link = dir / "link.txt";
+  std::filesystem::create_symlink("real.txt", link);
+  ASSERT_FALSE(write_file_atomic(link, "new"));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(TempDir::read(real), "new");
+  struct stat st;
+  stat(real.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  auto secret = dir / "secret.json";
+  ASSERT_FALSE(write_file_atomic(secret, "{}", {.new_file_mode = 0600}));
+  stat(secret.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto err = write_file_atomic(dir / "missing-dir" / "x", "y");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, "No such file or directory");
+}
+
+TEST(ReadFile, RefusesFifoAndOversizedFiles) {
+  TempDir dir;
+  auto fifo = dir / "pipe.jsonl";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto r = read_file(fifo);
+  EXPECT_FALSE(r.bytes); // returns at once, no hang
+  auto big = dir.write("big", std::string(1000, 'x'));
+  EXPECT_FALSE(read_file(big, 999).bytes);
+  EXPECT_EQ(*read_file(big, 1000).bytes, std::string(1000, 'x'));
+}
+
+TEST(Process, CapturesBothStreamsWithoutDeadlock) {
+  auto r = run_process({.argv = {"sh", "-c", "head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2; exit 3"}});
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(r.out.size(), 3000000u);
+  EXPECT_EQ(r.err.size(), 2000000u);
+  EXPECT_EQ(r.exit_code, 3);
+}
+
+TEST(Process, TimeoutKillsTheWholeGroupAndReaps) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_process({.argv = {"sh", "-c", "sleep 30 & sleep 30; wait"}, .timeout = 200ms});
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  int status;
+  EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1); // no child left behind
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(Process, StdinIsNullDescriptorsClosedAndEnvApplied) {
+  int leaky = open("/dev/null", O_RDONLY); // without close-on-exec on purpose
+  ASSERT_GE(leaky, 3);
+  auto r = run_process({.argv = {"sh", "-c", "cat; ls /proc/$$/fd | sort -n | tr '\\n' ' '; printf '|%s|%s' \"$FOO\" \"${GONE-unset}\""},
+                        .cwd = "/",
+                        .env = {{"FOO", "bar"}, {"GONE", std::nullopt}}});
+  close(leaky);
+  EXPECT_EQ(r.out, "0 1 2 |bar|unset");
+  auto missing = run_process({.argv = {"definitely-not-a-program-xyz"}});
+  EXPECT_FALSE(missing.started);
+  EXPECT_EQ(missing.spawn_error, "No such file or directory");
+}
+
+TEST(Paths, ComponentWiseContainmentAndUtf8) {
+  EXPECT_TRUE(path_is_within("/home/u/ws/a/b", "/home/u/ws"));
+  EXPECT_TRUE(path_is_within("/home/u/ws", "/home/u/ws/"));
+  EXPECT_FALSE(path_is_within("/home/u/ws2/a", "/home/u/ws"));
+  EXPECT_FALSE(path_is_within("/home/u", "/home/u/ws"));
+  EXPECT_EQ(utf8_lossy("ok\xff\xc3\xa9"), "ok\xEF\xBF\xBD\xC3\xA9");
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80")); // surrogate
+}
