@@ -14,7 +14,10 @@ import {
 import { updateContextBar } from '../features/context-bar.js';
 
 // Feature modules. Each loads on its own, so one that fails to load leaves the others running.
-const FEATURE_MODULES = [];
+const FEATURE_MODULES = [
+  '../ui/components.js',
+  '../features/terminals.js',
+];
 
 const loadFailures = [];
 const modules = (

@@ -1,0 +1,285 @@
+// The page and the front-end frame against the browser test host.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { startHost, startBrowser, openApp } from './harness.mjs';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+
+let browser;
+before(async () => {
+  browser = await startBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+// Runs body with a fresh host (optionally with a configuration file) and an open page.
+async function withApp(options, body) {
+  const host = await startHost(options);
+  let page;
+  try {
+    page = await openApp(host, browser, options);
+    await body(page, host);
+  } finally {
+    await page?.close();
+    await host.stop();
+  }
+}
+
+const isVisible = (page, id) =>
+  page.evaluate((i) => {
+    const el = document.getElementById(i);
+    return !!el && getComputedStyle(el).display !== 'none';
+  }, id);
+
+const waitFor = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 10000 });
+
+// Polls an asynchronous condition (host records) for up to five seconds.
+async function until(cond) {
+  for (let i = 0; i < 250; i++) {
+    if (await cond()) return;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  throw new Error('condition not reached');
+}
+const called = (host, name) => async () => (await host.records()).calls.some((c) => c.name === name);
+
+test('initial page state and a screenshot', async () => {
+  await withApp({ config: {} }, async (page, host) => {
+    const initial = await page.evaluate(() => ({
+      open: [...document.querySelectorAll('.sb-section.open')].map((s) => s.id),
+      version: document.getElementById('statusVersion').textContent,
+      path: document.getElementById('folderPath').textContent,
+      activeNav: [...document.querySelectorAll('.nav-rail-item.active')].map((b) => b.dataset.section),
+      drag: [...document.querySelectorAll('[data-mirevolt-drag-region]')].map((e) => e.id || e.className),
+      tabStrip: getComputedStyle(document.getElementById('sidebarTabs')).display,
+      e2e: typeof window.__MIREVOLT_E2E__,
+    }));
+    assert.deepEqual(initial.open, ['secSessions']);
+    assert.equal(initial.version, 'v0.4.3');
+    assert.equal(initial.path, host.workspace);
+    assert.deepEqual(initial.activeNav, ['local']);
+    assert.deepEqual(initial.drag, ['titlebar', 'titlebar-left', 'titlebar-center', 'titlebar-name', 'folderPath']);
+    assert.equal(initial.tabStrip, 'none');
+    assert.equal(initial.e2e, 'undefined');
+    for (const id of ['contextBar', 'updateBanner', 'welcomeOverlay', 'remoteOverlay', 'cheatsheet', 'aboutOverlay',
+      'providerModal', 'commandPalette', 'detailOverlay', 'view-workstations', 'view-governance']) {
+      assert.equal(await isVisible(page, id), false, id);
+    }
+    assert.equal(await isVisible(page, 'sidebar'), true);
+    mkdirSync(path.join(root, 'test-results'), { recursive: true });
+    await page.screenshot({ path: path.join(root, 'test-results/frame.png') });
+  });
+});
+
+test('welcome overlay shows for an empty or AppData workspace root only', async () => {
+  const cases = [
+    ['', true],
+    ['C:\\Users\\me\\AppData\\Local\\Mirevolt', true],
+    [null, false],
+  ];
+  for (const [root, shown] of cases) {
+    const config = root === null ? {} : { workspaceRoot: root };
+    await withApp({ config }, async (page) => {
+      assert.equal(await isVisible(page, 'welcomeOverlay'), shown, String(root));
+    });
+  }
+});
+
+test('grid size falls back to 3 × 2 for 0 and takes configured values', async () => {
+  for (const [cfg, expected] of [
+    [{ gridCols: 0, gridRows: 0 }, [3, 2]],
+    [{ gridCols: 2, gridRows: 1 }, [2, 1]],
+  ]) {
+    await withApp({ config: cfg }, async (page) => {
+      const got = await page.evaluate(async () => {
+        const s = await import('/app/state.js');
+        return [s.gridCols, s.gridRows];
+      });
+      assert.deepEqual(got, expected);
+    });
+  }
+});
+
+test('connected devices: replace on reconnect, escape names, empty text', async () => {
+  await withApp({ config: {} }, async (page, host) => {
+    const rows = () => page.$$eval('#connectedDevicesList .connected-device', (r) => r.length);
+    await host.emit('client-connected', { clientId: 'c1', deviceName: 'Phone', ip: '10.0.0.2', connectedAt: 1 });
+    await host.emit('client-connected', { clientId: 'c1', deviceName: 'Phone 2', ip: '10.0.0.3', connectedAt: 2 });
+    await waitFor(page, () => document.getElementById('connectedDevicesList').textContent.includes('Phone 2'));
+    assert.equal(await rows(), 1);
+
+    const evil = '<img src=x onerror="window.__owned=1">';
+    await host.emit('client-connected', { clientId: 'c2', deviceName: evil, ip: '10.0.0.4', connectedAt: 3 });
+    await waitFor(page, () => document.querySelectorAll('#connectedDevicesList .connected-device').length === 2);
+    const shown = await page.evaluate(() => ({
+      names: [...document.querySelectorAll('.connected-device-name')].map((e) => e.textContent),
+      imgs: document.querySelectorAll('#connectedDevicesList img').length,
+      owned: window.__owned ?? null,
+    }));
+    assert.deepEqual(shown, { names: ['Phone 2', evil], imgs: 0, owned: null });
+
+    await host.emit('client-connected', { deviceName: 'no id' });
+    await host.emit('client-disconnected', { clientId: 'c1' });
+    await host.emit('client-disconnected', { clientId: 'c2' });
+    await waitFor(page, () => document.getElementById('connectedDevicesList').textContent === 'No devices connected');
+  });
+});
+
+test('tray quit: texts for 0, 1 and 2 terminals, shown and focused first', async () => {
+  await withApp({ config: {} }, async (page, host) => {
+    await page.click('#btnClose');
+    await until(called(host, 'window.hide'));
+    assert.equal((await host.records()).window.visible, false);
+
+    const dialogs = [];
+    page.on('dialog', async (d) => {
+      const r = await host.records();
+      dialogs.push({ message: d.message(), visible: r.window.visible, focused: r.window.focused });
+      await (dialogs.length === 1 ? d.dismiss() : d.accept());
+    });
+    await host.emit('tray-quit-requested', 1);
+    await until(() => dialogs.length === 1);
+    await host.emit('tray-quit-requested', 2);
+    await until(async () => (await host.records()).exits.length === 1);
+
+    assert.deepEqual(dialogs, [
+      { message: '1 agent still running. Quit anyway?', visible: true, focused: true },
+      { message: '2 agents still running. Quit anyway?', visible: true, focused: true },
+    ]);
+    const records = await host.records();
+    const calls = records.calls.map((c) => c.name).filter((n) => n.startsWith('window.'));
+    assert.deepEqual(calls.slice(0, 3), ['window.hide', 'window.show', 'window.setFocus']);
+    assert.deepEqual(records.exits, [0]);
+
+    // With no terminals the quit needs no question.
+    await host.reset();
+    await host.emit('tray-quit-requested', 0);
+    await until(async () => (await host.records()).exits.length === 1);
+    assert.deepEqual((await host.records()).exits, [0]);
+    assert.equal(dialogs.length, 2);
+  });
+});
+
+test('Escape closes the palette first, then the cheat sheet', async () => {
+  await withApp({ config: {} }, async (page) => {
+    await page.keyboard.press('F1');
+    assert.equal(await isVisible(page, 'cheatsheet'), true);
+    await page.evaluate(() => document.getElementById('commandPalette').classList.add('open'));
+    await page.evaluate(() => document.activeElement?.blur());
+    await page.keyboard.press('Escape');
+    assert.equal(await isVisible(page, 'commandPalette'), false);
+    assert.equal(await isVisible(page, 'cheatsheet'), true);
+    await page.keyboard.press('Escape');
+    assert.equal(await isVisible(page, 'cheatsheet'), false);
+
+    // A click inside the panel keeps the sheet open, a click on the backdrop closes it.
+    await page.keyboard.press('F1');
+    await page.click('.cheatsheet-title');
+    assert.equal(await isVisible(page, 'cheatsheet'), true);
+    await page.mouse.click(5, 400);
+    assert.equal(await isVisible(page, 'cheatsheet'), false);
+  });
+});
+
+test('sections: rail, Alt keys, old names and the mode indicator', async () => {
+  await withApp({ config: {} }, async (page) => {
+    const mode = () =>
+      page.evaluate(() => {
+        const m = document.getElementById('ctxModeIndicator');
+        return [m.textContent, m.classList.contains('cloud')];
+      });
+    await page.keyboard.press('Alt+2');
+    assert.equal(await isVisible(page, 'view-workstations'), true);
+    assert.equal(await isVisible(page, 'sidebar'), false);
+    assert.deepEqual(await mode(), ['Workstations', true]);
+
+    await page.evaluate(async () => (await import('/features/navigation.js')).switchSection('audit'));
+    assert.equal(await isVisible(page, 'view-governance'), true);
+    assert.equal(await isVisible(page, 'view-workstations'), false);
+
+    await page.evaluate(async () => (await import('/features/navigation.js')).switchSection('settings'));
+    assert.equal(await isVisible(page, 'view-organization'), true);
+
+    await page.click('[data-testid="nav-local"]');
+    assert.equal(await isVisible(page, 'sidebar'), true);
+    assert.equal(await isVisible(page, 'view-organization'), false);
+    assert.deepEqual(await mode(), ['Local', false]);
+    const active = await page.$$eval('.nav-rail-item.active', (b) => b.map((x) => x.dataset.section));
+    assert.deepEqual(active, ['local']);
+  });
+});
+
+test('context bar stays hidden when the controller status cannot be read', async () => {
+  await withApp({ config: {} }, async (page) => {
+    const signedIn = await page.evaluate(async () => {
+      const state = await import('/app/state.js');
+      state.setCloudSignedIn(true);
+      document.getElementById('contextBar').style.display = 'flex';
+      await (await import('/features/context-bar.js')).updateContextBar();
+      return state.cloudSignedIn;
+    });
+    assert.equal(signedIn, false);
+    assert.equal(await isVisible(page, 'contextBar'), false);
+  });
+});
+
+test('title-bar menus open one at a time and close on any click', async () => {
+  await withApp({ config: {} }, async (page) => {
+    await page.click('#fileMenu .titlebar-menu-btn');
+    assert.equal(await isVisible(page, 'fileDropdown'), true);
+    await page.click('#viewMenu .titlebar-menu-btn');
+    assert.equal(await isVisible(page, 'fileDropdown'), false);
+    assert.equal(await isVisible(page, 'viewDropdown'), true);
+    await page.click('#fontSizeLabel');
+    assert.equal(await isVisible(page, 'viewDropdown'), true);
+    await page.click('#termEmpty');
+    assert.equal(await isVisible(page, 'viewDropdown'), false);
+  });
+});
+
+test('window buttons reach the window', async () => {
+  await withApp({ config: {} }, async (page, host) => {
+    await page.click('#btnMax');
+    await until(async () => (await host.records()).window.maximized);
+    await page.click('#btnMax');
+    await until(async () => !(await host.records()).window.maximized);
+    await page.click('#btnMin');
+    await until(called(host, 'window.minimize'));
+    const names = (await host.records()).calls.map((c) => c.name).filter((n) => n.startsWith('window.'));
+    assert.deepEqual(names, [
+      'window.isMaximized', 'window.maximize', 'window.isMaximized', 'window.unmaximize', 'window.minimize',
+    ]);
+  });
+});
+
+test('narrow window: one grid column at 768 px, configured columns at 769 px', async () => {
+  await withApp({ config: {} }, async (page) => {
+    const columns = () =>
+      page.evaluate(() => getComputedStyle(document.getElementById('termGrid')).gridTemplateColumns.split(' ').length);
+    await page.setViewportSize({ width: 768, height: 700 });
+    assert.equal(await columns(), 1);
+    await page.setViewportSize({ width: 769, height: 700 });
+    assert.equal(await columns(), 3);
+  });
+});
+
+test('end-to-end object exists only in end-to-end mode', async () => {
+  await withApp({ config: {}, e2e: true }, async (page) => {
+    const shape = await page.evaluate(() => {
+      const o = window.__MIREVOLT_E2E__;
+      return o && ['applyFixture', 'clearFixture', 'refresh', 'switchSection', 'getActiveSection'].every(
+        (k) => typeof o[k] === 'function',
+      );
+    });
+    assert.equal(shape, true);
+    const section = await page.evaluate(() => {
+      window.__MIREVOLT_E2E__.switchSection('dispatch');
+      return window.__MIREVOLT_E2E__.getActiveSection();
+    });
+    assert.equal(section, 'dispatch');
+  });
+});
