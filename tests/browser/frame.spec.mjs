@@ -164,6 +164,44 @@ test('tray quit: texts for 0, 1 and 2 terminals, shown and focused first', async
   });
 });
 
+test('pty-created attaches once per terminal and session; pty-destroyed removes it', async () => {
+  const stubs = { '/features/sessions.js': 'export function renderSessions() {}\n' };
+  await withApp({ config: {}, stubs }, async (page, host) => {
+    await page.evaluate(async () => {
+      window.__state = await import('/app/state.js');
+    });
+    const shown = () => page.evaluate(() => window.__state.panels.map((p) => p.termId));
+    await host.emit('pty-created', { id: 'term-1', name: 'one', cwd: '', command: '', sessionId: 's1' });
+    await waitFor(page, () => window.__state.panels.length === 1);
+    await host.emit('pty-created', { id: 'term-1', name: 'again' });
+    await host.emit('pty-created', { id: 'term-2', name: 'same session', sessionId: 's1' });
+    await host.emit('pty-created', { name: 'no id' });
+    await page.evaluate(async () => {
+      const s = await import('/app/state.js');
+      s.locallyCreatedTermIds.add('term-3');
+    });
+    await host.emit('pty-created', { id: 'term-3', name: 'mine' });
+    await page.evaluate(async () => (await import('/app/state.js')).setLocalSpawnInProgress(true));
+    await host.emit('pty-created', { id: 'term-4', name: 'while spawning' });
+    await page.evaluate(async () => (await import('/app/state.js')).setLocalSpawnInProgress(false));
+    await host.emit('pty-created', { id: 'term-5', name: 'other client' });
+    await waitFor(page, () => window.__state.panels.length === 2);
+    assert.deepEqual(await shown(), ['term-1', 'term-5']);
+    assert.equal(await page.$$eval('#termGrid .term-panel', (p) => p.length), 2);
+
+    await page.evaluate(async () => (await import('/features/terminals.js')).focusTerminal('term-1'));
+    assert.equal(await page.evaluate(async () => (await import('/app/state.js')).focusedTermId), 'term-1');
+    await host.emit('pty-destroyed', { id: 'term-9' });
+    await host.emit('pty-destroyed', { id: 'term-1' });
+    await waitFor(page, () => window.__state.panels.length === 1);
+    const after = await page.evaluate(async () => {
+      const s = await import('/app/state.js');
+      return { ids: s.panels.map((p) => p.termId), focused: s.focusedTermId, elements: document.querySelectorAll('#termGrid .term-panel').length };
+    });
+    assert.deepEqual(after, { ids: ['term-5'], focused: 'term-5', elements: 1 });
+  });
+});
+
 test('Escape closes the palette first, then the cheat sheet', async () => {
   await withApp({ config: {} }, async (page) => {
     await page.keyboard.press('F1');
@@ -210,6 +248,11 @@ test('sections: rail, Alt keys, old names and the mode indicator', async () => {
     assert.deepEqual(await mode(), ['Local', false]);
     const active = await page.$$eval('.nav-rail-item.active', (b) => b.map((x) => x.dataset.section));
     assert.deepEqual(active, ['local']);
+
+    // A remote browser's page has no title bar.
+    assert.equal(await isVisible(page, 'titlebar'), true);
+    await page.evaluate(() => document.body.classList.add('remote-mode'));
+    assert.equal(await isVisible(page, 'titlebar'), false);
   });
 });
 

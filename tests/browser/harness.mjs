@@ -126,8 +126,15 @@ export async function startBrowser({ width = 1280, height = 800 } = {}) {
 
 // Opens the page and waits until start-up has passed its subscriptions: the version text is
 // filled near the end of the sequence.
-export async function openApp(host, browser, { waitReady = true } = {}) {
+// `stubs` maps URL paths to module text served in place of the real file (for modules
+// another part of the front end has not delivered yet).
+export async function openApp(host, browser, { waitReady = true, stubs = {} } = {}) {
   const page = await browser.newPage();
+  for (const [urlPath, body] of Object.entries(stubs)) {
+    await page.route(host.base + urlPath, (route) =>
+      route.fulfill({ status: 200, contentType: 'text/javascript', body }),
+    );
+  }
   await page.goto(host.base + '/');
   if (waitReady) {
     await page.waitForFunction(

@@ -84,7 +84,9 @@ constexpr std::string_view kScript = R"JS((function () {
 )JS";
 } // namespace
 
-std::string_view bridge_script() { return kScript; }
+std::string_view bridge_script() {
+  return kScript;
+}
 
 std::string inject_bridge(std::string_view html) {
   const std::string tag = "<script src=\"" + std::string(kBridgeScriptPath) + "\"></script>";

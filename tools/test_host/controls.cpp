@@ -55,10 +55,11 @@ void HostControls::record_invoke(std::string_view cmd, const json& args) {
 
 json HostControls::records() const {
   std::lock_guard g(m_);
-  return json{{"calls", calls_},
-              {"invokes", invokes_},
-              {"exits", exits_},
-              {"window", {{"maximized", maximized_}, {"visible", visible_}, {"focused", focused_}}}};
+  return json{
+      {"calls", calls_},
+      {"invokes", invokes_},
+      {"exits", exits_},
+      {"window", {{"maximized", maximized_}, {"visible", visible_}, {"focused", focused_}}}};
 }
 
 void HostControls::reset() {

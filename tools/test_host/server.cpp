@@ -62,8 +62,10 @@ private:
                     [self = shared_from_this()](beast::error_code ec, size_t) {
                       self->out_.pop_front();
                       if (ec) self->out_.clear();
-                      if (self->out_.empty()) self->writing_ = false;
-                      else self->write_next();
+                      if (self->out_.empty())
+                        self->writing_ = false;
+                      else
+                        self->write_next();
                     });
   }
 
@@ -86,12 +88,12 @@ private:
       server_->controls().record_invoke(cmd, args);
       std::weak_ptr<PageSocket> weak = weak_from_this();
       net::io_context& io = server_->io();
-      server_->dispatcher().dispatch_or_not_found(
-          {cmd, args, [weak, &io, id](Answer a) {
-             net::post(io, [weak, id, a = std::move(a)] {
-               if (auto s = weak.lock()) s->send(reply_text(id, a));
-             });
-           }});
+      server_->dispatcher().dispatch_or_not_found({cmd, args, [weak, &io, id](Answer a) {
+                                                     net::post(io, [weak, id, a = std::move(a)] {
+                                                       if (auto s = weak.lock())
+                                                         s->send(reply_text(id, a));
+                                                     });
+                                                   }});
     } else if (type == "plugin") {
       PluginAnswer p = server_->controls().call(msg.value("name", std::string()), args);
       Answer a = p.error ? Answer::fail(*p.error) : Answer::ok(ordered_json(p.value));
@@ -129,7 +131,8 @@ std::optional<json> json_body(const Request& req) {
 }
 
 Response handle_control(Server& server, const Request& req, std::string_view path) {
-  if (path == "/__host/records") return json_response(req, http::status::ok, server.controls().records());
+  if (path == "/__host/records")
+    return json_response(req, http::status::ok, server.controls().records());
   if (path == "/__host/status")
     return json_response(req, http::status::ok, {{"sockets", server.socket_count()}});
   if (req.method() != http::verb::post)
@@ -139,7 +142,8 @@ Response handle_control(Server& server, const Request& req, std::string_view pat
     return json_response(req, http::status::ok, true);
   }
   auto body = json_body(req);
-  if (!body) return make_response(req, http::status::bad_request, "JSON object expected", "text/plain");
+  if (!body)
+    return make_response(req, http::status::bad_request, "JSON object expected", "text/plain");
   if (path == "/__host/emit") {
     std::string event = body->value("event", std::string());
     if (auto err = emit(server.app(), event, body->value("payload", json())))
@@ -148,7 +152,8 @@ Response handle_control(Server& server, const Request& req, std::string_view pat
   }
   if (path == "/__host/queue") {
     PluginAnswer a{body->value("value", json()), std::nullopt};
-    if (body->contains("error") && (*body)["error"].is_string()) a.error = (*body)["error"].get<std::string>();
+    if (body->contains("error") && (*body)["error"].is_string())
+      a.error = (*body)["error"].get<std::string>();
     server.controls().enqueue(body->value("name", std::string()), std::move(a));
     return json_response(req, http::status::ok, true);
   }
@@ -206,7 +211,8 @@ net::awaitable<void> http_session(tcp::socket socket, std::shared_ptr<Server> se
 net::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Server> server) {
   beast::error_code ec;
   for (;;) {
-    tcp::socket socket = co_await acceptor.async_accept(net::redirect_error(net::use_awaitable, ec));
+    tcp::socket socket =
+        co_await acceptor.async_accept(net::redirect_error(net::use_awaitable, ec));
     if (ec == net::error::operation_aborted) co_return;
     if (ec) continue;
     net::co_spawn(acceptor.get_executor(), http_session(std::move(socket), server), net::detached);
@@ -215,7 +221,8 @@ net::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Server
 
 } // namespace
 
-Server::Server(net::io_context& io, Dispatcher& dispatcher, AppHandlePtr app, HostControls& controls)
+Server::Server(net::io_context& io, Dispatcher& dispatcher, AppHandlePtr app,
+               HostControls& controls)
     : io_(io), acceptor_(io), dispatcher_(dispatcher), app_(std::move(app)), controls_(controls) {}
 
 uint16_t Server::start() {
@@ -231,7 +238,8 @@ uint16_t Server::start() {
 void Server::deliver_event(const std::string& event, const json& payload) {
   std::string text = dump_json(json{{"event", event}, {"payload", payload}, {"type", "event"}});
   net::post(io_, [self = shared_from_this(), text = std::move(text)] {
-    for (const auto& s : self->sockets_) s->send(text);
+    for (const auto& s : self->sockets_)
+      s->send(text);
   });
 }
 
