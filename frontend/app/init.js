@@ -367,12 +367,15 @@ async function installE2E() {
 export async function initApp() {
   const remote = document.body.classList.contains('remote-mode');
   let cfg = {};
+  let haveConfig = false;
 
   await step('Reading the configuration', async () => {
     cfg = (await invoke('get_config')) || {};
+    haveConfig = true;
   });
 
-  if (needsWelcome(cfg)) {
+  // Without a configuration the workspace root is unknown, not empty: no welcome then.
+  if (haveConfig && needsWelcome(cfg)) {
     await step('Choosing a workspace', async () => {
       const showWelcome = feature('showWelcome');
       if (!showWelcome) {
