@@ -120,6 +120,7 @@ bool LineReader::next(std::string& line, bool& usable) {
     const void* nl = std::memchr(start + scanned, '\n', len_ - pos_ - scanned);
     if (nl) {
       size_t n = static_cast<const char*>(nl) - start;
+      if (n > max_line_) skipping = true;
       if (!skipping) line.assign(start, n);
       pos_ += n + 1;
       break;
@@ -133,6 +134,7 @@ bool LineReader::next(std::string& line, bool& usable) {
     if (!fill()) {
       if (read_error_) return false;
       if (len_ == pos_ && !skipping) return false; // nothing left
+      if (len_ - pos_ > max_line_) skipping = true;
       if (!skipping) line.assign(buf_.data() + pos_, len_ - pos_);
       pos_ = len_;
       break;
