@@ -34,7 +34,8 @@ void append_line(std::string& out, const json& doc) {
           out += "## Assistant\n\n" + text->get<std::string>() + "\n\n";
       } else if (kind == "tool_use") {
         auto name = part.find("name");
-        std::string tool = name != part.end() && name->is_string() ? name->get<std::string>() : "tool";
+        std::string tool =
+            name != part.end() && name->is_string() ? name->get<std::string>() : "tool";
         out += "### Tool: " + tool + "\n\n";
       }
     }

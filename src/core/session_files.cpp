@@ -3,11 +3,13 @@
 #include "base/paths.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace mirevolt {
@@ -29,7 +31,7 @@ int open_regular(const std::filesystem::path& path, std::string* error) {
     if (error) *error = std::strerror(errno);
     return -1;
   }
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (error) *error = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "Not a regular file";
     ::close(fd);
@@ -40,8 +42,8 @@ int open_regular(const std::filesystem::path& path, std::string* error) {
 
 } // namespace
 
-std::optional<LogFile> log_file_facts(const std::filesystem::path& path) {
-  struct stat st{};
+std::optional<LogFile> log_file_facts(const std::string& path) {
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return LogFile{path, static_cast<uint64_t>(st.st_size), to_time_point(st.st_mtim)};
 }
@@ -55,7 +57,7 @@ std::optional<std::vector<DirEntry>> list_dir(const std::filesystem::path& dir) 
     if (name == "." || name == "..") continue;
     bool is_dir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
-      struct stat st{};
+      struct stat st {};
       is_dir = ::fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
     out.push_back({std::string(name), is_dir});
@@ -64,15 +66,68 @@ std::optional<std::vector<DirEntry>> list_dir(const std::filesystem::path& dir) 
   return out;
 }
 
-void collect_jsonl_files(const std::filesystem::path& dir,
-                         std::vector<std::filesystem::path>& out) {
+std::vector<LogFile> list_log_files(const std::filesystem::path& dir,
+                                    const std::function<bool(std::string_view)>& keep,
+                                    uint64_t min_size) {
+  std::vector<LogFile> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  int dfd = dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == ".." || e->d_type == DT_DIR || !keep(name)) continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (static_cast<uint64_t>(st.st_size) < min_size) continue;
+    out.push_back({dir.native() + "/" + std::string(name), static_cast<uint64_t>(st.st_size),
+                   to_time_point(st.st_mtim)});
+  }
+  ::closedir(d);
+  return out;
+}
+
+bool has_jsonl_extension(std::string_view name) {
+  return name.size() > 6 && name.ends_with(".jsonl");
+}
+
+void parallel_for(size_t n, const std::function<void(size_t)>& fn) {
+  size_t threads = std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()), n});
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < n; i = next++)
+      fn(i);
+  };
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (...) {
+      break; // the remaining indexes run here
+    }
+  }
+  work();
+  for (auto& t : pool)
+    t.join();
+}
+
+void collect_jsonl_paths(const std::string& dir, std::vector<std::string>& out) {
   auto entries = list_dir(dir);
   if (!entries) return;
   for (const auto& e : *entries) {
-    std::filesystem::path p = dir / e.name;
-    if (e.is_dir) collect_jsonl_files(p, out);
-    else if (p.extension() == ".jsonl") out.push_back(std::move(p));
+    std::string p = dir + "/" + e.name;
+    if (e.is_dir)
+      collect_jsonl_paths(p, out);
+    else if (has_jsonl_extension(e.name))
+      out.push_back(std::move(p));
   }
+}
+
+void collect_jsonl_files(const std::filesystem::path& dir,
+                         std::vector<std::filesystem::path>& out) {
+  std::vector<std::string> paths;
+  collect_jsonl_paths(dir.native(), paths);
+  for (auto& p : paths)
+    out.emplace_back(std::move(p));
 }
 
 LineReader::LineReader(const std::filesystem::path& path, size_t max_line) : max_line_(max_line) {

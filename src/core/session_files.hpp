@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,13 +16,13 @@ namespace mirevolt {
 inline constexpr size_t kMaxLogLineBytes = 64u << 20;
 
 struct LogFile {
-  std::filesystem::path path;
+  std::string path; // plain text: building path objects for every log costs more than the stat
   uint64_t size = 0;
   std::chrono::system_clock::time_point modified;
 };
 
 // Size and modification time, following symbolic links; none unless a regular file.
-std::optional<LogFile> log_file_facts(const std::filesystem::path& path);
+std::optional<LogFile> log_file_facts(const std::string& path);
 
 struct DirEntry {
   std::string name;
@@ -31,8 +32,22 @@ struct DirEntry {
 // Entries in the order the system lists them; none when the directory cannot be listed.
 std::optional<std::vector<DirEntry>> list_dir(const std::filesystem::path& dir);
 
+// The regular files of `dir` whose names pass `keep` and that hold at least `min_size` bytes,
+// in listing order. Facts follow symbolic links.
+std::vector<LogFile> list_log_files(const std::filesystem::path& dir,
+                                    const std::function<bool(std::string_view)>& keep,
+                                    uint64_t min_size);
+
+// A name whose extension is "jsonl" (".jsonl" alone has none).
+bool has_jsonl_extension(std::string_view name);
+
+// Runs fn(0) .. fn(n-1) on a few threads (each index once); on this thread when threads
+// cannot be started. `fn` must not throw.
+void parallel_for(size_t n, const std::function<void(size_t)>& fn);
+
 // Files below `dir` whose extension is "jsonl", subdirectories depth first in listing order.
 void collect_jsonl_files(const std::filesystem::path& dir, std::vector<std::filesystem::path>& out);
+void collect_jsonl_paths(const std::string& dir, std::vector<std::string>& out);
 
 // Reads a regular file line by line through a small buffer. A line is returned without its
 // "\n" (and a "\r" before it). `usable` is false for a line longer than the cap or not UTF-8.

@@ -22,7 +22,8 @@ ordered_json to_json(const Session& s) {
 
 ordered_json sessions_to_json(const std::vector<Session>& sessions) {
   ordered_json out = ordered_json::array();
-  for (const auto& s : sessions) out.push_back(to_json(s));
+  for (const auto& s : sessions)
+    out.push_back(to_json(s));
   return out;
 }
 

@@ -29,10 +29,14 @@ size_t decode(std::string_view s, size_t i, char32_t& cp) {
     cp = c;
     return 1;
   }
-  if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
-  else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
-  else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
-  else return 0;
+  if ((c & 0xE0) == 0xC0)
+    len = 2, cp = c & 0x1F;
+  else if ((c & 0xF0) == 0xE0)
+    len = 3, cp = c & 0x0F;
+  else if ((c & 0xF8) == 0xF0)
+    len = 4, cp = c & 0x07;
+  else
+    return 0;
   if (i + len > s.size()) return 0;
   for (size_t k = 1; k < len; ++k) {
     if ((b(i + k) & 0xC0) != 0x80) return 0;
@@ -96,7 +100,8 @@ std::string slash_path(std::string_view path) {
   std::string out(path);
   for (char& c : out)
     if (c == '\\') c = '/';
-  while (!out.empty() && out.back() == '/') out.pop_back();
+  while (!out.empty() && out.back() == '/')
+    out.pop_back();
   return out;
 }
 
@@ -125,8 +130,10 @@ size_t component_count(std::string_view path) {
   size_t count = 0;
   bool in = false;
   for (char c : path) {
-    if (c == '/') in = false;
-    else if (!in) in = true, ++count;
+    if (c == '/')
+      in = false;
+    else if (!in)
+      in = true, ++count;
   }
   return count;
 }
@@ -150,13 +157,15 @@ std::string project_in_scope(std::string_view cwd, const FolderScope& scope) {
   // Skip as many components as the folder has; lower-casing never moves a "/".
   size_t pos = 0;
   for (size_t k = 0; k < scope.depth; ++k) {
-    while (pos < n.size() && n[pos] == '/') ++pos;
-    while (pos < n.size() && n[pos] != '/') ++pos;
+    while (pos < n.size() && n[pos] == '/')
+      ++pos;
+    while (pos < n.size() && n[pos] != '/')
+      ++pos;
   }
-  while (pos < n.size() && n[pos] == '/') ++pos;
+  while (pos < n.size() && n[pos] == '/')
+    ++pos;
   if (pos >= n.size()) return "(root)";
   return n.substr(pos);
 }
 
 } // namespace mirevolt
-

@@ -20,7 +20,7 @@ std::string reduce_backslash_pairs(std::string_view text);
 std::string first_chars(std::string_view text, size_t count);
 
 struct FolderScope {
-  std::string key; // slash_path, lower-cased
+  std::string key;  // slash_path, lower-cased
   size_t depth = 0; // number of path components
 };
 

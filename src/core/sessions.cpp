@@ -46,34 +46,39 @@ using namespace sessions_detail;
 
 std::vector<Session> scan_claude_sessions(const SessionScanInput& input) {
   std::vector<Session> out;
-  for (auto& t : scan_claude({input.home, folder_scope(input.workspaceRoot), kClaudeSessionCap,
-                              true, input.now}))
+  for (auto& t : scan_claude(
+           {input.home, folder_scope(input.workspaceRoot), kClaudeSessionCap, true, input.now}))
     out.push_back(std::move(t.session));
   return out;
 }
 
 std::vector<Session> scan_codex_sessions(const SessionScanInput& input) {
   std::vector<Session> out;
-  for (auto& t : scan_codex(input)) out.push_back(std::move(t.session));
+  for (auto& t : scan_codex(input))
+    out.push_back(std::move(t.session));
   return out;
 }
 
 std::vector<Session> scan_gemini_sessions(const SessionScanInput& input) {
   std::vector<Session> out;
-  for (auto& t : scan_gemini(input)) out.push_back(std::move(t.session));
+  for (auto& t : scan_gemini(input))
+    out.push_back(std::move(t.session));
   return out;
 }
 
 std::vector<Session> get_sessions(const SessionScanInput& input) {
   auto all = scan_claude(
       {input.home, folder_scope(input.workspaceRoot), kClaudeSessionCap, true, input.now});
-  for (auto& t : scan_codex(input)) all.push_back(std::move(t));
-  for (auto& t : scan_gemini(input)) all.push_back(std::move(t));
+  for (auto& t : scan_codex(input))
+    all.push_back(std::move(t));
+  for (auto& t : scan_gemini(input))
+    all.push_back(std::move(t));
   sort_newest_first(all);
   if (all.size() > kSessionCap) all.resize(kSessionCap);
   std::vector<Session> out;
   out.reserve(all.size());
-  for (auto& t : all) out.push_back(std::move(t.session));
+  for (auto& t : all)
+    out.push_back(std::move(t.session));
   return out;
 }
 

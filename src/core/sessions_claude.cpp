@@ -44,23 +44,22 @@ std::optional<ClaudeHead> read_head(const std::filesystem::path& path) {
   return head;
 }
 
-// The candidate logs: each project directory's "jsonl" files large enough to be read.
+// The candidate logs: each project directory's "jsonl" files large enough to be read, in
+// listing order. Directories are stat'ed in parallel: heavy users have tens of thousands.
 std::vector<LogFile> candidate_logs(const std::filesystem::path& projects) {
   std::vector<LogFile> files;
   auto dirs = list_dir(projects);
   if (!dirs) return files;
-  for (const auto& d : *dirs) {
-    if (!d.is_dir) continue;
-    auto dir = projects / d.name;
-    auto entries = list_dir(dir);
-    if (!entries) continue;
-    for (const auto& e : *entries) {
-      std::filesystem::path path = dir / e.name;
-      if (path.extension() != ".jsonl") continue;
-      auto facts = log_file_facts(path);
-      if (facts && facts->size >= kClaudeMinBytes) files.push_back(std::move(*facts));
-    }
-  }
+  std::vector<std::filesystem::path> subdirs;
+  for (const auto& d : *dirs)
+    if (d.is_dir) subdirs.push_back(projects / d.name);
+  std::vector<std::vector<LogFile>> found(subdirs.size());
+  parallel_for(subdirs.size(), [&](size_t i) {
+    found[i] = list_log_files(subdirs[i], has_jsonl_extension, kClaudeMinBytes);
+  });
+  for (auto& list : found)
+    for (auto& f : list)
+      files.push_back(std::move(f));
   return files;
 }
 
@@ -80,9 +79,12 @@ std::vector<TimedSession> scan_claude(const ClaudeScan& scan) {
 
     Session s;
     s.id = file_stem_text(file.path);
-    if (head->first_user) s.name = *head->first_user;
-    else if (head->branch && *head->branch != "HEAD") s.name = *head->branch;
-    else s.name = first_chars(s.id, 8);
+    if (head->first_user)
+      s.name = *head->first_user;
+    else if (head->branch && *head->branch != "HEAD")
+      s.name = *head->branch;
+    else
+      s.name = first_chars(s.id, 8);
     s.branch = head->branch.value_or("-");
     s.project = project_in_scope(cwd, scan.scope);
     s.cwd = cwd;

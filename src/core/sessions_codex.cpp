@@ -84,13 +84,17 @@ std::vector<TimedSession> scan_codex(const SessionScanInput& input) {
   if (!std::filesystem::exists(root / "sessions", ec)) return out;
   auto names = thread_names(root / "session_index.jsonl");
 
-  std::vector<std::filesystem::path> paths;
-  collect_jsonl_files(root / "sessions", paths);
+  std::vector<std::string> paths;
+  collect_jsonl_paths((root / "sessions").native(), paths);
+  std::vector<std::optional<LogFile>> facts(paths.size());
+  constexpr size_t kBatch = 256;
+  parallel_for((paths.size() + kBatch - 1) / kBatch, [&](size_t b) {
+    for (size_t i = b * kBatch; i < std::min(paths.size(), (b + 1) * kBatch); ++i)
+      facts[i] = log_file_facts(paths[i]);
+  });
   std::vector<LogFile> files;
-  for (const auto& path : paths) {
-    auto facts = log_file_facts(path);
-    if (facts && facts->size >= kCodexMinBytes) files.push_back(std::move(*facts));
-  }
+  for (auto& f : facts)
+    if (f && f->size >= kCodexMinBytes) files.push_back(std::move(*f));
   // A record's time comes from the file alone: read the newest logs until the cap is filled.
   sort_newest_first(files);
   FolderScope scope = folder_scope(input.workspaceRoot);
@@ -103,9 +107,12 @@ std::vector<TimedSession> scan_codex(const SessionScanInput& input) {
 
     Session s;
     s.id = head->id ? *head->id : file_stem_text(file.path);
-    if (auto it = names.find(s.id); it != names.end()) s.name = it->second;
-    else if (head->first_user) s.name = *head->first_user;
-    else s.name = first_chars(s.id, 12);
+    if (auto it = names.find(s.id); it != names.end())
+      s.name = it->second;
+    else if (head->first_user)
+      s.name = *head->first_user;
+    else
+      s.name = first_chars(s.id, 12);
     s.branch = "-";
     s.project = project_in_scope(cwd, scope);
     s.cwd = cwd;

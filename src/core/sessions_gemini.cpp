@@ -45,14 +45,11 @@ std::vector<TimedSession> scan_gemini(const SessionScanInput& input) {
   std::vector<LogFile> files;
   for (const auto& d : *dirs) {
     if (!d.is_dir) continue;
-    auto chats = tmp / d.name / "chats";
-    auto entries = list_dir(chats);
-    if (!entries) continue;
-    for (const auto& e : *entries) {
-      if (!is_chat_name(utf8_lossy(e.name))) continue;
-      auto facts = log_file_facts(chats / e.name);
-      if (facts && facts->size >= kGeminiMinBytes) files.push_back(std::move(*facts));
-    }
+    auto chats = list_log_files(
+        tmp / d.name / "chats",
+        [](std::string_view name) { return is_chat_name(utf8_lossy(name)); }, kGeminiMinBytes);
+    for (auto& f : chats)
+      files.push_back(std::move(f));
   }
   // A record's time comes from the file alone: read the newest chats until the cap is filled.
   sort_newest_first(files);

@@ -17,8 +17,10 @@ std::string trim(std::string_view s) {
   auto is_space = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
   };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  while (!s.empty() && is_space(s.front()))
+    s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back()))
+    s.remove_suffix(1);
   return std::string(s);
 }
 } // namespace
@@ -42,7 +44,8 @@ bool is_agent_installed(std::string_view name) {
 
 ordered_json detect_installed_agents() {
   ordered_json j = ordered_json::object();
-  for (const char* agent : {"claude", "codex", "gemini"}) j[agent] = is_agent_installed(agent);
+  for (const char* agent : {"claude", "codex", "gemini"})
+    j[agent] = is_agent_installed(agent);
   return j;
 }
 

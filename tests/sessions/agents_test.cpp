@@ -23,14 +23,16 @@ struct StubPath {
 TEST(InstalledAgents, WhichDecidesPerAgentInOrder) {
   StubPath stubs;
   write_script(stubs.dir, "which", "case \"$1\" in codex) exit 0;; *) exit 1;; esac\n");
-  EXPECT_EQ(dump_json(detect_installed_agents()), R"({"claude":false,"codex":true,"gemini":false})");
+  EXPECT_EQ(dump_json(detect_installed_agents()),
+            R"({"claude":false,"codex":true,"gemini":false})");
   EXPECT_TRUE(is_agent_installed("codex"));
 }
 
 TEST(InstalledAgents, MissingWhichMeansNothingInstalled) {
   StubPath stubs;
   std::filesystem::create_directories(stubs.dir / "bin");
-  EXPECT_EQ(dump_json(detect_installed_agents()), R"({"claude":false,"codex":false,"gemini":false})");
+  EXPECT_EQ(dump_json(detect_installed_agents()),
+            R"({"claude":false,"codex":false,"gemini":false})");
 }
 
 TEST(AgentAccount, VersionAndPlan) {
@@ -40,7 +42,8 @@ TEST(AgentAccount, VersionAndPlan) {
     std::string version;
     std::string plan;
   } cases[] = {
-      {"printf '  2.1.3 (Claude Code)\\n'\n", R"({"claudeAiOauth":{"accessToken":"secret","subscriptionType":"max"}})",
+      {"printf '  2.1.3 (Claude Code)\\n'\n",
+       R"({"claudeAiOauth":{"accessToken":"secret","subscriptionType":"max"}})",
        "2.1.3 (Claude Code)", "max"},
       {"exit 0\n", R"({"claudeAiOauth":{"subscriptionType":1}})", "", ""},
       {"echo 1.0\n", "not json", "1.0", ""},

@@ -20,7 +20,8 @@ constexpr const char* kId1 = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
 constexpr const char* kId2 = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5c";
 
 std::string meta(std::string_view id, std::string_view cwd) {
-  return std::string(R"({"timestamp":"2025-06-01T10:00:00Z","type":"session_meta","payload":{"id":")") +
+  return std::string(
+             R"({"timestamp":"2025-06-01T10:00:00Z","type":"session_meta","payload":{"id":")") +
          std::string(id) + R"(","cwd":")" + std::string(cwd) + R"("}})";
 }
 std::string user_message(std::string_view text) {
@@ -28,7 +29,8 @@ std::string user_message(std::string_view text) {
          std::string(text) + R"("}})";
 }
 std::string output_text(std::string_view text) {
-  return std::string(R"({"type":"response_item","payload":{"content":[{"type":"output_text","text":")") +
+  return std::string(
+             R"({"type":"response_item","payload":{"content":[{"type":"output_text","text":")") +
          std::string(text) + R"("}]}})";
 }
 
@@ -37,9 +39,9 @@ TEST(CodexScan, RecordsFromRollouts) {
   h.dir.write(".codex/session_index.jsonl",
               std::string(R"({"id":")") + kId1 + R"(","thread_name":"old name"})" + "\n" +
                   R"({"id":")" + kId1 + R"(","thread_name":"Fix the parser"})" + "\n");
-  h.codex("2025/06/01/rollout-a.jsonl",
-          padded({meta(kId1, "/home/u/ws/app"), user_message("parse it"), output_text("parsed")},
-                 512));
+  h.codex(
+      "2025/06/01/rollout-a.jsonl",
+      padded({meta(kId1, "/home/u/ws/app"), user_message("parse it"), output_text("parsed")}, 512));
   h.codex("2025/06/02/rollout-b.jsonl",
           padded({meta(kId2, "/home/u/ws"), user_message("second task")}, 600));
   h.codex("rollout-nometa.jsonl",
@@ -79,8 +81,10 @@ TEST(CodexScan, NoSessionsDirectoryMeansNoList) {
 }
 
 std::string chat(std::string_view id_member, std::vector<std::string> messages) {
-  std::string text = "{" + std::string(id_member) + R"("startTime":"2025-06-01T10:00:00Z","messages":[)";
-  for (size_t i = 0; i < messages.size(); ++i) text += (i ? "," : "") + messages[i];
+  std::string text =
+      "{" + std::string(id_member) + R"("startTime":"2025-06-01T10:00:00Z","messages":[)";
+  for (size_t i = 0; i < messages.size(); ++i)
+    text += (i ? "," : "") + messages[i];
   text += R"(],"pad":")" + std::string(300, 'p') + "\"}";
   return text;
 }
@@ -91,9 +95,9 @@ std::string gemini_user(std::string_view content) {
 TEST(GeminiScan, RecordsFromChats) {
   AgentHome h;
   std::string long_text(90, 'g');
-  h.gemini("hash1/chats/session-a.json",
-           chat(R"("sessionId":"gem-aaaaaaaaaaaa-1",)",
-                {gemini_user(R"([{"text":"hello gemini"}])"), R"({"type":"gemini","content":"hi"})"}));
+  h.gemini("hash1/chats/session-a.json", chat(R"("sessionId":"gem-aaaaaaaaaaaa-1",)",
+                                              {gemini_user(R"([{"text":"hello gemini"}])"),
+                                               R"({"type":"gemini","content":"hi"})"}));
   h.gemini("hash1/chats/session-b.json",
            chat(R"("sessionId":"gem-bbbbbbbbbbbb-2",)",
                 {gemini_user(R"([{"text":""}])"), gemini_user(R"("plain")"),
@@ -152,11 +156,15 @@ TEST(SessionMerge, CapsPerAgentThenOverall) {
   ASSERT_EQ(all.size(), 50u);
   // Expected: each agent's newest (30, 20, 20) merged by age, the 50 newest of those.
   std::vector<std::pair<int, std::string>> expected;
-  for (int i = 0; i < 30; ++i) expected.push_back({100 + i * 3, "claude" + std::to_string(i)});
-  for (int i = 0; i < 20; ++i) expected.push_back({101 + i * 3, "codex" + std::to_string(i)});
-  for (int i = 0; i < 20; ++i) expected.push_back({102 + i * 3, "gemini" + std::to_string(i)});
+  for (int i = 0; i < 30; ++i)
+    expected.push_back({100 + i * 3, "claude" + std::to_string(i)});
+  for (int i = 0; i < 20; ++i)
+    expected.push_back({101 + i * 3, "codex" + std::to_string(i)});
+  for (int i = 0; i < 20; ++i)
+    expected.push_back({102 + i * 3, "gemini" + std::to_string(i)});
   std::sort(expected.begin(), expected.end());
-  for (size_t i = 0; i < 50; ++i) EXPECT_EQ(all[i].id, expected[i].second) << i;
+  for (size_t i = 0; i < 50; ++i)
+    EXPECT_EQ(all[i].id, expected[i].second) << i;
   EXPECT_EQ(scan_claude_sessions(input(h)).size(), 30u);
   EXPECT_EQ(scan_codex_sessions(input(h)).size(), 20u);
   EXPECT_EQ(scan_gemini_sessions(input(h)).size(), 20u);
@@ -165,7 +173,10 @@ TEST(SessionMerge, CapsPerAgentThenOverall) {
 TEST(SessionMerge, EqualTimesKeepAgentOrder) {
   AgentHome h;
   h.gemini("h/chats/session-g.json", chat(R"("sessionId":"g",)", {}), 500);
-  h.codex("r.jsonl", padded({R"({"type":"session_meta","payload":{"sessionId":"x","cwd":"/home/u/ws"}})"}, 600), 500);
+  h.codex(
+      "r.jsonl",
+      padded({R"({"type":"session_meta","payload":{"sessionId":"x","cwd":"/home/u/ws"}})"}, 600),
+      500);
   h.claude("p", "c", padded({claude_user("/home/u/ws", "m", "c")}, 2048), 500);
   auto all = get_sessions(input(h));
   ASSERT_EQ(all.size(), 3u);
@@ -178,12 +189,15 @@ TEST(SessionMerge, FilteredLogsDoNotUseUpTheCap) {
   AgentHome h;
   // The 40 newest logs are outside the workspace; the 30 older ones inside must all be found.
   for (int i = 0; i < 40; ++i)
-    h.claude("p", "out" + std::to_string(i), padded({claude_user("/elsewhere", "m", "o")}, 2048), 10 + i);
+    h.claude("p", "out" + std::to_string(i), padded({claude_user("/elsewhere", "m", "o")}, 2048),
+             10 + i);
   for (int i = 0; i < 35; ++i)
-    h.claude("p", "in" + std::to_string(i), padded({claude_user("/home/u/ws", "m", "i")}, 2048), 1000 + i);
+    h.claude("p", "in" + std::to_string(i), padded({claude_user("/home/u/ws", "m", "i")}, 2048),
+             1000 + i);
   auto list = scan_claude_sessions(input(h));
   ASSERT_EQ(list.size(), 30u);
-  for (int i = 0; i < 30; ++i) EXPECT_EQ(list[i].id, "in" + std::to_string(i));
+  for (int i = 0; i < 30; ++i)
+    EXPECT_EQ(list[i].id, "in" + std::to_string(i));
 }
 
 } // namespace

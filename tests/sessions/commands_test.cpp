@@ -22,7 +22,8 @@ struct ConfiguredHome {
 
 TEST(SessionCommands, GetSessionsUsesConfiguredWorkspace) {
   ConfiguredHome h("/home/u/ws");
-  auto p = h.agents.claude("p", "in", padded({claude_user("/home/u/ws/a", "main", "inside")}, 2048));
+  auto p =
+      h.agents.claude("p", "in", padded({claude_user("/home/u/ws/a", "main", "inside")}, 2048));
   h.agents.claude("p", "out", padded({claude_user("/home/u/ws2", "main", "outside")}, 2048));
   set_mtime(p, time(nullptr) - 7200);
   TestApp app;
@@ -35,7 +36,8 @@ TEST(SessionCommands, GetSessionsUsesConfiguredWorkspace) {
   EXPECT_EQ(s["age"], "2h ago");
   EXPECT_TRUE(s["sizeKb"].is_number_unsigned());
   std::vector<std::string> keys;
-  for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
+  for (auto it = s.begin(); it != s.end(); ++it)
+    keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "branch", "project", "cwd", "age",
                                             "sizeKb", "ts", "preview", "agent"}));
 }

@@ -14,9 +14,11 @@ TEST(SessionRecord, AgeTexts) {
   struct Case {
     uint64_t seconds;
     const char* text;
-  } cases[] = {{0, "0m ago"},       {59, "0m ago"},      {60, "1m ago"},    {3599, "59m ago"},
-               {3600, "1h ago"},    {86399, "23h ago"},  {86400, "1d ago"}, {10 * 86400 + 5, "10d ago"}};
-  for (const auto& c : cases) EXPECT_EQ(session_age_text(c.seconds), c.text) << c.seconds;
+  } cases[] = {
+      {0, "0m ago"},    {59, "0m ago"},     {60, "1m ago"},    {3599, "59m ago"},
+      {3600, "1h ago"}, {86399, "23h ago"}, {86400, "1d ago"}, {10 * 86400 + 5, "10d ago"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(session_age_text(c.seconds), c.text) << c.seconds;
   EXPECT_EQ(seconds_since(at(kNow + 100), at(kNow)), 0u); // modified in the future
   EXPECT_EQ(seconds_since(at(kNow - 61, 999'999'999), at(kNow)), 60u);
 }
@@ -47,8 +49,9 @@ TEST(SessionRecord, Rfc3339LocalTime) {
 
 TEST(SessionRecord, JsonFieldOrder) {
   Session s{"i", "n", "b", "p", "c", "1m ago", 3, "t", "v", "claude"};
-  EXPECT_EQ(dump_json(to_json(s)),
-            R"({"id":"i","name":"n","branch":"b","project":"p","cwd":"c","age":"1m ago","sizeKb":3,"ts":"t","preview":"v","agent":"claude"})");
+  EXPECT_EQ(
+      dump_json(to_json(s)),
+      R"({"id":"i","name":"n","branch":"b","project":"p","cwd":"c","age":"1m ago","sizeKb":3,"ts":"t","preview":"v","agent":"claude"})");
 }
 
 // Across the autumn clock change a later session can have the smaller text.
@@ -75,7 +78,8 @@ TEST(LineReader, OverlongAndInvalidLinesAreSkippedButCounted) {
   std::string line;
   bool usable = false;
   std::vector<std::pair<std::string, bool>> got;
-  while (reader.next(line, usable)) got.push_back({line, usable});
+  while (reader.next(line, usable))
+    got.push_back({line, usable});
   std::vector<std::pair<std::string, bool>> want = {
       {"short", true}, {"", false}, {"bad\xff", false}, {"last", true}};
   EXPECT_EQ(got, want);
@@ -99,7 +103,8 @@ TEST(CollectJsonl, DepthFirstOnlyJsonl) {
   std::vector<std::filesystem::path> out;
   collect_jsonl_files(dir.path(), out);
   std::vector<std::string> names;
-  for (auto& p : out) names.push_back(p.filename().string());
+  for (auto& p : out)
+    names.push_back(p.filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"one.jsonl", "two.jsonl"}));
   out.clear();

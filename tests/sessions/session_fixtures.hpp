@@ -3,9 +3,9 @@
 #include "support/temp_dir.hpp"
 
 #include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -28,7 +28,8 @@ inline void set_mtime(const std::filesystem::path& p, int64_t seconds, int64_t n
 // The lines joined with "\n", then a padding line so the text is exactly `size` bytes.
 inline std::string padded(const std::vector<std::string>& lines, size_t size = 0) {
   std::string text;
-  for (const auto& l : lines) text += l + "\n";
+  for (const auto& l : lines)
+    text += l + "\n";
   if (size > text.size()) {
     std::string head = R"({"type":"pad","p":")";
     std::string tail = "\"}\n";
@@ -59,9 +60,8 @@ struct AgentHome {
 
   std::filesystem::path claude(std::string_view project, std::string_view id,
                                const std::string& text, int64_t age_seconds = 60) const {
-    auto p = dir.write(".claude/projects/" + std::string(project) + "/" + std::string(id) +
-                           ".jsonl",
-                       text);
+    auto p = dir.write(
+        ".claude/projects/" + std::string(project) + "/" + std::string(id) + ".jsonl", text);
     set_mtime(p, kNow - age_seconds);
     return p;
   }
