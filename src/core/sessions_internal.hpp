@@ -1,5 +1,5 @@
 #pragma once
-// Pieces shared by the per-agent scanners.
+// Helpers shared by the per-agent scanners.
 #include "base/paths.hpp"
 #include "core/session_files.hpp"
 #include "core/session_record.hpp"
