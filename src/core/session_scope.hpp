@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/unicode.hpp"
+
 namespace mirevolt {
 
-// Full Unicode lower-casing of UTF-8 text (invalid bytes kept as they are).
-std::string unicode_lower(std::string_view text);
 
 // Backslashes to "/", trailing "/" stripped.
 std::string slash_path(std::string_view path);
