@@ -270,6 +270,70 @@ test('context bar stays hidden when the controller status cannot be read', async
   });
 });
 
+// The bridge script with chosen commands answered by the page itself (window.__answers), for
+// commands whose back-end bodies are not part of this build.
+async function bridgeWithAnswers(host) {
+  const original = await (await fetch(host.base + '/__host/bridge.js')).text();
+  const hook = 'const invoke = (cmd, args) =>';
+  assert.ok(original.includes(hook));
+  return original.replace(
+    hook,
+    `${hook} window.__answers && cmd in window.__answers ? Promise.resolve(window.__answers[cmd]) :`,
+  );
+}
+
+test('context bar texts for a signed-in controller', async () => {
+  const host = await startHost({ config: {} });
+  let page;
+  try {
+    page = await openApp(host, browser, { stubs: { '/__host/bridge.js': await bridgeWithAnswers(host) } });
+    const show = (status, org) =>
+      page.evaluate(
+        async ([st, og]) => {
+          window.__answers = { get_controller_status: st, get_org_context: og };
+          await (await import('/features/context-bar.js')).updateContextBar();
+          const text = (id) => document.getElementById(id).textContent;
+          const state = await import('/app/state.js');
+          return {
+            shown: getComputedStyle(document.getElementById('contextBar')).display !== 'none',
+            org: text('ctxOrg'),
+            label: text('ctxControllerLabel'),
+            badge: text('ctxTrustBadge'),
+            dot: document.getElementById('ctxControllerDot').classList.contains('trusted'),
+            signedIn: state.cloudSignedIn,
+            info: state.cloudControllerInfo,
+          };
+        },
+        [status, org],
+      );
+
+    let got = await show({ enabled: true, hasToken: true, email: 'me@x.io' }, null);
+    assert.equal(got.shown, true);
+    assert.equal(got.label, 'Controller: This device');
+    assert.equal(got.org, 'me@x.io');
+    assert.equal(got.badge, 'Trusted');
+    assert.equal(got.dot, true);
+    assert.equal(got.signedIn, true);
+
+    got = await show(
+      { enabled: true, hasToken: true, orgRole: 'admin', organizationType: 'shared' },
+      { organizationName: '<b>Acme</b>' },
+    );
+    assert.equal(got.label, 'Controller: This device · admin');
+    assert.equal(got.org, '<b>Acme</b> · Shared org');
+    assert.equal(got.info.org, '<b>Acme</b>');
+    assert.equal(got.info.organizationType, 'shared');
+
+    got = await show({ enabled: true, hasToken: false }, null);
+    assert.equal(got.shown, false);
+    assert.equal(got.signedIn, false);
+    assert.equal(got.info, null);
+  } finally {
+    await page?.close();
+    await host.stop();
+  }
+});
+
 test('title-bar menus open one at a time and close on any click', async () => {
   await withApp({ config: {} }, async (page) => {
     await page.click('#fileMenu .titlebar-menu-btn');
@@ -305,6 +369,17 @@ test('narrow window: one grid column at 768 px, configured columns at 769 px', a
       page.evaluate(() => getComputedStyle(document.getElementById('termGrid')).gridTemplateColumns.split(' ').length);
     await page.setViewportSize({ width: 768, height: 700 });
     assert.equal(await columns(), 1);
+    // The hidden sidebar stays in the layout as an off-screen drawer.
+    const drawer = await page.evaluate(() => {
+      const sb = document.getElementById('sidebar');
+      sb.classList.add('hidden');
+      const cs = getComputedStyle(sb);
+      return { position: cs.position, display: cs.display, zIndex: cs.zIndex };
+    });
+    assert.deepEqual(drawer, { position: 'fixed', display: 'flex', zIndex: '9000' });
+    await page.evaluate(() => document.getElementById('sidebar').classList.remove('hidden'));
+    mkdirSync(path.join(root, 'test-results'), { recursive: true });
+    await page.screenshot({ path: path.join(root, 'test-results/frame-narrow.png') });
     await page.setViewportSize({ width: 769, height: 700 });
     assert.equal(await columns(), 3);
   });
