@@ -366,6 +366,7 @@ async function installE2E() {
 
 export async function initApp() {
   const remote = document.body.classList.contains('remote-mode');
+  if (loadFailures.length) setStatus(`Failed to load ${loadFailures.join(', ')}`);
   let cfg = {};
   let haveConfig = false;
 
@@ -558,6 +559,4 @@ export async function initApp() {
 
   background('Update check', () => callFeature('checkForUpdates', false));
   callFeature('startUpdatePolling');
-
-  if (loadFailures.length) setStatus(`Failed to load ${loadFailures.join(', ')}`);
 }

@@ -278,7 +278,8 @@ async function bridgeWithAnswers(host) {
   assert.ok(original.includes(hook));
   return original.replace(
     hook,
-    `${hook} window.__answers && cmd in window.__answers ? Promise.resolve(window.__answers[cmd]) :`,
+    `${hook} window.__failures && cmd in window.__failures ? Promise.reject(window.__failures[cmd]) : ` +
+      `window.__answers && cmd in window.__answers ? Promise.resolve(window.__answers[cmd]) :`,
   );
 }
 
@@ -328,6 +329,40 @@ test('context bar texts for a signed-in controller', async () => {
     assert.equal(got.shown, false);
     assert.equal(got.signedIn, false);
     assert.equal(got.info, null);
+  } finally {
+    await page?.close();
+    await host.stop();
+  }
+});
+
+test('a failed start-up step is reported and the later steps still run', async () => {
+  const host = await startHost({ config: {} });
+  let page;
+  try {
+    const initScript = `
+      window.__failures = { get_config: 'config <broken>', get_e2e_runtime: 'no' };
+      window.__statusLog = [];
+      document.addEventListener('DOMContentLoaded', () => {
+        const el = document.getElementById('status');
+        new MutationObserver(() => window.__statusLog.push(el.textContent))
+          .observe(el, { childList: true, characterData: true, subtree: true });
+      });`;
+    page = await openApp(host, browser, {
+      stubs: { '/__host/bridge.js': await bridgeWithAnswers(host) },
+      initScript,
+    });
+    const seen = await page.evaluate(() => ({
+      log: window.__statusLog,
+      welcome: document.getElementById('welcomeOverlay').classList.contains('visible'),
+    }));
+    assert.ok(seen.log.includes('Reading the configuration failed: config <broken>'), seen.log.join(' | '));
+    // Without a configuration the workspace is unknown: no welcome, and start-up went on.
+    assert.equal(seen.welcome, false);
+    const invoked = (await host.records()).invokes.map((i) => i.cmd);
+    for (const cmd of ['detect_installed_agents_cmd', 'get_git_branch', 'launch_pinned_workspaces']) {
+      assert.ok(invoked.includes(cmd), cmd);
+    }
+    assert.equal(await page.evaluate(() => typeof window.__MIREVOLT_E2E__), 'undefined');
   } finally {
     await page?.close();
     await host.stop();
