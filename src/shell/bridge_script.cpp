@@ -29,17 +29,21 @@ constexpr std::string_view kScript = R"JS((() => {
   }
   const shell = (cmd, args) => send('shell', cmd, args);
 
-  function deliver(text) {
-    let batch;
-    try { batch = JSON.parse(text); } catch (e) { return; }
-    if (!Array.isArray(batch)) return;
-    for (const m of batch) {
+  // Messages wait here in arrival order. After an answer the rest waits for the next task, so
+  // code continuing from the answer (a terminal's listen after its spawn) runs first.
+  const inbox = [];
+  let pumping = false;
+  function pump() {
+    pumping = false;
+    while (inbox.length) {
+      const m = inbox.shift();
       if (!m) continue;
       if (m.type === 'answer') {
         const p = pending.get(m.id);
         if (!p) continue;
         pending.delete(m.id);
         if (m.ok) p.resolve(m.value); else p.reject(m.error);
+        if (inbox.length) { pumping = true; setTimeout(pump, 0); return; }
       } else if (m.type === 'event') {
         const set = listeners.get(m.event);
         if (!set) continue;
@@ -48,6 +52,13 @@ constexpr std::string_view kScript = R"JS((() => {
         }
       }
     }
+  }
+  function deliver(text) {
+    let batch;
+    try { batch = JSON.parse(text); } catch (e) { return; }
+    if (!Array.isArray(batch)) return;
+    for (const m of batch) inbox.push(m);
+    if (!pumping) pump();
   }
   Object.defineProperty(window, '__MIREVOLT_IPC__', { value: Object.freeze({ deliver }) });
 
