@@ -43,9 +43,8 @@ int main(int argc, char** argv) {
 
   std::optional<shell::ShellConfig> config;
   std::string config_error;
-  auto thread_error = run_on_thread_with_stack(kConfigThreadStack, [&] {
-    config = shell::build_shell_config(&config_error);
-  });
+  auto thread_error = run_on_thread_with_stack(
+      kConfigThreadStack, [&] { config = shell::build_shell_config(&config_error); });
   if (thread_error) {
     std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", thread_error->c_str());
     std::fflush(nullptr);

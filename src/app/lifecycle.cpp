@@ -11,7 +11,8 @@ bool should_start_cloud(bool credentials_configured, bool workspace_window) {
 std::optional<std::string> run_setup(AppState& state, AppHandlePtr app, const SetupSteps& steps) {
   state.app_handle.set(std::move(app));
   (void)load_config(); // never fails: defaults when missing or invalid
-  bool credentials = steps.cloud_credentials_configured && steps.cloud_credentials_configured(state);
+  bool credentials =
+      steps.cloud_credentials_configured && steps.cloud_credentials_configured(state);
   if (should_start_cloud(credentials, workspace_env_override()) && steps.start_cloud)
     steps.start_cloud(state);
   if (steps.build_tray) return steps.build_tray(state);
@@ -19,8 +20,10 @@ std::optional<std::string> run_setup(AppState& state, AppHandlePtr app, const Se
 }
 
 void run_exit_cleanup(AppState& state, const ExitHooks& hooks) {
-  if (hooks.kill_terminals) hooks.kill_terminals(state);
-  else state.pty_sessions.lock()->clear(); // releasing a record closes its terminal
+  if (hooks.kill_terminals)
+    hooks.kill_terminals(state);
+  else
+    state.pty_sessions.lock()->clear(); // releasing a record closes its terminal
 
   if (auto host = state.remote_host.exchange(nullptr); host && hooks.stop_remote_host)
     hooks.stop_remote_host(host);

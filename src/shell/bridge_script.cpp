@@ -122,6 +122,8 @@ constexpr std::string_view kScript = R"JS((() => {
 
 } // namespace
 
-std::string_view bridge_script() { return kScript; }
+std::string_view bridge_script() {
+  return kScript;
+}
 
 } // namespace mirevolt::shell

@@ -40,8 +40,7 @@ std::string content_security_policy() {
   connect += " http://localhost:* http://127.0.0.1:* ws://localhost:* ws://127.0.0.1:* wss:";
   return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
          "img-src 'self' data: " +
-         own +
-         "; font-src 'self' data:; connect-src " + connect +
+         own + "; font-src 'self' data:; connect-src " + connect +
          "; object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'";
 }
 
@@ -62,11 +61,14 @@ Navigation navigation_verdict(std::string_view uri) {
 
 const std::vector<std::string_view>& allowed_shell_commands() {
   static const std::vector<std::string_view> commands = {
-      "window.minimize",       "window.maximize",        "window.unmaximize",
-      "window.is_maximized",   "window.hide",            "window.show",
-      "window.set_focus",      "window.close",           "window.start_dragging",
-      "window.toggle_maximize", "dialog.open",           "opener.open_url",
-      "app.version",           "updater.check",          "process.restart"};
+      "window.minimize",       "window.maximize",
+      "window.unmaximize",     "window.is_maximized",
+      "window.hide",           "window.show",
+      "window.set_focus",      "window.close",
+      "window.start_dragging", "window.toggle_maximize",
+      "dialog.open",           "opener.open_url",
+      "app.version",           "updater.check",
+      "process.restart"};
   return commands;
 }
 
@@ -98,8 +100,10 @@ std::string sanitize_file_name(std::string_view suggested) {
     else
       out.push_back(c);
   }
-  while (!out.empty() && (out.front() == '.' || out.front() == ' ')) out.erase(out.begin());
-  while (!out.empty() && (out.back() == ' ' || out.back() == '.')) out.pop_back();
+  while (!out.empty() && (out.front() == '.' || out.front() == ' '))
+    out.erase(out.begin());
+  while (!out.empty() && (out.back() == ' ' || out.back() == '.'))
+    out.pop_back();
   if (out.size() > 200) out.resize(200);
   if (out.empty()) out = "download";
   return out;

@@ -37,8 +37,8 @@ TEST(EmbeddedFiles, EveryFrontEndFileIsPresentAndByteEqual) {
 
 TEST(EmbeddedFiles, TerminalLibraryIsServedUnderLib) {
   auto paths = embedded_file_paths();
-  for (std::string_view p : {"lib/xterm.mjs", "lib/xterm.css", "lib/addon-fit.mjs",
-                             "lib/addon-search.mjs"}) {
+  for (std::string_view p :
+       {"lib/xterm.mjs", "lib/xterm.css", "lib/addon-fit.mjs", "lib/addon-search.mjs"}) {
     EXPECT_NE(std::find(paths.begin(), paths.end(), p), paths.end()) << p;
     auto file = find_embedded_file(std::string("/") + std::string(p));
     ASSERT_TRUE(file) << p;
@@ -67,11 +67,17 @@ TEST(EmbeddedFiles, UnknownPathsAreNotFound) {
 TEST(EmbeddedFiles, MimeTypePerExtension) {
   struct Case {
     std::string_view path, mime;
-  } cases[] = {{"index.html", "text/html"},       {"main.js", "text/javascript"},
-               {"lib/xterm.mjs", "text/javascript"}, {"styles.css", "text/css"},
-               {"data.json", "application/json"}, {"icons/icon-32.png", "image/png"},
-               {"logo.svg", "image/svg+xml"},     {"favicon.ico", "image/x-icon"},
-               {"font.woff2", "font/woff2"},      {"README", "application/octet-stream"},
+  } cases[] = {{"index.html", "text/html"},
+               {"main.js", "text/javascript"},
+               {"lib/xterm.mjs", "text/javascript"},
+               {"styles.css", "text/css"},
+               {"data.json", "application/json"},
+               {"icons/icon-32.png", "image/png"},
+               {"logo.svg", "image/svg+xml"},
+               {"favicon.ico", "image/x-icon"},
+               {"font.woff2", "font/woff2"},
+               {"README", "application/octet-stream"},
                {"archive.tar.gz", "application/octet-stream"}};
-  for (const auto& c : cases) EXPECT_EQ(mime_type_for(c.path), c.mime) << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(mime_type_for(c.path), c.mime) << c.path;
 }

@@ -112,7 +112,9 @@ TEST_F(Setup, OrderAndCloudRule) {
     bool credentials;
     const char* workspace;
     bool starts;
-  } cases[] = {{true, nullptr, true}, {false, nullptr, false}, {true, "/tmp/ws", false},
+  } cases[] = {{true, nullptr, true},
+               {false, nullptr, false},
+               {true, "/tmp/ws", false},
                {false, "/tmp/ws", false}};
   for (const auto& c : cases) {
     ScopedEnv ws("MIREVOLT_WORKSPACE", c.workspace);

@@ -27,9 +27,11 @@ TEST(OutboundQueue, ManyProducersLoseNothingAndKeepEachOrder) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&q, t] {
-      for (int i = 0; i < kEach; ++i) q.push(std::to_string(t) + ":" + std::to_string(i));
+      for (int i = 0; i < kEach; ++i)
+        q.push(std::to_string(t) + ":" + std::to_string(i));
     });
-  for (auto& t : threads) t.join();
+  for (auto& t : threads)
+    t.join();
   std::vector<int> next(kThreads, 0);
   size_t total = 0;
   for (auto batch = q.take(256); !batch.empty(); batch = q.take(256)) {
@@ -60,8 +62,8 @@ TEST(EventNames, OnlyTheAllowedCharacters) {
   for (const char* ok : {"pty-data-term-1", "mirevolt://drag-drop", "tray-quit-requested",
                          "relay_client:1/pty", "A9"})
     EXPECT_TRUE(is_valid_event_name(ok)) << ok;
-  for (const char* bad : {"", "pty data", "a.b", "x\"y", "evt'); alert(1); ('", "é", "a\nb",
-                          "a;b", "a?b"})
+  for (const char* bad :
+       {"", "pty data", "a.b", "x\"y", "evt'); alert(1); ('", "é", "a\nb", "a;b", "a?b"})
     EXPECT_FALSE(is_valid_event_name(bad)) << bad;
 }
 

@@ -22,9 +22,9 @@ TEST(ContentSecurityPolicy, DirectivesInOrderWithOurScheme) {
     ASSERT_NE(found, std::string::npos) << d << " in " << csp;
     pos = found;
   }
-  for (const char* source : {"http://localhost:*", "http://127.0.0.1:*", "ws://localhost:*",
-                             "ws://127.0.0.1:*", " wss:", "https://api.mirevolt.app",
-                             "https://*.mirevolt.app"})
+  for (const char* source :
+       {"http://localhost:*", "http://127.0.0.1:*", "ws://localhost:*", "ws://127.0.0.1:*",
+        " wss:", "https://api.mirevolt.app", "https://*.mirevolt.app"})
     EXPECT_NE(csp.find(source), std::string::npos) << source;
   // No origin of another shell.
   for (const char* other : {"ipc:", "ipc.localhost", "asset:", "asset.localhost"})
@@ -51,15 +51,16 @@ TEST(Navigation, OnlyOurPagesLoad) {
       {"data:text/html,hi", Navigation::Refuse},
       {"", Navigation::Refuse},
   };
-  for (const auto& c : cases) EXPECT_EQ(navigation_verdict(c.uri), c.verdict) << c.uri;
+  for (const auto& c : cases)
+    EXPECT_EQ(navigation_verdict(c.uri), c.verdict) << c.uri;
 }
 
 TEST(ShellCommands, OnlyWhatTheFrontEndUses) {
   for (const char* allowed :
        {"window.minimize", "window.maximize", "window.unmaximize", "window.is_maximized",
         "window.hide", "window.show", "window.set_focus", "window.close", "window.start_dragging",
-        "window.toggle_maximize", "dialog.open", "opener.open_url", "app.version",
-        "updater.check", "process.restart"})
+        "window.toggle_maximize", "dialog.open", "opener.open_url", "app.version", "updater.check",
+        "process.restart"})
     EXPECT_TRUE(is_allowed_shell_command(allowed)) << allowed;
   for (const char* refused :
        {"process.exit", "dialog.message", "dialog.ask", "dialog.save", "shell.execute",
@@ -73,15 +74,23 @@ TEST(Opener, WebMailAndTelephoneOnly) {
     const char* url;
     bool allowed;
   } cases[] = {
-      {"https://example.com/a?b=c", true}, {"http://example.com", true},
-      {"HTTPS://EXAMPLE.COM", true},       {"mailto:someone@example.com", true},
-      {"tel:+15551234", true},             {"file:///etc/passwd", false},
-      {"javascript:alert(1)", false},      {"ftp://example.com", false},
-      {"https://", false},                 {"https:example.com", false},
-      {"mailto:", false},                  {"", false},
-      {"/etc/passwd", false},              {"smb://host/share", false},
+      {"https://example.com/a?b=c", true},
+      {"http://example.com", true},
+      {"HTTPS://EXAMPLE.COM", true},
+      {"mailto:someone@example.com", true},
+      {"tel:+15551234", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"ftp://example.com", false},
+      {"https://", false},
+      {"https:example.com", false},
+      {"mailto:", false},
+      {"", false},
+      {"/etc/passwd", false},
+      {"smb://host/share", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(opener_allows(c.url), c.allowed) << c.url;
+  for (const auto& c : cases)
+    EXPECT_EQ(opener_allows(c.url), c.allowed) << c.url;
 }
 
 TEST(SaveLocation, FileNamesAreSanitised) {
@@ -99,6 +108,7 @@ TEST(SaveLocation, FileNamesAreSanitised) {
       {"what?*.md", "what__.md"},
       {"trailing. ", "trailing"},
   };
-  for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.in), c.out) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(sanitize_file_name(c.in), c.out) << c.in;
   EXPECT_EQ(sanitize_file_name(std::string(500, 'x')).size(), 200u);
 }

@@ -20,7 +20,8 @@ struct FakeShell {
 void add_terminals(AppState& state, int n) {
   auto map = state.pty_sessions.lock();
   // Records of ended terminals still count: only their presence matters here.
-  for (int i = 1; i <= n; ++i) (*map)["term-" + std::to_string(i)] = nullptr;
+  for (int i = 1; i <= n; ++i)
+    (*map)["term-" + std::to_string(i)] = nullptr;
 }
 
 } // namespace
@@ -53,7 +54,7 @@ TEST(TrayMenu, QuitWithTerminalsAsksTheFrontEndWithTheCount) {
   ASSERT_EQ(shell.events.size(), 1u);
   EXPECT_EQ(shell.events[0].first, "tray-quit-requested");
   EXPECT_EQ(dump_json(shell.events[0].second), "2"); // a bare number
-  EXPECT_EQ(state.pty_sessions.lock()->size(), 2u);   // nothing is killed
+  EXPECT_EQ(state.pty_sessions.lock()->size(), 2u);  // nothing is killed
 }
 
 TEST(TrayMenu, ShowAndUnknownEntries) {

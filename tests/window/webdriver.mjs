@@ -93,6 +93,9 @@ export class Session {
     }
     throw new Error(`timed out waiting for: ${predicateBody} (last: ${last})`);
   }
+  setWindowRect(rect) {
+    return request('POST', this.url('/window/rect'), rect);
+  }
   async delete() {
     try {
       await request('DELETE', this.url(''));

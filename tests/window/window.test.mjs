@@ -52,6 +52,7 @@ before(async () => {
 
 after(async () => {
   if (session) await session.delete();
+  if (appPid && isAlive(appPid)) process.kill(appPid, 'SIGKILL');
   if (driver) driver.proc.kill('SIGTERM');
   await sleep(200);
   if (work) rmSync(work, { recursive: true, force: true });
@@ -60,6 +61,32 @@ after(async () => {
 test('the window opens with its title and size', () => {
   const tree = execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' });
   assert.match(tree, /"Mirevolt": \("mirevolt" "Mirevolt"\)\s+820x600/);
+});
+
+function mainWindowSize() {
+  const tree = execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' });
+  const m = /"Mirevolt": \("mirevolt" "Mirevolt"\)\s+(\d+)x(\d+)/.exec(tree);
+  assert.ok(m, tree);
+  return [Number(m[1]), Number(m[2])];
+}
+
+// Polls the window's size until it equals `want` or ten seconds pass.
+async function sizeBecomes(want) {
+  let size;
+  for (let i = 0; i < 100; i++) {
+    size = mainWindowSize();
+    if (size[0] === want[0] && size[1] === want[1]) break;
+    await sleep(100);
+  }
+  return size;
+}
+
+test('the window cannot be made smaller than 600 x 400', async () => {
+  await session.setWindowRect({ width: 900, height: 700 });
+  assert.deepEqual(await sizeBecomes([900, 700]), [900, 700]);
+  await session.setWindowRect({ width: 300, height: 200 });
+  assert.deepEqual(await sizeBecomes([600, 400]), [600, 400]);
+  await session.setWindowRect({ width: 820, height: 600 });
 });
 
 test('the page is ours and gets the bridge', async () => {
@@ -176,10 +203,19 @@ test('a terminal runs until the window is destroyed', async (t) => {
 
 test('destroying the window ends the terminals and the process', async () => {
   assert.ok(appPid, 'the program runs under the driver');
+  await session.execute('localStorage.setItem("todo-kept", "survives restarts");');
   // A termination request destroys the window; its clean-up ends every terminal.
   process.kill(appPid, 'SIGTERM');
   const running = () => isAlive(appPid) || (sleeper !== undefined && isAlive(sleeper));
   for (let i = 0; i < 100 && running(); i++) await sleep(100);
   assert.equal(isAlive(appPid), false, 'the program ended');
   if (sleeper !== undefined) assert.equal(isAlive(sleeper), false, 'the terminal program ended');
+});
+
+test('local storage survives a restart', async () => {
+  await session.delete();
+  session = await Session.create(driver.base, join(work, 'bin', 'mirevolt'));
+  await session.waitFor('return document.readyState === "complete" && !!window.__MIREVOLT__;');
+  appPid = findAppPid();
+  assert.equal(await session.execute('return localStorage.getItem("todo-kept");'), 'survives restarts');
 });

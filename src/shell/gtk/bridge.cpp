@@ -13,8 +13,11 @@ namespace {
 constexpr size_t kMaxMessageBytes = 64u << 20;
 
 void reply_to_page(uint64_t id, bool ok, json value) {
-  if (ok) post_to_page(answer_message(id, Answer::ok(ordered_json(std::move(value)))));
-  else post_to_page(error_message(id, value.is_string() ? value.get<std::string>() : dump_json(value)));
+  if (ok)
+    post_to_page(answer_message(id, Answer::ok(ordered_json(std::move(value)))));
+  else
+    post_to_page(
+        error_message(id, value.is_string() ? value.get<std::string>() : dump_json(value)));
 }
 
 void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
@@ -87,9 +90,9 @@ void install_bridge(WebKitUserContentManager* manager) {
   std::string allow = std::string(kOrigin) + "/*";
   const gchar* allow_list[] = {allow.c_str(), nullptr};
   std::string source(bridge_script());
-  WebKitUserScript* script = webkit_user_script_new(
-      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
 }
@@ -122,20 +125,31 @@ void run_shell_command(std::string_view command, const json& args,
     return;
   }
   if (!w) return reply(false, "window not found");
-  if (command == "window.minimize") gtk_window_iconify(w);
-  else if (command == "window.maximize") gtk_window_maximize(w);
-  else if (command == "window.unmaximize") gtk_window_unmaximize(w);
+  if (command == "window.minimize")
+    gtk_window_iconify(w);
+  else if (command == "window.maximize")
+    gtk_window_maximize(w);
+  else if (command == "window.unmaximize")
+    gtk_window_unmaximize(w);
   else if (command == "window.toggle_maximize") {
-    if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
-    else gtk_window_maximize(w);
-  } else if (command == "window.is_maximized") return reply(true, bool(gtk_window_is_maximized(w)));
-  else if (command == "window.hide") gtk_widget_hide(GTK_WIDGET(w));
-  else if (command == "window.show") gtk_widget_show(GTK_WIDGET(w));
-  else if (command == "window.set_focus") gtk_window_present(w);
-  else if (command == "window.close") gtk_window_close(w);
+    if (gtk_window_is_maximized(w))
+      gtk_window_unmaximize(w);
+    else
+      gtk_window_maximize(w);
+  } else if (command == "window.is_maximized")
+    return reply(true, bool(gtk_window_is_maximized(w)));
+  else if (command == "window.hide")
+    gtk_widget_hide(GTK_WIDGET(w));
+  else if (command == "window.show")
+    gtk_widget_show(GTK_WIDGET(w));
+  else if (command == "window.set_focus")
+    gtk_window_present(w);
+  else if (command == "window.close")
+    gtk_window_close(w);
   else if (command == "window.start_dragging") {
     if (!begin_move_drag()) return reply(false, "no button press to drag from");
-  } else return reply(false, std::string(command) + " not allowed");
+  } else
+    return reply(false, std::string(command) + " not allowed");
   reply(true, nullptr);
 }
 

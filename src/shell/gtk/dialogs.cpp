@@ -16,10 +16,13 @@ void on_open_response(GtkDialog* dialog, gint response, gpointer data) {
   if (response == GTK_RESPONSE_ACCEPT) {
     GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
     json paths = json::array();
-    for (GSList* l = files; l; l = l->next) paths.push_back(utf8_path(static_cast<char*>(l->data)));
+    for (GSList* l = files; l; l = l->next)
+      paths.push_back(utf8_path(static_cast<char*>(l->data)));
     g_slist_free_full(files, g_free);
-    if (call->multiple) result = paths;
-    else if (!paths.empty()) result = paths.front();
+    if (call->multiple)
+      result = paths;
+    else if (!paths.empty())
+      result = paths.front();
   }
   gtk_widget_destroy(GTK_WIDGET(dialog));
   call->done(std::move(result));
@@ -75,9 +78,8 @@ void open_file_dialog(const json& options, std::function<void(json)> done) {
     title = options["title"].get<std::string>();
   GtkWidget* dialog = gtk_file_chooser_dialog_new(
       title.c_str(), ctx().window,
-      directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
-      "_Cancel", GTK_RESPONSE_CANCEL, directory ? "_Select" : "_Open", GTK_RESPONSE_ACCEPT,
-      nullptr);
+      directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+      GTK_RESPONSE_CANCEL, directory ? "_Select" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   auto* call = new DialogCall{std::move(done), multiple};

@@ -75,8 +75,8 @@ gboolean on_release(GtkWidget*, GdkEventButton*, gpointer) {
 
 void install_drag_and_resize(GtkWindow*, WebKitWebView* view) {
   GtkWidget* widget = GTK_WIDGET(view);
-  gtk_widget_add_events(widget, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK |
-                                    GDK_BUTTON_RELEASE_MASK);
+  gtk_widget_add_events(widget,
+                        GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
   g_signal_connect(widget, "motion-notify-event", G_CALLBACK(on_motion), nullptr);
   g_signal_connect(widget, "button-press-event", G_CALLBACK(on_press), nullptr);
   g_signal_connect(widget, "button-release-event", G_CALLBACK(on_release), nullptr);

@@ -30,7 +30,9 @@ void emit_window_event(std::string_view name, const json& payload) {
   if (auto app = ctx().setup.state->app_handle.copy()) emit(*app, name, payload);
 }
 
-json position(int x, int y) { return json{{"x", x}, {"y", y}}; }
+json position(int x, int y) {
+  return json{{"x", x}, {"y", y}};
+}
 
 void cancel_pending_leave() {
   if (g_drop.pending_leave) g_source_remove(g_drop.pending_leave);
@@ -66,8 +68,7 @@ void on_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer) {
       nullptr);
 }
 
-gboolean on_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
-                 gpointer) {
+gboolean on_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer) {
   if (!is_external_file_drag(context)) return FALSE;
   cancel_pending_leave();
   g_drop.requested = true;
@@ -77,8 +78,8 @@ gboolean on_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, gui
   return TRUE;
 }
 
-void on_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data,
-             guint, guint time, gpointer) {
+void on_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
+             guint time, gpointer) {
   if (!g_drop.requested) return;
   g_drop.requested = false;
   g_signal_stop_emission_by_name(widget, "drag-data-received");

@@ -3,8 +3,7 @@
 namespace mirevolt::shell {
 
 namespace icons {
-extern const unsigned char kPng16[], kPng24[], kPng32[], kPng48[], kPng64[], kPng128[],
-    kPng256[];
+extern const unsigned char kPng16[], kPng24[], kPng32[], kPng48[], kPng64[], kPng128[], kPng256[];
 extern const size_t kPng16Size, kPng24Size, kPng32Size, kPng48Size, kPng64Size, kPng128Size,
     kPng256Size;
 } // namespace icons
@@ -15,14 +14,22 @@ std::string_view icon_png(int size) {
     return std::string_view(reinterpret_cast<const char*>(p), n);
   };
   switch (size) {
-  case 16: return view(kPng16, kPng16Size);
-  case 24: return view(kPng24, kPng24Size);
-  case 32: return view(kPng32, kPng32Size);
-  case 48: return view(kPng48, kPng48Size);
-  case 64: return view(kPng64, kPng64Size);
-  case 128: return view(kPng128, kPng128Size);
-  case 256: return view(kPng256, kPng256Size);
-  default: return {};
+  case 16:
+    return view(kPng16, kPng16Size);
+  case 24:
+    return view(kPng24, kPng24Size);
+  case 32:
+    return view(kPng32, kPng32Size);
+  case 48:
+    return view(kPng48, kPng48Size);
+  case 64:
+    return view(kPng64, kPng64Size);
+  case 128:
+    return view(kPng128, kPng128Size);
+  case 256:
+    return view(kPng256, kPng256Size);
+  default:
+    return {};
   }
 }
 

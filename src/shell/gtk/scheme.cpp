@@ -36,8 +36,10 @@ void on_request(WebKitURISchemeRequest* request, gpointer) {
     g_free(decoded);
   }
   // The file bytes live until the process ends, so the stream can borrow them.
-  if (file) finish(request, 200, "OK", file->mime, file->bytes);
-  else finish(request, 404, "Not Found", "text/plain", "Not Found");
+  if (file)
+    finish(request, 200, "OK", file->mime, file->bytes);
+  else
+    finish(request, 404, "Not Found", "text/plain", "Not Found");
 }
 
 } // namespace

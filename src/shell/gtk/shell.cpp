@@ -62,11 +62,10 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   webkit_application_info_set_version(info, 0, 4, 3);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view",
-                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer) -> WebKitWebView* {
-                     return ctx().view;
-                   }),
-                   nullptr);
+  g_signal_connect(
+      session, "create-web-view",
+      G_CALLBACK(+[](WebKitAutomationSession*, gpointer) -> WebKitWebView* { return ctx().view; }),
+      nullptr);
 }
 
 WebKitWebContext* create_web_context(bool automation) {
@@ -91,7 +90,9 @@ WebKitWebContext* create_web_context(bool automation) {
 
 } // namespace
 
-ShellContext& ctx() { return *g_ctx; }
+ShellContext& ctx() {
+  return *g_ctx;
+}
 
 void post_to_page(std::string message) {
   if (ctx().queue.push(std::move(message))) g_idle_add(drain_queue, nullptr);
@@ -109,8 +110,10 @@ void exit_orderly(int code) {
   auto& c = ctx();
   c.exit_code = code;
   // Destroying the window runs the exit clean-up, then leaves the loop.
-  if (c.window) gtk_widget_destroy(GTK_WIDGET(c.window));
-  else gtk_main_quit();
+  if (c.window)
+    gtk_widget_destroy(GTK_WIDGET(c.window));
+  else
+    gtk_main_quit();
 }
 
 void run_shell(ShellSetup setup) {

@@ -43,7 +43,8 @@ std::optional<Indicator> load_indicator() {
   i.create = reinterpret_cast<Indicator::New>(sym("app_indicator_new"));
   i.set_status = reinterpret_cast<Indicator::SetStatus>(sym("app_indicator_set_status"));
   i.set_menu = reinterpret_cast<Indicator::SetMenu>(sym("app_indicator_set_menu"));
-  i.set_icon_theme_path = reinterpret_cast<Indicator::SetText>(sym("app_indicator_set_icon_theme_path"));
+  i.set_icon_theme_path =
+      reinterpret_cast<Indicator::SetText>(sym("app_indicator_set_icon_theme_path"));
   i.set_icon_full = reinterpret_cast<Indicator::SetIconFull>(sym("app_indicator_set_icon_full"));
   i.set_title = reinterpret_cast<Indicator::SetText>(sym("app_indicator_set_title"));
   i.set_secondary_activate_target =
@@ -110,8 +111,7 @@ std::optional<std::string> build_tray(AppState&) {
     return std::nullopt;
   }
   auto dir = write_tray_image();
-  void* tray = indicator->create("mirevolt", "mirevolt-tray",
-                                 kCategoryApplicationStatus);
+  void* tray = indicator->create("mirevolt", "mirevolt-tray", kCategoryApplicationStatus);
   if (!tray) return "failed to create the tray icon";
   if (dir) indicator->set_icon_theme_path(tray, dir->c_str());
   indicator->set_icon_full(tray, "mirevolt-tray", "Mirevolt");

@@ -40,20 +40,24 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (!uri) uri = "";
   switch (navigation_verdict(uri)) {
   case Navigation::Allow:
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) webkit_policy_decision_ignore(decision);
-    else webkit_policy_decision_use(decision);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      webkit_policy_decision_ignore(decision);
+    else
+      webkit_policy_decision_use(decision);
     break;
   case Navigation::OpenExternally:
     webkit_policy_decision_ignore(decision);
     open_externally(uri);
     break;
-  case Navigation::Refuse: webkit_policy_decision_ignore(decision); break;
+  case Navigation::Refuse:
+    webkit_policy_decision_ignore(decision);
+    break;
   }
   return TRUE;
 }
@@ -61,8 +65,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
   const char* uri = webkit_web_view_get_uri(view);
   bool ours = uri && is_our_url(uri);
-  if (ours && WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) webkit_permission_request_allow(request);
-  else webkit_permission_request_deny(request);
+  if (ours && WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request))
+    webkit_permission_request_allow(request);
+  else
+    webkit_permission_request_deny(request);
   return TRUE;
 }
 
@@ -75,8 +81,10 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
     auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
     auto action = webkit_context_menu_item_get_stock_action(item);
     if (action == WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT ||
-        action == WEBKIT_CONTEXT_MENU_ACTION_RELOAD || action == WEBKIT_CONTEXT_MENU_ACTION_GO_BACK ||
-        action == WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD || action == WEBKIT_CONTEXT_MENU_ACTION_STOP)
+        action == WEBKIT_CONTEXT_MENU_ACTION_RELOAD ||
+        action == WEBKIT_CONTEXT_MENU_ACTION_GO_BACK ||
+        action == WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD ||
+        action == WEBKIT_CONTEXT_MENU_ACTION_STOP)
       webkit_context_menu_remove(menu, item);
     l = next;
   }
@@ -99,10 +107,10 @@ WebKitWebView* create_view() {
   webkit_settings_set_enable_developer_extras(settings, c.setup.config.window.devtools);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", c.web_context, "user-content-manager", content,
-      "settings", settings, "is-controlled-by-automation", c.setup.automation ? TRUE : FALSE,
-      nullptr));
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", c.web_context,
+                                            "user-content-manager", content, "settings", settings,
+                                            "is-controlled-by-automation",
+                                            c.setup.automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   g_object_unref(settings);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
