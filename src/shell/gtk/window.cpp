@@ -96,6 +96,7 @@ void set_icons(GtkWindow* window) {
   for (int size : {16, 32, 48, 64, 128, 256})
     if (GdkPixbuf* p = icon_pixbuf(size)) list = g_list_append(list, p);
   gtk_window_set_icon_list(window, list);
+  gtk_window_set_default_icon_list(list); // dialogs and the application itself
   g_list_free_full(list, g_object_unref);
 }
 
