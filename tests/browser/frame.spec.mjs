@@ -45,6 +45,22 @@ async function until(cond) {
   }
   throw new Error('condition not reached');
 }
+// Waits until the page has received every event emitted before this call: events reach the
+// page in order on one socket.
+async function settle(page, host) {
+  const token = Math.random().toString(36).slice(2);
+  await page.evaluate(
+    (t) =>
+      new Promise((ready) => {
+        window.__settled = window.__settled || new Set();
+        window.__MIREVOLT__.event.listen('test-settle', (e) => window.__settled.add(e.payload)).then(() => ready());
+      }),
+    token,
+  );
+  await host.emit('test-settle', token);
+  await waitFor(page, (t) => window.__settled.has(t), token);
+}
+
 const called = (host, name) => async () => (await host.records()).calls.some((c) => c.name === name);
 
 test('initial page state and a screenshot', async () => {
@@ -181,8 +197,10 @@ test('pty-created attaches once per terminal and session; pty-destroyed removes 
       s.locallyCreatedTermIds.add('term-3');
     });
     await host.emit('pty-created', { id: 'term-3', name: 'mine' });
+    await settle(page, host);
     await page.evaluate(async () => (await import('/app/state.js')).setLocalSpawnInProgress(true));
     await host.emit('pty-created', { id: 'term-4', name: 'while spawning' });
+    await settle(page, host);
     await page.evaluate(async () => (await import('/app/state.js')).setLocalSpawnInProgress(false));
     await host.emit('pty-created', { id: 'term-5', name: 'other client' });
     await waitFor(page, () => window.__state.panels.length === 2);

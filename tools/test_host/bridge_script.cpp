@@ -49,6 +49,9 @@ constexpr std::string_view kScript = R"JS((function () {
   const plugin = (name, args) => request("plugin", { name, args: args == null ? {} : args });
 
   function listen(event, handler) {
+    if (typeof event !== "string" || !/^[A-Za-z0-9\-/:_]+$/.test(event))
+      return Promise.reject("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`");
+    if (typeof handler !== "function") return Promise.reject("handler must be a function");
     let set = listeners.get(event);
     if (!set) listeners.set(event, (set = new Set()));
     set.add(handler);
