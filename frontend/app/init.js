@@ -13,7 +13,8 @@ import {
 } from '../features/navigation.js';
 import { updateContextBar } from '../features/context-bar.js';
 
-// Feature modules. Each loads on its own, so one that fails to load leaves the others running.
+// Feature modules, one line each. Each loads on its own, so one that fails to load leaves the
+// others running; their exports are found by name (feature, callFeature).
 const FEATURE_MODULES = [
   '../ui/components.js',
   '../features/terminals.js',
@@ -201,6 +202,7 @@ function onPtyDestroyed(payload) {
   if (S.focusedTermId === key || S.focusedTermId === id) {
     const next = S.panels[0] || null;
     S.setFocusedTermId(next ? (next.key ?? next.termId) : null);
+    for (const p of S.panels) p.panel?.classList?.toggle('focused', p === next);
   }
   callFeature('updateGrid');
   callFeature('renderSessions');

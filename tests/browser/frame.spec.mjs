@@ -353,6 +353,49 @@ test('context bar texts for a signed-in controller', async () => {
   }
 });
 
+test('File > Exit asks with the running count, quits at once with none', async () => {
+  const host = await startHost({ config: {} });
+  let page;
+  try {
+    page = await openApp(host, browser, { stubs: { '/__host/bridge.js': await bridgeWithAnswers(host) } });
+    const dialogs = [];
+    page.on('dialog', async (d) => {
+      dialogs.push(d.message());
+      await (dialogs.length === 1 ? d.dismiss() : d.accept());
+    });
+    const exitWith = async (count) => {
+      await page.evaluate((n) => {
+        window.__answers = { list_running_terminals: Array.from({ length: n }, (_, i) => ({ id: `term-${i + 1}` })) };
+      }, count);
+      await page.click('#fileMenu .titlebar-menu-btn');
+      await page.click('#menuExit');
+    };
+    await exitWith(1);
+    await until(() => dialogs.length === 1);
+    await exitWith(2);
+    await until(async () => (await host.records()).exits.length === 1);
+    assert.deepEqual(dialogs, ['1 agent still running. Quit anyway?', '2 agents still running. Quit anyway?']);
+    await host.reset();
+    await exitWith(0);
+    await until(async () => (await host.records()).exits.length === 1);
+    assert.equal(dialogs.length, 2);
+
+    // When the count cannot be read nothing quits and the status line says why.
+    await host.reset();
+    await page.evaluate(() => {
+      window.__answers = {};
+      window.__failures = { list_running_terminals: 'no terminals here' };
+    });
+    await page.click('#fileMenu .titlebar-menu-btn');
+    await page.click('#menuExit');
+    await waitFor(page, () => document.getElementById('status').textContent === 'Exit failed: no terminals here');
+    assert.deepEqual((await host.records()).exits, []);
+  } finally {
+    await page?.close();
+    await host.stop();
+  }
+});
+
 test('a failed start-up step is reported and the later steps still run', async () => {
   const host = await startHost({ config: {} });
   let page;
