@@ -2,12 +2,14 @@
 
 #include "app/dispatcher.hpp"
 #include "commands/app_core_commands.hpp"
+#include "pty/commands.hpp"
 
 namespace mirevolt {
 
 void register_all_commands(Dispatcher& d) {
   register_e2e_commands(d);
   register_config_commands(d);
+  register_pty_commands(d);
 }
 
 } // namespace mirevolt
