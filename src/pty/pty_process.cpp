@@ -67,9 +67,15 @@ bool PtyMaster::wait_for(short events) {
 }
 
 size_t PtyMaster::read_some(char* buf, size_t cap) {
+  // After a short read the terminal is most likely drained: wait first instead of
+  // paying for a read that would only answer EAGAIN.
+  if (last_read_short_ && !wait_for(POLLIN)) return 0;
   while (!stopped_.load(std::memory_order_relaxed)) {
     ssize_t n = ::read(fd_, buf, cap);
-    if (n > 0) return static_cast<size_t>(n);
+    if (n > 0) {
+      last_read_short_ = static_cast<size_t>(n) < cap;
+      return static_cast<size_t>(n);
+    }
     if (n == 0) return 0;
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return 0; // EIO: every holder of the slave end has closed it

@@ -27,7 +27,7 @@ public:
   PtyMaster& operator=(const PtyMaster&) = delete;
 
   // Up to `cap` bytes, waiting while none are there; 0 once the output has ended (end of
-  // input, an error, or `stop`).
+  // input, an error, or `stop`). One reader only.
   size_t read_some(char* buf, size_t cap);
   // Writes every byte, waiting while the program does not read; the system's error text.
   std::optional<std::string> write_all(std::string_view bytes);
@@ -42,6 +42,7 @@ private:
   int fd_;
   int wake_fd_;
   std::atomic<bool> stopped_{false};
+  bool last_read_short_ = false; // the reader thread's own
 };
 
 // The program's keyboard. Its lock is the terminal's own, never the terminals lock, so a
