@@ -59,7 +59,8 @@ double bare_mb_per_s(uint64_t bytes) {
   close(master);
   int status;
   waitpid(pid, &status, 0);
-  if (total != bytes) std::fprintf(stderr, "bare loop read %llu bytes\n", (unsigned long long)total);
+  if (total != bytes)
+    std::fprintf(stderr, "bare loop read %llu bytes\n", (unsigned long long)total);
   return total / secs / 1e6;
 }
 
@@ -75,8 +76,8 @@ struct CountingEmitter {
     app->deliver_event = [this](const std::string& name, const json& payload) {
       if (name.rfind("pty-data-", 0) == 0) {
         const auto& b64 = payload.get_ref<const std::string&>();
-        size_t pad = b64.size() >= 2 ? (b64[b64.size() - 1] == '=') + (b64[b64.size() - 2] == '=')
-                                     : 0;
+        size_t pad =
+            b64.size() >= 2 ? (b64[b64.size() - 1] == '=') + (b64[b64.size() - 2] == '=') : 0;
         bytes.fetch_add(b64.size() / 4 * 3 - pad, std::memory_order_relaxed);
         data_events.fetch_add(1, std::memory_order_release);
       } else if (name.rfind("pty-exit-", 0) == 0) {
@@ -94,8 +95,7 @@ double service_mb_per_s(uint64_t bytes) {
   CountingEmitter counter;
   auto app = counter.handle();
   auto spawned =
-      pty_spawn(app, state, "/", "read go; exec head -c " + std::to_string(bytes) +
-                                     " /dev/zero");
+      pty_spawn(app, state, "/", "read go; exec head -c " + std::to_string(bytes) + " /dev/zero");
   if (!spawned.id) {
     std::fprintf(stderr, "spawn failed: %s\n", spawned.error.c_str());
     return 0;
@@ -113,7 +113,8 @@ double service_mb_per_s(uint64_t bytes) {
   double secs = seconds_since(start);
   uint64_t total = counter.bytes.load() - before;
   kill_all_terminals(*state);
-  if (total < bytes) std::fprintf(stderr, "service path saw %llu bytes\n", (unsigned long long)total);
+  if (total < bytes)
+    std::fprintf(stderr, "service path saw %llu bytes\n", (unsigned long long)total);
   return total / secs / 1e6;
 }
 
@@ -124,7 +125,8 @@ void echo_latency(int rounds) {
   auto spawned = pty_spawn(app, state, "/", "stty raw -echo; echo ready; exec cat");
   if (!spawned.id) return;
   const std::string& id = *spawned.id;
-  while (counter.data_events.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (counter.data_events.load() == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::vector<double> us;
   us.reserve(rounds);

@@ -13,17 +13,21 @@ std::vector<std::string_view> split_words(std::string_view text) {
   std::vector<std::string_view> words;
   size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && is_space(text[i])) ++i;
+    while (i < text.size() && is_space(text[i]))
+      ++i;
     size_t start = i;
-    while (i < text.size() && !is_space(text[i])) ++i;
+    while (i < text.size() && !is_space(text[i]))
+      ++i;
     if (i > start) words.push_back(text.substr(start, i - start));
   }
   return words;
 }
 
 std::string_view strip_char(std::string_view s, char c) {
-  while (!s.empty() && s.front() == c) s.remove_prefix(1);
-  while (!s.empty() && s.back() == c) s.remove_suffix(1);
+  while (!s.empty() && s.front() == c)
+    s.remove_prefix(1);
+  while (!s.empty() && s.back() == c)
+    s.remove_suffix(1);
   return s;
 }
 

@@ -69,7 +69,7 @@ struct PtyCommand {
   std::string program;           // looked up on PATH when it has no slash
   std::vector<std::string> args; // after argv[0]
   std::optional<std::string> cwd;
-  std::vector<std::string> env;  // "NAME=value"
+  std::vector<std::string> env; // "NAME=value"
   TerminalSize size;
 };
 

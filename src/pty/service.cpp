@@ -68,8 +68,10 @@ SpawnAnswer pty_spawn(const AppHandlePtr& app, const AppStatePtr& state, std::st
                       std::string_view command) {
   PtyCommand cmd;
   cmd.program = login_shell();
-  if (command.empty()) cmd.args = {"-l"};
-  else cmd.args = {"-lc", std::string(command)};
+  if (command.empty())
+    cmd.args = {"-l"};
+  else
+    cmd.args = {"-lc", std::string(command)};
   cmd.cwd = working_directory(cwd);
   cmd.env = terminal_environment();
   auto started = spawn_on_pty(cmd);
@@ -208,7 +210,8 @@ std::optional<TerminalSubscription> subscribe_terminal(AppState& state, std::str
 
 void kill_all_terminals(AppState& state) {
   auto sessions = state.pty_sessions.lock();
-  for (auto& [id, session] : *sessions) end_terminal(*session);
+  for (auto& [id, session] : *sessions)
+    end_terminal(*session);
   sessions->clear();
 }
 

@@ -21,7 +21,9 @@ struct RemoteTerminalEvent {
   Kind kind = Kind::Output;
   std::string data; // with Output
 
-  static RemoteTerminalEvent output(std::string base64) { return {Kind::Output, std::move(base64)}; }
+  static RemoteTerminalEvent output(std::string base64) {
+    return {Kind::Output, std::move(base64)};
+  }
   static RemoteTerminalEvent exit() { return {Kind::Exit, {}}; }
 };
 

@@ -25,7 +25,8 @@ TEST(CommandLine, ResumedSessionId) {
       {"", std::nullopt},
       {"--resume abc", "abc"},
   };
-  for (const auto& c : cases) EXPECT_EQ(resumed_session_id(c.command), c.id) << c.command;
+  for (const auto& c : cases)
+    EXPECT_EQ(resumed_session_id(c.command), c.id) << c.command;
 }
 
 TEST(CommandLine, TerminalName) {

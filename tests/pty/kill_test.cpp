@@ -7,7 +7,9 @@
 namespace mirevolt::testing {
 namespace {
 
-bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0; }
+bool process_exists(pid_t pid) {
+  return ::kill(pid, 0) == 0;
+}
 
 size_t index_of(const std::vector<RecordedEvent>& events, const std::string& name) {
   for (size_t i = 0; i < events.size(); ++i)
@@ -74,9 +76,8 @@ TEST_F(TerminalTest, BlockedWriteFreezesNothingElse) {
       << "the write was expected to block";
 
   size_t ticks = t.recorder->named("pty-data-" + other).size();
-  EXPECT_TRUE(eventually(
-      [&] { return t.recorder->named("pty-data-" + other).size() >= ticks + 5; },
-      std::chrono::seconds(10)));
+  EXPECT_TRUE(eventually([&] { return t.recorder->named("pty-data-" + other).size() >= ticks + 5; },
+                         std::chrono::seconds(10)));
   auto listing = std::async(std::launch::async, [&] { return t.call("list_running_terminals"); });
   ASSERT_EQ(listing.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(listing.get().value.size(), 2u);

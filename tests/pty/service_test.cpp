@@ -1,5 +1,8 @@
 #include "terminal_fixture.hpp"
 
+#include <fcntl.h>
+#include <filesystem>
+
 namespace mirevolt::testing {
 namespace {
 
@@ -133,6 +136,34 @@ TEST_F(TerminalTest, ResizeAgreesWithTheProgram) {
   EXPECT_EQ(t.call("pty_resize", {{"termId", "term-9"}, {"rows", 1}, {"cols", 1}}).error,
             "Terminal not found");
   EXPECT_FALSE(t.call("pty_resize", {{"termId", id}, {"rows", 70000}, {"cols", 1}}).is_ok());
+}
+
+} // namespace
+} // namespace mirevolt::testing
+
+namespace mirevolt::testing {
+namespace {
+
+// Our descriptors that a child must never inherit.
+std::vector<std::string> inheritable_terminal_fds() {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (target != "/dev/ptmx" && target != "anon_inode:[eventfd]") continue;
+    int fd = std::stoi(entry.path().filename().string());
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) out.push_back(target);
+  }
+  return out;
+}
+
+TEST_F(TerminalTest, ChildHasTheTerminalAndNothingElse) {
+  std::string id = spawn(": </dev/tty && echo ctty; exec ls -1 /proc/self/fd");
+  EXPECT_TRUE(inheritable_terminal_fds().empty());
+  ASSERT_TRUE(wait_exit(id));
+  // ls sees its three standard descriptors and the directory it lists.
+  EXPECT_EQ(streamed(id), "ctty\r\n0\r\n1\r\n2\r\n3\r\n");
 }
 
 } // namespace

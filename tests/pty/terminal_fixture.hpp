@@ -41,8 +41,8 @@ protected:
   ~TerminalTest() override { kill_all_terminals(*t.state); }
 
   std::string spawn(const std::string& command, const std::string& cwd = "") {
-    Answer a = t.call("pty_spawn", {{"cwd", cwd.empty() ? home.path().string() : cwd},
-                                    {"command", command}});
+    Answer a = t.call("pty_spawn",
+                      {{"cwd", cwd.empty() ? home.path().string() : cwd}, {"command", command}});
     EXPECT_TRUE(a.is_ok()) << a.error;
     return a.is_ok() ? a.value.get<std::string>() : std::string();
   }
@@ -54,7 +54,8 @@ protected:
   // Everything the terminal has sent as "pty-data" events so far, in order.
   std::string streamed(const std::string& id) {
     std::string out;
-    for (auto& e : t.recorder->named("pty-data-" + id)) out += decode(e.payload);
+    for (auto& e : t.recorder->named("pty-data-" + id))
+      out += decode(e.payload);
     return out;
   }
 

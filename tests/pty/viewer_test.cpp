@@ -14,13 +14,16 @@ TEST_F(TerminalTest, ViewerGetsEveryByteExactlyOnce) {
   while (!ended) {
     auto r = sub->receiver.recv_for(std::chrono::seconds(20));
     ASSERT_EQ(r.status, RecvStatus::Item) << "missed " << r.missed;
-    if (r.item->kind == RemoteTerminalEvent::Kind::Exit) ended = true;
-    else seen += decode(json(r.item->data));
+    if (r.item->kind == RemoteTerminalEvent::Kind::Exit)
+      ended = true;
+    else
+      seen += decode(json(r.item->data));
   }
   ASSERT_TRUE(wait_exit(id));
 
   std::string expected;
-  for (int i = 1; i <= 200000; ++i) expected += std::to_string(i) + "\r\n";
+  for (int i = 1; i <= 200000; ++i)
+    expected += std::to_string(i) + "\r\n";
   EXPECT_EQ(streamed(id), expected);
   EXPECT_GT(from_snapshot, 0u);
   EXPECT_GT(seen.size(), from_snapshot); // subscribed while output was still flowing
