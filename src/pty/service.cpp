@@ -66,6 +66,9 @@ void announce(const AppHandle& app, AppState& state, std::string_view event, con
 
 SpawnAnswer pty_spawn(const AppHandlePtr& app, const AppStatePtr& state, std::string_view cwd,
                       std::string_view command) {
+  // The child gets C strings: a NUL would silently cut the command or directory short.
+  if (command.find('\0') != std::string_view::npos || cwd.find('\0') != std::string_view::npos)
+    return {std::nullopt, "nul byte found in provided data"};
   PtyCommand cmd;
   cmd.program = login_shell();
   if (command.empty())

@@ -15,6 +15,8 @@ TEST_F(TerminalTest, IdsCountUpAndAFailedSpawnUsesNoNumber) {
     EXPECT_FALSE(failed.is_ok());
     EXPECT_NE(failed.error.find("No such file or directory"), std::string::npos) << failed.error;
   }
+  Answer nul = t.call("pty_spawn", {{"cwd", "/"}, {"command", std::string("rm x\0y", 6)}});
+  EXPECT_EQ(nul.error, "nul byte found in provided data");
   EXPECT_EQ(spawn(""), "term-2");
 
   auto created = t.recorder->named("pty-created");
