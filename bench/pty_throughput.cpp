@@ -15,6 +15,7 @@
 #include <pty.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -29,12 +30,26 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// CPU seconds of this process (its threads, not the child writing the output).
+double process_cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+struct Figures {
+  double mb_per_s = 0;
+  double cpu_us_per_mb = 0; // of the reading side: load on other cores does not change it
+};
+
 // The physical limit: `head` writing flat out into a terminal, read with plain blocking reads.
-double bare_mb_per_s(uint64_t bytes) {
+Figures bare_loop(uint64_t bytes) {
   int master = -1, slave = -1;
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return 0;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return {};
   std::string count = std::to_string(bytes);
   auto start = Clock::now();
+  double cpu_start = process_cpu_seconds();
   pid_t pid = fork();
   if (pid == 0) {
     setsid();
@@ -56,12 +71,13 @@ double bare_mb_per_s(uint64_t bytes) {
     total += static_cast<uint64_t>(n);
   }
   double secs = seconds_since(start);
+  double cpu = process_cpu_seconds() - cpu_start;
   close(master);
   int status;
   waitpid(pid, &status, 0);
   if (total != bytes)
     std::fprintf(stderr, "bare loop read %llu bytes\n", (unsigned long long)total);
-  return total / secs / 1e6;
+  return {total / secs / 1e6, cpu * 1e6 / (total / 1e6)};
 }
 
 struct CountingEmitter {
@@ -90,7 +106,7 @@ struct CountingEmitter {
   }
 };
 
-double service_mb_per_s(uint64_t bytes) {
+Figures service_path(uint64_t bytes) {
   auto state = std::make_shared<AppState>();
   CountingEmitter counter;
   auto app = counter.handle();
@@ -98,24 +114,26 @@ double service_mb_per_s(uint64_t bytes) {
       pty_spawn(app, state, "/", "read go; exec head -c " + std::to_string(bytes) + " /dev/zero");
   if (!spawned.id) {
     std::fprintf(stderr, "spawn failed: %s\n", spawned.error.c_str());
-    return 0;
+    return {};
   }
   // An idle viewer, so every chunk is also copied into the channel.
   auto viewer = subscribe_terminal(*state, *spawned.id);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   uint64_t before = counter.bytes.load();
   auto start = Clock::now();
+  double cpu_start = process_cpu_seconds();
   pty_write(*state, *spawned.id, "\n");
   {
     std::unique_lock g(counter.m);
     counter.cv.wait(g, [&] { return counter.exited; });
   }
   double secs = seconds_since(start);
+  double cpu = process_cpu_seconds() - cpu_start;
   uint64_t total = counter.bytes.load() - before;
   kill_all_terminals(*state);
   if (total < bytes)
     std::fprintf(stderr, "service path saw %llu bytes\n", (unsigned long long)total);
-  return total / secs / 1e6;
+  return {total / secs / 1e6, cpu * 1e6 / (total / 1e6)};
 }
 
 void echo_latency(int rounds) {
@@ -157,18 +175,22 @@ int main(int argc, char** argv) {
   setenv("SHELL", "/bin/bash", 1);
 
   // Alternating rounds; the best of each is the least disturbed by other load.
-  double bare = 0, service = 0;
+  Figures bare, service;
   for (int i = 0; i < rounds; ++i) {
-    double b = bare_mb_per_s(bytes);
-    double s = service_mb_per_s(bytes);
-    std::printf("round %d: bare %.1f MB/s, service %.1f MB/s\n", i + 1, b, s);
-    bare = std::max(bare, b);
-    service = std::max(service, s);
+    Figures b = bare_loop(bytes);
+    Figures s = service_path(bytes);
+    std::printf("round %d: bare %.1f MB/s (%.0f cpu us/MB), service %.1f MB/s (%.0f cpu us/MB)\n",
+                i + 1, b.mb_per_s, b.cpu_us_per_mb, s.mb_per_s, s.cpu_us_per_mb);
+    if (b.mb_per_s > bare.mb_per_s) bare = b;
+    if (s.mb_per_s > service.mb_per_s) service = s;
   }
   std::printf("output of %llu bytes, best of %d rounds\n", (unsigned long long)bytes, rounds);
-  std::printf("  bare pty read loop: %8.1f MB/s\n", bare);
-  std::printf("  service path:       %8.1f MB/s\n", service);
-  std::printf("  service / bare:     %8.2f\n", bare > 0 ? service / bare : 0.0);
+  std::printf("  bare pty read loop: %8.1f MB/s  %6.0f cpu us/MB\n", bare.mb_per_s,
+              bare.cpu_us_per_mb);
+  std::printf("  service path:       %8.1f MB/s  %6.0f cpu us/MB\n", service.mb_per_s,
+              service.cpu_us_per_mb);
+  std::printf("  service / bare:     %8.2f\n",
+              bare.mb_per_s > 0 ? service.mb_per_s / bare.mb_per_s : 0.0);
   echo_latency(2000);
   rmdir(home);
   return 0;
