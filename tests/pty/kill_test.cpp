@@ -61,6 +61,22 @@ TEST_F(TerminalTest, KillEndsTheProgramAndItsReader) {
   EXPECT_TRUE(t.recorder->events().empty());
 }
 
+TEST_F(TerminalTest, ExitCleanUpEndsEveryTerminalSilently) {
+  std::string a = spawn("echo up; sleep 100");
+  std::string b = spawn("trap '' HUP; echo up; while :; do sleep 1; done");
+  ASSERT_TRUE(wait_output(a, "up") && wait_output(b, "up"));
+  auto rx = session(b)->stream.subscribe();
+  pid_t pids[] = {session(a)->child.pid, session(b)->child.pid};
+
+  kill_all_terminals(*t.state);
+  EXPECT_TRUE(t.state->pty_sessions.lock()->empty());
+  for (pid_t pid : pids) EXPECT_FALSE(process_exists(pid));
+  auto item = rx.try_recv();
+  ASSERT_EQ(item.status, RecvStatus::Item);
+  EXPECT_EQ(item.item->kind, RemoteTerminalEvent::Kind::Exit);
+  EXPECT_TRUE(t.recorder->named("pty-destroyed").empty());
+}
+
 // A program in raw mode that floods output and never reads blocks a large write; the
 // other terminals and the commands must go on.
 TEST_F(TerminalTest, BlockedWriteFreezesNothingElse) {
