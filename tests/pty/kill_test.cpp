@@ -70,7 +70,8 @@ TEST_F(TerminalTest, ExitCleanUpEndsEveryTerminalSilently) {
 
   kill_all_terminals(*t.state);
   EXPECT_TRUE(t.state->pty_sessions.lock()->empty());
-  for (pid_t pid : pids) EXPECT_FALSE(process_exists(pid));
+  for (pid_t pid : pids)
+    EXPECT_FALSE(process_exists(pid));
   auto item = rx.try_recv();
   ASSERT_EQ(item.status, RecvStatus::Item);
   EXPECT_EQ(item.item->kind, RemoteTerminalEvent::Kind::Exit);
