@@ -120,9 +120,65 @@ void PtyMaster::stop() {
   (void)ignored;
 }
 
+std::optional<std::string> PtyMaster::write_now(std::string_view& bytes) {
+  while (!bytes.empty()) {
+    if (stopped_.load(std::memory_order_relaxed)) return errno_text(EIO);
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return std::nullopt;
+    return errno_text(n < 0 ? errno : EIO);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> PtyWriter::write(std::string_view bytes) {
   std::lock_guard g(lock);
-  return master->write_all(bytes);
+  if (failed) return failed;
+  if (!draining) {
+    if (auto err = master->write_now(bytes)) return failed = err;
+    if (bytes.empty()) return std::nullopt;
+    pending.assign(bytes);
+    draining = true;
+    try {
+      std::thread([self = shared_from_this()] { self->drain(); }).detach();
+    } catch (const std::system_error& e) {
+      pending.clear();
+      draining = false;
+      return std::string(e.what());
+    }
+    return std::nullopt;
+  }
+  if (pending.size() + bytes.size() > kMaxPending) return errno_text(EAGAIN);
+  pending.append(bytes);
+  return std::nullopt;
+}
+
+size_t PtyWriter::pending_bytes() {
+  std::lock_guard g(lock);
+  return pending.size() + in_flight;
+}
+
+void PtyWriter::drain() {
+  std::unique_lock g(lock);
+  while (!pending.empty()) {
+    std::string chunk;
+    chunk.swap(pending);
+    in_flight = chunk.size();
+    g.unlock();
+    auto err = master->write_all(chunk); // ends with EIO when the terminal is stopped
+    g.lock();
+    in_flight = 0;
+    if (err) {
+      pending.clear();
+      failed = err;
+      break;
+    }
+  }
+  draining = false;
 }
 
 void kill_child(ChildProcess& child) {

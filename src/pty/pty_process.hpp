@@ -31,6 +31,8 @@ public:
   size_t read_some(char* buf, size_t cap);
   // Writes every byte, waiting while the program does not read; the system's error text.
   std::optional<std::string> write_all(std::string_view bytes);
+  // Writes what the terminal takes now without waiting; `bytes` keeps the rest.
+  std::optional<std::string> write_now(std::string_view& bytes);
   std::optional<std::string> resize(TerminalSize size);
 
   // Ends the reader and any waiting write for good, even while a descendant of the
@@ -45,13 +47,25 @@ private:
   bool last_read_short_ = false; // the reader thread's own
 };
 
-// The program's keyboard. Its lock is the terminal's own, never the terminals lock, so a
-// write blocked by a program that does not read holds up nothing else.
-struct PtyWriter {
+// The program's keyboard. A write never waits on the program: what the terminal does not take
+// at once is queued, in order, and written by a thread of its own, so a program that stops
+// reading holds up neither the command queue nor any other terminal.
+struct PtyWriter : std::enable_shared_from_this<PtyWriter> {
+  static constexpr size_t kMaxPending = 64u << 20;
+
   std::shared_ptr<PtyMaster> master;
   std::mutex lock;
+  std::string pending;   // accepted, not yet handed to the terminal
+  size_t in_flight = 0;  // handed to the terminal, not yet all taken
+  bool draining = false; // a drain thread owns the writing
+  std::optional<std::string> failed;
 
   std::optional<std::string> write(std::string_view bytes);
+  // Bytes accepted and not yet taken by the terminal.
+  size_t pending_bytes();
+
+private:
+  void drain();
 };
 
 // The started program, reaped by its own pid only.

@@ -78,8 +78,8 @@ TEST_F(TerminalTest, ExitCleanUpEndsEveryTerminalSilently) {
   EXPECT_TRUE(t.recorder->named("pty-destroyed").empty());
 }
 
-// A program in raw mode that floods output and never reads blocks a large write; the
-// other terminals and the commands must go on.
+// A program in raw mode that floods output and never reads cannot take a large write; the
+// write is answered at once and queued, and the other terminals and commands go on.
 TEST_F(TerminalTest, BlockedWriteFreezesNothingElse) {
   std::string stuck = spawn("stty raw -echo; while :; do echo flood; done");
   std::string other = spawn("while :; do echo tick; sleep 0.02; done");
@@ -87,10 +87,12 @@ TEST_F(TerminalTest, BlockedWriteFreezesNothingElse) {
 
   std::string big(200 * 1024, 'x');
   auto writing = std::async(std::launch::async, [&] {
-    return t.dispatcher.run_here("pty_write", {{"termId", stuck}, {"data", base64_encode(big)}});
+    return t.call("pty_write", {{"termId", stuck}, {"data", base64_encode(big)}});
   });
-  ASSERT_EQ(writing.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
-      << "the write was expected to block";
+  ASSERT_EQ(writing.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(writing.get().is_ok());
+  std::shared_ptr<PtyWriter> writer = (*t.state->pty_sessions.lock())[stuck]->writer;
+  EXPECT_GT(writer->pending_bytes(), 0u) << "the program was expected not to read";
 
   size_t ticks = t.recorder->named("pty-data-" + other).size();
   EXPECT_TRUE(eventually([&] { return t.recorder->named("pty-data-" + other).size() >= ticks + 5; },
@@ -98,11 +100,31 @@ TEST_F(TerminalTest, BlockedWriteFreezesNothingElse) {
   auto listing = std::async(std::launch::async, [&] { return t.call("list_running_terminals"); });
   ASSERT_EQ(listing.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(listing.get().value.size(), 2u);
+  // Later input to another terminal is not held up either.
+  auto small = std::async(std::launch::async, [&] {
+    return t.call("pty_write", {{"termId", other}, {"data", base64_encode("echo hi\n")}});
+  });
+  ASSERT_EQ(small.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 
-  // Killing the terminal releases the blocked write with the I/O error.
+  // Killing the terminal releases the queued bytes and the drain thread.
   ASSERT_TRUE(t.call("pty_kill", {{"termId", stuck}}).is_ok());
-  ASSERT_EQ(writing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(writing.get().error, "Input/output error");
+  EXPECT_TRUE(eventually([&] { return writer->pending_bytes() == 0 && !writer->draining; },
+                         std::chrono::seconds(10)));
+  EXPECT_EQ(writer->write("x"), "Input/output error");
+}
+
+TEST_F(TerminalTest, QueuedInputArrivesWholeAndInOrder) {
+  // The reader starts late, so most writes queue up behind each other.
+  std::string id = spawn("stty raw -echo; echo READY; sleep 0.5; head -c 300000 > in.bin; echo DONE");
+  ASSERT_TRUE(wait_output(id, "READY")); // canonical mode would cut long lines
+  std::string all;
+  for (int i = 0; i < 30; ++i) {
+    std::string piece(10000, static_cast<char>('a' + i % 26));
+    all += piece;
+    ASSERT_TRUE(t.call("pty_write", {{"termId", id}, {"data", base64_encode(piece)}}).is_ok());
+  }
+  ASSERT_TRUE(wait_output(id, "DONE"));
+  EXPECT_TRUE(TempDir::read(home / "in.bin") == all);
 }
 
 } // namespace

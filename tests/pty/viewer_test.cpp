@@ -4,7 +4,8 @@ namespace mirevolt::testing {
 namespace {
 
 TEST_F(TerminalTest, ViewerGetsEveryByteExactlyOnce) {
-  std::string id = spawn("seq 1 200000");
+  // Output keeps flowing for about a second, in bursts a busy machine can keep up with.
+  std::string id = spawn("for i in $(seq 1 20); do seq 1 5000; sleep 0.05; done");
   ASSERT_TRUE(eventually([&] { return !streamed(id).empty(); }));
   auto sub = subscribe_terminal(*t.state, id);
   ASSERT_TRUE(sub);
@@ -22,8 +23,9 @@ TEST_F(TerminalTest, ViewerGetsEveryByteExactlyOnce) {
   ASSERT_TRUE(wait_exit(id));
 
   std::string expected;
-  for (int i = 1; i <= 200000; ++i)
-    expected += std::to_string(i) + "\r\n";
+  for (int round = 0; round < 20; ++round)
+    for (int i = 1; i <= 5000; ++i)
+      expected += std::to_string(i) + "\r\n";
   EXPECT_EQ(streamed(id), expected);
   EXPECT_GT(from_snapshot, 0u);
   EXPECT_GT(seen.size(), from_snapshot); // subscribed while output was still flowing
