@@ -6,6 +6,7 @@
 #include "app/state.hpp"
 #include "base/runtime.hpp"
 #include "commands/registry.hpp"
+#include "pty/service.hpp"
 #include "shell/gtk/shell.hpp"
 #include "shell/shell_config.hpp"
 
@@ -29,7 +30,7 @@ int main(int argc, char** argv) {
   setup.app = app;
   // Cloud credentials are never configured until the cloud link exists.
   setup.setup.cloud_credentials_configured = [](AppState&) { return false; };
-  setup.exit_hooks = ExitHooks{};
+  setup.exit_hooks = ExitHooks{.kill_terminals = kill_all_terminals};
 
   // The program takes no arguments; WebKitWebDriver's start is accepted in end-to-end mode only.
   for (int i = 1; i < argc; ++i)

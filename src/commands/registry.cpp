@@ -5,6 +5,7 @@
 #include "commands/app_core_commands.hpp"
 #include "commands/workspace_commands.hpp"
 #include "commands/session_commands.hpp"
+#include "pty/commands.hpp"
 
 namespace mirevolt {
 
@@ -15,6 +16,7 @@ void register_all_commands(Dispatcher& d) {
   register_workspace_commands(d);
   register_agent_config_commands(d);
   register_session_commands(d);
+  register_pty_commands(d);
 }
 
 } // namespace mirevolt
