@@ -220,6 +220,32 @@ test('pty-created attaches once per terminal and session; pty-destroyed removes 
   });
 });
 
+test('a terminal another client opens and kills appears and goes here too', async () => {
+  const stubs = { '/features/sessions.js': 'export function renderSessions() {}\n' };
+  const host = await startHost({ config: {} });
+  let a;
+  let b;
+  try {
+    a = await openApp(host, browser, { stubs });
+    b = await openApp(host, browser, { stubs });
+    await a.evaluate(async () => {
+      window.__state = await import('/app/state.js');
+    });
+    const id = await b.evaluate(
+      (cwd) => window.__MIREVOLT__.core.invoke('pty_spawn', { cwd, command: 'sleep 30' }),
+      host.workspace,
+    );
+    await waitFor(a, (t) => window.__state.panels.some((p) => p.termId === t), id);
+    await b.evaluate((t) => window.__MIREVOLT__.core.invoke('pty_kill', { termId: t }), id);
+    await waitFor(a, () => window.__state.panels.length === 0);
+    assert.equal(await a.$$eval('#termGrid .term-panel', (p) => p.length), 0);
+  } finally {
+    await a?.close();
+    await b?.close();
+    await host.stop();
+  }
+});
+
 test('Escape closes the palette first, then the cheat sheet', async () => {
   await withApp({ config: {} }, async (page) => {
     await page.keyboard.press('F1');
