@@ -508,7 +508,7 @@ test('narrow window: one grid column at 768 px, configured columns at 769 px', a
 });
 
 test('end-to-end object exists only in end-to-end mode', async () => {
-  await withApp({ config: {}, e2e: true }, async (page) => {
+  await withApp({ config: {}, e2e: true }, async (page, host) => {
     const shape = await page.evaluate(() => {
       const o = window.__MIREVOLT_E2E__;
       return o && ['applyFixture', 'clearFixture', 'refresh', 'switchSection', 'getActiveSection'].every(
@@ -521,5 +521,15 @@ test('end-to-end object exists only in end-to-end mode', async () => {
       return window.__MIREVOLT_E2E__.getActiveSection();
     });
     assert.equal(section, 'dispatch');
+
+    const applied = await page.evaluate(async () => {
+      await window.__MIREVOLT_E2E__.applyFixture({ controllerStatus: { enabled: false } }, 'organization');
+      const afterApply = window.__MIREVOLT_E2E__.getActiveSection();
+      await window.__MIREVOLT_E2E__.clearFixture();
+      return [afterApply, window.__MIREVOLT_E2E__.getActiveSection()];
+    });
+    assert.deepEqual(applied, ['organization', 'local']);
+    const sent = (await host.records()).invokes.map((i) => i.cmd);
+    assert.ok(sent.includes('set_e2e_fixture') && sent.includes('clear_e2e_fixture'));
   });
 });

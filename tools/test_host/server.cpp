@@ -196,6 +196,10 @@ net::awaitable<void> http_session(tcp::socket socket, std::shared_ptr<Server> se
     if (websocket::is_upgrade(req)) {
       std::string_view target = req.target();
       if (target.substr(0, target.find('?')) != kSocketPath) co_return;
+      // Only the host's own pages may open the socket.
+      auto origin = req.find(http::field::origin);
+      if (origin != req.end() && origin->value() != "http://" + std::string(req[http::field::host]))
+        co_return;
       auto page = std::make_shared<PageSocket>(stream.release_socket(), server);
       co_await page->run(std::move(req));
       co_return;
