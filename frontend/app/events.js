@@ -98,8 +98,8 @@ const SECTION_OPENERS = {
     callFeature('startAutoRefresh', 'secDevices', () => S.devicesFeature?.loadDevices?.(), 30000);
   },
   secGithub: () => {
-    callFeature('loadGithub');
     callFeature('startAutoRefresh', 'secGithub', () => callFeature('loadGithub'), 60000);
+    return callFeature('loadGithub');
   },
   secProject: () => callFeature('loadProject'),
 };
@@ -110,7 +110,8 @@ function wireSidebarSections() {
     header?.addEventListener('click', (e) => {
       if (e.target.closest('button')) return;
       const open = section.classList.toggle('open');
-      if (open) report(section.id, () => SECTION_OPENERS[section.id]?.());
+      const title = section.querySelector('.sb-section-title')?.textContent ?? section.id;
+      if (open) report(title, () => SECTION_OPENERS[section.id]?.());
       else callFeature('stopAutoRefresh', section.id);
     });
   }
@@ -156,10 +157,13 @@ async function startGlobalSession(input) {
   const name = input.value.trim();
   if (!name) return;
   if (!callFeature('checkGridSpace')) return;
+  const join = feature('joinShellTokens');
+  const raw = feature('rawToken');
+  if (!join || !raw) throw new Error('agent command lines are not available');
   input.value = '';
   const cfg = await invoke('get_config');
   const flags = (await callFeature('getAgentFlags')) ?? [];
-  const command = callFeature('joinShellTokens', [callFeature('rawToken', 'claude'), flags]) ?? 'claude';
+  const command = await join([raw('claude'), flags]);
   await callFeature('spawnTerminal', null, name, cfg?.workspaceRoot ?? '', command);
   setTimeout(() => report('Loading sessions', () => callFeature('loadSessions')), 3000);
 }
