@@ -500,8 +500,6 @@ test('narrow window: one grid column at 768 px, configured columns at 769 px', a
     });
     assert.deepEqual(drawer, { position: 'fixed', display: 'flex', zIndex: '9000' });
     await page.evaluate(() => document.getElementById('sidebar').classList.remove('hidden'));
-    mkdirSync(path.join(root, 'test-results'), { recursive: true });
-    await page.screenshot({ path: path.join(root, 'test-results/frame-narrow.png') });
     await page.setViewportSize({ width: 769, height: 700 });
     assert.equal(await columns(), 3);
   });
