@@ -99,7 +99,6 @@ before(async () => {
       '--disable-component-update',
       '--disable-sync',
       '--no-first-run',
-      `--user-data-dir=${path.join(tmp, 'chromium')}`,
     ],
   });
   context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
