@@ -19,29 +19,29 @@ constexpr auto kStdTable = make_table(kStd);
 constexpr auto kUrlTable = make_table(kUrl);
 
 std::string encode(std::string_view in, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto b = [&](size_t k) { return static_cast<uint8_t>(in[k]); };
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t n = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    out += alphabet[(n >> 6) & 63];
-    out += alphabet[n & 63];
+  // Sized once and filled by index: terminal output is encoded chunk by chunk on a hot path.
+  size_t full = in.size() / 3, rest = in.size() % 3;
+  std::string out(full * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
+  const auto* src = reinterpret_cast<const uint8_t*>(in.data());
+  char* dst = out.data();
+  for (size_t k = 0; k < full; ++k, src += 3, dst += 4) {
+    uint32_t n = (uint32_t(src[0]) << 16) | (uint32_t(src[1]) << 8) | src[2];
+    dst[0] = alphabet[(n >> 18) & 63];
+    dst[1] = alphabet[(n >> 12) & 63];
+    dst[2] = alphabet[(n >> 6) & 63];
+    dst[3] = alphabet[n & 63];
   }
-  size_t rest = in.size() - i;
   if (rest == 1) {
-    uint32_t n = b(i) << 16;
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    if (pad) out += "==";
+    uint32_t n = uint32_t(src[0]) << 16;
+    dst[0] = alphabet[(n >> 18) & 63];
+    dst[1] = alphabet[(n >> 12) & 63];
+    if (pad) dst[2] = dst[3] = '=';
   } else if (rest == 2) {
-    uint32_t n = (b(i) << 16) | (b(i + 1) << 8);
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    out += alphabet[(n >> 6) & 63];
-    if (pad) out += '=';
+    uint32_t n = (uint32_t(src[0]) << 16) | (uint32_t(src[1]) << 8);
+    dst[0] = alphabet[(n >> 18) & 63];
+    dst[1] = alphabet[(n >> 12) & 63];
+    dst[2] = alphabet[(n >> 6) & 63];
+    if (pad) dst[3] = '=';
   }
   return out;
 }

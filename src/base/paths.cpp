@@ -1,5 +1,7 @@
 #include "base/paths.hpp"
 
+#include "base/unicode.hpp"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -34,26 +36,9 @@ std::optional<std::filesystem::path> executable_path(std::string* error) {
 }
 
 namespace {
-// Length of the valid UTF-8 sequence at s[i], or 0.
 size_t utf8_seq(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t len;
-  uint32_t cp;
-  if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
-  else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
-  else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
-  else return 0;
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return len;
+  char32_t cp;
+  return utf8_decode(s, i, cp);
 }
 } // namespace
 

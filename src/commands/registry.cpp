@@ -4,6 +4,8 @@
 #include "commands/agent_config_commands.hpp"
 #include "commands/app_core_commands.hpp"
 #include "commands/workspace_commands.hpp"
+#include "commands/session_commands.hpp"
+#include "pty/commands.hpp"
 
 namespace mirevolt {
 
@@ -13,6 +15,8 @@ void register_all_commands(Dispatcher& d) {
   register_app_commands(d);
   register_workspace_commands(d);
   register_agent_config_commands(d);
+  register_session_commands(d);
+  register_pty_commands(d);
 }
 
 } // namespace mirevolt

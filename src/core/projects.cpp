@@ -1,12 +1,13 @@
 #include "core/projects.hpp"
 
+#include "core/session_files.hpp"
+
 #include "app/config.hpp"
 #include "base/paths.hpp"
 #include "core/projects_skip.hpp"
 #include "core/projects_text.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <re2/re2.h>
 
 namespace fs = std::filesystem;
@@ -18,7 +19,7 @@ namespace {
 constexpr size_t kMaxRootEntries = 100'000;
 constexpr size_t kMaxMarkerEntries = 100'000;
 constexpr size_t kMaxSessionLogs = 100'000;
-constexpr size_t kMaxLogLineBytes = 1u << 20;
+constexpr size_t kMaxHeadLineBytes = 1u << 20;
 constexpr int kLogLinesRead = 20;
 constexpr uintmax_t kMinLogBytes = 2048;
 
@@ -54,30 +55,6 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   }
   out.append(text.substr(pos));
   return out;
-}
-
-// Reads one line of at most kMaxLogLineBytes kept bytes; the rest of a longer line is
-// consumed and dropped. False at end of input with nothing read.
-bool read_bounded_line(std::istream& in, std::string& line) {
-  line.clear();
-  bool any = false;
-  char buf[8192];
-  while (true) {
-    in.getline(buf, sizeof buf);
-    std::streamsize got = in.gcount();
-    bool hit_newline = !in.fail() && !in.eof();
-    if (got > 0) any = true;
-    size_t n = static_cast<size_t>(got) - (hit_newline && got > 0 ? 1 : 0);
-    if (line.size() < kMaxLogLineBytes)
-      line.append(buf, std::min(n, kMaxLogLineBytes - line.size()));
-    if (hit_newline) return true;
-    if (in.eof()) return any;
-    if (in.fail()) {
-      // The buffer filled before a line feed: keep reading the same line.
-      in.clear();
-      continue;
-    }
-  }
 }
 
 } // namespace
@@ -122,12 +99,14 @@ std::vector<std::string> claude_session_dirs(const fs::path& home) {
       std::error_code ec3;
       uintmax_t size = fs::file_size(file, ec3);
       if (ec3 || size < kMinLogBytes) continue;
-      std::ifstream in(file, std::ios::binary);
-      if (!in) continue;
+      // The session readers' line reader: regular files only, so a FIFO cannot hang the walk.
+      LineReader in(file, kMaxHeadLineBytes);
+      if (!in.is_open()) continue;
       ++logs;
       std::string line, capture;
-      for (int n = 0; n < kLogLinesRead && read_bounded_line(in, line); ++n) {
-        if (!is_valid_utf8(line)) continue;
+      bool usable = false;
+      for (int n = 0; n < kLogLinesRead && in.next(line, usable); ++n) {
+        if (!usable) continue;
         if (!RE2::PartialMatch(line, kCwd, &capture)) continue;
         std::string dir = replace_all(replace_all(capture, "\\\\", "\\"), "\\", "/");
         dirs.push_back(unicode_lower(dir));

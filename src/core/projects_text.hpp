@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/unicode.hpp"
+
 namespace mirevolt {
 
 // A path or name as text, invalid UTF-8 replaced.
@@ -15,8 +17,6 @@ std::string path_text(const std::filesystem::path& p);
 // is the first character.
 std::optional<std::string_view> name_extension(std::string_view name);
 
-// Unicode lower-casing, one code point at a time (ASCII only when no UTF-8 locale exists).
-std::string unicode_lower(std::string_view text);
 
 // Unicode white space removed from both ends.
 std::string_view trim_unicode(std::string_view text);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace fs = std::filesystem;
 using mirevolt::testing::TempDir;
 
@@ -159,6 +161,8 @@ TEST(ClaudeSessionDirs, FirstMatchWithinTwentyLinesBackslashesNormalised) {
                     "\n" +
                     pad;
   t.write("h/.claude/projects/p/bad.jsonl", bad);
+  // A FIFO with a log's name is passed over, not waited on.
+  ASSERT_EQ(mkfifo((t / "h/.claude/projects/p/fifo.jsonl").c_str(), 0600), 0);
   auto dirs = claude_session_dirs(t / "h");
   std::sort(dirs.begin(), dirs.end());
   EXPECT_EQ(dirs, (std::vector<std::string>{"/good", "c:/users/me/proj"}));

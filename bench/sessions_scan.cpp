@@ -1,0 +1,114 @@
+// Times the session listing on a synthetic home: first call, calls with cold file contents,
+// and warm calls. Usage: sessions_scan [home-dir] (a temporary home is generated and removed
+// when none is given; a given directory is generated when it holds no agent logs).
+#include "core/sessions.hpp"
+#include "session_home_gen.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <unistd.h>
+#include <vector>
+
+using namespace mirevolt;
+namespace fs = std::filesystem;
+
+namespace {
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Drops cached file contents (directory and inode caches stay).
+void evict_contents(const fs::path& home) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(home, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  bench::GenCounts counts;
+  fs::path home;
+  bool remove = false;
+  if (argc > 1) {
+    home = argv[1];
+  } else {
+    std::string templ = (fs::temp_directory_path() / "mirevolt-bench-XXXXXX").string();
+    home = mkdtemp(templ.data());
+    remove = true;
+  }
+  if (!fs::exists(home / ".claude/projects")) {
+    auto t0 = std::chrono::steady_clock::now();
+    bench::generate_home(home, counts);
+    std::printf("generated %d claude, %d codex, %d gemini logs in %.0f ms at %s\n", counts.claude,
+                counts.codex, counts.gemini, ms_since(t0), home.c_str());
+  }
+  SessionScanInput input{home, counts.workspace, std::chrono::system_clock::now()};
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto first = get_sessions(input);
+  std::printf("first call:           %8.2f ms (%zu sessions)\n", ms_since(t0), first.size());
+
+  std::vector<double> cold;
+  for (int i = 0; i < 3; ++i) {
+    evict_contents(home);
+    t0 = std::chrono::steady_clock::now();
+    get_sessions(input);
+    cold.push_back(ms_since(t0));
+  }
+  std::printf("contents evicted:     %8.2f ms (median of 3)\n", median(cold));
+
+  std::vector<double> warm;
+  for (int i = 0; i < 20; ++i) {
+    t0 = std::chrono::steady_clock::now();
+    get_sessions(input);
+    warm.push_back(ms_since(t0));
+  }
+  std::printf("warm:                 %8.2f ms (median of 20, min %.2f, max %.2f)\n", median(warm),
+              *std::min_element(warm.begin(), warm.end()),
+              *std::max_element(warm.begin(), warm.end()));
+
+  std::vector<double> per_agent[3];
+  for (int i = 0; i < 10; ++i) {
+    t0 = std::chrono::steady_clock::now();
+    scan_claude_sessions(input);
+    per_agent[0].push_back(ms_since(t0));
+    t0 = std::chrono::steady_clock::now();
+    scan_codex_sessions(input);
+    per_agent[1].push_back(ms_since(t0));
+    t0 = std::chrono::steady_clock::now();
+    scan_gemini_sessions(input);
+    per_agent[2].push_back(ms_since(t0));
+  }
+  std::printf("warm per agent:       claude %.2f ms, codex %.2f ms, gemini %.2f ms\n",
+              median(per_agent[0]), median(per_agent[1]), median(per_agent[2]));
+
+  std::vector<double> project;
+  for (int i = 0; i < 10; ++i) {
+    t0 = std::chrono::steady_clock::now();
+    get_sessions_for_project(counts.workspace + "/proj3", home, std::chrono::system_clock::now());
+    project.push_back(ms_since(t0));
+  }
+  std::printf("project sessions:     %8.2f ms (median of 10)\n", median(project));
+
+  if (remove) {
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  }
+  return 0;
+}

@@ -1,0 +1,50 @@
+// The one door to the back end: the shell's script object, read once at import. In a remote
+// browser the browser bridge installs an object of the same shape before this module runs.
+
+const shell = globalThis.__MIREVOLT__ ?? null;
+
+function missing(name) {
+  return () => Promise.reject(`${name} is not available`);
+}
+
+const coreInvoke = shell?.core?.invoke?.bind(shell.core) ?? missing('invoke');
+const eventListen = shell?.event?.listen?.bind(shell.event) ?? missing('listen');
+const windowFactory = shell?.window?.getCurrentWindow?.bind(shell.window) ?? null;
+const dialogOpen = shell?.dialog?.open?.bind(shell.dialog) ?? missing('dialog');
+const openerOpenUrl = shell?.opener?.openUrl?.bind(shell.opener) ?? missing('opener');
+
+export function invoke(cmd, args) {
+  return args === undefined ? coreInvoke(cmd) : coreInvoke(cmd, args);
+}
+
+export function listen(event, handler) {
+  return eventListen(event, handler);
+}
+
+const noWindow = {
+  minimize: missing('window'),
+  maximize: missing('window'),
+  unmaximize: missing('window'),
+  isMaximized: () => Promise.resolve(false),
+  hide: missing('window'),
+  show: missing('window'),
+  setFocus: missing('window'),
+  close: missing('window'),
+};
+
+export function getCurrentWindow() {
+  return windowFactory ? windowFactory() : noWindow;
+}
+
+export function open(options) {
+  return dialogOpen(options);
+}
+
+export function openUrl(url) {
+  return openerOpenUrl(url);
+}
+
+// The optional members (absent in a remote browser): app.getVersion, updater.check, process.relaunch.
+export const appApi = shell?.app ?? null;
+export const updaterApi = shell?.updater ?? null;
+export const processApi = shell?.process ?? null;

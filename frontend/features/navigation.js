@@ -1,0 +1,106 @@
+// The navigation rail: the local workspace and the five control-centre sections.
+import { $, activeSection, setActiveSection, setStatus } from '../app/state.js';
+
+export const SECTIONS = ['local', 'workstations', 'dispatch', 'approvals', 'governance', 'organization'];
+
+const LABELS = {
+  local: 'Local',
+  workstations: 'Workstations',
+  dispatch: 'Dispatch',
+  approvals: 'Approvals',
+  governance: 'Governance',
+  organization: 'Organization',
+};
+
+const OLD_NAMES = { audit: 'governance', controllers: 'governance', settings: 'organization' };
+
+let onSectionChange = null;
+// Access rules of the control centre, handed over at start; without them every section opens.
+let accessRules = null;
+
+export function _bindAccess(rules) {
+  accessRules = rules || null;
+}
+
+export function setOnSectionChange(callback) {
+  onSectionChange = typeof callback === 'function' ? callback : null;
+}
+
+export function getActiveSection() {
+  return activeSection;
+}
+
+export function isControlCenterSection(section) {
+  return section !== 'local' && SECTIONS.includes(section);
+}
+
+export function normalizeSection(section) {
+  return OLD_NAMES[section] || section;
+}
+
+function canAccess(section) {
+  const fn = accessRules?.canAccessDesktopSection;
+  return typeof fn === 'function' ? !!fn(section) : true;
+}
+
+function deniedMessage(section) {
+  const fn = accessRules?.getDeniedDesktopSectionMessage;
+  return typeof fn === 'function' ? fn(section) : '';
+}
+
+function railButtons() {
+  const rail = $('navRail');
+  return rail ? [...rail.querySelectorAll('.nav-rail-item[data-section]')] : [];
+}
+
+function setShown(el, shown, display = '') {
+  if (el) el.style.display = shown ? display : 'none';
+}
+
+function applySection(section) {
+  for (const btn of railButtons()) btn.classList.toggle('active', btn.dataset.section === section);
+  const local = section === 'local';
+  const sidebar = document.querySelector('.sidebar');
+  setShown(sidebar, local);
+  setShown(document.querySelector('.terminal-area'), local);
+  const showTab = $('sidebarShowTab');
+  if (showTab) showTab.style.display = local ? '' : 'none';
+  for (const s of SECTIONS) {
+    if (s === 'local') continue;
+    setShown($(`view-${s}`), s === section, 'flex');
+  }
+  const mode = $('ctxModeIndicator');
+  if (mode) {
+    mode.textContent = local ? 'Local' : LABELS[section];
+    mode.classList.toggle('cloud', !local);
+  }
+}
+
+export function switchSection(section) {
+  const target = normalizeSection(section);
+  if (!SECTIONS.includes(target) || target === activeSection) return;
+  if (!canAccess(target)) {
+    setStatus(deniedMessage(target));
+    return;
+  }
+  const previous = activeSection;
+  setActiveSection(target);
+  applySection(target);
+  if (onSectionChange) onSectionChange(target, previous);
+}
+
+export function updateNavVisibility() {
+  for (const btn of railButtons()) btn.style.display = canAccess(btn.dataset.section) ? '' : 'none';
+  if (!canAccess(activeSection)) {
+    setStatus(deniedMessage(activeSection));
+    switchSection('workstations');
+  }
+}
+
+export function initNavRail() {
+  updateNavVisibility();
+  for (const btn of railButtons()) {
+    btn.addEventListener('click', () => switchSection(btn.dataset.section));
+  }
+  applySection(activeSection);
+}

@@ -1,0 +1,35 @@
+#include "app/startup.hpp"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace mirevolt {
+
+void remove_inherited_agent_env() {
+  unsetenv("CLAUDECODE");
+}
+
+namespace {
+void* trampoline(void* arg) {
+  (*static_cast<const std::function<void()>*>(arg))();
+  return nullptr;
+}
+} // namespace
+
+std::optional<std::string> run_on_thread_with_stack(size_t stack_bytes,
+                                                    const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  if (int rc = pthread_attr_init(&attr)) return std::strerror(rc);
+  int rc = pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t thread;
+  if (rc == 0)
+    rc = pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&fn));
+  pthread_attr_destroy(&attr);
+  if (rc) return std::strerror(rc);
+  pthread_join(thread, nullptr);
+  return std::nullopt;
+}
+
+} // namespace mirevolt

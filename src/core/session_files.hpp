@@ -1,0 +1,84 @@
+#pragma once
+// Reading the agents' log files: facts, bounded line reading, the tail, directory listings.
+// Only regular files are opened, without blocking, so a FIFO among the logs cannot stall a scan.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mirevolt {
+
+// Lines longer than this are passed over without being held in memory.
+inline constexpr size_t kMaxLogLineBytes = 64u << 20;
+
+struct LogFile {
+  std::string path; // plain text: building path objects for every log costs more than the stat
+  uint64_t size = 0;
+  std::chrono::system_clock::time_point modified;
+};
+
+// Size and modification time, following symbolic links; none unless a regular file.
+std::optional<LogFile> log_file_facts(const std::string& path);
+
+struct DirEntry {
+  std::string name;
+  bool is_dir = false; // a real directory, not a link to one
+};
+
+// Entries in the order the system lists them; none when the directory cannot be listed.
+std::optional<std::vector<DirEntry>> list_dir(const std::filesystem::path& dir);
+
+// The regular files of `dir` whose names pass `keep` and that hold at least `min_size` bytes,
+// in listing order. Facts follow symbolic links.
+std::vector<LogFile> list_log_files(const std::filesystem::path& dir,
+                                    const std::function<bool(std::string_view)>& keep,
+                                    uint64_t min_size);
+
+// A name whose extension is "jsonl" (".jsonl" alone has none).
+bool has_jsonl_extension(std::string_view name);
+
+// Runs fn(0) .. fn(n-1) on a few threads (each index once); on this thread when threads
+// cannot be started. `fn` must not throw.
+void parallel_for(size_t n, const std::function<void(size_t)>& fn);
+
+// Files below `dir` whose extension is "jsonl", subdirectories depth first in listing order.
+void collect_jsonl_files(const std::filesystem::path& dir, std::vector<std::filesystem::path>& out);
+void collect_jsonl_paths(const std::string& dir, std::vector<std::string>& out);
+
+// Reads a regular file line by line through a small buffer. A line is returned without its
+// "\n" (and a "\r" before it). `usable` is false for a line longer than the cap or not UTF-8.
+class LineReader {
+public:
+  explicit LineReader(const std::filesystem::path& path, size_t max_line = kMaxLogLineBytes);
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  bool is_open() const { return fd_ >= 0; }
+  // The system's error text when the file could not be opened or is not a regular file.
+  const std::string& open_error() const { return open_error_; }
+  // False at the end of the file or on a read error (then `read_error()` is set).
+  bool next(std::string& line, bool& usable);
+  bool read_error() const { return read_error_; }
+
+private:
+  bool fill();
+  int fd_ = -1;
+  size_t max_line_;
+  std::string open_error_;
+  bool read_error_ = false;
+  bool eof_ = false;
+  std::string buf_;
+  size_t pos_ = 0;
+  size_t len_ = 0;
+};
+
+// The last `tail` bytes of a regular file of the given size; none when it cannot be read.
+std::optional<std::string> read_log_tail(const std::filesystem::path& path, uint64_t size,
+                                         size_t tail = 8192);
+
+} // namespace mirevolt

@@ -1,0 +1,79 @@
+#include "integrations/agents.hpp"
+
+#include "base/atomic_file.hpp"
+#include "base/paths.hpp"
+#include "base/process.hpp"
+
+#include <chrono>
+
+namespace mirevolt {
+
+namespace {
+constexpr std::chrono::seconds kWhichTimeout{5};
+constexpr std::chrono::seconds kVersionTimeout{15};
+constexpr size_t kMaxCredentialsBytes = 1u << 20;
+
+std::string trim(std::string_view s) {
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && is_space(s.front()))
+    s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back()))
+    s.remove_suffix(1);
+  return std::string(s);
+}
+} // namespace
+
+ordered_json to_json(const AgentAccountInfo& info) {
+  ordered_json j = ordered_json::object();
+  j["hasAgent"] = info.hasAgent;
+  j["version"] = info.version;
+  j["plan"] = info.plan;
+  j["email"] = info.email;
+  return j;
+}
+
+bool is_agent_installed(std::string_view name) {
+  ProcessOptions opts;
+  opts.argv = {"which", std::string(name)};
+  opts.timeout = kWhichTimeout;
+  opts.max_output = 4096;
+  return run_process(opts).success();
+}
+
+ordered_json detect_installed_agents() {
+  ordered_json j = ordered_json::object();
+  for (const char* agent : {"claude", "codex", "gemini"})
+    j[agent] = is_agent_installed(agent);
+  return j;
+}
+
+std::string read_subscription_type(const std::filesystem::path& home) {
+  auto read = read_file(home / ".claude" / ".credentials.json", kMaxCredentialsBytes);
+  if (!read.bytes || !is_valid_utf8(*read.bytes)) return {};
+  auto parsed = parse_json(*read.bytes);
+  if (!parsed.value) return {};
+  const json& doc = *parsed.value;
+  if (!doc.is_object()) return {};
+  auto oauth = doc.find("claudeAiOauth");
+  if (oauth == doc.end() || !oauth->is_object()) return {};
+  auto plan = oauth->find("subscriptionType");
+  if (plan == oauth->end() || !plan->is_string()) return {};
+  return plan->get<std::string>();
+}
+
+AgentAccountInfo get_agent_account() {
+  AgentAccountInfo info;
+  ProcessOptions opts;
+  opts.argv = {"claude", "--version"};
+  opts.timeout = kVersionTimeout;
+  opts.max_output = 1u << 20;
+  auto result = run_process(opts);
+  if (result.success()) info.version = trim(utf8_lossy(result.out));
+  info.plan = read_subscription_type(home_dir());
+  info.hasAgent = !info.version.empty();
+  return info;
+}
+
+} // namespace mirevolt

@@ -1,0 +1,62 @@
+// The desktop program: back end and window in one process.
+#include "app/dispatcher.hpp"
+#include "app/e2e.hpp"
+#include "app/lifecycle.hpp"
+#include "app/startup.hpp"
+#include "app/state.hpp"
+#include "base/runtime.hpp"
+#include "commands/registry.hpp"
+#include "pty/service.hpp"
+#include "shell/gtk/shell.hpp"
+#include "shell/shell_config.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+using namespace mirevolt;
+
+int main(int argc, char** argv) {
+  // Before any thread exists: no child of this process may inherit it.
+  remove_inherited_agent_env();
+
+  auto state = std::make_shared<AppState>();
+  auto app = std::make_shared<AppHandle>();
+
+  shell::ShellSetup setup;
+  setup.state = state;
+  setup.app = app;
+  // Cloud credentials are never configured until the cloud link exists.
+  setup.setup.cloud_credentials_configured = [](AppState&) { return false; };
+  setup.exit_hooks = ExitHooks{.kill_terminals = kill_all_terminals};
+
+  // The program takes no arguments; WebKitWebDriver's start is accepted in end-to-end mode only.
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--automation") == 0 && is_e2e_mode()) setup.automation = true;
+
+  // Lives until the process ends with _exit: no destructor runs.
+  auto* runtime = new Runtime();
+  auto* dispatcher = new Dispatcher(DispatchContext{state, app, runtime});
+  register_all_commands(*dispatcher);
+  setup.dispatcher = dispatcher;
+
+  std::optional<shell::ShellConfig> config;
+  std::string config_error;
+  auto thread_error = run_on_thread_with_stack(
+      kConfigThreadStack, [&] { config = shell::build_shell_config(&config_error); });
+  if (thread_error) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", thread_error->c_str());
+    std::fflush(nullptr);
+    _exit(101);
+  }
+  if (!config) {
+    std::fprintf(stderr, "the generated configuration failed during its creation: %s\n",
+                 config_error.c_str());
+    std::fflush(nullptr);
+    _exit(101);
+  }
+  setup.config = std::move(*config);
+  shell::run_shell(std::move(setup));
+}

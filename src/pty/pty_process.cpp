@@ -1,0 +1,258 @@
+#include "pty/pty_process.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+namespace mirevolt {
+namespace {
+
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (auto& s : v)
+    out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+bool try_reap(ChildProcess& child) {
+  int status = 0;
+  pid_t r = waitpid(child.pid, &status, WNOHANG);
+  if (r == child.pid || (r < 0 && errno == ECHILD)) {
+    child.reaped = true;
+    return true;
+  }
+  return false;
+}
+
+struct SpawnAttrs {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnAttrs() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnAttrs() {
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+};
+
+} // namespace
+
+PtyMaster::~PtyMaster() {
+  close(fd_);
+  close(wake_fd_);
+}
+
+bool PtyMaster::wait_for(short events) {
+  pollfd fds[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
+  while (poll(fds, 2, -1) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return !stopped_.load(std::memory_order_relaxed);
+}
+
+size_t PtyMaster::read_some(char* buf, size_t cap) {
+  // After a short read the terminal is most likely drained: wait first instead of
+  // paying for a read that would only answer EAGAIN.
+  if (last_read_short_ && !wait_for(POLLIN)) return 0;
+  while (!stopped_.load(std::memory_order_relaxed)) {
+    ssize_t n = ::read(fd_, buf, cap);
+    if (n > 0) {
+      last_read_short_ = static_cast<size_t>(n) < cap;
+      return static_cast<size_t>(n);
+    }
+    if (n == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return 0; // EIO: every holder of the slave end has closed it
+    if (!wait_for(POLLIN)) return 0;
+  }
+  return 0;
+}
+
+std::optional<std::string> PtyMaster::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (stopped_.load(std::memory_order_relaxed)) return errno_text(EIO);
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (!wait_for(POLLOUT)) return errno_text(EIO);
+      continue;
+    }
+    return errno_text(n < 0 ? errno : EIO);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> PtyMaster::resize(TerminalSize size) {
+  winsize ws{};
+  ws.ws_row = size.rows;
+  ws.ws_col = size.cols;
+  if (ioctl(fd_, TIOCSWINSZ, &ws) != 0) return errno_text(errno);
+  return std::nullopt;
+}
+
+void PtyMaster::stop() {
+  stopped_.store(true);
+  uint64_t one = 1;
+  ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
+  (void)ignored;
+}
+
+std::optional<std::string> PtyMaster::write_now(std::string_view& bytes) {
+  while (!bytes.empty()) {
+    if (stopped_.load(std::memory_order_relaxed)) return errno_text(EIO);
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return std::nullopt;
+    return errno_text(n < 0 ? errno : EIO);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> PtyWriter::write(std::string_view bytes) {
+  std::lock_guard g(lock);
+  if (failed) return failed;
+  if (!draining) {
+    if (auto err = master->write_now(bytes)) return failed = err;
+    if (bytes.empty()) return std::nullopt;
+    pending.assign(bytes);
+    draining = true;
+    try {
+      std::thread([self = shared_from_this()] { self->drain(); }).detach();
+    } catch (const std::system_error& e) {
+      pending.clear();
+      draining = false;
+      return std::string(e.what());
+    }
+    return std::nullopt;
+  }
+  if (pending.size() + bytes.size() > kMaxPending) return errno_text(EAGAIN);
+  pending.append(bytes);
+  return std::nullopt;
+}
+
+size_t PtyWriter::pending_bytes() {
+  std::lock_guard g(lock);
+  return pending.size() + in_flight;
+}
+
+void PtyWriter::drain() {
+  std::unique_lock g(lock);
+  while (!pending.empty()) {
+    std::string chunk;
+    chunk.swap(pending);
+    in_flight = chunk.size();
+    g.unlock();
+    auto err = master->write_all(chunk); // ends with EIO when the terminal is stopped
+    g.lock();
+    in_flight = 0;
+    if (err) {
+      pending.clear();
+      failed = err;
+      break;
+    }
+  }
+  draining = false;
+}
+
+void kill_child(ChildProcess& child) {
+  if (child.reaped || child.pid <= 0) return;
+  ::kill(child.pid, SIGHUP);
+  for (int i = 0; i < 5; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (try_reap(child)) return;
+  }
+  ::kill(child.pid, SIGKILL);
+}
+
+void wait_child(ChildProcess& child) {
+  if (child.reaped || child.pid <= 0) return;
+  int status = 0;
+  while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  child.reaped = true;
+}
+
+PtySpawnResult spawn_on_pty(const PtyCommand& command) {
+  PtySpawnResult result;
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  char slave_name[128];
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+      ptsname_r(master, slave_name, sizeof slave_name) != 0) {
+    result.error = "failed to openpty: " + errno_text(errno);
+    if (master >= 0) close(master);
+    return result;
+  }
+  winsize ws{};
+  ws.ws_row = command.size.rows;
+  ws.ws_col = command.size.cols;
+  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (ioctl(master, TIOCSWINSZ, &ws) != 0 || wake < 0 ||
+      fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK) != 0) {
+    result.error = "failed to openpty: " + errno_text(errno);
+    close(master);
+    if (wake >= 0) close(wake);
+    return result;
+  }
+  auto pty = std::make_shared<PtyMaster>(master, wake);
+
+  // Everything the child needs is built here; the child only runs the spawn actions.
+  std::vector<std::string> argv;
+  argv.push_back(command.program);
+  argv.insert(argv.end(), command.args.begin(), command.args.end());
+  std::vector<std::string> envv = command.env;
+  auto cargv = c_strings(argv);
+  auto cenv = c_strings(envv);
+
+  SpawnAttrs sa;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&sa.attr, &none);
+  posix_spawnattr_setsigdefault(&sa.attr, &all);
+  posix_spawnattr_setflags(&sa.attr,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // Opened after setsid and without O_NOCTTY, the slave becomes the controlling terminal.
+  posix_spawn_file_actions_addopen(&sa.actions, 0, slave_name, O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&sa.actions, 0, 1);
+  posix_spawn_file_actions_adddup2(&sa.actions, 0, 2);
+  posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
+  if (command.cwd) posix_spawn_file_actions_addchdir_np(&sa.actions, command.cwd->c_str());
+
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0].c_str(), &sa.actions, &sa.attr, cargv.data(), cenv.data());
+  if (rc != 0) {
+    result.error = "failed to spawn " + command.program + ": " + errno_text(rc);
+    return result;
+  }
+  result.spawned = SpawnedPty{std::move(pty), ChildProcess{pid, false}};
+  return result;
+}
+
+} // namespace mirevolt

@@ -1,0 +1,104 @@
+#pragma once
+// A pseudo-terminal's master end and the program started on its slave end.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace mirevolt {
+
+struct TerminalSize {
+  uint16_t rows = 24;
+  uint16_t cols = 80;
+};
+
+// The master end. Shared by the terminal's record, its reader thread and writes in flight;
+// the descriptors close with the last owner.
+class PtyMaster {
+public:
+  PtyMaster(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
+  ~PtyMaster();
+  PtyMaster(const PtyMaster&) = delete;
+  PtyMaster& operator=(const PtyMaster&) = delete;
+
+  // Up to `cap` bytes, waiting while none are there; 0 once the output has ended (end of
+  // input, an error, or `stop`). One reader only.
+  size_t read_some(char* buf, size_t cap);
+  // Writes every byte, waiting while the program does not read; the system's error text.
+  std::optional<std::string> write_all(std::string_view bytes);
+  // Writes what the terminal takes now without waiting; `bytes` keeps the rest.
+  std::optional<std::string> write_now(std::string_view& bytes);
+  std::optional<std::string> resize(TerminalSize size);
+
+  // Ends the reader and any waiting write for good, even while a descendant of the
+  // program still holds the slave end open.
+  void stop();
+
+private:
+  bool wait_for(short events);
+  int fd_;
+  int wake_fd_;
+  std::atomic<bool> stopped_{false};
+  bool last_read_short_ = false; // the reader thread's own
+};
+
+// The program's keyboard. A write never waits on the program: what the terminal does not take
+// at once is queued, in order, and written by a thread of its own, so a program that stops
+// reading holds up neither the command queue nor any other terminal.
+struct PtyWriter : std::enable_shared_from_this<PtyWriter> {
+  static constexpr size_t kMaxPending = 64u << 20;
+
+  std::shared_ptr<PtyMaster> master;
+  std::mutex lock;
+  std::string pending;   // accepted, not yet handed to the terminal
+  size_t in_flight = 0;  // handed to the terminal, not yet all taken
+  bool draining = false; // a drain thread owns the writing
+  std::optional<std::string> failed;
+
+  std::optional<std::string> write(std::string_view bytes);
+  // Bytes accepted and not yet taken by the terminal.
+  size_t pending_bytes();
+
+private:
+  void drain();
+};
+
+// The started program, reaped by its own pid only.
+struct ChildProcess {
+  pid_t pid = -1;
+  bool reaped = false;
+};
+
+// SIGHUP; up to five checks 50 ms apart (no wait before the first); then SIGKILL.
+void kill_child(ChildProcess& child);
+// Waits for the program to end and reaps it.
+void wait_child(ChildProcess& child);
+
+struct PtyCommand {
+  std::string program;           // looked up on PATH when it has no slash
+  std::vector<std::string> args; // after argv[0]
+  std::optional<std::string> cwd;
+  std::vector<std::string> env; // "NAME=value"
+  TerminalSize size;
+};
+
+struct SpawnedPty {
+  std::shared_ptr<PtyMaster> master;
+  ChildProcess child;
+};
+
+struct PtySpawnResult {
+  std::optional<SpawnedPty> spawned;
+  std::string error;
+};
+
+// Opens a pseudo-terminal and starts the program on it as session leader with the terminal
+// as its controlling terminal; this process keeps no slave descriptor.
+PtySpawnResult spawn_on_pty(const PtyCommand& command);
+
+} // namespace mirevolt

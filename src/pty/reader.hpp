@@ -1,0 +1,16 @@
+#pragma once
+#include "app/app_handle.hpp"
+#include "app/state.hpp"
+#include "pty/pty_process.hpp"
+
+#include <memory>
+#include <string>
+
+namespace mirevolt {
+
+// Runs until the terminal's output ends: each chunk goes to the replay buffer and the
+// channel under the terminals lock, then out as "pty-data-{id}"; the end as "pty-exit-{id}".
+void pty_reader_thread(std::string id, std::shared_ptr<PtyMaster> master, AppHandlePtr app,
+                       AppStatePtr state);
+
+} // namespace mirevolt

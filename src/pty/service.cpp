@@ -1,0 +1,221 @@
+#include "pty/service.hpp"
+
+#include "base/base64.hpp"
+#include "base/paths.hpp"
+#include "base/process.hpp"
+#include "pty/command_line.hpp"
+#include "pty/reader.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+namespace mirevolt {
+namespace {
+
+std::string login_shell() {
+  auto shell = env_utf8("SHELL");
+  return shell && !shell->empty() ? *shell : std::string("/bin/bash");
+}
+
+bool is_existing_dir(const std::filesystem::path& p) {
+  std::error_code ec;
+  return !p.empty() && std::filesystem::is_directory(p, ec);
+}
+
+std::optional<std::string> working_directory(std::string_view cwd) {
+  std::filesystem::path requested(cwd);
+  if (is_existing_dir(requested)) return std::string(cwd);
+  auto home = home_dir();
+  if (is_existing_dir(home)) return home.string();
+  return std::nullopt; // stay where this process is
+}
+
+std::vector<std::string> terminal_environment() {
+  std::vector<EnvChange> changes = {{"PYTHONIOENCODING", "utf-8"}, {"CLAUDECODE", ""}};
+  // Started from a desktop launcher there is no TERM, and the agents' interfaces degrade.
+  if (!getenv("TERM")) changes.push_back({"TERM", "xterm-256color"});
+  return build_environment(changes);
+}
+
+std::shared_ptr<PtySession> find_session(std::map<std::string, std::shared_ptr<PtySession>>& map,
+                                         std::string_view id) {
+  auto it = map.find(std::string(id));
+  return it == map.end() ? nullptr : it->second;
+}
+
+// Exit item, then the program ended and reaped, then the reader released even when a
+// descendant still holds the terminal open.
+void end_terminal(PtySession& session) {
+  session.stream.send(RemoteTerminalEvent::exit());
+  kill_child(session.child);
+  wait_child(session.child);
+  session.pty->stop();
+}
+
+void announce(const AppHandle& app, AppState& state, std::string_view event, const json& payload) {
+  emit(app, event, payload);
+  state.remote_events.send(remote_event_text(event, payload));
+}
+
+} // namespace
+
+SpawnAnswer pty_spawn(const AppHandlePtr& app, const AppStatePtr& state, std::string_view cwd,
+                      std::string_view command) {
+  // The child gets C strings: a NUL would silently cut the command or directory short.
+  if (command.find('\0') != std::string_view::npos || cwd.find('\0') != std::string_view::npos)
+    return {std::nullopt, "nul byte found in provided data"};
+  PtyCommand cmd;
+  cmd.program = login_shell();
+  if (command.empty())
+    cmd.args = {"-l"};
+  else
+    cmd.args = {"-lc", std::string(command)};
+  cmd.cwd = working_directory(cwd);
+  cmd.env = terminal_environment();
+  auto started = spawn_on_pty(cmd);
+  if (!started.spawned) return {std::nullopt, std::move(started.error)};
+
+  uint32_t number = 0;
+  {
+    auto counter = state->terminal_counter.lock();
+    number = ++*counter;
+  }
+  std::string id = "term-" + std::to_string(number);
+
+  auto session = std::make_shared<PtySession>();
+  session->pty = started.spawned->master;
+  session->writer = std::make_shared<PtyWriter>();
+  session->writer->master = started.spawned->master;
+  session->child = started.spawned->child;
+  session->name = terminal_name(command);
+  session->cwd = std::string(cwd);
+  session->command = std::string(command);
+  session->created_at = static_cast<uint64_t>(std::time(nullptr));
+  state->pty_sessions.lock()->emplace(id, session);
+
+  json payload = json::object();
+  payload["id"] = id;
+  payload["name"] = session->name;
+  payload["cwd"] = session->cwd;
+  payload["command"] = session->command;
+  auto session_id = resumed_session_id(command);
+  payload["sessionId"] = session_id ? json(*session_id) : json(nullptr);
+  announce(*app, *state, "pty-created", payload);
+
+  try {
+    std::thread(pty_reader_thread, id, started.spawned->master, app, state).detach();
+  } catch (const std::system_error& e) {
+    // A terminal nobody reads would stall its program: take it back out.
+    pty_kill(*app, *state, id);
+    return {std::nullopt, e.what()};
+  }
+  return {std::move(id), {}};
+}
+
+std::optional<std::string> pty_write(AppState& state, std::string_view id, std::string_view bytes) {
+  std::shared_ptr<PtyWriter> writer;
+  {
+    auto sessions = state.pty_sessions.lock();
+    auto session = find_session(*sessions, id);
+    if (!session) return std::string(kTerminalNotFound);
+    if (bytes.empty()) return std::nullopt;
+    if (session->exited) return std::string(std::strerror(EIO));
+    writer = session->writer;
+  }
+  // Outside the terminals lock: a program that stops reading blocks only this write.
+  return writer->write(bytes);
+}
+
+std::optional<std::string> pty_resize(AppState& state, std::string_view id, uint16_t rows,
+                                      uint16_t cols) {
+  auto sessions = state.pty_sessions.lock();
+  auto session = find_session(*sessions, id);
+  if (!session) return std::string(kTerminalNotFound);
+  TerminalSize size{rows, cols};
+  if (auto err = session->pty->resize(size)) return err;
+  session->size = size;
+  return std::nullopt;
+}
+
+void pty_kill(const AppHandle& app, AppState& state, std::string_view id) {
+  auto sessions = state.pty_sessions.lock();
+  auto it = sessions->find(std::string(id));
+  if (it == sessions->end()) return;
+  auto session = std::move(it->second);
+  sessions->erase(it);
+  end_terminal(*session);
+  // Under the lock still, so the reader's "pty-exit" comes after this.
+  announce(app, state, "pty-destroyed", json{{"id", std::string(id)}});
+  session.reset();
+}
+
+json list_running_terminals(AppState& state) {
+  json list = json::array();
+  auto sessions = state.pty_sessions.lock();
+  for (const auto& [id, s] : *sessions) {
+    list.push_back(json{{"command", s->command},
+                        {"createdAt", s->created_at},
+                        {"cwd", s->cwd},
+                        {"id", id},
+                        {"name", s->name}});
+  }
+  return list;
+}
+
+ordered_json to_json(const RemoteTerminalSummary& summary) {
+  ordered_json j;
+  j["id"] = summary.id;
+  j["name"] = summary.name;
+  j["cwd"] = summary.cwd;
+  j["command"] = summary.command;
+  j["createdAt"] = summary.created_at;
+  return j;
+}
+
+std::vector<RemoteTerminalSummary> terminal_summaries(AppState& state) {
+  std::vector<RemoteTerminalSummary> out;
+  auto sessions = state.pty_sessions.lock();
+  for (const auto& [id, s] : *sessions)
+    out.push_back({id, s->name, s->cwd, s->command, s->created_at});
+  return out;
+}
+
+std::optional<std::string> pty_output_buffer(AppState& state, std::string_view id) {
+  std::string raw;
+  {
+    auto sessions = state.pty_sessions.lock();
+    auto session = find_session(*sessions, id);
+    if (!session) return std::nullopt;
+    raw = session->output.contents();
+  }
+  return base64_encode(raw);
+}
+
+std::optional<TerminalSubscription> subscribe_terminal(AppState& state, std::string_view id) {
+  std::string raw;
+  std::optional<BroadcastReceiver<RemoteTerminalEvent>> receiver;
+  bool exited = false;
+  {
+    auto sessions = state.pty_sessions.lock();
+    auto session = find_session(*sessions, id);
+    if (!session) return std::nullopt;
+    raw = session->output.contents();
+    receiver.emplace(session->stream.subscribe());
+    exited = session->exited;
+  }
+  return TerminalSubscription{base64_encode(raw), std::move(*receiver), exited};
+}
+
+void kill_all_terminals(AppState& state) {
+  auto sessions = state.pty_sessions.lock();
+  for (auto& [id, session] : *sessions)
+    end_terminal(*session);
+  sessions->clear();
+}
+
+} // namespace mirevolt

@@ -1,0 +1,68 @@
+#pragma once
+// The terminal service: the one owner of the terminals in `AppState::pty_sessions`.
+#include "app/app_handle.hpp"
+#include "app/state.hpp"
+#include "base/json.hpp"
+#include "pty/session.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mirevolt {
+
+inline constexpr const char* kTerminalNotFound = "Terminal not found";
+
+struct SpawnAnswer {
+  std::optional<std::string> id; // "term-{}"
+  std::string error;             // when no id
+};
+
+// Starts the login shell (`SHELL`, else /bin/bash) on a new 24 x 80 terminal, running
+// `command` when it is not empty, records it, announces "pty-created" and starts its reader.
+SpawnAnswer pty_spawn(const AppHandlePtr& app, const AppStatePtr& state, std::string_view cwd,
+                      std::string_view command);
+
+// Writes every byte to the terminal's input. Never holds the terminals lock while writing.
+std::optional<std::string> pty_write(AppState& state, std::string_view id, std::string_view bytes);
+
+std::optional<std::string> pty_resize(AppState& state, std::string_view id, uint16_t rows,
+                                      uint16_t cols);
+
+// Removes the terminal, sends its exit item, ends and reaps the program and announces
+// "pty-destroyed"; an unknown id does nothing.
+void pty_kill(const AppHandle& app, AppState& state, std::string_view id);
+
+// One object per terminal (`command`, `createdAt`, `cwd`, `id`, `name`), ended ones too.
+json list_running_terminals(AppState& state);
+
+struct RemoteTerminalSummary {
+  std::string id;
+  std::string name;
+  std::string cwd;
+  std::string command;
+  uint64_t created_at = 0;
+};
+ordered_json to_json(const RemoteTerminalSummary& summary);
+std::vector<RemoteTerminalSummary> terminal_summaries(AppState& state);
+
+// The replay buffer as base64; none when the terminal is unknown.
+std::optional<std::string> pty_output_buffer(AppState& state, std::string_view id);
+
+// What a remote viewer starts from. The snapshot and the subscription are taken under one
+// holding of the terminals lock: the items received follow the snapshot with no gap and no
+// overlap. A receiver more than 256 items behind is told it lagged and goes on.
+struct TerminalSubscription {
+  std::string snapshot; // base64 of the replay buffer
+  BroadcastReceiver<RemoteTerminalEvent> receiver;
+  bool exited = false; // the output had already ended: no exit item will follow
+};
+std::optional<TerminalSubscription> subscribe_terminal(AppState& state, std::string_view id);
+
+// Exit clean-up of the main window: empties the map under its lock, sending each terminal's
+// exit item and killing and reaping its program. Emits nothing.
+void kill_all_terminals(AppState& state);
+
+} // namespace mirevolt

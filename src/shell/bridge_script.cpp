@@ -1,0 +1,129 @@
+#include "shell/bridge_script.hpp"
+
+namespace mirevolt::shell {
+
+namespace {
+
+constexpr std::string_view kScript = R"JS((() => {
+  'use strict';
+  if (window.__MIREVOLT__ || window.top !== window) return;
+  const port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.mirevolt;
+  if (!port) return;
+  const EVENT_NAME = /^[A-Za-z0-9\-/:_]+$/;
+  const pending = new Map();
+  const listeners = new Map();
+  let nextCall = 1;
+  let nextListener = 1;
+
+  function send(kind, cmd, args) {
+    return new Promise((resolve, reject) => {
+      const id = nextCall++;
+      pending.set(id, { resolve, reject });
+      try {
+        port.postMessage(JSON.stringify({ id, kind, cmd, args: args === undefined ? {} : args }));
+      } catch (e) {
+        pending.delete(id);
+        reject(String(e && e.message || e));
+      }
+    });
+  }
+  const shell = (cmd, args) => send('shell', cmd, args);
+
+  // Messages wait here in arrival order. After an answer the rest waits for the next task, so
+  // code continuing from the answer (a terminal's listen after its spawn) runs first.
+  const inbox = [];
+  let pumping = false;
+  function pump() {
+    pumping = false;
+    while (inbox.length) {
+      const m = inbox.shift();
+      if (!m) continue;
+      if (m.type === 'answer') {
+        const p = pending.get(m.id);
+        if (!p) continue;
+        pending.delete(m.id);
+        if (m.ok) p.resolve(m.value); else p.reject(m.error);
+        if (inbox.length) { pumping = true; setTimeout(pump, 0); return; }
+      } else if (m.type === 'event') {
+        const set = listeners.get(m.event);
+        if (!set) continue;
+        for (const handler of Array.from(set.values())) {
+          try { handler({ event: m.event, payload: m.payload }); } catch (e) { console.error(e); }
+        }
+      }
+    }
+  }
+  function deliver(text) {
+    let batch;
+    try { batch = JSON.parse(text); } catch (e) { return; }
+    if (!Array.isArray(batch)) return;
+    for (const m of batch) inbox.push(m);
+    if (!pumping) pump();
+  }
+  Object.defineProperty(window, '__MIREVOLT_IPC__', { value: Object.freeze({ deliver }) });
+
+  function listen(event, handler) {
+    if (typeof event !== 'string' || !EVENT_NAME.test(event))
+      return Promise.reject('Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`');
+    if (typeof handler !== 'function') return Promise.reject('handler must be a function');
+    let set = listeners.get(event);
+    if (!set) { set = new Map(); listeners.set(event, set); }
+    const id = nextListener++;
+    set.set(id, handler);
+    const unlisten = () => {
+      const s = listeners.get(event);
+      if (!s) return;
+      s.delete(id);
+      if (s.size === 0) listeners.delete(event);
+    };
+    return Promise.resolve(unlisten);
+  }
+
+  const currentWindow = Object.freeze({
+    label: 'main',
+    minimize: () => shell('window.minimize'),
+    maximize: () => shell('window.maximize'),
+    unmaximize: () => shell('window.unmaximize'),
+    toggleMaximize: () => shell('window.toggle_maximize'),
+    isMaximized: () => shell('window.is_maximized'),
+    hide: () => shell('window.hide'),
+    show: () => shell('window.show'),
+    setFocus: () => shell('window.set_focus'),
+    close: () => shell('window.close'),
+    startDragging: () => shell('window.start_dragging'),
+  });
+
+  const api = Object.freeze({
+    core: Object.freeze({
+      invoke: (cmd, args) => typeof cmd === 'string' ? send('invoke', cmd, args)
+                                                   : Promise.reject('command name must be a string'),
+    }),
+    event: Object.freeze({ listen }),
+    window: Object.freeze({ getCurrentWindow: () => currentWindow }),
+    dialog: Object.freeze({ open: (options) => shell('dialog.open', options || {}) }),
+    opener: Object.freeze({ openUrl: (url) => shell('opener.open_url', { url: String(url) }) }),
+    app: Object.freeze({ getVersion: () => shell('app.version') }),
+    updater: Object.freeze({ check: (options) => shell('updater.check', options || {}) }),
+    process: Object.freeze({ relaunch: () => shell('process.restart') }),
+  });
+  Object.defineProperty(window, '__MIREVOLT__', { value: api, enumerable: true });
+
+  // The drawn title bar: press to move the window, double click to toggle maximise.
+  document.addEventListener('mousedown', (e) => {
+    if (e.button !== 0) return;
+    const t = e.target;
+    if (!(t instanceof Element) || !t.hasAttribute('data-mirevolt-drag-region')) return;
+    e.preventDefault();
+    if (e.detail === 2) shell('window.toggle_maximize').catch(() => {});
+    else shell('window.start_dragging').catch(() => {});
+  }, true);
+})();
+)JS";
+
+} // namespace
+
+std::string_view bridge_script() {
+  return kScript;
+}
+
+} // namespace mirevolt::shell

@@ -1,0 +1,64 @@
+#pragma once
+// Main-thread state of the running shell, shared by its GTK modules.
+#include "shell/gtk/shell.hpp"
+#include "shell/outbound_queue.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace mirevolt::shell {
+
+struct ButtonPress {
+  bool valid = false;
+  guint button = 0;
+  gint root_x = 0;
+  gint root_y = 0;
+  guint32 time = 0;
+};
+
+struct ShellContext {
+  ShellSetup setup;
+  OutboundQueue queue;
+  WebKitWebContext* web_context = nullptr;
+  GtkWindow* window = nullptr; // null once destroyed
+  WebKitWebView* view = nullptr;
+  ButtonPress last_press;
+  int exit_code = 0;
+  std::function<void(const std::string&)> set_tray_tooltip; // main thread
+};
+
+ShellContext& ctx();
+
+// Any thread: queues a message for the page and wakes the main thread to deliver it.
+void post_to_page(std::string message);
+
+// Main thread.
+void show_main_window();
+void exit_orderly(int code);
+
+// Window and web view with everything attached (scheme, bridge, policies, drag, drop).
+void create_main_window();
+// The scheme handler, the bridge's message handler and downloads on the web context.
+void install_scheme(WebKitWebContext* context);
+void install_bridge(WebKitUserContentManager* manager);
+void install_downloads(WebKitWebContext* context);
+void install_drag_and_resize(GtkWindow* window, WebKitWebView* view);
+void install_file_drop(WebKitWebView* view);
+
+// The tray; its error aborts start-up. A missing indicator library is not an error.
+std::optional<std::string> build_tray(AppState& state);
+
+// Shell commands of the bridge; `reply` is called once, on the main thread.
+void run_shell_command(std::string_view command, const json& args,
+                       std::function<void(bool ok, json value)> reply);
+
+// Folder or file picker; `done` gets the chosen path(s) or null.
+void open_file_dialog(const json& options, std::function<void(json)> done);
+// A file name from the system as UTF-8 text.
+std::string utf8_path(const char* filename);
+
+} // namespace mirevolt::shell

@@ -1,0 +1,25 @@
+#pragma once
+// The desktop shell: one window "main" showing the embedded front end, its bridge to the
+// dispatcher, the tray, and the process's end.
+#include "app/app_handle.hpp"
+#include "app/dispatcher.hpp"
+#include "app/lifecycle.hpp"
+#include "app/state.hpp"
+#include "shell/shell_config.hpp"
+
+namespace mirevolt::shell {
+
+struct ShellSetup {
+  ShellConfig config;
+  AppStatePtr state;
+  AppHandlePtr app; // its members are filled in by the shell
+  Dispatcher* dispatcher = nullptr;
+  SetupSteps setup; // the tray step is the shell's own when left empty
+  ExitHooks exit_hooks;
+  bool automation = false; // driven by WebKitWebDriver (end-to-end mode only)
+};
+
+// Runs the event loop until the process ends; never returns.
+[[noreturn]] void run_shell(ShellSetup setup);
+
+} // namespace mirevolt::shell

@@ -1,0 +1,149 @@
+// Starts the browser test host and headless Chromium for one test file.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const hostBinary = process.env.MIREVOLT_TEST_HOST ?? path.join(root, 'build/test_host/mirevolt_test_host');
+
+// Every key of the configuration file, as the program writes it by default.
+export function defaultConfig(workspaceRoot) {
+  const cfg = {
+    workspaceRoot,
+    skipPermissions: true,
+    openSessions: [],
+    hideSettingsToast: false,
+    gridCols: 3,
+    gridRows: 2,
+    pinnedSessions: [],
+    workspacePaths: [],
+    pinnedWorkspaces: [],
+    remotePassword: null,
+    remoteSessionExpiry: 3600,
+    remoteExposureMode: 'loopbackOnly',
+    remoteAllowedOrigins: [],
+    updateChannel: '',
+    cloudInstanceId: null,
+    cloudUserEmail: null,
+    cloudEnabled: false,
+  };
+  for (const k of [
+    'DeviceId', 'Email', 'Name', 'Type', 'DisplayName', 'Platform',
+  ]) cfg[`cloudController${k}`] = null;
+  cfg.cloudControllerEnabled = false;
+  for (const k of [
+    'OrgId', 'OrgName', 'OrgRole', 'OrgType', 'BillingModel', 'OwnershipModel',
+    'EffectivePlan', 'EffectivePlanSource', 'EnforcedPlan', 'PlanModelAligned',
+  ]) cfg[`cloudController${k}`] = null;
+  cfg.defaultAgent = 'claude';
+  return cfg;
+}
+
+export async function startHost({ config = null, e2e = false } = {}) {
+  const dir = mkdtempSync(path.join(tmpdir(), 'mirevolt-browser-'));
+  const home = path.join(dir, 'home');
+  const configDir = path.join(dir, 'config');
+  const workspace = path.join(dir, 'workspace');
+  for (const d of [home, configDir, workspace]) mkdirSync(d);
+  if (config) {
+    const cfg = { ...defaultConfig(workspace), ...config };
+    writeFileSync(path.join(configDir, 'mirevolt.json'), JSON.stringify(cfg, null, 2));
+  }
+  const env = { ...process.env, HOME: home };
+  delete env.MIREVOLT_WORKSPACE;
+  delete env.CORVALIND_WORKSPACE;
+  if (e2e) env.MIREVOLT_E2E = '1';
+  else delete env.MIREVOLT_E2E;
+  const child = spawn(hostBinary, ['--config-dir', configDir], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const port = await new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const line = out.split('\n')[0];
+      if (out.includes('\n')) resolve(Number(line));
+    });
+    child.on('exit', (code) => reject(new Error(`test host exited with ${code}`)));
+    child.on('error', reject);
+  });
+  const base = `http://127.0.0.1:${port}`;
+  const post = async (p, body) => {
+    const res = await fetch(base + p, { method: 'POST', body: JSON.stringify(body ?? {}) });
+    if (!res.ok) throw new Error(`${p}: ${res.status} ${await res.text()}`);
+    return res.json();
+  };
+  return {
+    base,
+    workspace,
+    emit: (event, payload = null) => post('/__host/emit', { event, payload }),
+    queue: (name, value, error) => post('/__host/queue', error ? { name, value, error } : { name, value }),
+    records: async () => (await fetch(base + '/__host/records')).json(),
+    reset: () => post('/__host/reset'),
+    async stop() {
+      child.kill('SIGTERM');
+      await new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)));
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function startBrowser({ width = 1280, height = 800 } = {}) {
+  const userDataDir = mkdtempSync(path.join(tmpdir(), 'mirevolt-chromium-'));
+  const context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    viewport: { width, height },
+    args: [
+      '--no-sandbox',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+    ],
+  });
+  return {
+    context,
+    async newPage() {
+      const page = await context.newPage();
+      page.errors = [];
+      page.on('pageerror', (err) => page.errors.push(String(err)));
+      page.on('console', (msg) => {
+        if (msg.type() === 'error' && !msg.text().startsWith('Failed to load resource')) page.errors.push(msg.text());
+      });
+      page.on('response', (res) => {
+        if (res.status() >= 400 && !res.url().endsWith('/favicon.ico')) page.errors.push(`${res.status()} ${res.url()}`);
+      });
+      return page;
+    },
+    async close() {
+      await context.close();
+      rmSync(userDataDir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Opens the page and waits until start-up has passed its subscriptions: the version text is
+// filled near the end of the sequence.
+// `stubs` maps URL paths to module text served in place of the real file (for modules
+// another part of the front end has not delivered yet).
+// `initScript` runs in the page before any of its scripts.
+export async function openApp(host, browser, { waitReady = true, stubs = {}, initScript = null } = {}) {
+  const page = await browser.newPage();
+  if (initScript) await page.addInitScript(initScript);
+  for (const [urlPath, body] of Object.entries(stubs)) {
+    await page.route(host.base + urlPath, (route) =>
+      route.fulfill({ status: 200, contentType: 'text/javascript', body }),
+    );
+  }
+  await page.goto(host.base + '/');
+  if (waitReady) {
+    await page.waitForFunction(
+      () => document.getElementById('statusVersion')?.textContent !== 'v0.0.0',
+      null,
+      { timeout: 15000 },
+    );
+  }
+  return page;
+}

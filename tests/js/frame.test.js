@@ -1,0 +1,160 @@
+// Pure logic of the front-end frame: escaping, platform and width checks, the terminal
+// sync filter, quit texts, the context bar's texts and the devices list markup.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+
+import * as S from '../../frontend/app/state.js';
+import { quitQuestion } from '../../frontend/app/events.js';
+import { normalizeSection, isControlCenterSection } from '../../frontend/features/navigation.js';
+import { orgText, controllerLabel, controllerInfo } from '../../frontend/features/context-bar.js';
+
+// Start-up logs the feature modules that cannot load outside a browser; keep the output quiet.
+const quiet = console.error;
+console.error = () => {};
+const init = await import('../../frontend/app/init.js');
+console.error = quiet;
+
+const unescape = (s) =>
+  s.replace(/&(amp|lt|gt|quot|#39);/g, (_, e) => ({ amp: '&', lt: '<', gt: '>', quot: '"', '#39': "'" })[e]);
+
+test('esc replaces all five characters and round-trips', () => {
+  assert.equal(S.esc(`&<>"'`), '&amp;&lt;&gt;&quot;&#39;');
+  for (const text of ['plain', `a "quoted" value`, `it's <b>bold</b> & more`, '&amp; already']) {
+    const out = S.esc(text);
+    assert.doesNotMatch(out, /[<>"']/);
+    assert.equal(unescape(out), text);
+  }
+});
+
+test('esc output cannot leave a quoted attribute', () => {
+  for (const q of ['"', "'"]) {
+    const attr = `title=${q}${S.esc(`x${q} onmouseover=${q}alert(1)`)}${q}`;
+    // The only quote characters left are the two delimiters.
+    assert.equal(attr.split(q).length - 1, 2);
+  }
+});
+
+test('esc of null, undefined and numbers', () => {
+  assert.equal(S.esc(null), '');
+  assert.equal(S.esc(undefined), '');
+  assert.equal(S.esc(42), '42');
+});
+
+test('escErr', () => {
+  assert.equal(S.escErr(null), 'Unknown error');
+  assert.equal(S.escErr(undefined), 'Unknown error');
+  assert.equal(S.escErr('bad <thing>'), 'bad &lt;thing&gt;');
+  assert.equal(S.escErr(new Error('x & y')), 'x &amp; y');
+});
+
+test('detectDesktopOs', () => {
+  const cases = [
+    ['Mozilla/5.0 (Windows NT 10.0; Win64; x64)', 'windows'],
+    ['Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)', 'macos'],
+    ['Mozilla/5.0 (X11; Linux x86_64)', 'linux'],
+    ['', 'linux'],
+    // "darwin" contains "win": the first test wins.
+    ['Darwin', 'windows'],
+  ];
+  for (const [ua, os] of cases) assert.equal(S.detectDesktopOs(ua), os, ua);
+});
+
+test('isMobile at the 768/769 boundary', () => {
+  assert.equal(S.isMobile(768), true);
+  assert.equal(S.isMobile(769), false);
+  globalThis.innerWidth = 768;
+  assert.equal(S.isMobile(), true);
+  globalThis.innerWidth = 769;
+  assert.equal(S.isMobile(), false);
+  delete globalThis.innerWidth;
+});
+
+test('getMaxTerminals follows the grid setters', () => {
+  S.setGridCols(4);
+  S.setGridRows(3);
+  assert.equal(S.getMaxTerminals(), 12);
+  S.setGridCols(3);
+  S.setGridRows(2);
+  assert.equal(S.getMaxTerminals(), 6);
+});
+
+test('configuration rules of start-up', () => {
+  for (const root of ['', undefined, null, 'C:\\Users\\me\\AppData\\Local\\x']) {
+    assert.equal(init.needsWelcome({ workspaceRoot: root }), true, String(root));
+  }
+  assert.equal(init.needsWelcome({ workspaceRoot: '/home/me/work' }), false);
+  assert.equal(init.gridSize(0, 3), 3);
+  assert.equal(init.gridSize(undefined, 2), 2);
+  assert.equal(init.gridSize(4, 3), 4);
+});
+
+test('pty-created filter', () => {
+  const panels = [
+    { termId: 'term-1', sessionId: 's1' },
+    { termId: 'term-9', sessionId: null, isRelay: true },
+  ];
+  const own = new Set(['term-5']);
+  const cases = [
+    [{ id: 'term-2' }, false, true],
+    [{}, false, false],
+    [null, false, false],
+    [{ id: 'term-1' }, false, false],
+    [{ id: 'term-2', sessionId: 's1' }, false, false],
+    [{ id: 'term-5' }, false, false],
+    [{ id: 'term-2' }, true, false],
+    // A relay panel with the same id is another instance's terminal.
+    [{ id: 'term-9' }, false, true],
+  ];
+  for (const [payload, spawning, expected] of cases) {
+    assert.equal(init.shouldAttachCreated(payload, panels, own, spawning), expected, JSON.stringify(payload));
+  }
+});
+
+test('connected devices markup escapes every field', () => {
+  assert.match(init.connectedDevicesHtml(new Map()), /No devices connected/);
+  const html = init.connectedDevicesHtml(
+    new Map([['c"1', { deviceName: '<img src=x onerror=alert(1)>', ip: '10.0.0.1' }]]),
+  );
+  assert.doesNotMatch(html, /<img/);
+  assert.match(html, /&lt;img src=x onerror=alert\(1\)&gt;/);
+  assert.match(html, /data-client-id="c&quot;1"/);
+  assert.match(html, /\u25CF/);
+});
+
+test('quit question', () => {
+  assert.equal(quitQuestion(1), '1 agent still running. Quit anyway?');
+  assert.equal(quitQuestion(2), '2 agents still running. Quit anyway?');
+});
+
+test('section names', () => {
+  assert.equal(normalizeSection('audit'), 'governance');
+  assert.equal(normalizeSection('controllers'), 'governance');
+  assert.equal(normalizeSection('settings'), 'organization');
+  assert.equal(normalizeSection('dispatch'), 'dispatch');
+  assert.equal(isControlCenterSection('local'), false);
+  assert.equal(isControlCenterSection('approvals'), true);
+  assert.equal(isControlCenterSection('nope'), false);
+});
+
+test('context bar texts', () => {
+  assert.equal(controllerLabel({}, null), 'Controller: This device');
+  assert.equal(controllerLabel({}, 'admin'), 'Controller: This device · admin');
+  assert.equal(
+    controllerLabel({ controllerDisplayName: 'Laptop', effectivePlan: 'team' }, 'owner'),
+    'Controller: Laptop · owner · team',
+  );
+  assert.equal(orgText({ organizationType: 'shared' }, { organizationName: 'Acme' }), 'Acme · Shared org');
+  assert.equal(orgText({ orgName: 'Solo', organizationType: 'personal' }, null), 'Solo · Personal org');
+  assert.equal(orgText({ email: 'a@b.c' }, null), 'a@b.c');
+  assert.equal(orgText({}, null), 'Connected');
+  const info = controllerInfo({ email: 'a@b.c', orgRole: null }, { role: 'member', organizationType: 'shared' });
+  assert.deepEqual(info, {
+    email: 'a@b.c',
+    controllerDeviceId: null,
+    org: null,
+    trustStatus: 'trusted',
+    organizationType: 'shared',
+    orgRole: 'member',
+    effectivePlan: null,
+  });
+});

@@ -1,0 +1,131 @@
+#include "terminal_fixture.hpp"
+
+#include <csignal>
+#include <future>
+#include <re2/re2.h>
+
+namespace mirevolt::testing {
+namespace {
+
+bool process_exists(pid_t pid) {
+  return ::kill(pid, 0) == 0;
+}
+
+size_t index_of(const std::vector<RecordedEvent>& events, const std::string& name) {
+  for (size_t i = 0; i < events.size(); ++i)
+    if (events[i].name == name) return i;
+  return events.size();
+}
+
+TEST_F(TerminalTest, KillEndsTheProgramAndItsReader) {
+  struct Case {
+    const char* what;
+    std::string command;
+    bool needs_sigkill;
+  } cases[] = {
+      {"plain", "echo pid:0; sleep 100", false},
+      // Ignores SIGHUP, and so does the sleep that keeps the terminal open after the kill.
+      {"traps HUP", "trap '' HUP; sleep 100 & echo pid:$!; wait", true},
+      // A descendant in its own session keeps the terminal open after the kill.
+      {"setsid descendant", "setsid sleep 100 & echo pid:$!; wait", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string id = spawn(c.command);
+    ASSERT_TRUE(wait_output(id, "\n"));
+    int leftover = 0;
+    ASSERT_TRUE(RE2::PartialMatch(streamed(id), R"(pid:(\d+))", &leftover));
+    auto rx = session(id)->stream.subscribe();
+    pid_t shell_pid = session(id)->child.pid;
+
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(t.call("pty_kill", {{"termId", id}}).is_ok());
+    auto took = std::chrono::steady_clock::now() - start;
+
+    EXPECT_FALSE(process_exists(shell_pid)); // ended and reaped
+    if (c.needs_sigkill) {
+      EXPECT_GE(took, std::chrono::milliseconds(150));
+    }
+    auto item = rx.try_recv();
+    ASSERT_EQ(item.status, RecvStatus::Item);
+    EXPECT_EQ(item.item->kind, RemoteTerminalEvent::Kind::Exit);
+
+    ASSERT_TRUE(wait_exit(id)); // the reader ends even while the terminal is held open
+    auto events = t.recorder->events();
+    EXPECT_LT(index_of(events, "pty-destroyed"), index_of(events, "pty-exit-" + id));
+    EXPECT_EQ(rx.try_recv().status, RecvStatus::Closed);
+    if (leftover > 0) ::kill(leftover, SIGKILL);
+    t.recorder->clear();
+  }
+  EXPECT_TRUE(t.call("pty_kill", {{"termId", "term-77"}}).is_ok());
+  EXPECT_TRUE(t.recorder->events().empty());
+}
+
+TEST_F(TerminalTest, ExitCleanUpEndsEveryTerminalSilently) {
+  std::string a = spawn("echo up; sleep 100");
+  std::string b = spawn("trap '' HUP; echo up; while :; do sleep 1; done");
+  ASSERT_TRUE(wait_output(a, "up") && wait_output(b, "up"));
+  auto rx = session(b)->stream.subscribe();
+  pid_t pids[] = {session(a)->child.pid, session(b)->child.pid};
+
+  kill_all_terminals(*t.state);
+  EXPECT_TRUE(t.state->pty_sessions.lock()->empty());
+  for (pid_t pid : pids)
+    EXPECT_FALSE(process_exists(pid));
+  auto item = rx.try_recv();
+  ASSERT_EQ(item.status, RecvStatus::Item);
+  EXPECT_EQ(item.item->kind, RemoteTerminalEvent::Kind::Exit);
+  EXPECT_TRUE(t.recorder->named("pty-destroyed").empty());
+}
+
+// A program in raw mode that floods output and never reads cannot take a large write; the
+// write is answered at once and queued, and the other terminals and commands go on.
+TEST_F(TerminalTest, BlockedWriteFreezesNothingElse) {
+  std::string stuck = spawn("stty raw -echo; while :; do echo flood; done");
+  std::string other = spawn("while :; do echo tick; sleep 0.02; done");
+  ASSERT_TRUE(wait_output(stuck, "flood"));
+
+  std::string big(200 * 1024, 'x');
+  auto writing = std::async(std::launch::async, [&] {
+    return t.call("pty_write", {{"termId", stuck}, {"data", base64_encode(big)}});
+  });
+  ASSERT_EQ(writing.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(writing.get().is_ok());
+  std::shared_ptr<PtyWriter> writer = (*t.state->pty_sessions.lock())[stuck]->writer;
+  EXPECT_GT(writer->pending_bytes(), 0u) << "the program was expected not to read";
+
+  size_t ticks = t.recorder->named("pty-data-" + other).size();
+  EXPECT_TRUE(eventually([&] { return t.recorder->named("pty-data-" + other).size() >= ticks + 5; },
+                         std::chrono::seconds(10)));
+  auto listing = std::async(std::launch::async, [&] { return t.call("list_running_terminals"); });
+  ASSERT_EQ(listing.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(listing.get().value.size(), 2u);
+  // Later input to another terminal is not held up either.
+  auto small = std::async(std::launch::async, [&] {
+    return t.call("pty_write", {{"termId", other}, {"data", base64_encode("echo hi\n")}});
+  });
+  ASSERT_EQ(small.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+
+  // Killing the terminal releases the queued bytes and the drain thread.
+  ASSERT_TRUE(t.call("pty_kill", {{"termId", stuck}}).is_ok());
+  EXPECT_TRUE(eventually([&] { return writer->pending_bytes() == 0 && !writer->draining; },
+                         std::chrono::seconds(10)));
+  EXPECT_EQ(writer->write("x"), "Input/output error");
+}
+
+TEST_F(TerminalTest, QueuedInputArrivesWholeAndInOrder) {
+  // The reader starts late, so most writes queue up behind each other.
+  std::string id = spawn("stty raw -echo; echo READY; sleep 0.5; head -c 300000 > in.bin; echo DONE");
+  ASSERT_TRUE(wait_output(id, "READY")); // canonical mode would cut long lines
+  std::string all;
+  for (int i = 0; i < 30; ++i) {
+    std::string piece(10000, static_cast<char>('a' + i % 26));
+    all += piece;
+    ASSERT_TRUE(t.call("pty_write", {{"termId", id}, {"data", base64_encode(piece)}}).is_ok());
+  }
+  ASSERT_TRUE(wait_output(id, "DONE"));
+  EXPECT_TRUE(TempDir::read(home / "in.bin") == all);
+}
+
+} // namespace
+} // namespace mirevolt::testing

@@ -1,0 +1,114 @@
+#include "shell/policy.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace mirevolt::shell;
+
+TEST(ContentSecurityPolicy, DirectivesInOrderWithOurScheme) {
+  std::string csp = content_security_policy();
+  const char* directives[] = {"default-src 'self'",
+                              "script-src 'self'",
+                              "style-src 'self' 'unsafe-inline'",
+                              "img-src 'self' data: mirevolt:",
+                              "font-src 'self' data:",
+                              "connect-src 'self' mirevolt: ",
+                              "object-src 'none'",
+                              "base-uri 'self'",
+                              "form-action 'self'",
+                              "frame-ancestors 'none'"};
+  size_t pos = 0;
+  for (const char* d : directives) {
+    size_t found = csp.find(d, pos);
+    ASSERT_NE(found, std::string::npos) << d << " in " << csp;
+    pos = found;
+  }
+  for (const char* source :
+       {"http://localhost:*", "http://127.0.0.1:*", "ws://localhost:*", "ws://127.0.0.1:*",
+        " wss:", "https://api.mirevolt.app", "https://*.mirevolt.app"})
+    EXPECT_NE(csp.find(source), std::string::npos) << source;
+  // No origin of another shell.
+  for (const char* other : {"ipc:", "ipc.localhost", "asset:", "asset.localhost"})
+    EXPECT_EQ(csp.find(other), std::string::npos) << other;
+}
+
+TEST(Navigation, OnlyOurPagesLoad) {
+  struct Case {
+    const char* uri;
+    Navigation verdict;
+  } cases[] = {
+      {"mirevolt://localhost/index.html", Navigation::Allow},
+      {"mirevolt://localhost/", Navigation::Allow},
+      {"mirevolt://localhost", Navigation::Allow},
+      {"blob:mirevolt://localhost/6f1c", Navigation::Allow},
+      {"mirevolt://localhost.evil.com/index.html", Navigation::Refuse},
+      {"mirevolt://other/index.html", Navigation::Refuse},
+      {"blob:https://example.com/1", Navigation::Refuse},
+      {"https://example.com/", Navigation::OpenExternally},
+      {"HTTP://example.com/", Navigation::OpenExternally},
+      {"file:///etc/passwd", Navigation::Refuse},
+      {"about:blank", Navigation::Refuse},
+      {"javascript:alert(1)", Navigation::Refuse},
+      {"data:text/html,hi", Navigation::Refuse},
+      {"", Navigation::Refuse},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(navigation_verdict(c.uri), c.verdict) << c.uri;
+}
+
+TEST(ShellCommands, OnlyWhatTheFrontEndUses) {
+  for (const char* allowed :
+       {"window.minimize", "window.maximize", "window.unmaximize", "window.is_maximized",
+        "window.hide", "window.show", "window.set_focus", "window.close", "window.start_dragging",
+        "window.toggle_maximize", "dialog.open", "opener.open_url", "app.version", "updater.check",
+        "process.restart"})
+    EXPECT_TRUE(is_allowed_shell_command(allowed)) << allowed;
+  for (const char* refused :
+       {"process.exit", "dialog.message", "dialog.ask", "dialog.save", "shell.execute",
+        "shell.open", "window.set_title", "window.destroy", "", "window.minimize ", "WINDOW.HIDE"})
+    EXPECT_FALSE(is_allowed_shell_command(refused)) << refused;
+  EXPECT_EQ(allowed_shell_commands().size(), 15u);
+}
+
+TEST(Opener, WebMailAndTelephoneOnly) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"https://example.com/a?b=c", true},
+      {"http://example.com", true},
+      {"HTTPS://EXAMPLE.COM", true},
+      {"mailto:someone@example.com", true},
+      {"tel:+15551234", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"ftp://example.com", false},
+      {"https://", false},
+      {"https:example.com", false},
+      {"mailto:", false},
+      {"", false},
+      {"/etc/passwd", false},
+      {"smb://host/share", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(opener_allows(c.url), c.allowed) << c.url;
+}
+
+TEST(SaveLocation, FileNamesAreSanitised) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"session.md", "session.md"},
+      {"../../etc/passwd", "passwd"},
+      {"a\\b\\c.txt", "c.txt"},
+      {".hidden", "hidden"},
+      {"..", "download"},
+      {"", "download"},
+      {"bad\nname\t.md", "bad_name_.md"},
+      {"what?*.md", "what__.md"},
+      {"trailing. ", "trailing"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(sanitize_file_name(c.in), c.out) << c.in;
+  EXPECT_EQ(sanitize_file_name(std::string(500, 'x')).size(), 200u);
+}

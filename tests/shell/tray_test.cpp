@@ -1,0 +1,101 @@
+#include "shell/tray_logic.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace mirevolt;
+using namespace mirevolt::shell;
+
+namespace {
+
+struct FakeShell {
+  int shown = 0;
+  std::vector<int> exits;
+  std::vector<std::pair<std::string, json>> events;
+  TrayActions actions() {
+    return {[this] { ++shown; }, [this](int code) { exits.push_back(code); },
+            [this](std::string_view e, const json& p) { events.emplace_back(std::string(e), p); }};
+  }
+};
+
+void add_terminals(AppState& state, int n) {
+  auto map = state.pty_sessions.lock();
+  // Records of ended terminals still count: only their presence matters here.
+  for (int i = 1; i <= n; ++i)
+    (*map)["term-" + std::to_string(i)] = nullptr;
+}
+
+} // namespace
+
+TEST(TrayMenu, EntriesInOrder) {
+  ASSERT_EQ(kTrayMenu.size(), 3u);
+  EXPECT_EQ(kTrayMenu[0].id, "show");
+  EXPECT_EQ(kTrayMenu[0].text, "Show Mirevolt");
+  EXPECT_TRUE(kTrayMenu[1].id.empty()); // separator
+  EXPECT_EQ(kTrayMenu[2].id, "quit");
+  EXPECT_EQ(kTrayMenu[2].text, "Quit");
+  EXPECT_EQ(kTrayId, "main");
+  EXPECT_EQ(kTrayTooltip, "Mirevolt -- no agents running");
+}
+
+TEST(TrayMenu, QuitWithoutTerminalsExitsWithoutAsking) {
+  AppState state;
+  FakeShell shell;
+  handle_tray_menu(state, shell.actions(), "quit");
+  EXPECT_EQ(shell.exits, std::vector<int>{0});
+  EXPECT_TRUE(shell.events.empty());
+}
+
+TEST(TrayMenu, QuitWithTerminalsAsksTheFrontEndWithTheCount) {
+  AppState state;
+  add_terminals(state, 2);
+  FakeShell shell;
+  handle_tray_menu(state, shell.actions(), "quit");
+  EXPECT_TRUE(shell.exits.empty());
+  ASSERT_EQ(shell.events.size(), 1u);
+  EXPECT_EQ(shell.events[0].first, "tray-quit-requested");
+  EXPECT_EQ(dump_json(shell.events[0].second), "2"); // a bare number
+  EXPECT_EQ(state.pty_sessions.lock()->size(), 2u);  // nothing is killed
+}
+
+TEST(TrayMenu, ShowAndUnknownEntries) {
+  AppState state;
+  FakeShell shell;
+  handle_tray_menu(state, shell.actions(), "show");
+  EXPECT_EQ(shell.shown, 1);
+  handle_tray_menu(state, shell.actions(), "other");
+  handle_tray_menu(state, shell.actions(), "");
+  EXPECT_EQ(shell.shown, 1);
+  EXPECT_TRUE(shell.exits.empty());
+  EXPECT_TRUE(shell.events.empty());
+}
+
+TEST(TrayIcon, OnlyALeftButtonReleaseShowsTheWindow) {
+  struct Case {
+    TrayIconEvent event;
+    bool shows;
+  } cases[] = {
+      {{TrayClick::Single, TrayButton::Left, true}, true},
+      {{TrayClick::Single, TrayButton::Left, false}, false},
+      {{TrayClick::Single, TrayButton::Right, true}, false},
+      {{TrayClick::Single, TrayButton::Middle, true}, false},
+      {{TrayClick::Double, TrayButton::Left, true}, false},
+      {{TrayClick::Enter, TrayButton::Left, true}, false},
+      {{TrayClick::Move, TrayButton::Left, true}, false},
+      {{TrayClick::Leave, TrayButton::Left, true}, false},
+  };
+  for (const auto& c : cases) {
+    FakeShell shell;
+    handle_tray_icon(shell.actions(), c.event);
+    EXPECT_EQ(shell.shown, c.shows ? 1 : 0);
+  }
+}
+
+TEST(TrayIcon, MissingShellActionsDoNothing) {
+  AppState state;
+  add_terminals(state, 1);
+  TrayActions none;
+  handle_tray_menu(state, none, "show");
+  handle_tray_menu(state, none, "quit");
+  handle_tray_icon(none, {});
+  SUCCEED();
+}

@@ -1,0 +1,221 @@
+// The real window under a virtual display, driven through its script bridge.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, copyFileSync, chmodSync, rmSync, readFileSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startDriver, Session, childPids, isAlive, sleep } from './webdriver.mjs';
+
+const binary = process.env.MIREVOLT_BINARY;
+const OUTER_CLAUDECODE = 'outer-claudecode-marker-7f3a';
+
+let work, driver, session, appPid;
+
+function findAppPid() {
+  for (const pid of childPids(driver.proc.pid)) {
+    try {
+      if (readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'mirevolt') return pid;
+    } catch {}
+  }
+  return undefined;
+}
+
+before(async () => {
+  assert.ok(binary && existsSync(binary), 'MIREVOLT_BINARY must name the built program');
+  work = mkdtempSync(join(tmpdir(), 'mirevolt-window-'));
+  // A copy of the program in a directory of its own: its configuration is looked for there.
+  mkdirSync(join(work, 'bin'));
+  const copy = join(work, 'bin', 'mirevolt');
+  copyFileSync(binary, copy);
+  chmodSync(copy, 0o755);
+  const runtime = join(work, 'run');
+  mkdirSync(runtime, { mode: 0o700 });
+  for (const d of ['home', 'data', 'cache', 'config']) mkdirSync(join(work, d));
+  const env = {
+    ...process.env,
+    HOME: join(work, 'home'),
+    XDG_DATA_HOME: join(work, 'data'),
+    XDG_CACHE_HOME: join(work, 'cache'),
+    XDG_CONFIG_HOME: join(work, 'config'),
+    XDG_RUNTIME_DIR: runtime,
+    SHELL: '/bin/bash',
+    MIREVOLT_E2E: '1',
+    CLAUDECODE: OUTER_CLAUDECODE,
+  };
+  delete env.MIREVOLT_WORKSPACE;
+  driver = await startDriver(env);
+  session = await Session.create(driver.base, copy);
+  await session.waitFor('return document.readyState === "complete" && !!window.__MIREVOLT__;');
+  appPid = findAppPid();
+});
+
+after(async () => {
+  if (session) await session.delete();
+  if (appPid && isAlive(appPid)) process.kill(appPid, 'SIGKILL');
+  if (driver) driver.proc.kill('SIGTERM');
+  await sleep(200);
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+test('the window opens with its title and size', () => {
+  const tree = execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' });
+  assert.match(tree, /"Mirevolt": \("mirevolt" "Mirevolt"\)\s+820x600/);
+});
+
+function mainWindowSize() {
+  const tree = execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' });
+  const m = /"Mirevolt": \("mirevolt" "Mirevolt"\)\s+(\d+)x(\d+)/.exec(tree);
+  assert.ok(m, tree);
+  return [Number(m[1]), Number(m[2])];
+}
+
+// Polls the window's size until it equals `want` or ten seconds pass.
+async function sizeBecomes(want) {
+  let size;
+  for (let i = 0; i < 100; i++) {
+    size = mainWindowSize();
+    if (size[0] === want[0] && size[1] === want[1]) break;
+    await sleep(100);
+  }
+  return size;
+}
+
+test('the window cannot be made smaller than 600 x 400', async () => {
+  await session.setWindowRect({ width: 900, height: 700 });
+  assert.deepEqual(await sizeBecomes([900, 700]), [900, 700]);
+  await session.setWindowRect({ width: 300, height: 200 });
+  assert.deepEqual(await sizeBecomes([600, 400]), [600, 400]);
+  await session.setWindowRect({ width: 820, height: 600 });
+});
+
+test('the page is ours and gets the bridge', async () => {
+  const info = await session.execute(
+    'return { url: location.href, keys: Object.keys(window.__MIREVOLT__).sort() };');
+  assert.equal(info.url, 'mirevolt://localhost/index.html');
+  assert.deepEqual(info.keys, ['app', 'core', 'dialog', 'event', 'opener', 'process', 'updater', 'window']);
+});
+
+test('get_config answers the configuration', async () => {
+  const r = await session.bridge('window.__MIREVOLT__.core.invoke("get_config")');
+  assert.equal(r.ok, true, r.error);
+  assert.equal(typeof r.value.workspaceRoot, 'string');
+  assert.equal(r.value.gridCols, 3);
+});
+
+test('an unknown command rejects with the not-found text', async () => {
+  const r = await session.bridge('window.__MIREVOLT__.core.invoke("no_such_command", {})');
+  assert.deepEqual(r, { ok: false, error: 'Command no_such_command not found' });
+});
+
+test('shell commands: version, update check, opener scope', async () => {
+  const version = await session.bridge('window.__MIREVOLT__.app.getVersion()');
+  assert.deepEqual(version, { ok: true, value: '0.4.3' });
+  const update = await session.bridge('window.__MIREVOLT__.updater.check({})');
+  assert.deepEqual(update, { ok: true, value: null });
+  const file = await session.bridge('window.__MIREVOLT__.opener.openUrl("file:///etc/passwd")');
+  assert.equal(file.ok, false);
+  const maximized = await session.bridge('window.__MIREVOLT__.window.getCurrentWindow().isMaximized()');
+  assert.deepEqual(maximized, { ok: true, value: false });
+});
+
+test('pages are served with exact types and the security policy', async () => {
+  const r = await session.executeAsync(`
+    fetch('/index.html').then(async (res) => done({
+      status: res.status, type: res.headers.get('content-type'),
+      csp: res.headers.get('content-security-policy'),
+      missing: (await fetch('/no/such/file.js')).status }));`);
+  assert.equal(r.status, 200);
+  assert.equal(r.type, 'text/html');
+  assert.match(r.csp, /^default-src 'self'; script-src 'self';/);
+  assert.match(r.csp, /frame-ancestors 'none'$/);
+  assert.equal(r.missing, 404);
+});
+
+// Collects the events of one terminal in the page.
+async function spawnTerminal(command) {
+  return session.executeAsync(`
+    const api = window.__MIREVOLT__;
+    window.__terms = window.__terms || {};
+    api.core.invoke('pty_spawn', { cwd: '', command: arguments[0] }).then(async (id) => {
+      const t = window.__terms[id] = { data: '', exited: false };
+      await api.event.listen('pty-data-' + id, (e) => { t.data += atob(e.payload); });
+      await api.event.listen('pty-exit-' + id, () => { t.exited = true; });
+      done({ ok: true, id });
+    }, (error) => done({ ok: false, error: String(error) }));`, [command]);
+}
+
+function skipWithoutTerminals(t, r) {
+  if (!r.ok && /not found/.test(r.error)) {
+    t.skip('pty_spawn is not registered in this build');
+    return true;
+  }
+  return false;
+}
+
+const output = (id) => session.execute('return window.__terms[arguments[0]].data;', [id]);
+
+test('a terminal streams its output and takes input', async (t) => {
+  const r = await spawnTerminal('cat');
+  if (skipWithoutTerminals(t, r)) return;
+  assert.equal(r.ok, true, r.error);
+  const data = Buffer.from('hello from the bridge\n').toString('base64');
+  const w = await session.bridge(
+    'window.__MIREVOLT__.core.invoke("pty_write", { termId: arguments[0], data: arguments[1] })',
+    [r.id, data]);
+  assert.equal(w.ok, true, w.error);
+  await session.waitFor('return window.__terms[arguments[0]].data.includes("hello from the bridge");',
+    { args: [r.id] });
+});
+
+test('a terminal does not inherit CLAUDECODE from the launch', async (t) => {
+  const r = await spawnTerminal('echo "CC=[${CLAUDECODE-unset}]"');
+  if (skipWithoutTerminals(t, r)) return;
+  assert.equal(r.ok, true, r.error);
+  await session.waitFor('return /CC=\\[/.test(window.__terms[arguments[0]].data);', { args: [r.id] });
+  const text = await output(r.id);
+  assert.ok(!text.includes(OUTER_CLAUDECODE), text);
+});
+
+test('closing the window hides it and the process lives on', async () => {
+  const closed = await session.bridge('window.__MIREVOLT__.window.getCurrentWindow().close()');
+  assert.equal(closed.ok, true, closed.error);
+  await session.waitFor('return document.visibilityState === "hidden";');
+  const r = await session.bridge('window.__MIREVOLT__.core.invoke("get_config")');
+  assert.equal(r.ok, true, r.error);
+  if (appPid) assert.ok(isAlive(appPid));
+  const shown = await session.bridge('window.__MIREVOLT__.window.getCurrentWindow().show()');
+  assert.equal(shown.ok, true, shown.error);
+  await session.waitFor('return document.visibilityState === "visible";');
+});
+
+let sleeper; // pid of a terminal's program that runs until the window is destroyed
+
+test('a terminal runs until the window is destroyed', async (t) => {
+  const r = await spawnTerminal('echo "PID=$$"; exec sleep 600');
+  if (skipWithoutTerminals(t, r)) return;
+  assert.equal(r.ok, true, r.error);
+  const text = await session.waitFor(
+    'const d = window.__terms[arguments[0]].data; return /PID=\\d+/.test(d) && d;', { args: [r.id] });
+  sleeper = Number(/PID=(\d+)/.exec(text)[1]);
+  assert.ok(isAlive(sleeper));
+});
+
+test('destroying the window ends the terminals and the process', async () => {
+  assert.ok(appPid, 'the program runs under the driver');
+  await session.execute('localStorage.setItem("todo-kept", "survives restarts");');
+  // A termination request destroys the window; its clean-up ends every terminal.
+  process.kill(appPid, 'SIGTERM');
+  const running = () => isAlive(appPid) || (sleeper !== undefined && isAlive(sleeper));
+  for (let i = 0; i < 100 && running(); i++) await sleep(100);
+  assert.equal(isAlive(appPid), false, 'the program ended');
+  if (sleeper !== undefined) assert.equal(isAlive(sleeper), false, 'the terminal program ended');
+});
+
+test('local storage survives a restart', async () => {
+  await session.delete();
+  session = await Session.create(driver.base, join(work, 'bin', 'mirevolt'));
+  await session.waitFor('return document.readyState === "complete" && !!window.__MIREVOLT__;');
+  appPid = findAppPid();
+  assert.equal(await session.execute('return localStorage.getItem("todo-kept");'), 'survives restarts');
+});

@@ -1,0 +1,63 @@
+// Browser test host: serves the embedded front end on 127.0.0.1 with a WebSocket bridge to the
+// real dispatcher, for browser tests only. Prints the port on standard output.
+#include "app/config.hpp"
+#include "app/dispatcher.hpp"
+#include "app/state.hpp"
+#include "base/runtime.hpp"
+#include "commands/registry.hpp"
+#include "controls.hpp"
+#include "server.hpp"
+
+#include <boost/asio/signal_set.hpp>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+using namespace mirevolt;
+
+int main(int argc, char** argv) {
+  std::string config_dir;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--config-dir") == 0 && i + 1 < argc) config_dir = argv[++i];
+  }
+  if (config_dir.empty()) {
+    std::cerr << "usage: mirevolt_test_host --config-dir DIR\n";
+    return 2;
+  }
+  set_config_search_start(config_dir);
+
+  auto state = std::make_shared<AppState>();
+  auto app = std::make_shared<AppHandle>();
+  Runtime runtime;
+  Dispatcher dispatcher(DispatchContext{state, app, &runtime});
+  register_all_commands(dispatcher);
+  test_host::HostControls controls;
+
+  boost::asio::io_context io;
+  auto server = std::make_shared<test_host::Server>(io, dispatcher, app, controls);
+  std::weak_ptr<test_host::Server> weak = server;
+  app->deliver_event = [weak](const std::string& event, const json& payload) {
+    if (auto s = weak.lock()) s->deliver_event(event, payload);
+  };
+  app->set_tray_tooltip = [&controls](const std::string& text) {
+    controls.call("tray.setTooltip", json{{"text", text}});
+  };
+  app->exit_now = [&controls](int code) { controls.record_exit(code); };
+  state->app_handle.set(app);
+
+  uint16_t port = 0;
+  try {
+    port = server->start();
+  } catch (const std::exception& e) {
+    std::cerr << "test host: " << e.what() << "\n";
+    return 1;
+  }
+  std::cout << port << std::endl;
+
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
+  io.run();
+  runtime.stop();
+  return 0;
+}
