@@ -1,4 +1,5 @@
 // Agent command lines: shell tokens, quoting for the host's shell, and the argv of each agent.
+import { invoke } from '../bridge/bridge.js';
 
 export const rawToken = (value) => ({ kind: 'raw', value: String(value ?? '') });
 export const argToken = (value) => ({ kind: 'arg', value: String(value ?? '') });
@@ -23,9 +24,8 @@ export function quoteArg(value, hostOs) {
 export function joinTokensFor(tokens, hostOs) {
   const pieces = [];
   for (const entry of tokens.flat(1)) {
-    if (!entry) continue;
-    if (entry.kind === 'arg') pieces.push(quoteArg(entry.value, hostOs));
-    else if (entry.value !== '') pieces.push(String(entry.value));
+    if (entry?.kind === 'arg') pieces.push(quoteArg(entry.value, hostOs));
+    else if (entry?.kind === 'raw' && entry.value !== '') pieces.push(String(entry.value));
   }
   return pieces.join(' ');
 }
@@ -35,19 +35,17 @@ let hostOsPromise = null;
 // Asked once per page; a failed answer counts as "windows".
 export function getHostOs() {
   if (!hostOsPromise) {
-    hostOsPromise = import('../bridge/bridge.js')
-      .then(({ invoke }) => invoke('get_host_os_cmd'))
-      .then(
-        (os) => String(os),
-        () => 'windows',
-      );
+    hostOsPromise = invoke('get_host_os_cmd').then(
+      (os) => String(os),
+      () => 'windows',
+    );
   }
   return hostOsPromise;
 }
 
-// Tests replace the host's answer.
+// Tests replace the host's answer; null asks the back end again.
 export function _setHostOs(os) {
-  hostOsPromise = Promise.resolve(os);
+  hostOsPromise = os === null ? null : Promise.resolve(os);
 }
 
 export async function joinShellTokens(tokens) {
@@ -61,7 +59,8 @@ const settingText = (project, global, key) => {
   return shared !== undefined && shared !== null && shared !== '' ? String(shared) : '';
 };
 
-// The claude options that follow from the configuration and the agent's own settings.
+// The claude options that follow from the configuration and the agent's own settings
+// (`projectSettings` and `globalSettings` of the agent settings answer).
 export function agentFlagTokens(cfg, agentSettings) {
   const project = agentSettings?.projectSettings || {};
   const global = agentSettings?.globalSettings || {};
@@ -71,18 +70,6 @@ export function agentFlagTokens(cfg, agentSettings) {
   const effort = settingText(project, global, 'effortLevel');
   if (effort !== 'auto') tokens.push(...optionTokens('--effort', effort));
   return tokens;
-}
-
-export async function getAgentFlags() {
-  const { invoke } = await import('../bridge/bridge.js');
-  const cfg = (await invoke('get_config')) || {};
-  let agentSettings = {};
-  try {
-    agentSettings = (await invoke('get_agent_settings_cmd')) || {};
-  } catch {
-    agentSettings = {};
-  }
-  return { cfg, flagTokens: agentFlagTokens(cfg, agentSettings) };
 }
 
 export const AGENTS = ['claude', 'codex', 'gemini', 'terminal'];

@@ -21,7 +21,6 @@ import {
 } from '../app/state.js';
 import {
   AGENTS,
-  getAgentFlags as readAgentFlags,
   joinShellTokens,
   newSessionPlan,
   resumeTokens,
@@ -57,7 +56,11 @@ export function _bindTerminals(...args) {
   }
 }
 
-const agentFlags = () => (bound.getAgentFlags || readAgentFlags)();
+// The claude flag tokens; none when the terminal module has not been bound.
+async function claudeFlags() {
+  const flags = bound.getAgentFlags ? await bound.getAgentFlags() : null;
+  return Array.isArray(flags?.flagTokens) ? flags.flagTokens : [];
+}
 const gridHasSpace = () => (bound.checkGridSpace ? bound.checkGridSpace() !== false : true);
 
 async function spawn(sessionId, name, cwd, command) {
@@ -254,12 +257,10 @@ export async function openSession(sessionId) {
   if (!session) return;
   const agent = sessionAgent(session);
   let flagTokens = [];
-  if (agent === 'claude') {
-    try {
-      ({ flagTokens } = await agentFlags());
-    } catch {
-      return;
-    }
+  try {
+    if (agent === 'claude') flagTokens = await claudeFlags();
+  } catch {
+    return;
   }
   const command = await joinShellTokens(resumeTokens(agent, session.id, flagTokens));
   await spawn(session.id, session.name, session.cwd || '', command);
@@ -274,8 +275,8 @@ export async function newSession() {
   let cfg;
   let flagTokens = [];
   try {
-    if (agent === 'claude') ({ cfg, flagTokens } = await agentFlags());
-    else cfg = await invoke('get_config');
+    cfg = await invoke('get_config');
+    if (agent === 'claude') flagTokens = await claudeFlags();
   } catch {
     return;
   }
@@ -356,7 +357,6 @@ export async function restoreOpenSessions(cfg) {
 
 // The command-line builders, reachable through this module by the frame and other views.
 export {
-  getAgentFlags,
   rawToken,
   argToken,
   optionTokens,

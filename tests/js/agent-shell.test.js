@@ -9,6 +9,7 @@ import {
   joinTokensFor,
   joinShellTokens,
   _setHostOs,
+  getHostOs,
   agentFlagTokens,
   resumeTokens,
   sanitizeTask,
@@ -64,6 +65,16 @@ test('option tokens are empty without a value', () => {
   assert.deepEqual(optionTokens('--model', undefined), []);
   assert.deepEqual(optionTokens('--model', ''), []);
   assert.deepEqual(optionTokens('--effort', 'high'), [rawToken('--effort'), argToken('high')]);
+});
+
+test('a host that cannot be asked counts as windows', async () => {
+  _setHostOs(null);
+  assert.equal(await getHostOs(), 'windows');
+  _setHostOs('linux');
+});
+
+test('entries that are not tokens are left out', () => {
+  assert.equal(joinTokensFor([rawToken('claude'), { cfg: {}, flagTokens: [] }, undefined, 'x'], 'linux'), 'claude');
 });
 
 test('joinShellTokens quotes for the host the back end reports', async () => {
