@@ -18,6 +18,7 @@ import { updateContextBar } from '../features/context-bar.js';
 const FEATURE_MODULES = [
   '../ui/components.js',
   '../features/terminals.js',
+  '../features/sessions.js',
 ];
 
 const loadFailures = [];
