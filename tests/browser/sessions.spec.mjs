@@ -94,7 +94,7 @@ function writeStubs(bin, records) {
     const file = path.join(bin, agent);
     fs.writeFileSync(
       file,
-      `#!/bin/sh\nprintf '%s\\0' "$@" > '${records}/${agent}.'$$\necho stub ${agent} done\n`,
+      `#!/bin/sh\nfor a in "$@"; do printf '%s\\0' "$a"; done > '${records}/.tmp.'$$\nmv '${records}/.tmp.'$$ '${records}/${agent}.'$$\necho stub ${agent} done\n`,
     );
     fs.chmodSync(file, 0o755);
   }
