@@ -162,8 +162,8 @@ async function startGlobalSession(input) {
   if (!join || !raw) throw new Error('agent command lines are not available');
   input.value = '';
   const cfg = await invoke('get_config');
-  const flags = (await callFeature('getAgentFlags')) ?? [];
-  const command = await join([raw('claude'), flags]);
+  const { flagTokens = [] } = (await callFeature('getAgentFlags')) ?? {};
+  const command = await join([raw('claude'), ...flagTokens]);
   await callFeature('spawnTerminal', null, name, cfg?.workspaceRoot ?? '', command);
   setTimeout(() => report('Loading sessions', () => callFeature('loadSessions')), 3000);
 }

@@ -489,6 +489,10 @@ test('narrow window: one grid column at 768 px, configured columns at 769 px', a
   await withApp({ config: {} }, async (page) => {
     const columns = () =>
       page.evaluate(() => getComputedStyle(document.getElementById('termGrid')).gridTemplateColumns.split(' ').length);
+    // The layout a grid of three panels side by side gets from the terminal module.
+    await page.evaluate(() => {
+      document.getElementById('termGrid').style.gridTemplateColumns = 'repeat(3, 1fr)';
+    });
     await page.setViewportSize({ width: 768, height: 700 });
     assert.equal(await columns(), 1);
     // The hidden sidebar stays in the layout as an off-screen drawer.

@@ -279,6 +279,26 @@ test('new sessions pass the sanitised task as one argument of the picked agent',
   }
 });
 
+test('the global session input starts claude with the agent flags', { skip }, async () => {
+  await startHost(baseConfig());
+  await openPage();
+  try {
+    await entry(CLAUDE_ID).waitFor();
+    const run = await nextRun('claude');
+    const input = page.locator('#globalSessionInput');
+    // The projects tab that holds the input belongs to the workspace panels; show it directly.
+    await page.evaluate(() => {
+      document.getElementById('tabProjects').style.display = '';
+    });
+    await input.fill('Scratch');
+    await input.press('Enter');
+    assert.deepEqual(await run(), CLAUDE_FLAGS);
+  } finally {
+    await closePage();
+    await stopHost();
+  }
+});
+
 test('filter, pin and export', { skip }, async () => {
   const cfgDir = await startHost(baseConfig());
   await openPage();

@@ -124,14 +124,17 @@ test('a 100 KB paste arrives whole', { skip: !ready && 'test host not built' }, 
   const size = 100 * 1024;
   const file = path.join(tmp, 'paste.bin');
   const id = await openShell('Paste', tmp);
-  await typeLine(id, `stty raw -echo; head -c ${size} > '${file}'; stty sane; echo pasted-ok`);
+  // The marker is computed by the shell, so the echoed command line itself never matches.
+  await typeLine(id, `stty raw -echo; head -c ${size} > '${file}'; stty sane; echo pasted-$((40+2))`);
   await page.waitForTimeout(500);
   const text = Array.from({ length: size }, (_, i) => String.fromCharCode(97 + (i % 26))).join('');
   await page.evaluate((t) => navigator.clipboard.writeText(t), text);
   await page.evaluate((i) => window.__grid.focusTerminal(i), id);
   await page.keyboard.press('Control+v');
-  await waitForScreen(id, 'pasted-ok');
-  assert.equal(fs.readFileSync(file, 'latin1'), text);
+  await waitForScreen(id, 'pasted-42');
+  const got = fs.readFileSync(file, 'latin1');
+  assert.equal(got.length, text.length);
+  assert.ok(got === text, 'the pasted bytes differ');
   await closeAll();
 });
 
