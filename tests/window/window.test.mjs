@@ -219,3 +219,28 @@ test('local storage survives a restart', async () => {
   appPid = findAppPid();
   assert.equal(await session.execute('return localStorage.getItem("todo-kept");'), 'survives restarts');
 });
+
+test('a terminal panel of the grid shows what its shell prints', async () => {
+  const r = await session.executeAsync(`
+    (async () => {
+      const grid = await import('/features/terminals.js');
+      const state = await import('/app/state.js');
+      await grid.spawnTerminal(null, 'Window shell', '', '');
+      const panel = state.panels[state.panels.length - 1];
+      if (!panel) return done({ ok: false, error: document.getElementById('status').textContent });
+      await grid.focusTerminal(panel.key);
+      panel.terminal.paste('echo grid-$((6*7))\\r');
+      const screen = () => {
+        const buf = panel.terminal.buffer.active;
+        let text = '';
+        for (let i = 0; i < buf.length; i++) text += buf.getLine(i).translateToString(true) + '\\n';
+        return text;
+      };
+      for (let i = 0; i < 100; i++) {
+        if (/^grid-42$/m.test(screen())) return done({ ok: true });
+        await new Promise((res) => setTimeout(res, 100));
+      }
+      done({ ok: false, error: screen() + ' | ' + document.getElementById('status').textContent });
+    })().catch((e) => done({ ok: false, error: String(e && e.stack || e) }));`);
+  assert.deepEqual(r, { ok: true });
+});
