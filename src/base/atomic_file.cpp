@@ -38,6 +38,22 @@ std::string random_suffix() {
 
 } // namespace
 
+std::string temp_file_name(std::string_view target_name) {
+  return "." + std::string(target_name.substr(0, 120)) + ".tmp-" + random_suffix();
+}
+
+int write_fully(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
 std::optional<std::string> write_file_atomic(const fs::path& path, std::string_view bytes,
                                              AtomicWriteOptions options) {
   fs::path target = resolve_final_links(path);
@@ -48,7 +64,7 @@ std::optional<std::string> write_file_atomic(const fs::path& path, std::string_v
   bool existed = stat(target.c_str(), &st) == 0;
   if (existed) mode = st.st_mode & 07777;
 
-  fs::path tmp = dir / ("." + target.filename().string() + ".tmp-" + random_suffix());
+  fs::path tmp = dir / temp_file_name(target.filename().string());
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return os_error(errno);
   auto fail = [&](int err) {
@@ -56,15 +72,7 @@ std::optional<std::string> write_file_atomic(const fs::path& path, std::string_v
     unlink(tmp.c_str());
     return std::optional<std::string>(os_error(err));
   };
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (int err = write_fully(fd, bytes)) return fail(err);
   if (fchmod(fd, mode) != 0) return fail(errno);
   if (existed && geteuid() == 0) (void)fchown(fd, st.st_uid, st.st_gid);
   if (fsync(fd) != 0) return fail(errno);

@@ -17,6 +17,12 @@ std::optional<std::string> write_file_atomic(const std::filesystem::path& path,
                                              std::string_view bytes,
                                              AtomicWriteOptions options = {});
 
+// A hidden, random name for a temporary file beside `target_name`.
+std::string temp_file_name(std::string_view target_name);
+
+// Writes every byte to `fd` (retrying after interruptions); the errno of a failure, else 0.
+int write_fully(int fd, std::string_view bytes);
+
 // Reads a whole regular file; the error text on failure. Refuses files above `max_bytes`.
 struct FileRead {
   std::optional<std::string> bytes;

@@ -1,5 +1,7 @@
 #include "base/process.hpp"
 
+#include "base/spawn_setup.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -15,29 +17,6 @@ extern char** environ;
 
 namespace mirevolt {
 namespace {
-
-struct SpawnAttrs {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnAttrs() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnAttrs() {
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-};
-
-// Child starts with an empty signal mask and default dispositions.
-void reset_signals(posix_spawnattr_t& attr, short extra_flags) {
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extra_flags);
-}
 
 std::vector<char*> c_strings(std::vector<std::string>& v) {
   std::vector<char*> out;
@@ -115,7 +94,7 @@ ProcessResult run_process(const ProcessOptions& options) {
   }
 
   SpawnAttrs sa;
-  reset_signals(sa.attr, POSIX_SPAWN_SETPGROUP);
+  sa.reset_child_signals(POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&sa.attr, 0);
   posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&sa.actions, out_pipe[1], 1);
@@ -184,7 +163,7 @@ std::optional<std::string> spawn_detached(const std::vector<std::string>& argv_i
                                           const std::vector<EnvChange>& env) {
   if (argv_in.empty()) return std::string(std::strerror(EINVAL));
   SpawnAttrs sa;
-  reset_signals(sa.attr, POSIX_SPAWN_SETSID);
+  sa.reset_child_signals(POSIX_SPAWN_SETSID);
   posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
   std::vector<std::string> argv = argv_in;

@@ -1,10 +1,11 @@
 #include "integrations/dir_io.hpp"
 
+#include "base/atomic_file.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -36,12 +37,6 @@ bool plain_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
-std::string random_suffix() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  char buf[17];
-  snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(rng()));
-  return buf;
-}
 
 std::string size_text(size_t bytes) {
   if (bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
@@ -186,7 +181,7 @@ std::optional<std::string> write_atomic_at(int dirfd, const std::string& name,
     if (S_ISDIR(st.st_mode)) return os_error_text(EISDIR);
     if (S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
   }
-  std::string tmp = "." + name.substr(0, 120) + ".tmp-" + random_suffix();
+  std::string tmp = temp_file_name(name);
   int fd = openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return os_error_text(errno);
   auto fail = [&](int err) {
@@ -194,15 +189,7 @@ std::optional<std::string> write_atomic_at(int dirfd, const std::string& name,
     unlinkat(dirfd, tmp.c_str(), 0);
     return std::optional<std::string>(os_error_text(err));
   };
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (int err = write_fully(fd, bytes)) return fail(err);
   if (fchmod(fd, mode) != 0) return fail(errno);
   if (fsync(fd) != 0) return fail(errno);
   if (close(fd) != 0) {

@@ -1,5 +1,7 @@
 #include "pty/pty_process.hpp"
 
+#include "base/spawn_setup.hpp"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -41,18 +43,6 @@ bool try_reap(ChildProcess& child) {
   return false;
 }
 
-struct SpawnAttrs {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnAttrs() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnAttrs() {
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-};
 
 } // namespace
 
@@ -88,21 +78,11 @@ size_t PtyMaster::read_some(char* buf, size_t cap) {
 }
 
 std::optional<std::string> PtyMaster::write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    if (stopped_.load(std::memory_order_relaxed)) return errno_text(EIO);
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      if (!wait_for(POLLOUT)) return errno_text(EIO);
-      continue;
-    }
-    return errno_text(n < 0 ? errno : EIO);
+  for (;;) {
+    if (auto err = write_now(bytes)) return err;
+    if (bytes.empty()) return std::nullopt;
+    if (!wait_for(POLLOUT)) return errno_text(EIO);
   }
-  return std::nullopt;
 }
 
 std::optional<std::string> PtyMaster::resize(TerminalSize size) {
@@ -231,13 +211,7 @@ PtySpawnResult spawn_on_pty(const PtyCommand& command) {
   auto cenv = c_strings(envv);
 
   SpawnAttrs sa;
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&sa.attr, &none);
-  posix_spawnattr_setsigdefault(&sa.attr, &all);
-  posix_spawnattr_setflags(&sa.attr,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  sa.reset_child_signals(POSIX_SPAWN_SETSID);
   // Opened after setsid and without O_NOCTTY, the slave becomes the controlling terminal.
   posix_spawn_file_actions_addopen(&sa.actions, 0, slave_name, O_RDWR, 0);
   posix_spawn_file_actions_adddup2(&sa.actions, 0, 1);

@@ -89,19 +89,24 @@ export async function startHost({ config = null, e2e = false } = {}) {
   };
 }
 
+// Debian's Chromium, headless, with nothing that reaches beyond this machine.
+export const chromiumOptions = {
+  executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
+  headless: true,
+  args: [
+    '--no-sandbox',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+    '--no-first-run',
+  ],
+};
+
 export async function startBrowser({ width = 1280, height = 800 } = {}) {
   const userDataDir = mkdtempSync(path.join(tmpdir(), 'mirevolt-chromium-'));
   const context = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
-    headless: true,
+    ...chromiumOptions,
     viewport: { width, height },
-    args: [
-      '--no-sandbox',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--no-first-run',
-    ],
   });
   return {
     context,

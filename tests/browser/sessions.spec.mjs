@@ -9,10 +9,11 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { chromiumOptions } from './harness.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const HOST = process.env.MIREVOLT_TEST_HOST || path.join(ROOT, 'build/test_host/mirevolt_test_host');
-const CHROMIUM = process.env.MIREVOLT_CHROMIUM || '/usr/bin/chromium';
+const CHROMIUM = chromiumOptions.executablePath;
 const NEEDED = [HOST, CHROMIUM, ...['app/init.js', 'features/terminals.js'].map((f) => path.join(ROOT, 'frontend', f))];
 const missing = NEEDED.filter((p) => !fs.existsSync(p));
 const skip = missing.length ? `not found: ${missing.join(', ')}` : false;
@@ -137,16 +138,8 @@ async function stopHost() {
 
 async function openPage() {
   context = await chromium.launchPersistentContext(fs.mkdtempSync(path.join(root, 'profile-')), {
-    executablePath: CHROMIUM,
-    headless: true,
+    ...chromiumOptions,
     acceptDownloads: true,
-    args: [
-      '--no-sandbox',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--no-first-run',
-    ],
   });
   page = context.pages()[0] || (await context.newPage());
   await page.goto(`http://127.0.0.1:${port}/index.html`);
