@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mirevolt {
 
@@ -30,6 +31,14 @@ std::optional<ordered_json> parse_ordered_json(std::string_view text, JsonParseO
 // Serialises without ever throwing: invalid UTF-8 is replaced.
 std::string dump_json(const json& value, int indent = -1);
 std::string dump_json(const ordered_json& value, int indent = -1);
+
+// A list of records as a JSON array, each through its own `to_json`.
+template <class T> ordered_json records_to_json(const std::vector<T>& items) {
+  ordered_json out = ordered_json::array();
+  for (const auto& item : items)
+    out.push_back(to_json(item));
+  return out;
+}
 
 // Nesting depth of a value already in memory (a scalar has depth 0).
 int json_depth(const json& value, int stop_at = 1 << 30);

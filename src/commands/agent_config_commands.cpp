@@ -14,13 +14,6 @@ namespace mirevolt {
 
 namespace {
 
-template <class T> ordered_json list_json(const std::vector<T>& items) {
-  ordered_json out = ordered_json::array();
-  for (const auto& item : items)
-    out.push_back(to_json(item));
-  return out;
-}
-
 Answer done(const std::optional<std::string>& error) {
   return error ? Answer::fail(*error) : Answer::ok(nullptr);
 }
@@ -35,9 +28,9 @@ void register_agent_config_commands(Dispatcher& d) {
   d.add("save_file_cmd",
         [](Call& c) { return done(guarded::save_file(c.string("path"), c.string("content"))); });
 
-  d.add("get_skills_cmd", [](Call&) { return Answer::ok(list_json(get_skills())); });
-  d.add("get_memory_files_cmd", [](Call&) { return Answer::ok(list_json(get_memory_files())); });
-  d.add("get_hooks_cmd", [](Call&) { return Answer::ok(list_json(get_hooks())); });
+  d.add("get_skills_cmd", [](Call&) { return Answer::ok(records_to_json(get_skills())); });
+  d.add("get_memory_files_cmd", [](Call&) { return Answer::ok(records_to_json(get_memory_files())); });
+  d.add("get_hooks_cmd", [](Call&) { return Answer::ok(records_to_json(get_hooks())); });
   d.add("get_agent_settings_cmd", [](Call&) { return Answer::ok(to_json(get_agent_settings())); });
   d.add("set_agent_setting", [](Call& c) {
     std::string key = c.string("key");
@@ -48,7 +41,7 @@ void register_agent_config_commands(Dispatcher& d) {
   });
   d.add("delete_skill_cmd", [](Call& c) { return done(delete_skill(c.string("path"))); });
 
-  d.add("get_mcps_cmd", [](Call&) { return Answer::ok(list_json(get_mcps())); });
+  d.add("get_mcps_cmd", [](Call&) { return Answer::ok(records_to_json(get_mcps())); });
   d.add("save_mcp_cmd", [](Call& c) {
     return done(save_mcp(c.string("name"), c.string("command"), c.string_list("args"),
                          c.string_map("env"), c.string("scope")));

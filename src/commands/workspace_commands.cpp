@@ -9,23 +9,12 @@
 #include "integrations/github.hpp"
 
 namespace mirevolt {
-namespace {
-
-template <class T> ordered_json json_list(const std::vector<T>& items) {
-  ordered_json out = ordered_json::array();
-  for (const auto& item : items)
-    out.push_back(to_json(item));
-  return out;
-}
-
-} // namespace
-
 void register_workspace_commands(Dispatcher& d) {
   d.add("get_workspace_projects_cmd",
-        [](Call&) { return Answer::ok(json_list(get_workspace_projects())); });
+        [](Call&) { return Answer::ok(records_to_json(get_workspace_projects())); });
   d.add("get_workspace_files_cmd",
-        [](Call&) { return Answer::ok(json_list(get_workspace_files())); });
-  d.add("detect_workspaces", [](Call&) { return Answer::ok(json_list(detect_workspaces())); });
+        [](Call&) { return Answer::ok(records_to_json(get_workspace_files())); });
+  d.add("detect_workspaces", [](Call&) { return Answer::ok(records_to_json(detect_workspaces())); });
   // Spawned by the dispatcher, so this runs on the blocking pool; it never fails.
   d.add("get_git_branch", [](Call&) {
     try {

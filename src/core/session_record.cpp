@@ -21,10 +21,7 @@ ordered_json to_json(const Session& s) {
 }
 
 ordered_json sessions_to_json(const std::vector<Session>& sessions) {
-  ordered_json out = ordered_json::array();
-  for (const auto& s : sessions)
-    out.push_back(to_json(s));
-  return out;
+  return records_to_json(sessions);
 }
 
 std::string session_age_text(uint64_t seconds) {
