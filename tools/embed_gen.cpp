@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
   for (size_t k = 0; k < entries.size(); ++k)
     out << "  {\"" << entries[k].first << "\", f" << k << ", f" << k << "_packed, "
         << entries[k].second << "},\n";
-  out << "};\nconst size_t kFileCount = " << entries.size() << ";\n} // namespace mirevolt::embedded_data\n";
+  out << "};\nconst size_t kFileCount = " << entries.size()
+      << ";\n} // namespace mirevolt::embedded_data\n";
 
   std::string text = out.str();
   std::ifstream existing(argv[1], std::ios::binary);

@@ -1,8 +1,8 @@
 #include "app/config.hpp"
 
+#include "app/e2e.hpp"
 #include "base/atomic_file.hpp"
 #include "base/paths.hpp"
-#include "app/e2e.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,7 +80,9 @@ template <class U> bool read_unsigned(const json& v, U& out) {
   return false;
 }
 
-fs::path invalid_copy_path(const fs::path& path) { return path.string() + ".invalid"; }
+fs::path invalid_copy_path(const fs::path& path) {
+  return path.string() + ".invalid";
+}
 
 } // namespace
 
@@ -112,9 +114,12 @@ std::optional<std::vector<OpenSession>> open_sessions_from_json(const json& valu
 
 std::string_view to_string(RemoteExposureMode mode) {
   switch (mode) {
-  case RemoteExposureMode::Lan: return "lan";
-  case RemoteExposureMode::TunnelOnly: return "tunnelOnly";
-  default: return "loopbackOnly";
+  case RemoteExposureMode::Lan:
+    return "lan";
+  case RemoteExposureMode::TunnelOnly:
+    return "tunnelOnly";
+  default:
+    return "loopbackOnly";
   }
 }
 
@@ -125,10 +130,14 @@ std::optional<RemoteExposureMode> remote_exposure_mode_from(std::string_view tex
   return std::nullopt;
 }
 
-std::string default_agent() { return "claude"; }
+std::string default_agent() {
+  return "claude";
+}
 
 ordered_json config_to_json(const Config& c) {
-  auto opt = [](const auto& v) -> ordered_json { return v ? ordered_json(*v) : ordered_json(nullptr); };
+  auto opt = [](const auto& v) -> ordered_json {
+    return v ? ordered_json(*v) : ordered_json(nullptr);
+  };
   ordered_json sessions = ordered_json::array();
   for (const auto& s : c.openSessions) {
     ordered_json o;
@@ -176,7 +185,9 @@ ordered_json config_to_json(const Config& c) {
   return j;
 }
 
-std::string config_to_text(const Config& config) { return dump_json(config_to_json(config), 2); }
+std::string config_to_text(const Config& config) {
+  return dump_json(config_to_json(config), 2);
+}
 
 std::optional<Config> config_from_text(std::string_view text, std::string* error) {
   auto fail = [&](std::string why) -> std::optional<Config> {
@@ -229,8 +240,8 @@ std::optional<Config> config_from_text(std::string_view text, std::string* error
     if (!m) return fail("remoteExposureMode");
     c.remoteExposureMode = *m;
   }
-  for (auto [key, dst] : {std::pair{"updateChannel", &c.updateChannel},
-                          std::pair{"defaultAgent", &c.defaultAgent}}) {
+  for (auto [key, dst] :
+       {std::pair{"updateChannel", &c.updateChannel}, std::pair{"defaultAgent", &c.defaultAgent}}) {
     if (auto v = has(key)) {
       if (!v->is_string()) return fail(key);
       *dst = v->get<std::string>();
@@ -369,7 +380,8 @@ void merge_config(Config& c, const json& data) {
   };
   // A present key is a full assignment: a string sets, anything else clears.
   auto assign_opt = [&](const char* k, std::optional<std::string>& dst) {
-    if (auto v = find(k)) dst = v->is_string() ? std::optional(v->get<std::string>()) : std::nullopt;
+    if (auto v = find(k))
+      dst = v->is_string() ? std::optional(v->get<std::string>()) : std::nullopt;
   };
 
   take_bool("skipPermissions", c.skipPermissions);

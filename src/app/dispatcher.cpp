@@ -112,15 +112,23 @@ std::optional<size_t> index_of(std::string_view name) {
 
 std::string describe(const json& v) {
   switch (v.type()) {
-  case json::value_t::null: return "null";
-  case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+  case json::value_t::null:
+    return "null";
+  case json::value_t::boolean:
+    return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
   case json::value_t::number_integer:
-  case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-  case json::value_t::number_float: return "floating point `" + v.dump() + "`";
-  case json::value_t::string: return "string " + dump_json(v);
-  case json::value_t::array: return "sequence";
-  case json::value_t::object: return "map";
-  default: return v.type_name();
+  case json::value_t::number_unsigned:
+    return "integer `" + v.dump() + "`";
+  case json::value_t::number_float:
+    return "floating point `" + v.dump() + "`";
+  case json::value_t::string:
+    return "string " + dump_json(v);
+  case json::value_t::array:
+    return "sequence";
+  case json::value_t::object:
+    return "map";
+  default:
+    return v.type_name();
   }
 }
 
@@ -174,13 +182,15 @@ uint16_t Call::u16(std::string_view key) const {
   int64_t n = 0;
   if (!integer_in(v, 0, 65535, n)) {
     bool number = v.is_number_integer() || v.is_number_unsigned();
-    type_error(key, (number ? "invalid value: " : "invalid type: ") + describe(v) +
-                        ", expected u16");
+    type_error(key,
+               (number ? "invalid value: " : "invalid type: ") + describe(v) + ", expected u16");
   }
   return static_cast<uint16_t>(n);
 }
 
-json Call::value(std::string_view key) const { return required(key); }
+json Call::value(std::string_view key) const {
+  return required(key);
+}
 
 json Call::array(std::string_view key) const {
   const json& v = required(key);
@@ -205,8 +215,7 @@ std::map<std::string, std::string> Call::string_map(std::string_view key) const 
   if (!v.is_object()) type_error(key, "invalid type: " + describe(v) + ", expected a map");
   std::map<std::string, std::string> out;
   for (auto it = v.begin(); it != v.end(); ++it) {
-    if (!it->is_string())
-      type_error(key, "invalid type: " + describe(*it) + ", expected a string");
+    if (!it->is_string()) type_error(key, "invalid type: " + describe(*it) + ", expected a string");
     out.emplace(it.key(), it->get<std::string>());
   }
   return out;
@@ -276,8 +285,10 @@ bool Dispatcher::dispatch(Invocation inv) {
     Answer a = run_body(*body, inv.command, inv.payload, ctx_);
     if (a.kind != Answer::Kind::None && inv.reply) inv.reply(std::move(a));
   };
-  if (kCommandTable[*i].mode == RunMode::Inline) ctx_.runtime->run_serial(std::move(job));
-  else ctx_.runtime->spawn_blocking(std::move(job));
+  if (kCommandTable[*i].mode == RunMode::Inline)
+    ctx_.runtime->run_serial(std::move(job));
+  else
+    ctx_.runtime->spawn_blocking(std::move(job));
   return true;
 }
 
@@ -296,8 +307,8 @@ Answer Dispatcher::run_here(std::string_view name, const json& payload) const {
 Answer Dispatcher::call(std::string_view name, json payload) {
   auto done = std::make_shared<std::promise<Answer>>();
   auto fut = done->get_future();
-  dispatch_or_not_found({std::string(name), std::move(payload),
-                         [done](Answer a) { done->set_value(std::move(a)); }});
+  dispatch_or_not_found(
+      {std::string(name), std::move(payload), [done](Answer a) { done->set_value(std::move(a)); }});
   return fut.get();
 }
 

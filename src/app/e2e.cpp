@@ -34,8 +34,8 @@ std::optional<DesktopE2EFixture> fixture_from_json(const json& value, std::strin
     return f;
   }
   if (error)
-    *error = std::string("invalid type: ") + value.type_name() +
-             ", expected struct DesktopE2EFixture";
+    *error =
+        std::string("invalid type: ") + value.type_name() + ", expected struct DesktopE2EFixture";
   return std::nullopt;
 }
 

@@ -13,7 +13,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string os_error(int err) { return std::strerror(err); }
+std::string os_error(int err) {
+  return std::strerror(err);
+}
 
 // Follows symbolic links of the final component (bounded), leaving the directories as given.
 fs::path resolve_final_links(fs::path p) {

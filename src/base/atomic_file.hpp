@@ -7,7 +7,8 @@
 namespace mirevolt {
 
 struct AtomicWriteOptions {
-  unsigned new_file_mode = 0644; // for a file that does not exist yet; an existing one keeps its mode
+  unsigned new_file_mode =
+      0644; // for a file that does not exist yet; an existing one keeps its mode
 };
 
 // Writes a temporary file beside the target, fsyncs it and renames it over the target.

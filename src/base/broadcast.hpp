@@ -17,8 +17,8 @@ enum class RecvStatus { Item, Lagged, Empty, Closed };
 
 template <class T> struct RecvResult {
   RecvStatus status = RecvStatus::Empty;
-  std::optional<T> item;  // with Item
-  uint64_t missed = 0;    // with Lagged
+  std::optional<T> item; // with Item
+  uint64_t missed = 0;   // with Lagged
 };
 
 namespace detail {
@@ -40,10 +40,12 @@ template <class T> struct BroadcastCore {
   void wake_all(std::unique_lock<std::mutex>& lock) {
     std::vector<std::function<void()>> to_call;
     to_call.reserve(wakers.size());
-    for (auto& [id, w] : wakers) to_call.push_back(w);
+    for (auto& [id, w] : wakers)
+      to_call.push_back(w);
     lock.unlock();
     cv.notify_all();
-    for (auto& w : to_call) w();
+    for (auto& w : to_call)
+      w();
   }
 };
 } // namespace detail
@@ -118,7 +120,8 @@ private:
 
 template <class T> class BroadcastReceiver {
 public:
-  explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastCore<T>> core) : core_(std::move(core)) {
+  explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastCore<T>> core)
+      : core_(std::move(core)) {
     std::lock_guard lock(core_->m);
     ++core_->receivers;
     pos_ = core_->next_seq;
@@ -144,8 +147,7 @@ public:
   // Waits up to `timeout` for an item, a lag report or the end.
   RecvResult<T> recv_for(std::chrono::milliseconds timeout) {
     std::unique_lock lock(core_->m);
-    core_->cv.wait_for(lock, timeout,
-                       [&] { return pos_ < core_->next_seq || core_->closed; });
+    core_->cv.wait_for(lock, timeout, [&] { return pos_ < core_->next_seq || core_->closed; });
     return take_locked();
   }
 

@@ -38,7 +38,8 @@ public:
   bool start_array(std::size_t) override { return open(J::array()); }
   bool end_array() override { return close(); }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     error_ = ex.what();
     // nlohmann prefixes "[json.exception.parse_error.101] "; keep the readable part.
     if (auto p = error_.find("] "); p != std::string::npos) error_ = error_.substr(p + 2);
@@ -100,7 +101,8 @@ std::optional<J> parse_with(std::string_view text, JsonParseOptions options, std
   BoundedBuilder<J> builder(options);
   bool ok = false;
   try {
-    ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true);
+    ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                      true);
   } catch (const std::exception& ex) {
     if (error) *error = ex.what();
     return std::nullopt;
@@ -143,7 +145,8 @@ int json_depth(const json& value, int stop_at) {
     if (!v->is_structured()) continue;
     deepest = std::max(deepest, d + 1);
     if (deepest >= stop_at) return deepest;
-    for (const auto& child : *v) todo.push_back({&child, d + 1});
+    for (const auto& child : *v)
+      todo.push_back({&child, d + 1});
   }
   return deepest;
 }

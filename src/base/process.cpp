@@ -21,7 +21,8 @@ namespace {
 std::vector<char*> c_strings(std::vector<std::string>& v) {
   std::vector<char*> out;
   out.reserve(v.size() + 1);
-  for (auto& s : v) out.push_back(s.data());
+  for (auto& s : v)
+    out.push_back(s.data());
   out.push_back(nullptr);
   return out;
 }
@@ -46,7 +47,8 @@ std::vector<std::string> build_environment(const std::vector<EnvChange>& changes
     auto eq = kv.find('=');
     std::string_view name = kv.substr(0, eq);
     bool replaced = false;
-    for (const auto& c : changes) replaced |= (c.name == name);
+    for (const auto& c : changes)
+      replaced |= (c.name == name);
     if (!replaced) env.emplace_back(kv);
   }
   for (const auto& c : changes)
@@ -143,8 +145,10 @@ ProcessResult run_process(const ProcessOptions& options) {
     }
     for (int i = 0; i < n; ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      if (fds[i].fd == out_pipe[0]) read_into(out_pipe[0], result.out, options.max_output, out_open);
-      else read_into(err_pipe[0], result.err, options.max_output, err_open);
+      if (fds[i].fd == out_pipe[0])
+        read_into(out_pipe[0], result.out, options.max_output, out_open);
+      else
+        read_into(err_pipe[0], result.err, options.max_output, err_open);
     }
   }
   if (result.timed_out) kill(-pid, SIGKILL);

@@ -15,17 +15,17 @@ struct EnvChange {
 };
 
 struct ProcessOptions {
-  std::vector<std::string> argv;  // argv[0] is looked up on PATH when it has no slash
+  std::vector<std::string> argv; // argv[0] is looked up on PATH when it has no slash
   std::optional<std::string> cwd;
-  std::vector<EnvChange> env;     // applied to this process's environment
+  std::vector<EnvChange> env;                       // applied to this process's environment
   std::optional<std::chrono::milliseconds> timeout; // then the process group is killed
-  size_t max_output = 64u << 20;  // per stream; the rest is read and dropped
+  size_t max_output = 64u << 20;                    // per stream; the rest is read and dropped
 };
 
 struct ProcessResult {
   bool started = false;
-  std::string spawn_error;  // when not started: the system's error text
-  int exit_code = -1;       // -1 when killed by a signal
+  std::string spawn_error; // when not started: the system's error text
+  int exit_code = -1;      // -1 when killed by a signal
   int signal = 0;
   bool timed_out = false;
   std::string out;

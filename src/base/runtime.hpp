@@ -2,8 +2,8 @@
 // The async runtime: an io_context on worker threads for servers, sockets and timers;
 // a blocking pool for slow work; a serial executor on which inline IPC commands run
 // one at a time, in arrival order.
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>

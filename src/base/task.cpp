@@ -40,7 +40,8 @@ void TaskControl::abort() {
     run.swap(callbacks_);
   }
   cv_.notify_all();
-  for (auto& [id, fn] : run) fn();
+  for (auto& [id, fn] : run)
+    fn();
 }
 
 bool TaskControl::finished() const {

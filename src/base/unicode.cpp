@@ -64,7 +64,6 @@ void utf8_encode(char32_t cp, std::string& out) {
   }
 }
 
-
 std::string unicode_lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());

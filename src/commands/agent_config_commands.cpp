@@ -29,7 +29,8 @@ void register_agent_config_commands(Dispatcher& d) {
         [](Call& c) { return done(guarded::save_file(c.string("path"), c.string("content"))); });
 
   d.add("get_skills_cmd", [](Call&) { return Answer::ok(records_to_json(get_skills())); });
-  d.add("get_memory_files_cmd", [](Call&) { return Answer::ok(records_to_json(get_memory_files())); });
+  d.add("get_memory_files_cmd",
+        [](Call&) { return Answer::ok(records_to_json(get_memory_files())); });
   d.add("get_hooks_cmd", [](Call&) { return Answer::ok(records_to_json(get_hooks())); });
   d.add("get_agent_settings_cmd", [](Call&) { return Answer::ok(to_json(get_agent_settings())); });
   d.add("set_agent_setting", [](Call& c) {

@@ -3,8 +3,8 @@
 #include "app/dispatcher.hpp"
 #include "commands/agent_config_commands.hpp"
 #include "commands/app_core_commands.hpp"
-#include "commands/workspace_commands.hpp"
 #include "commands/session_commands.hpp"
+#include "commands/workspace_commands.hpp"
 #include "pty/commands.hpp"
 
 namespace mirevolt {

@@ -14,7 +14,8 @@ void register_workspace_commands(Dispatcher& d) {
         [](Call&) { return Answer::ok(records_to_json(get_workspace_projects())); });
   d.add("get_workspace_files_cmd",
         [](Call&) { return Answer::ok(records_to_json(get_workspace_files())); });
-  d.add("detect_workspaces", [](Call&) { return Answer::ok(records_to_json(detect_workspaces())); });
+  d.add("detect_workspaces",
+        [](Call&) { return Answer::ok(records_to_json(detect_workspaces())); });
   // Spawned by the dispatcher, so this runs on the blocking pool; it never fails.
   d.add("get_git_branch", [](Call&) {
     try {

@@ -41,7 +41,6 @@ std::optional<std::string_view> name_extension(std::string_view name) {
   return name.substr(dot + 1);
 }
 
-
 std::string_view trim_unicode(std::string_view text) {
   size_t start = 0;
   while (start < text.size()) {

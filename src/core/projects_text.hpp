@@ -17,7 +17,6 @@ std::string path_text(const std::filesystem::path& p);
 // is the first character.
 std::optional<std::string_view> name_extension(std::string_view name);
 
-
 // Unicode white space removed from both ends.
 std::string_view trim_unicode(std::string_view text);
 // ASCII white space removed from both ends.

@@ -10,10 +10,7 @@
 
 namespace mirevolt {
 
-namespace {
-
-} // namespace
-
+namespace {} // namespace
 
 std::string slash_path(std::string_view path) {
   std::string out(path);

@@ -9,7 +9,6 @@
 
 namespace mirevolt {
 
-
 // Backslashes to "/", trailing "/" stripped.
 std::string slash_path(std::string_view path);
 

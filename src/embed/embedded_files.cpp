@@ -15,11 +15,14 @@ struct Decoded {
 };
 
 Decoded* decoded_slots() {
-  static std::unique_ptr<Decoded[]> slots(new Decoded[embedded_data::kFileCount ? embedded_data::kFileCount : 1]);
+  static std::unique_ptr<Decoded[]> slots(
+      new Decoded[embedded_data::kFileCount ? embedded_data::kFileCount : 1]);
   return slots.get();
 }
 
-std::string_view ends(std::string_view s, size_t n) { return s.size() >= n ? s.substr(s.size() - n) : ""; }
+std::string_view ends(std::string_view s, size_t n) {
+  return s.size() >= n ? s.substr(s.size() - n) : "";
+}
 
 } // namespace
 
@@ -45,7 +48,8 @@ std::string_view mime_type_for(std::string_view path) {
 }
 
 std::optional<EmbeddedFile> find_embedded_file(std::string_view path) {
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (!path.empty() && path.front() == '/')
+    path.remove_prefix(1);
   if (path.empty()) path = "index.html";
   for (size_t i = 0; i < embedded_data::kFileCount; ++i) {
     const auto& f = embedded_data::kFiles[i];
@@ -55,7 +59,8 @@ std::optional<EmbeddedFile> find_embedded_file(std::string_view path) {
       std::string out(f.size, '\0');
       size_t out_size = f.size;
       if (BrotliDecoderDecompress(f.packed_size, f.packed, &out_size,
-                                  reinterpret_cast<uint8_t*>(out.data())) == BROTLI_DECODER_RESULT_SUCCESS) {
+                                  reinterpret_cast<uint8_t*>(out.data())) ==
+          BROTLI_DECODER_RESULT_SUCCESS) {
         out.resize(out_size);
         slot.bytes = std::move(out);
       }
@@ -67,7 +72,8 @@ std::optional<EmbeddedFile> find_embedded_file(std::string_view path) {
 
 std::vector<std::string_view> embedded_file_paths() {
   std::vector<std::string_view> out;
-  for (size_t i = 0; i < embedded_data::kFileCount; ++i) out.push_back(embedded_data::kFiles[i].path);
+  for (size_t i = 0; i < embedded_data::kFileCount; ++i)
+    out.push_back(embedded_data::kFiles[i].path);
   return out;
 }
 

@@ -43,7 +43,6 @@ bool try_reap(ChildProcess& child) {
   return false;
 }
 
-
 } // namespace
 
 PtyMaster::~PtyMaster() {

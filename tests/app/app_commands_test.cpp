@@ -106,7 +106,8 @@ TEST_F(AppCommands, NotificationPassesTitleAndBodyAsArguments) {
   Answer a = app.call("send_notification", {{"title", "-x done"}, {"body", "it's $HOME"}});
   EXPECT_TRUE(a.is_ok());
   EXPECT_TRUE(a.value.is_null());
-  EXPECT_EQ(wait_for_files(dir / "records", 1), std::vector<std::string>{"[--][-x done][it's $HOME]"});
+  EXPECT_EQ(wait_for_files(dir / "records", 1),
+            std::vector<std::string>{"[--][-x done][it's $HOME]"});
 }
 
 TEST_F(AppCommands, NotificationWithoutNotifySendStillAnswersNull) {
@@ -128,7 +129,8 @@ TEST_F(AppCommands, TrayTooltipCountsTerminalsAndQuitExits) {
 
   bool answered = false;
   app.dispatcher.dispatch({"quit_app", json::object(), [&](Answer) { answered = true; }});
-  for (int i = 0; i < 100 && app.exits.empty(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 100 && app.exits.empty(); ++i)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(app.exits, std::vector<int>{0});
   EXPECT_FALSE(answered);
 }
@@ -171,7 +173,13 @@ TEST(E2eCommands, FixturesAreReplacedWholeAndLookedUpBySnakeCaseKey) {
   ScopedEnv mode("MIREVOLT_E2E", "1");
   TestApp app;
   EXPECT_EQ(app.call("get_e2e_runtime").value, json({{"enabled", true}}));
-  EXPECT_EQ(app.call("set_e2e_fixture", {{"fixture", {{"targetGroups", {1}}, {"auditEvents", json::array()}, {"cloudDevices", nullptr}, {"other", 1}}}}).value, true);
+  EXPECT_EQ(app.call("set_e2e_fixture", {{"fixture",
+                                          {{"targetGroups", {1}},
+                                           {"auditEvents", json::array()},
+                                           {"cloudDevices", nullptr},
+                                           {"other", 1}}}})
+                .value,
+            true);
   EXPECT_EQ(*get_e2e_fixture(*app.state, "target_groups"), json({1}));
   EXPECT_EQ(*get_e2e_fixture(*app.state, "audit_events"), json::array());
   EXPECT_FALSE(get_e2e_fixture(*app.state, "cloud_devices"));
@@ -182,7 +190,8 @@ TEST(E2eCommands, FixturesAreReplacedWholeAndLookedUpBySnakeCaseKey) {
   EXPECT_EQ(*get_e2e_fixture(*app.state, "saved_snippets"), "s");
 
   json twelve = json::array();
-  for (int i = 0; i < 12; ++i) twelve.push_back(i);
+  for (int i = 0; i < 12; ++i)
+    twelve.push_back(i);
   EXPECT_TRUE(app.call("set_e2e_fixture", {{"fixture", twelve}}).is_ok());
   EXPECT_EQ(*get_e2e_fixture(*app.state, "saved_snippets"), 11);
   twelve.erase(0);

@@ -167,24 +167,30 @@ TEST_F(ConfigFixture, MergeTable) {
     const char* data;
     std::function<void(const Config&)> check;
   } cases[] = {
-      {R"({"cloudInstanceId":"i-1"})", [](const Config& c) { EXPECT_EQ(c.cloudInstanceId, "i-1"); }},
+      {R"({"cloudInstanceId":"i-1"})",
+       [](const Config& c) { EXPECT_EQ(c.cloudInstanceId, "i-1"); }},
       {R"({"cloudInstanceId":null})", [](const Config& c) { EXPECT_FALSE(c.cloudInstanceId); }},
-      {R"({"cloudControllerEmail":5})", [](const Config& c) { EXPECT_FALSE(c.cloudControllerEmail); }},
+      {R"({"cloudControllerEmail":5})",
+       [](const Config& c) { EXPECT_FALSE(c.cloudControllerEmail); }},
       {R"({"workspaceRoot":null})", [](const Config& c) { EXPECT_EQ(c.workspaceRoot, "/ws"); }},
-      {R"({"workspaceRoot":"/other"})", [](const Config& c) { EXPECT_EQ(c.workspaceRoot, "/other"); }},
-      {R"({"gridCols":-1,"gridRows":2.5})", [](const Config& c) {
+      {R"({"workspaceRoot":"/other"})",
+       [](const Config& c) { EXPECT_EQ(c.workspaceRoot, "/other"); }},
+      {R"({"gridCols":-1,"gridRows":2.5})",
+       [](const Config& c) {
          EXPECT_EQ(c.gridCols, 4u);
          EXPECT_EQ(c.gridRows, 1u);
        }},
       {R"({"gridCols":4294967296})", [](const Config& c) { EXPECT_EQ(c.gridCols, 4u); }},
-      {R"({"gridCols":5,"gridRows":0})", [](const Config& c) {
+      {R"({"gridCols":5,"gridRows":0})",
+       [](const Config& c) {
          EXPECT_EQ(c.gridCols, 5u);
          EXPECT_EQ(c.gridRows, 0u);
        }},
       {R"({"openSessions":[{"sessionId":"a","name":"b"}]})",
        [](const Config& c) { EXPECT_EQ(c.openSessions.size(), 1u); }},
       {R"({"openSessions":[]})", [](const Config& c) { EXPECT_TRUE(c.openSessions.empty()); }},
-      {R"({"pinnedSessions":["a",1]})", [](const Config& c) { EXPECT_EQ(c.pinnedSessions.size(), 1u); }},
+      {R"({"pinnedSessions":["a",1]})",
+       [](const Config& c) { EXPECT_EQ(c.pinnedSessions.size(), 1u); }},
       {R"({"remoteSessionExpiry":60,"remotePassword":"x","cloudControllerOrgId":"o"})",
        [](const Config& c) {
          EXPECT_EQ(c.remoteSessionExpiry, 3600u);
@@ -192,7 +198,8 @@ TEST_F(ConfigFixture, MergeTable) {
          EXPECT_FALSE(c.cloudControllerOrgId);
        }},
       {R"("a string")", [](const Config& c) { EXPECT_EQ(c.gridCols, 4u); }},
-      {R"({"skipPermissions":"yes","cloudEnabled":true})", [](const Config& c) {
+      {R"({"skipPermissions":"yes","cloudEnabled":true})",
+       [](const Config& c) {
          EXPECT_FALSE(c.skipPermissions);
          EXPECT_TRUE(c.cloudEnabled);
        }},
@@ -269,7 +276,8 @@ TEST_F(ConfigFixture, WorkspaceOverridesAndE2eAppData) {
     ScopedEnv legacy("CORVALIND_WORKSPACE", "/legacy");
     EXPECT_EQ(load_config().workspaceRoot, "/legacy");
   }
-  put(start / "mirevolt.json", R"({"workspaceRoot":"C:/Users/u/AppData/x","skipPermissions":true,"openSessions":[["a","b","c"]]})");
+  put(start / "mirevolt.json",
+      R"({"workspaceRoot":"C:/Users/u/AppData/x","skipPermissions":true,"openSessions":[["a","b","c"]]})");
   EXPECT_EQ(load_config().workspaceRoot, "C:/Users/u/AppData/x");
   ScopedEnv e2e("MIREVOLT_E2E", "1");
   Config c = load_config();

@@ -32,7 +32,8 @@ TEST(Dispatcher, ArgumentExtractionTable) {
   p.d.add("get_audit_events", [](Call& c) {
     auto limit = c.opt_u32("limit");
     auto type = c.opt_string("eventType");
-    return Answer::ok(json{{"limit", limit ? json(*limit) : json()}, {"type", type ? json(*type) : json()}});
+    return Answer::ok(
+        json{{"limit", limit ? json(*limit) : json()}, {"type", type ? json(*type) : json()}});
   });
   p.d.add("update_dispatch_run_status", [](Call& c) {
     auto n = c.opt_i32("failedCount");
@@ -58,8 +59,10 @@ TEST(Dispatcher, ArgumentExtractionTable) {
       {"pty_resize", R"({"termId":5,"rows":24,"cols":80})", false, "`termId`"},
       {"pty_resize", R"([1,2])", false, "`termId`"},
       {"get_audit_events", R"({})", true, R"({"limit":null,"type":null})"},
-      {"get_audit_events", R"({"limit":null,"eventType":null})", true, R"({"limit":null,"type":null})"},
-      {"get_audit_events", R"({"limit":4294967295,"eventType":"x"})", true, R"("limit":4294967295)"},
+      {"get_audit_events", R"({"limit":null,"eventType":null})", true,
+       R"({"limit":null,"type":null})"},
+      {"get_audit_events", R"({"limit":4294967295,"eventType":"x"})", true,
+       R"("limit":4294967295)"},
       {"get_audit_events", R"({"limit":4294967296})", false, "`limit`"},
       {"update_dispatch_run_status", R"({"failedCount":-2147483648})", true, "-2147483648"},
       {"update_dispatch_run_status", R"({"failedCount":2147483648})", false, "`failedCount`"},
@@ -138,8 +141,10 @@ TEST(Dispatcher, InlineCallsRunOneAtATimeInOrderWhileSpawnedOnesRunBeside) {
       for (int i = 0; i < 10; ++i)
         p.d.dispatch({"get_config", json{{"n", t * 100 + i}}, [&](Answer) { ++done; }});
     });
-  for (auto& t : callers) t.join();
-  for (int i = 0; i < 500 && done < 40; ++i) std::this_thread::sleep_for(10ms);
+  for (auto& t : callers)
+    t.join();
+  for (int i = 0; i < 500 && done < 40; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(done, 40);
   EXPECT_EQ(overlap, 0);
   // Each caller's calls ran in the order it made them.

@@ -49,7 +49,8 @@ TEST(Broadcast, ConcurrentSenderAndBlockingReceiverSeeEveryItemInOrder) {
   std::atomic<bool> woken{false};
   rx.set_waker([&] { woken = true; });
   std::thread producer([&] {
-    for (int i = 0; i < 200; ++i) tx.send(i);
+    for (int i = 0; i < 200; ++i)
+      tx.send(i);
     tx.close();
   });
   std::vector<int> got;
@@ -61,7 +62,8 @@ TEST(Broadcast, ConcurrentSenderAndBlockingReceiverSeeEveryItemInOrder) {
   }
   producer.join();
   ASSERT_EQ(got.size(), 200u);
-  for (int i = 0; i < 200; ++i) EXPECT_EQ(got[i], i);
+  for (int i = 0; i < 200; ++i)
+    EXPECT_EQ(got[i], i);
   EXPECT_TRUE(woken);
 }
 
@@ -87,7 +89,8 @@ TEST(Task, AbortWakesSleepAndRunsReleaseCallbacks) {
   std::atomic<int> loops{0};
   TaskHandle h = spawn_task([&](TaskControl& ctl) {
     ctl.on_abort([&] { ++released; });
-    while (ctl.sleep_for(10s)) ++loops;
+    while (ctl.sleep_for(10s))
+      ++loops;
   });
   std::this_thread::sleep_for(20ms);
   h.abort();

@@ -25,7 +25,8 @@ TEST(AtomicWrite, KilledWriterLeavesOldOrNewNeverTorn) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      for (int i = 0;; ++i) write_file_atomic(target, i % 2 ? a : b);
+      for (int i = 0;; ++i)
+        write_file_atomic(target, i % 2 ? a : b);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(3 + round));
     kill(pid, SIGKILL);
@@ -70,7 +71,8 @@ TEST(ReadFile, RefusesFifoAndOversizedFiles) {
 }
 
 TEST(Process, CapturesBothStreamsWithoutDeadlock) {
-  auto r = run_process({.argv = {"sh", "-c", "head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2; exit 3"}});
+  auto r = run_process(
+      {.argv = {"sh", "-c", "head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2; exit 3"}});
   ASSERT_TRUE(r.started);
   EXPECT_EQ(r.out.size(), 3000000u);
   EXPECT_EQ(r.err.size(), 2000000u);
@@ -90,7 +92,9 @@ TEST(Process, TimeoutKillsTheWholeGroupAndReaps) {
 TEST(Process, StdinIsNullDescriptorsClosedAndEnvApplied) {
   int leaky = open("/dev/null", O_RDONLY); // without close-on-exec on purpose
   ASSERT_GE(leaky, 3);
-  auto r = run_process({.argv = {"sh", "-c", "cat; ls /proc/$$/fd | sort -n | tr '\\n' ' '; printf '|%s|%s' \"$FOO\" \"${GONE-unset}\""},
+  auto r = run_process({.argv = {"sh", "-c",
+                                 "cat; ls /proc/$$/fd | sort -n | tr '\\n' ' '; printf '|%s|%s' "
+                                 "\"$FOO\" \"${GONE-unset}\""},
                         .cwd = "/",
                         .env = {{"FOO", "bar"}, {"GONE", std::nullopt}}});
   close(leaky);

@@ -42,5 +42,6 @@ TEST(Json, OrderedParseKeepsOrderAndDumpReplacesInvalidUtf8) {
   ASSERT_TRUE(v);
   EXPECT_EQ(dump_json(*v), R"({"z":1,"a":2})");
   json bad = std::string("a\xff") + "b";
-  EXPECT_EQ(dump_json(bad), "\"a\xEF\xBF\xBD" "b\"");
+  EXPECT_EQ(dump_json(bad), "\"a\xEF\xBF\xBD"
+                            "b\"");
 }

@@ -115,7 +115,8 @@ TEST_F(TerminalTest, BlockedWriteFreezesNothingElse) {
 
 TEST_F(TerminalTest, QueuedInputArrivesWholeAndInOrder) {
   // The reader starts late, so most writes queue up behind each other.
-  std::string id = spawn("stty raw -echo; echo READY; sleep 0.5; head -c 300000 > in.bin; echo DONE");
+  std::string id =
+      spawn("stty raw -echo; echo READY; sleep 0.5; head -c 300000 > in.bin; echo DONE");
   ASSERT_TRUE(wait_output(id, "READY")); // canonical mode would cut long lines
   std::string all;
   for (int i = 0; i < 30; ++i) {

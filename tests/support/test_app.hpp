@@ -41,7 +41,8 @@ public:
     return out;
   }
   // Waits until an event with this name has been recorded.
-  bool wait_for(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool wait_for(const std::string& name,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock g(m_);
     return cv_.wait_for(g, timeout, [&] {
       for (auto& e : events_)
@@ -70,7 +71,9 @@ struct TestApp {
   Dispatcher dispatcher{DispatchContext{state, app, &runtime}};
 
   TestApp() {
-    app->deliver_event = [rec = recorder](const std::string& n, const json& p) { rec->record(n, p); };
+    app->deliver_event = [rec = recorder](const std::string& n, const json& p) {
+      rec->record(n, p);
+    };
     app->set_tray_tooltip = [this](const std::string& t) { tooltips.push_back(t); };
     app->exit_now = [this](int code) { exits.push_back(code); };
     state->app_handle.set(app);
@@ -88,12 +91,16 @@ class ScopedEnv {
 public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) setenv(name_.c_str(), old_->c_str(), 1);
-    else unsetenv(name_.c_str());
+    if (old_)
+      setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      unsetenv(name_.c_str());
   }
 
 private:
