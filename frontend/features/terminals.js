@@ -930,16 +930,8 @@ export async function getAgentFlags() {
   } catch {
     settings = {};
   }
-  const project = settings.projectSettings || {};
-  const global = settings.globalSettings || {};
-  const { rawToken, optionTokens } = await import('../app/agent-shell.js');
-  const flagTokens = [];
-  if (cfg.skipPermissions === true) flagTokens.push(rawToken('--dangerously-skip-permissions'));
-  const model = project.model || global.model || '';
-  flagTokens.push(...(optionTokens('--model', model) || []));
-  const effort = project.effortLevel || global.effortLevel || '';
-  if (effort !== 'auto') flagTokens.push(...(optionTokens('--effort', effort) || []));
-  return { cfg, flagTokens };
+  const { agentFlagTokens } = await import('../app/agent-shell.js');
+  return { cfg, flagTokens: agentFlagTokens(cfg, settings) };
 }
 
 // ---- Section auto-refresh ----
