@@ -18,15 +18,6 @@ extern char** environ;
 namespace mirevolt {
 namespace {
 
-std::vector<char*> c_strings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  out.reserve(v.size() + 1);
-  for (auto& s : v)
-    out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 void read_into(int fd, std::string& buf, size_t cap, bool& open) {
   char chunk[65536];
   ssize_t n = read(fd, chunk, sizeof chunk);

@@ -2,6 +2,8 @@
 // posix_spawn attributes and file actions, released with the object.
 #include <csignal>
 #include <spawn.h>
+#include <string>
+#include <vector>
 
 namespace mirevolt {
 
@@ -29,5 +31,15 @@ struct SpawnAttrs {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extra_flags);
   }
 };
+
+// A NULL-terminated argv or envp over `v`, which must outlive it.
+inline std::vector<char*> c_strings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (auto& s : v)
+    out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
 
 } // namespace mirevolt

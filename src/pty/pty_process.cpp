@@ -24,15 +24,6 @@ std::string errno_text(int err) {
   return std::strerror(err);
 }
 
-std::vector<char*> c_strings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  out.reserve(v.size() + 1);
-  for (auto& s : v)
-    out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 bool try_reap(ChildProcess& child) {
   int status = 0;
   pid_t r = waitpid(child.pid, &status, WNOHANG);

@@ -7,16 +7,6 @@
 namespace mirevolt::testing {
 namespace {
 
-SessionScanInput input(const AgentHome& h, std::string root = "/home/u/ws") {
-  return {h.home(), std::move(root), at(kNow)};
-}
-
-const Session* find(const std::vector<Session>& list, std::string_view id) {
-  for (const auto& s : list)
-    if (s.id == id) return &s;
-  return nullptr;
-}
-
 std::vector<std::string> filler(size_t n) {
   return std::vector<std::string>(n, R"({"type":"progress","data":{}})");
 }

@@ -6,16 +6,6 @@
 namespace mirevolt::testing {
 namespace {
 
-SessionScanInput input(const AgentHome& h, std::string root = "/home/u/ws") {
-  return {h.home(), std::move(root), at(kNow)};
-}
-
-const Session* find(const std::vector<Session>& list, std::string_view id) {
-  for (const auto& s : list)
-    if (s.id == id) return &s;
-  return nullptr;
-}
-
 constexpr const char* kId1 = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
 constexpr const char* kId2 = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5c";
 

@@ -8,12 +8,6 @@
 namespace mirevolt::testing {
 namespace {
 
-const Session* find(const std::vector<Session>& list, std::string_view id) {
-  for (const auto& s : list)
-    if (s.id == id) return &s;
-  return nullptr;
-}
-
 TEST(ProjectSessions, ComponentFilterAndProjects) {
   AgentHome h;
   h.claude("a", "sub",

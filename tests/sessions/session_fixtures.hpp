@@ -1,4 +1,5 @@
 #pragma once
+#include "core/sessions.hpp"
 // Agent log fixtures in a temporary home: compact JSON lines, exact sizes, chosen times.
 #include "support/temp_dir.hpp"
 
@@ -78,5 +79,16 @@ struct AgentHome {
     return p;
   }
 };
+
+// A scan of `h` for the workspace `root` at the fixed clock.
+inline SessionScanInput input(const AgentHome& h, std::string root = "/home/u/ws") {
+  return {h.home(), std::move(root), at(kNow)};
+}
+
+inline const Session* find(const std::vector<Session>& list, std::string_view id) {
+  for (const auto& s : list)
+    if (s.id == id) return &s;
+  return nullptr;
+}
 
 } // namespace mirevolt::testing
