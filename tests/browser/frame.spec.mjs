@@ -181,8 +181,7 @@ test('tray quit: texts for 0, 1 and 2 terminals, shown and focused first', async
 });
 
 test('pty-created attaches once per terminal and session; pty-destroyed removes it', async () => {
-  const stubs = { '/features/sessions.js': 'export function renderSessions() {}\n' };
-  await withApp({ config: {}, stubs }, async (page, host) => {
+  await withApp({ config: {} }, async (page, host) => {
     await page.evaluate(async () => {
       window.__state = await import('/app/state.js');
     });
@@ -207,7 +206,7 @@ test('pty-created attaches once per terminal and session; pty-destroyed removes 
     assert.deepEqual(await shown(), ['term-1', 'term-5']);
     assert.equal(await page.$$eval('#termGrid .term-panel', (p) => p.length), 2);
 
-    await page.evaluate(async () => (await import('/features/terminals.js')).focusTerminal('term-1'));
+    await page.evaluate(async () => (await import('/features/terminals/index.js')).focusTerminal('term-1'));
     assert.equal(await page.evaluate(async () => (await import('/app/state.js')).focusedTermId), 'term-1');
     await host.emit('pty-destroyed', { id: 'term-9' });
     await host.emit('pty-destroyed', { id: 'term-1' });
@@ -221,13 +220,12 @@ test('pty-created attaches once per terminal and session; pty-destroyed removes 
 });
 
 test('a terminal another client opens and kills appears and goes here too', async () => {
-  const stubs = { '/features/sessions.js': 'export function renderSessions() {}\n' };
   const host = await startHost({ config: {} });
   let a;
   let b;
   try {
-    a = await openApp(host, browser, { stubs });
-    b = await openApp(host, browser, { stubs });
+    a = await openApp(host, browser);
+    b = await openApp(host, browser);
     await a.evaluate(async () => {
       window.__state = await import('/app/state.js');
     });

@@ -48,7 +48,8 @@ async function openPage() {
   await page.goto(`${base}/index.html`);
   await page.waitForFunction(() => !!document.getElementById('termGrid'));
   await page.evaluate(async () => {
-    window.__grid = await import('/features/terminals.js');
+    window.__grid = await import('/features/terminals/index.js');
+    window.__settings = await import('/features/settings.js');
     window.__state = await import('/app/state.js');
   });
 }
@@ -130,7 +131,7 @@ test('a 100 KB paste arrives whole', { skip: !ready && 'test host not built' }, 
 });
 
 test('a full grid refuses another terminal', { skip: !ready && 'test host not built' }, async () => {
-  await page.evaluate(() => window.__grid.selectGrid('1x1'));
+  await page.evaluate(() => window.__settings.selectGrid('1x1'));
   await openShell('One');
   const ok = await page.evaluate(() => window.__grid.checkGridSpace());
   assert.equal(ok, false);
@@ -139,7 +140,7 @@ test('a full grid refuses another terminal', { skip: !ready && 'test host not bu
     'Grid full (1 max). Change grid layout in Agent menu or close a terminal.',
   );
   await closeAll();
-  await page.evaluate(() => window.__grid.selectGrid('2x3'));
+  await page.evaluate(() => window.__settings.selectGrid('2x3'));
   assert.equal(await page.evaluate(() => window.__grid.checkGridSpace()), true);
 });
 

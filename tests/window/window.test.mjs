@@ -223,7 +223,7 @@ test('local storage survives a restart', async () => {
 test('a terminal panel of the grid shows what its shell prints', async () => {
   const r = await session.executeAsync(`
     (async () => {
-      const grid = await import('/features/terminals.js');
+      const grid = await import('/features/terminals/index.js');
       const state = await import('/app/state.js');
       await grid.spawnTerminal(null, 'Window shell', '', '');
       const panel = state.panels[state.panels.length - 1];
