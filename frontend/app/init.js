@@ -95,8 +95,9 @@ export function bootstrap() {
     setupDOMEvents();
     initApp();
   };
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start, { once: true });
-  else start();
+  // The page's module script runs before DOMContentLoaded; a later load starts at once.
+  if (document.readyState === 'complete') start();
+  else document.addEventListener('DOMContentLoaded', start, { once: true });
 }
 
 export function needsWelcome(cfg) {

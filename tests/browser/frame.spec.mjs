@@ -277,7 +277,11 @@ test('sections: rail, Alt keys, old names and the mode indicator', async () => {
     assert.equal(await isVisible(page, 'sidebar'), false);
     assert.deepEqual(await mode(), ['Workstations', true]);
 
-    await page.evaluate(async () => (await import('/features/navigation.js')).switchSection('audit'));
+    // Governance needs an admin of a shared organisation.
+    await page.evaluate(async () => {
+      (await import('/app/state.js')).setCloudControllerInfo({ organizationType: 'shared', orgRole: 'admin' });
+      (await import('/features/navigation.js')).switchSection('audit');
+    });
     assert.equal(await isVisible(page, 'view-governance'), true);
     assert.equal(await isVisible(page, 'view-workstations'), false);
 
