@@ -11,7 +11,7 @@ import {
   setZoomedTermId,
   setFocusedTermId,
 } from '../../app/state.js';
-import { gridFullMessage, gridLayout } from '../terminal-logic.js';
+import { gridFullMessage, gridLayout, moveItem } from '../terminal-logic.js';
 import { ZOOM_GLYPH, ZOOMED_GLYPH } from './chrome.js';
 
 // Accepts a panel key or a local terminal id.
@@ -108,6 +108,22 @@ export function toggleZoom(termId) {
 export function unzoom() {
   markZoom(null);
   fitAllTerminals();
+}
+
+// The list of panels changes only here: added at the end, moved by a drop, taken out.
+export function addToGrid(panel) {
+  panels.push(panel);
+}
+
+// Moves the panel of `termId` to the place of `target`; the panels between shift by one.
+export function movePanel(termId, target) {
+  const from = panels.findIndex((p) => !p.isRelay && p.termId === termId);
+  const to = panels.indexOf(target);
+  if (from < 0 || to < 0 || from === to) return;
+  panels.splice(0, panels.length, ...moveItem(panels, from, to));
+  const grid = $('termGrid');
+  for (const p of panels) grid.appendChild(p.panel);
+  updateGrid();
 }
 
 // Takes a panel out of the grid's list; the zoom and the focus do not stay on it.

@@ -22,15 +22,17 @@ import { openOverlayId } from '../../ui/overlays.js';
 import { loadTodos } from '../../ui/components.js';
 import { agentFlagTokens } from '../../app/agent-shell.js';
 import { renderSessions } from '../sessions.js';
-import { countText, localPanelKey, moveItem } from '../terminal-logic.js';
+import { countText, localPanelKey } from '../terminal-logic.js';
 import { Panel } from './panel.js';
 import {
+  addToGrid,
   checkGridSpace,
   dropFromGrid,
   findPanel,
   fitAllTerminals,
   focusTerminal,
   focusedPanel,
+  movePanel,
   setFocused,
   toggleZoom,
   unzoom,
@@ -48,16 +50,6 @@ function trayTooltip() {
   invoke('update_tray_tooltip').catch(() => {});
 }
 
-function reorder(termId, target) {
-  const from = panels.findIndex((p) => !p.isRelay && p.termId === termId);
-  const to = panels.indexOf(target);
-  if (from < 0 || to < 0 || from === to) return;
-  panels.splice(0, panels.length, ...moveItem(panels, from, to));
-  const grid = $('termGrid');
-  for (const p of panels) grid.appendChild(p.panel);
-  updateGrid();
-}
-
 // Escape belongs to a terminal unless the page has something to close or leave.
 function keyFilter(e) {
   const escapeTaken = !!openOverlayId() || !!zoomedTermId || !!$('detailOverlay')?.classList.contains('open');
@@ -73,7 +65,7 @@ function panelHost() {
     close: (p) => closePanel(p.key),
     zoom: (p) => toggleZoom(p.key),
     renamed: () => saveOpenSessions(),
-    reorder,
+    reorder: movePanel,
     toggleToolbar,
     keyFilter,
   };
@@ -91,7 +83,7 @@ async function openLocalPanel(termId, sessionId, name, cwd, attach) {
     if (!panels.length && empty) empty.style.display = '';
     return null;
   }
-  panels.push(panel);
+  addToGrid(panel);
   loadTodos(termId, panel.todoList);
   updateGrid();
   renderSessions();
