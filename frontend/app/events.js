@@ -153,21 +153,22 @@ async function startGlobalSession(input) {
   setTimeout(() => report('Loading sessions', () => loadSessions()), 3000);
 }
 
-// Escape: the open overlay, else the narrow drawer, else the zoom.
+// Escape: the open overlay, else the narrow drawer, else the zoom. Answers whether it acted.
 function onEscape() {
   const overlay = openOverlayId();
   if (overlay) closeOverlay(overlay);
   else if (drawerOpen()) hideSidebar();
   else if (zoomedTermId) unzoom();
+  else return false;
+  return true;
 }
 
 // While an overlay is open only the keys that close it or switch to another overlay act.
-const OVERLAY_KEYS = new Set(['cheatsheet', 'palette', 'escape', 'refresh']);
+const OVERLAY_KEYS = new Set(['cheatsheet', 'palette', 'refresh']);
 
 const ACTIONS = {
   cheatsheet: () => toggleOverlay('cheatsheet'),
   refresh: () => report('Loading sessions', () => loadSessions()),
-  escape: onEscape,
   // The editor panel comes with the workspace panels; until then no file is open to save.
   save: () => {},
   newSession: () => $('taskInput')?.focus(),
@@ -196,7 +197,13 @@ function onKeyDown(e) {
   if (!name) return;
   // An Escape in the palette's own input is handled there.
   if (name === 'escape' && e.target === $('cpInput')) return;
-  if (name !== 'escape') e.preventDefault();
+  if (name === 'escape') {
+    // Handled here, the key's keypress (WebKit sends one for Escape) must not reach the
+    // terminal that gets the focus back.
+    if (onEscape()) e.preventDefault();
+    return;
+  }
+  e.preventDefault();
   if (openOverlayId() && !OVERLAY_KEYS.has(name)) return;
   runShortcut(name);
 }
