@@ -1,34 +1,23 @@
 // The window's controls as a user meets them: the View menu, the sidebar and its narrow
 // drawer, shortcuts typed inside a terminal, overlays, controls of features not built yet,
 // the search bar, empty grid cells and the rail.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { inflateSync } from 'node:zlib';
-import { startHost, startBrowser, openApp } from './harness.mjs';
+import { appSuite, screenText, waitForScreen } from './app-suite.mjs';
 
-let browser;
-before(async () => {
-  browser = await startBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const suite = appSuite();
 
-async function withApp(options, body) {
-  const host = await startHost(options);
-  let page;
-  try {
-    page = await openApp(host, browser, options);
+// Every test here also checks that the page logged no error.
+function withApp(options, body) {
+  return suite.withApp(options, async (page, host) => {
     await page.evaluate(async () => {
       window.__grid = await import('/features/terminals/index.js');
       window.__state = await import('/app/state.js');
     });
     await body(page, host);
     assert.deepEqual(page.errors, []);
-  } finally {
-    await page?.close();
-    await host.stop();
-  }
+  });
 }
 
 const waitFor = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 10000 });
@@ -45,24 +34,6 @@ async function openShell(page, name, command = '') {
   const id = await page.evaluate(([n, c]) => window.__grid.spawnTerminal(null, n, '', c), [name, command]);
   assert.match(String(id), /^term-\d+$/);
   return id;
-}
-
-function screenText(page, termId) {
-  return page.evaluate((id) => {
-    const p = window.__state.panels.find((x) => x.termId === id);
-    const buf = p.terminal.buffer.active;
-    const lines = [];
-    for (let i = 0; i < buf.length; i++) lines.push(buf.getLine(i).translateToString(true));
-    return lines.join('\n');
-  }, termId);
-}
-
-async function waitForScreen(page, termId, needle) {
-  for (let i = 0; i < 100; i++) {
-    if ((await screenText(page, termId)).includes(needle)) return;
-    await page.waitForTimeout(100);
-  }
-  assert.fail(`"${needle}" never appeared:\n${await screenText(page, termId)}`);
 }
 
 async function clickMenu(page, menu, item) {

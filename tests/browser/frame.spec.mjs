@@ -1,33 +1,16 @@
 // The page and the front-end frame against the browser test host.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startHost, startBrowser, openApp } from './harness.mjs';
+import { startHost, openApp } from './harness.mjs';
+import { appSuite } from './app-suite.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 
-let browser;
-before(async () => {
-  browser = await startBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
-
-// Runs body with a fresh host (optionally with a configuration file) and an open page.
-async function withApp(options, body) {
-  const host = await startHost(options);
-  let page;
-  try {
-    page = await openApp(host, browser, options);
-    await body(page, host);
-  } finally {
-    await page?.close();
-    await host.stop();
-  }
-}
+const suite = appSuite();
+const { withApp } = suite;
 
 const isVisible = (page, id) =>
   page.evaluate((i) => {
@@ -224,8 +207,8 @@ test('a terminal another client opens and kills appears and goes here too', asyn
   let a;
   let b;
   try {
-    a = await openApp(host, browser);
-    b = await openApp(host, browser);
+    a = await openApp(host, suite.browser);
+    b = await openApp(host, suite.browser);
     await a.evaluate(async () => {
       window.__state = await import('/app/state.js');
     });
@@ -333,7 +316,7 @@ test('context bar texts for a signed-in controller', async () => {
   const host = await startHost({ config: {} });
   let page;
   try {
-    page = await openApp(host, browser, { stubs: { '/__host/bridge.js': await bridgeWithAnswers(host) } });
+    page = await openApp(host, suite.browser, { stubs: { '/__host/bridge.js': await bridgeWithAnswers(host) } });
     const show = (status, org) =>
       page.evaluate(
         async ([st, og]) => {
@@ -385,7 +368,7 @@ test('File > Exit asks with the running count, quits at once with none', async (
   const host = await startHost({ config: {} });
   let page;
   try {
-    page = await openApp(host, browser, { stubs: { '/__host/bridge.js': await bridgeWithAnswers(host) } });
+    page = await openApp(host, suite.browser, { stubs: { '/__host/bridge.js': await bridgeWithAnswers(host) } });
     const dialogs = [];
     page.on('dialog', async (d) => {
       dialogs.push(d.message());
@@ -436,7 +419,7 @@ test('a failed start-up step is reported and the later steps still run', async (
         new MutationObserver(() => window.__statusLog.push(el.textContent))
           .observe(el, { childList: true, characterData: true, subtree: true });
       });`;
-    page = await openApp(host, browser, {
+    page = await openApp(host, suite.browser, {
       stubs: { '/__host/bridge.js': await bridgeWithAnswers(host) },
       initScript,
     });

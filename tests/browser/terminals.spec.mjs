@@ -9,6 +9,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { chromiumOptions } from './harness.mjs';
+import { screenText, waitForScreen } from './app-suite.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const hostBin =
@@ -54,25 +55,6 @@ async function openPage() {
   });
 }
 
-// The visible text of a panel's view, lines joined by "\n".
-function screenText(termId) {
-  return page.evaluate((id) => {
-    const p = window.__state.panels.find((x) => x.termId === id);
-    const buf = p.terminal.buffer.active;
-    const lines = [];
-    for (let i = 0; i < buf.length; i++) lines.push(buf.getLine(i).translateToString(true));
-    return lines.join('\n');
-  }, termId);
-}
-
-async function waitForScreen(termId, needle) {
-  for (let i = 0; i < 100; i++) {
-    if ((await screenText(termId)).includes(needle)) return;
-    await page.waitForTimeout(100);
-  }
-  assert.fail(`"${needle}" never appeared:\n${await screenText(termId)}`);
-}
-
 async function typeLine(termId, text) {
   await page.evaluate((id) => window.__grid.focusTerminal(id), termId);
   await page.keyboard.type(text);
@@ -108,7 +90,7 @@ test('a shell panel runs a typed command', { skip: !ready && 'test host not buil
   const id = await openShell('Shell');
   assert.match(id, /^term-\d+$/);
   await typeLine(id, 'echo grid-$((6*7))');
-  await waitForScreen(id, 'grid-42');
+  await waitForScreen(page, id, 'grid-42');
   await closeAll();
 });
 
@@ -123,7 +105,7 @@ test('a 100 KB paste arrives whole', { skip: !ready && 'test host not built' }, 
   await page.evaluate((t) => navigator.clipboard.writeText(t), text);
   await page.evaluate((i) => window.__grid.focusTerminal(i), id);
   await page.keyboard.press('Control+v');
-  await waitForScreen(id, 'pasted-42');
+  await waitForScreen(page, id, 'pasted-42');
   const got = fs.readFileSync(file, 'latin1');
   assert.equal(got.length, text.length);
   assert.ok(got === text, 'the pasted bytes differ');
