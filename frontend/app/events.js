@@ -16,11 +16,25 @@ import {
   isSidebarHidden,
   saveOpenSessions,
   spawnTerminal,
+  startAutoRefresh,
   stopAutoRefresh,
   toggleSidebar,
   unzoom,
 } from '../features/terminals/index.js';
-import { initAgentMenu } from '../features/settings.js';
+import {
+  browseFolder,
+  closeDetail,
+  initAgentMenu,
+  isDetailOpen,
+  loadAgentConfig,
+  loadFiles,
+  loadGithub,
+  loadProject,
+  loadProjects,
+  openFolderNewWindow,
+  saveDetail,
+  toggleSkipPerms,
+} from '../features/settings.js';
 import { initCommandPaletteInput, openCommandPalette } from '../ui/components.js';
 import { closeOverlay, initOverlays, openOverlayId, toggleOverlay } from '../ui/overlays.js';
 
@@ -97,6 +111,18 @@ function drawerOpen() {
   return isMobile() && !isSidebarHidden();
 }
 
+const GITHUB_REFRESH_MS = 60000;
+
+// What opening a sidebar section loads.
+const SECTION_LOADS = {
+  secAgentConfig: () => report('Agent configuration', () => loadAgentConfig()),
+  secProject: () => report('Project', () => loadProject()),
+  secGithub: () => {
+    report('GitHub', () => loadGithub());
+    startAutoRefresh('secGithub', () => report('GitHub', () => loadGithub()), GITHUB_REFRESH_MS);
+  },
+};
+
 function wireSidebar() {
   on('sidebarCollapseBtn', 'click', () => toggleSidebar());
   on('sidebarShowTab', 'click', () => toggleSidebar());
@@ -110,8 +136,13 @@ function wireSidebar() {
     section.querySelector('.sb-section-header')?.addEventListener('click', (e) => {
       if (e.target.closest('button')) return;
       if (!section.classList.toggle('open')) stopAutoRefresh(section.id);
+      else SECTION_LOADS[section.id]?.();
     });
   }
+  on('btnRefreshGithub', 'click', (e) => {
+    e.stopPropagation();
+    report('GitHub', () => loadGithub());
+  });
   on('btnRefresh', 'click', (e) => {
     e.stopPropagation();
     report('Refresh', () => loadSessions());
@@ -119,6 +150,7 @@ function wireSidebar() {
 }
 
 const TABS = { sessions: 'tabSessions', projects: 'tabProjects', files: 'tabFiles' };
+const TAB_LOADS = { projects: loadProjects, files: loadFiles };
 
 function wireSidebarTabs() {
   const tabs = [...document.querySelectorAll('.sidebar-tab[data-tab]')];
@@ -129,6 +161,8 @@ function wireSidebarTabs() {
         const el = $(id);
         if (el) el.style.display = tab === btn.dataset.tab ? '' : 'none';
       }
+      const load = TAB_LOADS[btn.dataset.tab];
+      if (load) report('Loading', () => load());
     });
   }
 }
@@ -159,6 +193,7 @@ function onEscape() {
   if (overlay) closeOverlay(overlay);
   else if (drawerOpen()) hideSidebar();
   else if (zoomedTermId) unzoom();
+  else if (isDetailOpen()) closeDetail();
   else return false;
   return true;
 }
@@ -169,8 +204,7 @@ const OVERLAY_KEYS = new Set(['cheatsheet', 'palette', 'refresh']);
 const ACTIONS = {
   cheatsheet: () => toggleOverlay('cheatsheet'),
   refresh: () => report('Loading sessions', () => loadSessions()),
-  // The editor panel comes with the workspace panels; until then no file is open to save.
-  save: () => {},
+  save: () => report('Saving', () => saveDetail()),
   newSession: () => $('taskInput')?.focus(),
   closePanel: () => {
     const panel = focusedPanel();
@@ -217,6 +251,8 @@ export function setupDOMEvents() {
   on('btnClose', 'click', () => report('Hide', () => win.hide()));
 
   wireMenus();
+  on('menuOpenFolder', 'click', () => report('Open Folder', () => browseFolder()));
+  on('menuOpenNewWindow', 'click', () => report('Open Folder in New Window', () => openFolderNewWindow()));
   on('menuExit', 'click', () => report('Exit', () => exitFromMenu()));
   initAgentMenu();
 
@@ -247,6 +283,9 @@ export function setupDOMEvents() {
     if (e.target === e.currentTarget) closeOverlay('cheatsheet');
   });
 
+  on('detailClose', 'click', () => closeDetail());
+  on('detailSave', 'click', () => report('Saving', () => saveDetail()));
+  on('skipToggle', 'click', () => report('Skip permissions', () => toggleSkipPerms()));
   on('detailContent', 'input', () => {
     setDetailDirty(true);
     $('detailSave')?.classList.add('dirty');

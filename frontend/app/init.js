@@ -20,7 +20,14 @@ import { AGENTS } from './agent-shell.js';
 import { switchSection, updateNavVisibility, initNavRail, setOnSectionChange, getActiveSection } from '../features/navigation.js';
 import { updateContextBar } from '../features/context-bar.js';
 import { _bindComponents } from '../ui/components.js';
-import { _bindSettings } from '../features/settings.js';
+import {
+  _bindSettings,
+  browseFolder,
+  initDefaultTab,
+  initPinButton,
+  openProviderModal,
+  showWelcome,
+} from '../features/settings.js';
 import {
   _bindTerminals,
   loadSessions,
@@ -63,7 +70,16 @@ _bindSettings({
   toggleZoom,
   fontSizeSlot,
 });
-_bindComponents({ loadSessions, openSession, focusTerminal, toggleSidebar, toggleToolbar, getApplyFontSize });
+_bindComponents({
+  loadSessions,
+  openSession,
+  focusTerminal,
+  toggleSidebar,
+  toggleToolbar,
+  browseFolder,
+  openProviderModal,
+  getApplyFontSize,
+});
 
 function errorText(err) {
   if (err === null || err === undefined) return 'Unknown error';
@@ -218,9 +234,11 @@ export async function initApp() {
     haveConfig = true;
   });
 
-  // Without a configuration the workspace root is unknown, not empty: no welcome then. The
-  // welcome's workspace choice comes with the workspace panels.
-  if (haveConfig && needsWelcome(cfg)) $('welcomeOverlay')?.classList.add('visible');
+  // Without a configuration the workspace root is unknown, not empty: no welcome then.
+  if (haveConfig && needsWelcome(cfg)) {
+    await showWelcome();
+    cfg = (await invoke('get_config').catch(() => null)) || cfg;
+  }
 
   await step('Applying the configuration', async () => {
     const path = $('folderPath');
@@ -230,6 +248,7 @@ export async function initApp() {
     setGridRows(gridSize(cfg.gridRows, 2));
     updateGridSelector();
     updateGrid();
+    initPinButton(cfg);
   });
 
   await step('Detecting agents', async () => {
@@ -254,6 +273,8 @@ export async function initApp() {
     await listen('client-connected', (e) => onClientConnected(e?.payload));
     await listen('client-disconnected', (e) => onClientDisconnected(e?.payload));
   });
+
+  background('Choosing the sidebar tab', initDefaultTab);
 
   setInterval(() => background('Reloading sessions', () => loadSessions(true)), 30000);
 

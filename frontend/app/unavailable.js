@@ -5,17 +5,6 @@ import { $ } from './state.js';
 export const NOT_AVAILABLE = 'Not available yet';
 
 const CONTROLS = [
-  // workspace panels
-  'menuOpenFolder',
-  'menuOpenNewWindow',
-  'btnPinWorkspace',
-  'welcomeBrowse',
-  'btnRefreshGithub',
-  // agent dashboard
-  'menuProviderClaude',
-  'menuProviderCodex',
-  'menuProviderGemini',
-  'skipToggle',
   // remote access
   'menuRemoteAccess',
   'menuRemoteStop',
@@ -30,7 +19,7 @@ const CONTROLS = [
   'btnRefreshDevices',
 ];
 
-const LISTS = ['deviceList', 'agentConfigList', 'projectList', 'githubList'];
+const LISTS = ['deviceList'];
 
 export function markUnavailable() {
   for (const id of CONTROLS) {

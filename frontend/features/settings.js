@@ -1,26 +1,35 @@
-// The View menu: grid size, terminal font size, sidebar and toolbar toggles, the cheat sheet.
+// The View and Agents menus; the workspace panels and the agent dashboards live in the
+// modules re-exported here.
 import { invoke } from '../bridge/bridge.js';
 import { $, setStatus, panels, setGridRows, setGridCols, setTermFontSize } from '../app/state.js';
 import { toggleOverlay } from '../ui/overlays.js';
 import { parseGridValue } from './terminal-logic.js';
+import { terminals, bindTerminals } from './settings-bound.js';
+import { initProviderModal } from './settings-provider.js';
+
+export {
+  browseFolder,
+  openFolderNewWindow,
+  initPinButton,
+  showWelcome,
+  initDefaultTab,
+  loadProjects,
+  loadFiles,
+  loadAgentConfig,
+  loadProject,
+  loadGithub,
+  showFileDetail,
+  closeDetail,
+  saveDetail,
+  isDetailOpen,
+} from './settings-workspace.js';
+export { openProviderModal, toggleSkipPerms } from './settings-provider.js';
 
 export const DEFAULT_FONT_SIZE = 13;
 
 // Handed over at start (the terminal module would otherwise import this one in a cycle).
-const terminals = {
-  spawnTerminal: null,
-  getAgentFlags: null,
-  checkGridSpace: null,
-  toggleSidebar: null,
-  toggleToolbar: null,
-  updateGridSelector: null,
-  updateGrid: null,
-  fitAllTerminals: null,
-  toggleZoom: null,
-};
-
 export function _bindSettings(bound) {
-  for (const name of Object.keys(terminals)) terminals[name] = bound[name];
+  bindTerminals(bound);
   bound.fontSizeSlot.fn = applyFontSize;
 }
 
@@ -60,8 +69,9 @@ export function selectGrid(value) {
   setStatus(`Grid: ${g.rows} × ${g.cols} (max ${g.rows * g.cols} terminals)`);
 }
 
-// The View part of the title-bar menus; the Agents and Help menus join it with their features.
+// The Agents and View menus; the Help menu joins them with its feature.
 export function initAgentMenu() {
+  initProviderModal();
   for (const item of document.querySelectorAll('#viewDropdown [data-grid]')) {
     item.addEventListener('click', () => selectGrid(item.dataset.grid));
   }

@@ -70,7 +70,7 @@ function buildPaletteItems() {
     item('Toggle Toolbar', '', boundAction('toggleToolbar')),
     item('Keyboard Shortcuts', 'F1', () => toggleOverlay('cheatsheet')),
     item('Open Folder...', '', boundAction('browseFolder')),
-    item('Open Folder in New Window...', '', null),
+    item('Open Folder in New Window...', '', () => $('menuOpenNewWindow')?.click()),
     item('Claude Code Settings', '', boundAction('openProviderModal', 'claude')),
     item('Codex CLI Settings', '', boundAction('openProviderModal', 'codex')),
     item('Gemini CLI Settings', '', boundAction('openProviderModal', 'gemini')),
@@ -84,7 +84,7 @@ function buildPaletteItems() {
     item('Switch to Projects tab', '', () => {
       if (hasSubprojects) $('tabBtnProjects')?.click();
     }),
-    item('Switch to Files tab', '', null),
+    item('Switch to Files tab', '', () => $('tabBtnFiles')?.click()),
   );
   for (const s of sessions || []) {
     items.push(item(`Open: ${s.name ?? ''}`, s.project ? String(s.project) : '', boundAction('openSession', s.id)));
