@@ -82,7 +82,9 @@ test('welcome overlay shows for an empty or AppData workspace root only', async 
   ];
   for (const [root, shown] of cases) {
     const config = root === null ? {} : { workspaceRoot: root };
-    await withApp({ config }, async (page) => {
+    // Start-up waits for the welcome to close, so the page is not ready while it shows.
+    await withApp({ config, waitReady: !shown }, async (page) => {
+      if (shown) await page.locator('#welcomeOverlay.visible').waitFor();
       assert.equal(await isVisible(page, 'welcomeOverlay'), shown, String(root));
     });
   }

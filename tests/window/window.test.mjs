@@ -2,7 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, copyFileSync, chmodSync, rmSync, readFileSync, existsSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, copyFileSync, chmodSync, rmSync, readFileSync, existsSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startDriver, Session, childPids, isAlive, sleep } from './webdriver.mjs';
@@ -31,7 +31,10 @@ before(async () => {
   chmodSync(copy, 0o755);
   const runtime = join(work, 'run');
   mkdirSync(runtime, { mode: 0o700 });
-  for (const d of ['home', 'data', 'cache', 'config']) mkdirSync(join(work, d));
+  for (const d of ['home', 'data', 'cache', 'config', 'agents']) mkdirSync(join(work, d));
+  // An installed claude, so the dashboard is the agent's own and not its installer.
+  writeFileSync(join(work, 'agents', 'claude'), '#!/bin/sh\nexit 0\n');
+  chmodSync(join(work, 'agents', 'claude'), 0o755);
   const env = {
     ...process.env,
     HOME: join(work, 'home'),
@@ -40,6 +43,7 @@ before(async () => {
     XDG_CONFIG_HOME: join(work, 'config'),
     XDG_RUNTIME_DIR: runtime,
     SHELL: '/bin/bash',
+    PATH: `${join(work, 'agents')}:${process.env.PATH}`,
     MIREVOLT_E2E: '1',
     CLAUDECODE: OUTER_CLAUDECODE,
   };
@@ -283,4 +287,56 @@ test('shortcuts typed inside a terminal of the window reach the page, other keys
 
   await session.keys([[KEY.Control, 'w']]);
   await session.waitFor('return window.__keys.panel.closed === true;');
+});
+
+// A workspace with one file, and claude logs with token counts in HOME.
+function writeWorkspaceFixture() {
+  const ws = join(work, 'ws');
+  mkdirSync(ws, { recursive: true });
+  writeFileSync(join(ws, 'notes.txt'), 'before\n');
+  const logs = join(work, 'home', '.claude', 'projects', '-ws');
+  mkdirSync(logs, { recursive: true });
+  const line = (input, output) =>
+    JSON.stringify({ type: 'assistant', message: { usage: { input_tokens: input, output_tokens: output } } });
+  writeFileSync(join(logs, 'a.jsonl'), `${line(1000, 200)}\n`);
+  writeFileSync(join(logs, 'b.jsonl'), `${line(5, 7)}\n`);
+  return ws;
+}
+
+async function openWorkspace(ws) {
+  const saved = await session.bridge(
+    `window.__MIREVOLT__.core.invoke("save_config_cmd", { data: { workspaceRoot: ${JSON.stringify(ws)} } })`);
+  assert.equal(saved.ok, true, saved.error);
+  await session.execute('location.reload();');
+  await session.waitFor(
+    'return document.readyState === "complete" && document.getElementById("folderPath").textContent === arguments[0];',
+    { args: [ws] });
+}
+
+test('a file opened from the Files tab is edited and saved with Ctrl+S', async () => {
+  const ws = writeWorkspaceFixture();
+  await openWorkspace(ws);
+  await session.execute('document.getElementById("tabBtnFiles").click();');
+  await session.waitFor('return !!document.querySelector(\'#filesTabList .file-entry[data-name="notes.txt"]\');');
+  await session.execute('document.querySelector(\'#filesTabList .file-entry[data-name="notes.txt"]\').click();');
+  await session.waitFor('return document.getElementById("detailContent").value === "before\\n";');
+  await session.execute(
+    'const t = document.getElementById("detailContent"); t.focus(); t.setSelectionRange(t.value.length, t.value.length);');
+  await session.keys(['a', 'f', 't', 'e', 'r']);
+  await session.waitFor('return document.getElementById("detailSave").classList.contains("dirty");');
+  await session.keys([[KEY.Control, 's']]);
+  for (let i = 0; i < 100 && readFileSync(join(ws, 'notes.txt'), 'utf8') !== 'before\nafter'; i++) await sleep(100);
+  assert.equal(readFileSync(join(ws, 'notes.txt'), 'utf8'), 'before\nafter');
+  await session.waitFor('return document.getElementById("status").textContent === "Saved: notes.txt";');
+});
+
+const hasUsage = existsSync(new URL('../../src/integrations/usage.cpp', import.meta.url));
+
+test('the Claude dashboard shows the usage rows of HOME', { skip: hasUsage ? false : 'the usage commands are not in this build yet' }, async () => {
+  await session.execute('document.getElementById("detailClose").click();');
+  await session.execute('document.getElementById("menuProviderClaude").click();');
+  const rows = await session.waitFor(`
+    const rows = [...document.querySelectorAll('#providerModalContent .pv-usage')];
+    return rows.length === 4 && rows.map((r) => r.innerText.replace(/\\s+/g, ' ')).join('|');`);
+  assert.equal(rows, 'Total Sessions 2|Input Tokens 1005|Output Tokens 207|Estimated Cost $0.0061');
 });
