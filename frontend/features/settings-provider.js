@@ -4,7 +4,7 @@ import { $, esc, setStatus, installedAgents, setInstalledAgents } from '../app/s
 import { argToken, joinShellTokens, rawToken } from '../app/agent-shell.js';
 import { closeOverlay, openOverlay } from '../ui/overlays.js';
 import { agentIcon, renderAgentPicker, updateProviderStatuses } from './sessions.js';
-import { terminals, errorText, claudeFlagTokens } from './settings-bound.js';
+import { terminals, errorText, claudeFlagTokens, gridHasSpace } from './settings-bound.js';
 import { showFileDetail } from './settings-workspace.js';
 import {
   EFFORTS,
@@ -177,6 +177,7 @@ async function setSkipFromDashboard() {
 
 async function runDoctor() {
   closeModal();
+  if (!gridHasSpace()) return;
   const root = await workspaceRoot();
   const flags = await claudeFlagTokens();
   const command = await joinShellTokens([rawToken('claude'), flags, argToken('/doctor')]);

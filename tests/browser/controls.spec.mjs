@@ -108,8 +108,8 @@ test('View menu: grid sizes, font size, sidebar, toolbar and the cheat sheet', a
   });
 });
 
-test('palette: grid items and Reset Font Size act; features not built yet say so', async () => {
-  await withApp({ config: {} }, async (page) => {
+test('palette: grid items, Reset Font Size and Open Folder act', async () => {
+  await withApp({ config: {} }, async (page, host) => {
     const run = async (query) => {
       await page.keyboard.press('Control+Shift+P');
       await page.keyboard.type(query);
@@ -121,18 +121,16 @@ test('palette: grid items and Reset Font Size act; features not built yet say so
     await run('Reset Font');
     assert.equal(await page.textContent('#fontSizeLabel'), '13px');
 
-    await page.keyboard.press('Control+Shift+P');
-    await page.keyboard.type('Open Folder...');
-    assert.equal(await page.textContent('#cpResults .cp-item .cp-hint'), 'Not available yet');
-    await page.keyboard.press('Enter');
-    assert.match(await page.textContent('#status'), /Open Folder\.\.\. .*not available yet/i);
+    await run('Open Folder...');
+    const dialogs = async () => (await host.records()).calls.filter((c) => c.name === 'dialog.open');
+    for (let i = 0; i < 50 && !(await dialogs()).length; i++) await page.waitForTimeout(100);
+    assert.deepEqual((await dialogs()).map((c) => c.args.title), ['Select workspace folder']);
   });
 });
 
 test('controls of features not built yet are disabled with a reason', async () => {
   await withApp({ config: {} }, async (page) => {
     const ids = [
-      'menuOpenFolder', 'menuOpenNewWindow', 'menuProviderClaude', 'menuProviderCodex', 'menuProviderGemini',
       'menuCheckUpdates', 'menuAbout', 'menuRemoteAccess', 'menuConnectRemote',
     ];
     const states = await page.evaluate(
