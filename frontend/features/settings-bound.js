@@ -1,5 +1,8 @@
 // The terminal functions handed to the settings modules at start (the terminal module would
-// otherwise import them in a cycle).
+// otherwise import them in a cycle), and small helpers the settings modules share.
+import { invoke } from '../bridge/bridge.js';
+import { setStatus } from '../app/state.js';
+
 export const terminals = {
   spawnTerminal: null,
   getAgentFlags: null,
@@ -29,4 +32,14 @@ export function gridHasSpace() {
 export async function claudeFlagTokens() {
   const flags = await terminals.getAgentFlags();
   return Array.isArray(flags?.flagTokens) ? flags.flagTokens : [];
+}
+
+// A failure of the promise goes to the status line.
+export function report(label, promise) {
+  Promise.resolve(promise).catch((err) => setStatus(`${label} failed: ${errorText(err)}`));
+}
+
+export async function workspaceRoot() {
+  const cfg = (await invoke('get_config')) || {};
+  return cfg.workspaceRoot || '';
 }

@@ -4,7 +4,7 @@ import { $, esc, setStatus, installedAgents, setInstalledAgents } from '../app/s
 import { argToken, joinShellTokens, rawToken } from '../app/agent-shell.js';
 import { closeOverlay, openOverlay } from '../ui/overlays.js';
 import { agentIcon, renderAgentPicker, updateProviderStatuses } from './sessions.js';
-import { terminals, errorText, claudeFlagTokens, gridHasSpace } from './settings-bound.js';
+import { terminals, errorText, claudeFlagTokens, gridHasSpace, report, workspaceRoot } from './settings-bound.js';
 import { showFileDetail } from './settings-workspace.js';
 import {
   EFFORTS,
@@ -24,15 +24,6 @@ function content() {
 
 function closeModal() {
   closeOverlay('providerModal');
-}
-
-function report(label, promise) {
-  Promise.resolve(promise).catch((err) => setStatus(`${label} failed: ${errorText(err)}`));
-}
-
-async function workspaceRoot() {
-  const cfg = (await invoke('get_config')) || {};
-  return cfg.workspaceRoot || '';
 }
 
 export async function openProviderModal(provider) {

@@ -18,7 +18,7 @@ import {
 } from '../app/state.js';
 import { argToken, joinShellTokens, rawToken } from '../app/agent-shell.js';
 import { loadSessions, openSession } from './sessions.js';
-import { terminals, errorText, gridHasSpace, claudeFlagTokens } from './settings-bound.js';
+import { terminals, errorText, gridHasSpace, claudeFlagTokens, report, workspaceRoot } from './settings-bound.js';
 import {
   analyzePrompt,
   ciRunIcon,
@@ -52,11 +52,6 @@ const ICON_PAGE = '<span class="sb-item-icon">📄</span>';
 const ICON_GIT = '<span class="sb-item-icon">⎇</span>';
 const TYPE_ICONS = { rust: '🦀', node: '⬢', python: '🐍', go: 'Go' };
 
-async function workspaceRoot() {
-  const cfg = (await invoke('get_config')) || {};
-  return cfg.workspaceRoot || '';
-}
-
 // A claude session with the flag tokens and the given argument tokens; asks for grid space first.
 async function launchClaude(name, cwd, argTokens = []) {
   if (!gridHasSpace()) return false;
@@ -64,10 +59,6 @@ async function launchClaude(name, cwd, argTokens = []) {
   const command = await joinShellTokens([rawToken('claude'), flags, ...argTokens]);
   await terminals.spawnTerminal(null, name, cwd, command);
   return true;
-}
-
-function report(label, promise) {
-  Promise.resolve(promise).catch((err) => setStatus(`${label} failed: ${errorText(err)}`));
 }
 
 function openLink(url) {
