@@ -37,6 +37,29 @@ TEST(Json, DeepNestingIsAnErrorNotACrash) {
   EXPECT_NE(r.error.find("nesting"), std::string::npos);
 }
 
+// A document of many small values would grow about twenty times in memory: the number of values
+// is capped like the depth, for both readers.
+TEST(Json, ValueCountIsCapped) {
+  auto array_of = [](size_t elements, std::string_view element) {
+    std::string text = "[";
+    text.reserve(elements * (element.size() + 1) + 2);
+    for (size_t i = 0; i < elements; ++i) {
+      if (i) text += ',';
+      text += element;
+    }
+    return text + "]";
+  };
+  // The array itself counts as one value.
+  std::string at_cap = array_of(kJsonMaxValues - 1, "0");
+  EXPECT_TRUE(parse_json(at_cap).value);
+  std::string over = array_of(kJsonMaxValues, "0");
+  for (const auto& r : {parse_json(over), parse_json(array_of(kJsonMaxValues, "[]"))}) {
+    EXPECT_FALSE(r.value);
+    EXPECT_EQ(r.error, "more than " + std::to_string(kJsonMaxValues) + " values");
+  }
+  EXPECT_FALSE(parse_ordered_json(over));
+}
+
 TEST(Json, OrderedParseKeepsOrderAndDumpReplacesInvalidUtf8) {
   auto v = parse_ordered_json(R"({"z":1,"a":2})");
   ASSERT_TRUE(v);

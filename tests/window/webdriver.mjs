@@ -93,6 +93,13 @@ export class Session {
     }
     throw new Error(`timed out waiting for: ${predicateBody} (last: ${last})`);
   }
+  // The page's open alert, confirm or prompt, as the driver sees it.
+  alertText() {
+    return request('GET', this.url('/alert/text'));
+  }
+  acceptAlert() {
+    return request('POST', this.url('/alert/accept'), {});
+  }
   setWindowRect(rect) {
     return request('POST', this.url('/window/rect'), rect);
   }
