@@ -49,15 +49,29 @@ TEST(Json, ValueCountIsCapped) {
     }
     return text + "]";
   };
-  // The array itself counts as one value.
-  std::string at_cap = array_of(kJsonMaxValues - 1, "0");
-  EXPECT_TRUE(parse_json(at_cap).value);
-  std::string over = array_of(kJsonMaxValues, "0");
-  for (const auto& r : {parse_json(over), parse_json(array_of(kJsonMaxValues, "[]"))}) {
-    EXPECT_FALSE(r.value);
-    EXPECT_EQ(r.error, "more than " + std::to_string(kJsonMaxValues) + " values");
+  JsonParseOptions ten{.max_values = 10};
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {array_of(9, "0"), true}, // the array itself counts as one value
+      {array_of(10, "0"), false},
+      {array_of(10, "[]"), false},
+      {R"({"a":{"b":[1,2,3]},"c":[4,5]})", true},
+      {R"({"a":{"b":[1,2,3]},"c":[4,5,6,7]})", false},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_json(c.text, ten);
+    EXPECT_EQ(r.value.has_value(), c.ok) << c.text;
+    if (!c.ok) {
+      EXPECT_EQ(r.error, "more than 10 values");
+    }
+    EXPECT_EQ(parse_ordered_json(c.text, ten).has_value(), c.ok) << c.text;
   }
-  EXPECT_FALSE(parse_ordered_json(over));
+  // The default is the fixed cap.
+  auto over = parse_json(array_of(kJsonMaxValues, "0"));
+  EXPECT_FALSE(over.value);
+  EXPECT_EQ(over.error, "more than " + std::to_string(kJsonMaxValues) + " values");
 }
 
 TEST(Json, OrderedParseKeepsOrderAndDumpReplacesInvalidUtf8) {

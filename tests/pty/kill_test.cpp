@@ -181,11 +181,11 @@ TEST_F(TerminalTest, KillHoldsNoLockWhileTheProgramEnds) {
     return t.call("pty_kill", {{"termId", stubborn}});
   });
   ASSERT_TRUE(eventually([&] { return session(stubborn) == nullptr; }, std::chrono::seconds(5)));
-  Answer listed = t.call("list_running_terminals");
+  json listed = list_running_terminals(*t.state); // takes the terminals lock
   // Answered while the kill still waits out the grace before SIGKILL.
   EXPECT_NE(killing.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  ASSERT_EQ(listed.value.size(), 1u);
-  EXPECT_EQ(listed.value[0]["id"], other);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], other);
 
   EXPECT_TRUE(killing.get().is_ok());
   ASSERT_TRUE(wait_exit(stubborn));

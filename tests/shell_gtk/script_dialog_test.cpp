@@ -52,10 +52,12 @@ private:
 
 const auto* const display = ::testing::AddGlobalTestEnvironment(new VirtualDisplay);
 
-std::vector<std::pair<std::string, int>> buttons_of(GtkWidget* dialog) {
+// The dialog's buttons in their order, found through the row that holds the first one.
+std::vector<std::pair<std::string, int>> buttons_of(GtkWidget* dialog, int first_response) {
   std::vector<std::pair<std::string, int>> out;
-  GtkWidget* area = gtk_dialog_get_action_area(GTK_DIALOG(dialog));
-  GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+  GtkWidget* first = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), first_response);
+  if (!first) return out;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_widget_get_parent(first)));
   for (GList* l = children; l; l = l->next) {
     GtkWidget* button = GTK_WIDGET(l->data);
     out.emplace_back(gtk_button_get_label(GTK_BUTTON(button)),
@@ -91,13 +93,15 @@ TEST(ScriptDialogs, OurTitleOverOurWindowWithTheButtonsOfEachKind) {
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(view.dialog)), "Mirevolt");
     EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(view.dialog)), window);
     EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(view.dialog)));
-    EXPECT_EQ(buttons_of(view.dialog), c.buttons);
+    EXPECT_EQ(buttons_of(view.dialog, c.buttons.front().second), c.buttons);
     gchar* text = nullptr;
     g_object_get(view.dialog, "text", &text, nullptr);
     EXPECT_STREQ(text, "Exit?");
     g_free(text);
     EXPECT_EQ(view.entry != nullptr, c.type == WEBKIT_SCRIPT_DIALOG_PROMPT);
-    if (view.entry) EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(view.entry)), "typed");
+    if (view.entry) {
+      EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(view.entry)), "typed");
+    }
     // The default answer is the one Enter gives.
     GtkWidget* def =
         gtk_dialog_get_widget_for_response(GTK_DIALOG(view.dialog), c.default_response);
