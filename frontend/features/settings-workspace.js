@@ -206,17 +206,23 @@ function wireSessionEntries(list) {
 
 const emptyRow = (text) => `<div class="sb-empty">${esc(text)}</div>`;
 
+// Shows the waiting text while the command runs; a failure shows "Error: " and the error and
+// answers null.
+async function loadInto(list, waiting, cmd, args) {
+  list.innerHTML = emptyRow(waiting);
+  try {
+    return (await invoke(cmd, args)) || [];
+  } catch (err) {
+    list.innerHTML = emptyRow(`Error: ${errorText(err)}`);
+    return null;
+  }
+}
+
 export async function loadProjects() {
   const list = $('projectsTabList');
   if (!list) return;
-  list.innerHTML = emptyRow('Scanning projects...');
-  let projects;
-  try {
-    projects = (await invoke('get_workspace_projects_cmd')) || [];
-  } catch (err) {
-    list.innerHTML = emptyRow(`Error: ${errorText(err)}`);
-    return;
-  }
+  const projects = await loadInto(list, 'Scanning projects...', 'get_workspace_projects_cmd');
+  if (!projects) return;
   setProjectExpandedId(null);
   if (!projects.length) {
     list.innerHTML =
@@ -267,15 +273,10 @@ async function toggleProject(card, project) {
   setProjectExpandedId(project.path);
   card.classList.add('expanded');
   list.style.display = '';
-  list.innerHTML = emptyRow('Loading sessions...');
-  let sessions;
-  try {
-    sessions = (await invoke('get_sessions_for_project_cmd', { projectPath: project.path })) || [];
-  } catch (err) {
-    list.innerHTML = emptyRow(`Error: ${errorText(err)}`);
-    return;
-  }
-  if (projectExpandedId !== project.path) return;
+  const sessions = await loadInto(list, 'Loading sessions...', 'get_sessions_for_project_cmd', {
+    projectPath: project.path,
+  });
+  if (!sessions || projectExpandedId !== project.path) return;
   list.innerHTML = sessions.length ? sessions.map(sessionEntryHtml).join('') : emptyRow('No sessions yet');
   wireSessionEntries(list);
 }
@@ -301,14 +302,8 @@ async function loadGlobalSessions(projects) {
 export async function loadFiles() {
   const list = $('filesTabList');
   if (!list) return;
-  list.innerHTML = emptyRow('Loading files...');
-  let files;
-  try {
-    files = (await invoke('get_workspace_files_cmd')) || [];
-  } catch (err) {
-    list.innerHTML = emptyRow(`Error: ${errorText(err)}`);
-    return;
-  }
+  const files = await loadInto(list, 'Loading files...', 'get_workspace_files_cmd');
+  if (!files) return;
   if (!files.length) {
     list.innerHTML = emptyRow('No files found');
     return;
@@ -475,15 +470,9 @@ export async function loadAgentConfig() {
 export async function loadProject() {
   const list = $('projectList');
   if (!list) return;
-  list.innerHTML = emptyRow('Analyzing project...');
   const root = await workspaceRoot().catch(() => '');
-  let info;
-  try {
-    info = (await invoke('get_project_info_cmd', { workspace: root })) || {};
-  } catch (err) {
-    list.innerHTML = emptyRow(`Error: ${errorText(err)}`);
-    return;
-  }
+  const info = await loadInto(list, 'Analyzing project...', 'get_project_info_cmd', { workspace: root });
+  if (!info) return;
   const todos = (info.todos ?? []).slice(0, 10);
   renderGroups(list, [
     {

@@ -96,6 +96,7 @@ function writeWorkspace() {
   git(ws, 'init', '-q', '-b', 'main');
   git(ws, 'add', '.');
   git(ws, 'commit', '-q', '-m', 'Fix parser');
+  git(path.join(ws, 'tool'), 'init', '-q');
 }
 
 async function startHost(config) {
@@ -206,8 +207,8 @@ test('projects, global sessions and files start claude with exact argv', { skip 
     assert.ok(await page.locator('#tabProjects').isVisible());
     assert.deepEqual((await page.locator('#projectsTabList .project-name').allTextContents()).sort(), [MARKUP, 'app', 'tool'].sort());
     assert.equal(await page.locator('#projectsTabList b').count(), 0);
-    assert.equal(await card('app').locator('.project-meta').textContent(), 'node · git · 1 sessions');
-    assert.equal(await card('tool').locator('.project-meta').textContent(), 'rust');
+    assert.equal(await card('app').locator('.project-meta').textContent(), 'node · 1 sessions');
+    assert.equal(await card('tool').locator('.project-meta').textContent(), 'rust · git');
 
     await card('app').locator('.project-name').click();
     await card('app').locator('.ps-entry', { hasText: 'app work' }).waitFor();
