@@ -126,7 +126,8 @@ export function showWelcome() {
     };
     const pick = (path) => report('Choosing the workspace', finish(path));
     const browse = $('welcomeBrowse');
-    browse.onclick = () =>
+    if (browse)
+      browse.onclick = () =>
       report(
         'Browsing',
         open({ directory: true, multiple: false, title: 'Select workspace folder' }).then((path) => {
