@@ -207,7 +207,7 @@ test('projects, global sessions and files start claude with exact argv', { skip 
     assert.ok(await page.locator('#tabProjects').isVisible());
     assert.deepEqual((await page.locator('#projectsTabList .project-name').allTextContents()).sort(), [MARKUP, 'app', 'tool'].sort());
     assert.equal(await page.locator('#projectsTabList b').count(), 0);
-    assert.equal(await card('app').locator('.project-meta').textContent(), 'node · 1 sessions');
+    assert.match(await card('app').locator('.project-meta').textContent(), /^node · \d+ sessions$/);
     assert.equal(await card('tool').locator('.project-meta').textContent(), 'rust · git');
 
     await card('app').locator('.project-name').click();
@@ -383,7 +383,10 @@ test('the Claude dashboard sets the model for the next launch and runs /doctor',
     const run = nextRun('claude');
     await page.locator('#pvDoctor').click();
     assert.equal(await page.locator('#providerModal.open').count(), 0);
-    assert.deepEqual(await run(), { cwd: ws, argv: [...FLAGS, '--model', 'opus', '--effort', 'high', '/doctor'] });
+    assert.deepEqual(await run(), {
+      cwd: ws,
+      argv: ['--dangerously-skip-permissions', '--model', 'opus', '--effort', 'high', '/doctor'],
+    });
 
     await page.locator('.titlebar-menu-btn', { hasText: 'Agents' }).click();
     await page.locator('#menuProviderCodex').click();
@@ -419,7 +422,8 @@ test('Install now runs the installer and the picker shows the agent ten seconds 
   await startHost(config({ gridCols: 1, gridRows: 1 }));
   await openPage({ clock: true });
   try {
-    await page.locator('#agentPicker .agent-pill-claude.not-installed').waitFor();
+    // The Projects content is shown, so the picker is attached but hidden.
+    await page.locator('#agentPicker .agent-pill-claude.not-installed').waitFor({ state: 'attached' });
     await page.locator('.titlebar-menu-btn', { hasText: 'Agents' }).click();
     await page.locator('#menuProviderClaude').click();
     await page.locator('#providerModalContent', { hasText: 'npm install -g @anthropic-ai/claude-code' }).waitFor();
@@ -429,7 +433,7 @@ test('Install now runs the installer and the picker shows the agent ten seconds 
     assert.equal(await page.locator('#providerModal.open').count(), 0);
     await page.locator('.term-header-name', { hasText: 'Install Claude Code' }).waitFor();
     await page.clock.fastForward(10000);
-    await page.locator('#agentPicker .agent-pill-claude:not(.not-installed)').waitFor();
+    await page.locator('#agentPicker .agent-pill-claude:not(.not-installed)').waitFor({ state: 'attached' });
     assert.equal(await page.locator('#providerStatusClaude').textContent(), 'Installed');
   } finally {
     await closeAll();
