@@ -91,6 +91,7 @@ function writeWorkspace() {
   fs.mkdirSync(path.join(ws, MARKUP), { recursive: true });
   fs.writeFileSync(path.join(ws, MARKUP, 'package.json'), '{}');
   fs.mkdirSync(path.join(ws, 'appx'), { recursive: true });
+  fs.mkdirSync(path.join(ws, 'scratch'), { recursive: true });
   fs.writeFileSync(path.join(ws, 'notes.txt'), 'first notes\n');
   fs.writeFileSync(path.join(ws, 'other.md'), '# other\n');
   git(ws, 'init', '-q', '-b', 'main');
@@ -189,7 +190,7 @@ before(() => {
   writeWorkspace();
   session('s-app', path.join(ws, 'app'), 'app work', { input_tokens: 1000, output_tokens: 200 });
   session('s-appx', path.join(ws, 'appx'), 'next door');
-  session('s-home', home, 'home chat', { input_tokens: 5, output_tokens: 7 });
+  session('s-home', path.join(ws, 'scratch'), 'scratch chat', { input_tokens: 5, output_tokens: 7 });
   fs.mkdirSync(path.join(home, '.claude'), { recursive: true });
   fs.writeFileSync(path.join(home, '.claude', 'settings.json'), '{"effortLevel":"high"}');
 });
@@ -221,7 +222,7 @@ test('projects, global sessions and files start claude with exact argv', { skip 
     // /ws/appx is not inside /ws/app.
     await page.locator('#globalSessionsHeader').click();
     const globals = await page.locator('#globalSessionsList .ps-name').allTextContents();
-    assert.deepEqual(globals.sort(), ['home chat', 'next door']);
+    assert.deepEqual(globals.sort(), ['scratch chat', 'next door']);
 
     let run = nextRun('claude');
     await card('tool').locator('.project-new').click();
@@ -430,7 +431,7 @@ test('Install now runs the installer and the picker shows the agent ten seconds 
     const run = nextRun('npm');
     await page.locator('#pvInstall').click();
     assert.deepEqual(await run(), { cwd: ws, argv: ['install', '-g', '@anthropic-ai/claude-code'] });
-    assert.equal(await page.locator('#providerModal.open').count(), 0);
+    await page.locator('#providerModal.open').waitFor({ state: 'detached' });
     await page.locator('.term-header-name', { hasText: 'Install Claude Code' }).waitFor();
     await page.clock.fastForward(10000);
     await page.locator('#agentPicker .agent-pill-claude:not(.not-installed)').waitFor({ state: 'attached' });
