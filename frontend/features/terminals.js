@@ -211,7 +211,7 @@ function createView() {
   const searchAddon = new SearchAddon();
   terminal.loadAddon(fitAddon);
   terminal.loadAddon(searchAddon);
-  return { terminal, fitAddon, searchAddon };
+  return { terminal, fitAddon, searchAddon, takers: new Set() };
 }
 
 function copySelection(terminal) {
@@ -532,18 +532,30 @@ function buildToolbar(rec) {
 
 // ---- Output, exit, file drop ----
 
+// Resolves once the view has taken the output (its write callback), so the back end sends
+// more only as fast as the view shows it; a closed panel resolves what it still holds.
 function writeOutput(rec, bins) {
-  for (const bin of bins) if (bin) rec.terminal.write(binaryToBytes(bin));
+  const parts = bins.filter(Boolean);
+  if (!parts.length) return undefined;
+  return new Promise((resolve) => {
+    rec.takers.add(resolve);
+    const done = () => {
+      rec.takers.delete(resolve);
+      resolve();
+    };
+    parts.forEach((bin, i) => rec.terminal.write(binaryToBytes(bin), i === parts.length - 1 ? done : undefined));
+  });
 }
 
 function onOutput(rec, payload) {
-  if (rec.closed) return;
+  if (rec.closed) return undefined;
   const bin = base64ToBinary(payload);
-  if (!bin) return;
+  if (!bin) return undefined;
   rec.lastOutput = Date.now();
-  writeOutput(rec, rec.splicer ? rec.splicer.chunk(bin) : [bin]);
+  const taken = writeOutput(rec, rec.splicer ? rec.splicer.chunk(bin) : [bin]);
   if (isLive(rec) && focusedTermId !== rec.key) rec.header.classList.add('has-activity');
   noteOutputForActivity(rec, binaryToBytes(bin));
+  return taken;
 }
 
 function showEnded(rec) {
@@ -594,6 +606,8 @@ async function subscribeFileDrop(rec) {
 
 function releasePanel(rec) {
   rec.closed = true;
+  for (const resolve of rec.takers) resolve();
+  rec.takers.clear();
   stopIdleTimer(rec);
   if (rec.settleTimer) clearTimeout(rec.settleTimer);
   for (const k of ['unlisten', 'unlistenExit', 'unlistenDrop', 'unlistenDragOver', 'unlistenDragLeave']) {

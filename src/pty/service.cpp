@@ -55,6 +55,7 @@ void end_terminal(PtySession& session) {
   kill_child(session.child);
   wait_child(session.child);
   session.pty->stop();
+  session.flow->close();
 }
 
 void announce(const AppHandle& app, AppState& state, std::string_view event, const json& payload) {
@@ -108,7 +109,8 @@ SpawnAnswer pty_spawn(const AppHandlePtr& app, const AppStatePtr& state, std::st
   announce(*app, *state, "pty-created", payload);
 
   try {
-    std::thread(pty_reader_thread, id, started.spawned->master, app, state).detach();
+    std::thread(pty_reader_thread, id, started.spawned->master, session->flow, app, state)
+        .detach();
   } catch (const std::system_error& e) {
     // A terminal nobody reads would stall its program: take it back out.
     pty_kill(*app, *state, id);
