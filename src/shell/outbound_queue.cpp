@@ -23,6 +23,7 @@ bool OutboundQueue::push_answer(std::string message) {
 
 bool OutboundQueue::push_event(std::string message, std::function<void()> taken) {
   std::lock_guard g(m_);
+  events_bytes_ += message.size();
   events_.push_back({std::move(message), std::move(taken)});
   return mark_scheduled();
 }
@@ -45,6 +46,9 @@ std::optional<OutboundBatch> OutboundQueue::take_answers() {
 std::optional<OutboundBatch> OutboundQueue::take_events(size_t max_bytes, size_t max_in_flight) {
   std::lock_guard g(m_);
   if (events_.empty() || in_flight_ >= max_in_flight) return std::nullopt;
+  // With a batch out, a partial one waits to fill up: the completion comes anyway, and the
+  // page then gets fewer, fuller batches.
+  if (in_flight_ > 0 && events_bytes_ < max_bytes) return std::nullopt;
   OutboundBatch batch;
   batch.text = "[";
   while (!events_.empty() &&
@@ -52,6 +56,7 @@ std::optional<OutboundBatch> OutboundQueue::take_events(size_t max_bytes, size_t
     if (batch.text.size() > 1) batch.text += ',';
     batch.text += events_.front().text;
     if (events_.front().taken) batch.taken.push_back(std::move(events_.front().taken));
+    events_bytes_ -= events_.front().text.size();
     events_.pop_front();
   }
   batch.text += ']';

@@ -36,7 +36,8 @@ public:
   // Every answer waiting, as one batch; none when there is none.
   std::optional<OutboundBatch> take_answers();
   // The next events, about `max_bytes` of text but at least one message, when fewer than
-  // `max_in_flight` batches are out; the batch then counts as in flight until `batch_done`.
+  // `max_in_flight` batches are out and, unless none is out, a full batch is waiting; the
+  // batch then counts as in flight until `batch_done`.
   std::optional<OutboundBatch> take_events(size_t max_bytes, size_t max_in_flight);
   void batch_done();
 
@@ -54,6 +55,7 @@ private:
   mutable std::mutex m_;
   std::vector<std::string> answers_;
   std::deque<Event> events_;
+  size_t events_bytes_ = 0;
   size_t in_flight_ = 0;
   bool scheduled_ = false;
 };

@@ -32,6 +32,20 @@ TEST(OutboundQueue, OneDrainPerPeriodAndAnswersNeverWaitForEvents) {
   EXPECT_EQ(q.in_flight(), 1u);
 }
 
+TEST(OutboundQueue, WithABatchOutOnlyAFullOneFollows) {
+  OutboundQueue q;
+  q.push_event("\"a\"");
+  EXPECT_EQ(texts(q.take_events(8, 4)), "[\"a\"]");
+  q.push_event("\"b\"");
+  EXPECT_EQ(texts(q.take_events(8, 4)), "none"); // waits to fill up
+  q.push_event("\"c\"");
+  q.push_event("\"d\"");
+  EXPECT_EQ(texts(q.take_events(8, 4)), "[\"b\",\"c\"]");
+  q.batch_done();
+  q.batch_done();
+  EXPECT_EQ(texts(q.take_events(8, 4)), "[\"d\"]"); // nothing out: goes as it is
+}
+
 TEST(OutboundQueue, BatchesStayNearTheSizeAndCarryTheirAcknowledgements) {
   OutboundQueue q;
   int taken = 0;

@@ -38,7 +38,7 @@ export class App {
   // A new session on the program; the page is ready when it returns.
   async open() {
     this.session = await Session.create(this.driver.base, this.copy);
-    await this.session.waitFor('return document.readyState === "complete" && !!window.__MIREVOLT__;');
+    await this.session.waitFor('return document.readyState === "complete" && !!window.__MIREVOLT__;', { timeout: 60000 });
     this.pid = this.findPid();
   }
 
@@ -51,12 +51,61 @@ export class App {
     return undefined;
   }
 
+  // Opens a grid panel running `command` whose view counts in `window.__counted.taken` every
+  // byte it has taken (its write callback ran) from the moment this returns; the terminal id.
+  async openCountingPanel(command) {
+    const opened = await this.session.executeAsync(`
+      (async () => {
+        const grid = await import('/features/terminals.js');
+        const state = await import('/app/state.js');
+        await grid.spawnTerminal(null, 'Counted', '', arguments[0]);
+        const panel = state.panels[state.panels.length - 1];
+        const term = panel.terminal;
+        const write = term.write.bind(term);
+        const counter = { taken: 0, panel };
+        window.__counted = counter;
+        term.write = (data, cb) => write(data, () => { counter.taken += data.length; if (cb) cb(); });
+        done({ ok: true, id: panel.termId });
+      })().catch((e) => done({ ok: false, error: String(e && e.stack || e) }));`, [command]);
+    assert.equal(opened.ok, true, opened.error);
+    await sleep(500);
+    await this.session.execute('window.__counted.taken = 0;');
+    return opened.id;
+  }
+
+  // The program and its WebKit helper processes, by name.
+  processes() {
+    const out = { main: this.pid };
+    const walk = (pid) => {
+      for (const child of childPids(pid)) {
+        try {
+          const comm = readFileSync(`/proc/${child}/comm`, 'utf8').trim();
+          if (comm.startsWith('WebKitWebProces')) out.web = child;
+          else if (comm.startsWith('WebKitNetworkPr')) out.network = child;
+          else if (comm === 'bwrap') walk(child); // a sandbox between them
+        } catch {}
+      }
+    };
+    if (this.pid) walk(this.pid);
+    return out;
+  }
+
   async stop() {
     if (this.session) await this.session.delete();
     if (this.pid && isAlive(this.pid)) process.kill(this.pid, 'SIGKILL');
     if (this.driver) this.driver.proc.kill('SIGTERM');
     await sleep(200);
     if (this.work) rmSync(this.work, { recursive: true, force: true });
+  }
+}
+
+// Proportional set size of a process in bytes (0 once it is gone).
+export function pssBytes(pid) {
+  try {
+    const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
+    return m ? Number(m[1]) * 1024 : 0;
+  } catch {
+    return 0;
   }
 }
 

@@ -48,28 +48,8 @@ async function peakRss(done, limitMs) {
 const sendLine = (id) => session.bridge(
   'window.__MIREVOLT__.core.invoke("pty_write", { termId: arguments[0], data: btoa("go\\n") })', [id]);
 
-// A grid panel for the flood whose view counts every byte it has taken (its write callback ran).
-async function openCountingPanel(command) {
-  const opened = await session.executeAsync(`
-    (async () => {
-      const grid = await import('/features/terminals.js');
-      const state = await import('/app/state.js');
-      await grid.spawnTerminal(null, 'Flood', '', arguments[0]);
-      const panel = state.panels[state.panels.length - 1];
-      const term = panel.terminal;
-      const write = term.write.bind(term);
-      const counter = { taken: 0 };
-      window.__flood = counter;
-      term.write = (data, cb) => write(data, () => { counter.taken += data.length; if (cb) cb(); });
-      done({ ok: true, id: panel.termId });
-    })().catch((e) => done({ ok: false, error: String(e && e.stack || e) }));`, [command]);
-  assert.equal(opened.ok, true, opened.error);
-  await sleep(500);
-  await session.execute('window.__flood.taken = 0;');
-  return opened.id;
-}
-
-const taken = () => session.execute('return window.__flood.taken;');
+const openCountingPanel = (command) => app.openCountingPanel(command);
+const taken = () => session.execute('return window.__counted.taken;');
 
 test('a flood shown in a panel reaches the view whole, with bounded memory', async () => {
   const { out, command } = floodCommand('panel');
@@ -77,7 +57,7 @@ test('a flood shown in a panel reaches the view whole, with bounded memory', asy
   const before = rssBytes(app.pid);
   assert.equal((await sendLine(id)).ok, true);
 
-  await session.waitFor('return window.__flood.taken > 8e6;', { timeout: 60000 });
+  await session.waitFor('return window.__counted.taken > 8e6;', { timeout: 60000 });
   // While it floods: a command answers at once and another terminal echoes.
   const during = await session.executeAsync(`
     (async () => {
@@ -93,7 +73,7 @@ test('a flood shown in a panel reaches the view whole, with bounded memory', asy
       while (!echoed.includes('echo-during-flood') && performance.now() - t1 < 20000)
         await new Promise((r) => setTimeout(r, 5));
       done({ answerMs, echoMs: performance.now() - t1, echoed: echoed.includes('echo-during-flood'),
-             takenThen: window.__flood.taken });
+             takenThen: window.__counted.taken });
     })();`);
   assert.ok(during.echoed, 'the second terminal echoed');
   const size = () => streamSize(out);
@@ -133,6 +113,6 @@ test('a flood shown in a panel of a hidden window completes and loses nothing', 
   assert.ok(peak - before < FLOOD_BYTES / 4, `main process grew by ${peak - before} bytes`);
   const shown = await session.bridge('window.__MIREVOLT__.window.getCurrentWindow().show()');
   assert.equal(shown.ok, true, shown.error);
-  await session.waitFor('return window.__flood.taken >= arguments[0];', { timeout: 120000, args: [streamSize(out)] });
+  await session.waitFor('return window.__counted.taken >= arguments[0];', { timeout: 120000, args: [streamSize(out)] });
   assert.equal(await taken(), streamSize(out));
 });

@@ -93,6 +93,10 @@ export class Session {
     }
     throw new Error(`timed out waiting for: ${predicateBody} (last: ${last})`);
   }
+  // How long an async script may run before the driver gives up on it.
+  setScriptTimeout(ms) {
+    return request('POST', this.url('/timeouts'), { script: ms });
+  }
   setWindowRect(rect) {
     return request('POST', this.url('/window/rect'), rect);
   }

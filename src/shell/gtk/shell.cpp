@@ -18,7 +18,7 @@ ShellContext* g_ctx = nullptr;
 
 // Batches of events are kept small and few, so the page always has the next one at hand
 // while a flooding terminal waits for it instead of piling up here or in the page.
-constexpr size_t kEventBatchBytes = 128u << 10;
+constexpr size_t kEventBatchBytes = 256u << 10;
 constexpr size_t kBatchesInFlight = 4;
 // A hidden page takes its output on delivery; the cap only bounds what it holds.
 constexpr size_t kBatchesInFlightHidden = 64;
@@ -153,6 +153,8 @@ WebKitWebContext* create_web_context(bool automation) {
   WebKitWebContext* context = WEBKIT_WEB_CONTEXT(
       g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
   g_object_unref(data);
+  // Pages come from memory: no resource cache worth its memory.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   install_scheme(context);
   install_downloads(context);
   if (automation) {
