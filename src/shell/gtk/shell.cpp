@@ -43,10 +43,14 @@ void call_deliver(const std::string& batch, GAsyncReadyCallback done, gpointer d
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_string(batch.c_str()));
+  // Held here and released after the call: WebKit does not take the floating reference, and
+  // every batch would otherwise stay in memory for good.
+  GVariant* value = g_variant_ref_sink(g_variant_builder_end(&args));
   webkit_web_view_call_async_javascript_function(
       ctx().view,
-      "if (window.__MIREVOLT_IPC__) return window.__MIREVOLT_IPC__.deliver(batch);", -1,
-      g_variant_builder_end(&args), nullptr, nullptr, nullptr, done, data);
+      "if (window.__MIREVOLT_IPC__) return window.__MIREVOLT_IPC__.deliver(batch);", -1, value,
+      nullptr, nullptr, nullptr, done, data);
+  g_variant_unref(value);
 }
 
 void trim_after_burst() {
