@@ -31,7 +31,7 @@ try {
 
   const opened = await app.session.executeAsync(`
     (async () => {
-      const grid = await import('/features/terminals.js');
+      const grid = await import('/features/terminals/index.js');
       const state = await import('/app/state.js');
       for (let i = 0; i < arguments[0]; i++)
         await grid.spawnTerminal(null, 'Shell ' + i, '', 'seq 1 300000; exec cat');
@@ -48,7 +48,7 @@ try {
   // The last panel runs cat: each key comes back as the terminal's echo.
   await app.session.executeAsync(`
     (async () => {
-      const grid = await import('/features/terminals.js');
+      const grid = await import('/features/terminals/index.js');
       const state = await import('/app/state.js');
       const panel = state.panels[state.panels.length - 1];
       await grid.focusTerminal(panel.key);

@@ -56,10 +56,10 @@ export class App {
   async openCountingPanel(command) {
     const opened = await this.session.executeAsync(`
       (async () => {
-        const grid = await import('/features/terminals.js');
+        const grid = await import('/features/terminals/index.js');
         const state = await import('/app/state.js');
-        await grid.spawnTerminal(null, 'Counted', '', arguments[0]);
-        const panel = state.panels[state.panels.length - 1];
+        const id = await grid.spawnTerminal(null, 'Counted', '', arguments[0]);
+        const panel = state.panels.find((p) => p.termId === id);
         const term = panel.terminal;
         const write = term.write.bind(term);
         const counter = { taken: 0, panel };
