@@ -109,8 +109,7 @@ SpawnAnswer pty_spawn(const AppHandlePtr& app, const AppStatePtr& state, std::st
   announce(*app, *state, "pty-created", payload);
 
   try {
-    std::thread(pty_reader_thread, id, started.spawned->master, session->flow, app, state)
-        .detach();
+    std::thread(pty_reader_thread, id, started.spawned->master, session->flow, app, state).detach();
   } catch (const std::system_error& e) {
     // A terminal nobody reads would stall its program: take it back out.
     pty_kill(*app, *state, id);

@@ -13,7 +13,7 @@ TEST(OutputFlow, PausesAtTheHighMarkAndResumesAtTheLowMark) {
     size_t n;
     bool paused_after;
   } steps[] = {
-      {true, 99, false}, {true, 1, true},  {false, 30, true}, {false, 29, true},
+      {true, 99, false}, {true, 1, true},   {false, 30, true}, {false, 29, true},
       {false, 1, false}, {true, 59, false}, {true, 1, true},   {false, 1000, false},
   };
   for (const auto& s : steps) {

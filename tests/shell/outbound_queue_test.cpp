@@ -14,8 +14,8 @@ std::string texts(const std::optional<OutboundBatch>& b) {
 
 TEST(OutboundQueue, OneDrainPerPeriodAndAnswersNeverWaitForEvents) {
   OutboundQueue q;
-  EXPECT_TRUE(q.push_event("1"));   // idle: schedule a drain
-  EXPECT_FALSE(q.push_event("2"));  // already scheduled
+  EXPECT_TRUE(q.push_event("1"));  // idle: schedule a drain
+  EXPECT_FALSE(q.push_event("2")); // already scheduled
   EXPECT_FALSE(q.push_answer("a"));
   q.begin_drain();
   EXPECT_EQ(texts(q.take_answers()), "[a]");

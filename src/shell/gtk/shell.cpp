@@ -47,9 +47,8 @@ void call_deliver(const std::string& batch, GAsyncReadyCallback done, gpointer d
   // every batch would otherwise stay in memory for good.
   GVariant* value = g_variant_ref_sink(g_variant_builder_end(&args));
   webkit_web_view_call_async_javascript_function(
-      ctx().view,
-      "if (window.__MIREVOLT_IPC__) return window.__MIREVOLT_IPC__.deliver(batch);", -1, value,
-      nullptr, nullptr, nullptr, done, data);
+      ctx().view, "if (window.__MIREVOLT_IPC__) return window.__MIREVOLT_IPC__.deliver(batch);", -1,
+      value, nullptr, nullptr, nullptr, done, data);
   g_variant_unref(value);
 }
 
