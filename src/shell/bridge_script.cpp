@@ -56,8 +56,6 @@ constexpr std::string_view kScript = R"JS((() => {
       if (--batch.left === 0) batch.finish();
     }
   }
-  // A listener that never settles must not hold the shell's next batches back for good.
-  const TAKE_LIMIT_MS = 5000;
   // Resolves once every listener of the batch's events has taken them (the promises the
   // listeners returned have settled): the shell sends more output only then.
   function deliver(text) {
@@ -75,9 +73,7 @@ constexpr std::string_view kScript = R"JS((() => {
     return new Promise((resolve) => {
       const state = { left: events.length, waits: [], finish: () => {
         if (!state.waits.length) return resolve();
-        let timer;
-        const limit = new Promise((r) => { timer = setTimeout(r, TAKE_LIMIT_MS); });
-        Promise.race([Promise.all(state.waits), limit]).then(() => { clearTimeout(timer); resolve(); });
+        Promise.all(state.waits).then(() => resolve());
       } };
       for (const m of events) inbox.push({ m, batch: state });
       if (answered && !pumpLater) { pumpLater = true; setTimeout(pump, 0); }

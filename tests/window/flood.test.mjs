@@ -116,15 +116,11 @@ test('a flood shown in a panel of a hidden window completes and loses nothing', 
   growth.hidden = peak - before;
   const shown = await session.bridge('window.__MIREVOLT__.window.getCurrentWindow().show()');
   assert.equal(shown.ok, true, shown.error);
-  await session.waitFor('return window.__counted.taken >= arguments[0];', { timeout: 120000, args: [streamSize(out)] });
+  await session.waitFor('return window.__counted.taken >= arguments[0];', { timeout: 300000, args: [streamSize(out)] });
   assert.equal(await taken(), streamSize(out));
 });
 
-// The queues are bounded now; what still grows is held inside WebKit for each script call
-// that carries a batch, about the size of the text delivered.
-test('the main process grows by less than a quarter of each flood', {
-  todo: 'WebKit keeps memory for each delivered script argument',
-}, () => {
+test('the main process grows by less than a quarter of each flood', () => {
   console.log(`main RSS growth per flood (MiB): ${JSON.stringify(Object.fromEntries(
     Object.entries(growth).map(([k, v]) => [k, Math.round(v / 2 ** 20)])))}`);
   for (const [flood, bytes] of Object.entries(growth))

@@ -21,7 +21,7 @@ ShellContext* g_ctx = nullptr;
 constexpr size_t kEventBatchBytes = 256u << 10;
 constexpr size_t kBatchesInFlight = 4;
 // A hidden page takes its output on delivery; the cap only bounds what it holds.
-constexpr size_t kBatchesInFlightHidden = 64;
+constexpr size_t kBatchesInFlightHidden = 16;
 // Memory a burst used goes back to the system once this much has passed and all is taken.
 constexpr size_t kTrimAfterBytes = 32u << 20;
 
