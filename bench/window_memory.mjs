@@ -55,7 +55,8 @@ try {
       panel.terminal.focus();
       const samples = window.__latency = [];
       let pressed = [];
-      document.addEventListener('keydown', (e) => pressed.push(e.timeStamp), true);
+      // The event's own time stamp has another origin in WebKitGTK: take the handler's time.
+      document.addEventListener('keydown', () => pressed.push(performance.now()), true);
       panel.terminal.onWriteParsed(() => {
         if (!pressed.length) return;
         const waiting = pressed;
