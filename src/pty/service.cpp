@@ -75,6 +75,7 @@ void end_programs_of(const std::vector<Ending>& ended) {
 // for this before its "pty-exit", so that event follows "pty-destroyed".
 void release_reader(const Ending& e) {
   if (e.master) e.master->stop();
+  e.session->flow->close();
 }
 
 void announce(const AppHandle& app, AppState& state, std::string_view event, const json& payload) {
@@ -128,7 +129,7 @@ SpawnAnswer pty_spawn(const AppHandlePtr& app, const AppStatePtr& state, std::st
   announce(*app, *state, "pty-created", payload);
 
   try {
-    std::thread(pty_reader_thread, id, started.spawned->master, app, state).detach();
+    std::thread(pty_reader_thread, id, started.spawned->master, session->flow, app, state).detach();
   } catch (const std::system_error& e) {
     // A terminal nobody reads would stall its program: take it back out.
     pty_kill(*app, *state, id);
