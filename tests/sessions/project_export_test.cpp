@@ -70,6 +70,29 @@ TEST(SessionExport, MarkdownByteForByte) {
                         "## User\n\n# *raw*\nline two\n\n");
 }
 
+// The log the previews are read from exports the same conversation, escapes decoded.
+TEST(SessionExport, RealShapedLog) {
+  AgentHome h;
+  h.claude("p", "real",
+           padded({claude_user("/home/u/ws", "main", "push it"),
+                   claude_parts(R"({"type":"thinking","thinking":"check first"},)" +
+                                text_part(R"(Pushing \"main\" now.)")),
+                   claude_parts(R"({"type":"tool_use","id":"t1","name":"Bash",)"
+                                R"("input":{"command":"git push","content":"x"}})"),
+                   claude_parts(text_part(R"(All pushed.\nThe tree is clean.)"))},
+                  3000));
+  auto list = scan_claude_sessions(input(h));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].preview, R"(All pushed.\nThe tree is clean.)");
+  auto r = export_session("real", h.home());
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.markdown, "# Session Export\n\n"
+                        "## User\n\npush it\n\n"
+                        "## Assistant\n\nPushing \"main\" now.\n\n"
+                        "### Tool: Bash\n\n"
+                        "## Assistant\n\nAll pushed.\nThe tree is clean.\n\n");
+}
+
 TEST(SessionExport, LookupAndErrors) {
   AgentHome h;
   h.dir.write(".claude/projects/one/dup.jsonl", R"({"type":"user","message":{"content":"one"}})");
