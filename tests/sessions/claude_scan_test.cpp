@@ -163,11 +163,7 @@ TEST(ClaudeScan, PreviewIsTheLastReplyCut) {
       claude_parts(R"({"type":"thinking","thinking":"plan it","signature":"c2ln"},)"
                    R"({"type":"tool_use","id":"toolu_1","name":"Write",)"
                    R"("input":{"file_path":"/home/u/ws/a.txt","content":"file body"}})");
-  struct Case {
-    std::string label;
-    std::vector<std::string> lines;
-    std::string preview;
-  } cases[] = {
+  const PreviewCase cases[] = {
       {"text part",
        {claude_parts(text_part("All pushed. The tree is clean."))},
        "All pushed. The tree is clean."},

@@ -68,11 +68,7 @@ TEST(CodexScan, PreviewIsTheLastOutputTextCut) {
   std::string long_reply(500, 'c');
   std::string reasoning =
       R"({"type":"response_item","payload":{"type":"reasoning","summary":[{"type":"summary_text","text":"think"}]}})";
-  struct Case {
-    std::string label;
-    std::vector<std::string> lines;
-    std::string preview;
-  } cases[] = {
+  const PreviewCase cases[] = {
       {"long reply cut, not skipped",
        {output_text("short"), output_text(long_reply)},
        long_reply.substr(0, 120)},

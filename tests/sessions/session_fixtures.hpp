@@ -71,6 +71,13 @@ inline std::string text_part(std::string_view text) {
   return R"({"type":"text","text":")" + std::string(text) + R"("})";
 }
 
+// Lines that follow a log's head, and the preview they must give.
+struct PreviewCase {
+  std::string label;
+  std::vector<std::string> lines;
+  std::string preview;
+};
+
 struct AgentHome {
   TempDir dir;
   const std::filesystem::path& home() const { return dir.path(); }
