@@ -32,7 +32,8 @@ TEST_F(TerminalTest, KillEndsTheProgramAndItsReader) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::string id = spawn(c.command);
-    ASSERT_TRUE(wait_output(id, "\n"));
+    // An interactive shell may first print its job notice for the background sleep.
+    ASSERT_TRUE(eventually([&] { return RE2::PartialMatch(streamed(id), R"(pid:\d+\r?\n)"); }));
     int leftover = 0;
     ASSERT_TRUE(RE2::PartialMatch(streamed(id), R"(pid:(\d+))", &leftover));
     auto rx = session(id)->stream.subscribe();
