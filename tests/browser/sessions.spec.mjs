@@ -183,16 +183,24 @@ async function waitFor(check, what) {
   throw new Error(`gave up waiting for ${what}`);
 }
 
-function runsOf(agent) {
-  return fs
-    .readdirSync(records)
-    .filter((f) => f.startsWith(`${agent}.`))
-    .map((f) => fs.readFileSync(path.join(records, f), 'utf8').split('\0').slice(0, -1));
+function runFiles(agent) {
+  return fs.readdirSync(records).filter((f) => f.startsWith(`${agent}.`));
 }
 
+const readRun = (f) => fs.readFileSync(path.join(records, f), 'utf8').split('\0').slice(0, -1);
+
+function runsOf(agent) {
+  return runFiles(agent).map(readRun);
+}
+
+// Directory listings follow no creation order: a new run is a file not seen before.
 async function nextRun(agent) {
-  const seen = runsOf(agent).length;
-  return async () => waitFor(() => runsOf(agent)[seen], `a run of ${agent}`);
+  const seen = new Set(runFiles(agent));
+  return async () =>
+    waitFor(() => {
+      const file = runFiles(agent).find((f) => !seen.has(f));
+      return file && readRun(file);
+    }, `a run of ${agent}`);
 }
 
 const entry = (id, extra = '') =>
