@@ -4,6 +4,7 @@
 #include "app/lifecycle.hpp"
 #include "app/startup.hpp"
 #include "app/state.hpp"
+#include "base/login_shell.hpp"
 #include "base/runtime.hpp"
 #include "commands/registry.hpp"
 #include "pty/service.hpp"
@@ -21,6 +22,8 @@ using namespace mirevolt;
 int main(int argc, char** argv) {
   // Before any thread exists: no child of this process may inherit it.
   remove_inherited_agent_env();
+  // Agents found through the user's start-up files are the ones its terminals can start.
+  shell_path_learner().start(login_shell());
 
   auto state = std::make_shared<AppState>();
   auto app = std::make_shared<AppHandle>();

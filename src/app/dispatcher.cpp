@@ -14,7 +14,7 @@ const std::array<CommandSpec, 92> kCommandTable = {{
     {"get_config", Inline},
     {"save_config_cmd", Inline},
     {"get_sessions_cmd", Spawned},
-    {"detect_installed_agents_cmd", Inline},
+    {"detect_installed_agents_cmd", Spawned},
     {"pty_spawn", Inline},
     {"pty_write", Inline},
     {"pty_resize", Inline},

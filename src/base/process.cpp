@@ -47,12 +47,15 @@ std::vector<std::string> build_environment(const std::vector<EnvChange>& changes
   return env;
 }
 
-std::optional<std::string> find_on_path(const std::string& program) {
+std::optional<std::string> find_on_path(const std::string& program,
+                                        std::optional<std::string_view> search_path) {
   if (program.empty()) return std::nullopt;
   if (program.find('/') != std::string::npos)
     return access(program.c_str(), X_OK) == 0 ? std::optional(program) : std::nullopt;
   const char* path = getenv("PATH");
-  std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::string_view rest = search_path ? *search_path
+                          : path      ? std::string_view(path)
+                                      : std::string_view("/usr/local/bin:/usr/bin:/bin");
   while (true) {
     auto colon = rest.find(':');
     std::string dir(rest.substr(0, colon));
@@ -87,8 +90,13 @@ ProcessResult run_process(const ProcessOptions& options) {
   }
 
   SpawnAttrs sa;
-  sa.reset_child_signals(POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&sa.attr, 0);
+  // Either way the child leads its own process group, which a time-out kills whole.
+  if (options.new_session) {
+    sa.reset_child_signals(POSIX_SPAWN_SETSID);
+  } else {
+    sa.reset_child_signals(POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&sa.attr, 0);
+  }
   posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&sa.actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&sa.actions, err_pipe[1], 2);
@@ -114,7 +122,8 @@ ProcessResult run_process(const ProcessOptions& options) {
   auto deadline = options.timeout ? std::chrono::steady_clock::now() + *options.timeout
                                   : std::chrono::steady_clock::time_point::max();
   bool out_open = true, err_open = true;
-  while (out_open || err_open) {
+  bool complete = false;
+  while ((out_open || err_open) && !complete) {
     pollfd fds[2];
     int n = 0;
     if (out_open) fds[n++] = {out_pipe[0], POLLIN, 0};
@@ -141,12 +150,30 @@ ProcessResult run_process(const ProcessOptions& options) {
       else
         read_into(err_pipe[0], result.err, options.max_output, err_open);
     }
+    complete = options.output_complete && options.output_complete(result.out);
   }
-  if (result.timed_out) kill(-pid, SIGKILL);
   close(out_pipe[0]);
   close(err_pipe[0]);
 
   int status = 0;
+  if (complete && options.timeout) {
+    // The pipes may still be open in descendants: wait for the process alone, up to the limit.
+    while (true) {
+      pid_t got = waitpid(pid, &status, WNOHANG);
+      if (got == pid || (got < 0 && errno != EINTR)) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        result.timed_out = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!result.timed_out) {
+      if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+      return result;
+    }
+  }
+  if (result.timed_out) kill(-pid, SIGKILL);
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);

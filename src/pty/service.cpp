@@ -1,6 +1,7 @@
 #include "pty/service.hpp"
 
 #include "base/base64.hpp"
+#include "base/login_shell.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "pty/command_line.hpp"
@@ -16,11 +17,6 @@
 
 namespace mirevolt {
 namespace {
-
-std::string login_shell() {
-  auto shell = env_utf8("SHELL");
-  return shell && !shell->empty() ? *shell : std::string("/bin/bash");
-}
 
 bool is_existing_dir(const std::filesystem::path& p) {
   std::error_code ec;
@@ -92,10 +88,7 @@ SpawnAnswer pty_spawn(const AppHandlePtr& app, const AppStatePtr& state, std::st
     return {std::nullopt, "nul byte found in provided data"};
   PtyCommand cmd;
   cmd.program = login_shell();
-  if (command.empty())
-    cmd.args = {"-l"};
-  else
-    cmd.args = {"-lc", std::string(command)};
+  cmd.args = shell_arguments(command);
   cmd.cwd = working_directory(cwd);
   cmd.env = terminal_environment();
   auto started = spawn_on_pty(cmd);
