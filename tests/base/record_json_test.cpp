@@ -23,6 +23,9 @@ constexpr auto kInnerFields = std::tuple{field("name", &Inner::name)};
 ordered_json to_json(const Inner& i) {
   return fields_to_json(i, kInnerFields);
 }
+bool read_value(const json& v, Inner& i) {
+  return read_fields(v, i, kInnerFields, MissingKey::Fail).ok();
+}
 
 struct Sample {
   std::string zeta;
@@ -62,6 +65,8 @@ TEST(RecordJson, ReadsPresentKeysAndNamesTheFirstMisfit) {
       {R"({"tags":["a",1]})", "tags"},
       {R"({"shade":"grey"})", "shade"},
       {R"({"zeta":null})", "zeta"},
+      {R"({"inner":[{"name":"a"}]})", ""},
+      {R"({"inner":[{}]})", "inner"},
       {R"([])", "not an object"},
   };
   for (const auto& c : cases) {

@@ -61,13 +61,13 @@ TEST(SessionExport, MarkdownByteForByte) {
       "\n"
       R"({"type":"user","message":{"content":"# *raw*\nline two"}})");
   auto r = export_session("abc", h.home());
-  ASSERT_TRUE(r.ok()) << r.error;
-  EXPECT_EQ(r.markdown, "# Session Export\n\n"
-                        "## User\n\nhello\n\n"
-                        "## Assistant\n\nhi\n\n"
-                        "### Tool: Bash\n\n"
-                        "### Tool: tool\n\n"
-                        "## User\n\n# *raw*\nline two\n\n");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "# Session Export\n\n"
+                "## User\n\nhello\n\n"
+                "## Assistant\n\nhi\n\n"
+                "### Tool: Bash\n\n"
+                "### Tool: tool\n\n"
+                "## User\n\n# *raw*\nline two\n\n");
 }
 
 TEST(SessionExport, LookupAndErrors) {
@@ -86,17 +86,16 @@ TEST(SessionExport, LookupAndErrors) {
       first = e.name;
       break;
     }
-  EXPECT_EQ(export_session("dup", h.home()).markdown,
-            "# Session Export\n\n## User\n\n" + first + "\n\n");
-  EXPECT_EQ(export_session("empty", h.home()).markdown, "# Session Export\n\n");
-  EXPECT_EQ(export_session("junk", h.home()).markdown, "# Session Export\n\n");
-  EXPECT_EQ(export_session("nope", h.home()).error, "Session file not found: nope");
-  EXPECT_EQ(export_session("p/empty", h.home()).error, "Session file not found: p/empty");
-  EXPECT_EQ(export_session("../x", h.home()).error, "Session file not found: ../x");
-  EXPECT_EQ(export_session("dir", h.home()).error, "Is a directory");
-  EXPECT_EQ(export_session("x", std::filesystem::path()).error, "No home dir");
+  EXPECT_EQ(*export_session("dup", h.home()), "# Session Export\n\n## User\n\n" + first + "\n\n");
+  EXPECT_EQ(*export_session("empty", h.home()), "# Session Export\n\n");
+  EXPECT_EQ(*export_session("junk", h.home()), "# Session Export\n\n");
+  EXPECT_EQ(export_session("nope", h.home()).error(), "Session file not found: nope");
+  EXPECT_EQ(export_session("p/empty", h.home()).error(), "Session file not found: p/empty");
+  EXPECT_EQ(export_session("../x", h.home()).error(), "Session file not found: ../x");
+  EXPECT_EQ(export_session("dir", h.home()).error(), "Is a directory");
+  EXPECT_EQ(export_session("x", std::filesystem::path()).error(), "No home dir");
   AgentHome bare;
-  EXPECT_EQ(export_session("x", bare.home()).error, "Session file not found: x");
+  EXPECT_EQ(export_session("x", bare.home()).error(), "Session file not found: x");
 }
 
 } // namespace
