@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -74,16 +73,16 @@ std::optional<std::string> find_on_path(const std::string& program,
 ProcessResult run_process(const ProcessOptions& options) {
   ProcessResult result;
   if (options.argv.empty()) {
-    result.spawn_error = std::strerror(EINVAL);
+    result.spawn_error = os_error_text(EINVAL);
     return result;
   }
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) {
-    result.spawn_error = std::strerror(errno);
+    result.spawn_error = os_error_text(errno);
     return result;
   }
   if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-    result.spawn_error = std::strerror(errno);
+    result.spawn_error = os_error_text(errno);
     close(out_pipe[0]);
     close(out_pipe[1]);
     return result;
@@ -114,7 +113,7 @@ ProcessResult run_process(const ProcessOptions& options) {
   if (rc != 0) {
     close(out_pipe[0]);
     close(err_pipe[0]);
-    result.spawn_error = std::strerror(rc);
+    result.spawn_error = os_error_text(rc);
     return result;
   }
   result.started = true;
@@ -181,9 +180,8 @@ ProcessResult run_process(const ProcessOptions& options) {
   return result;
 }
 
-std::optional<std::string> spawn_detached(const std::vector<std::string>& argv_in,
-                                          const std::vector<EnvChange>& env) {
-  if (argv_in.empty()) return std::string(std::strerror(EINVAL));
+Status spawn_detached(const std::vector<std::string>& argv_in, const std::vector<EnvChange>& env) {
+  if (argv_in.empty()) return failure(os_error_text(EINVAL));
   SpawnAttrs sa;
   sa.reset_child_signals(POSIX_SPAWN_SETSID);
   posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
@@ -194,14 +192,14 @@ std::optional<std::string> spawn_detached(const std::vector<std::string>& argv_i
   auto cenv = c_strings(envv);
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, argv[0].c_str(), &sa.actions, &sa.attr, cargv.data(), cenv.data());
-  if (rc != 0) return std::string(std::strerror(rc));
+  if (rc != 0) return failure(os_error_text(rc));
   // Reaped by its own pid, so no zombie is left and no other child is taken.
   std::thread([pid] {
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();
-  return std::nullopt;
+  return {};
 }
 
 } // namespace mirevolt

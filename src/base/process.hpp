@@ -1,6 +1,8 @@
 #pragma once
 // Child processes from argument vectors (never a shell string), stdin from /dev/null,
 // descriptors >= 3 closed in the child, every child reaped by its own pid.
+#include "base/result.hpp"
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -44,8 +46,7 @@ ProcessResult run_process(const ProcessOptions& options);
 
 // Starts a process that outlives the call; it inherits stdout/stderr and is reaped
 // in the background. Returns the system's error text when it cannot be started.
-std::optional<std::string> spawn_detached(const std::vector<std::string>& argv,
-                                          const std::vector<EnvChange>& env = {});
+Status spawn_detached(const std::vector<std::string>& argv, const std::vector<EnvChange>& env = {});
 
 // The environment of this process with `changes` applied, as "NAME=value" texts.
 std::vector<std::string> build_environment(const std::vector<EnvChange>& changes);

@@ -4,6 +4,8 @@
 #include "base/login_shell.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
+#include "base/record_json.hpp"
+#include "base/unicode.hpp"
 
 #include <chrono>
 
@@ -20,25 +22,13 @@ std::vector<EnvChange> path_env(const SearchPath& search_path) {
   return {{"PATH", *search_path}};
 }
 
-std::string trim(std::string_view s) {
-  auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && is_space(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back()))
-    s.remove_suffix(1);
-  return std::string(s);
-}
 } // namespace
 
 ordered_json to_json(const AgentAccountInfo& info) {
-  ordered_json j = ordered_json::object();
-  j["hasAgent"] = info.hasAgent;
-  j["version"] = info.version;
-  j["plan"] = info.plan;
-  j["email"] = info.email;
-  return j;
+  static constexpr auto kFields = std::tuple{
+      field("hasAgent", &AgentAccountInfo::hasAgent), field("version", &AgentAccountInfo::version),
+      field("plan", &AgentAccountInfo::plan), field("email", &AgentAccountInfo::email)};
+  return fields_to_json(info, kFields);
 }
 
 bool is_agent_installed(std::string_view name, const SearchPath& search_path) {
@@ -91,7 +81,7 @@ AgentAccountInfo get_agent_account(const SearchPath& search_path) {
     opts.timeout = kVersionTimeout;
     opts.max_output = 1u << 20;
     auto result = run_process(opts);
-    if (result.success()) info.version = trim(utf8_lossy(result.out));
+    if (result.success()) info.version = std::string(trim_ascii(utf8_lossy(result.out)));
   }
   info.plan = read_subscription_type(home_dir());
   info.hasAgent = !info.version.empty();

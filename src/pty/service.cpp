@@ -4,6 +4,7 @@
 #include "base/login_shell.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
+#include "base/record_json.hpp"
 #include "pty/command_line.hpp"
 #include "pty/reader.hpp"
 
@@ -81,18 +82,18 @@ void announce(const AppHandle& app, AppState& state, std::string_view event, con
 
 } // namespace
 
-SpawnAnswer pty_spawn(const AppHandlePtr& app, const AppStatePtr& state, std::string_view cwd,
-                      std::string_view command) {
+Result<std::string> pty_spawn(const AppHandlePtr& app, const AppStatePtr& state,
+                              std::string_view cwd, std::string_view command) {
   // The child gets C strings: a NUL would silently cut the command or directory short.
   if (command.find('\0') != std::string_view::npos || cwd.find('\0') != std::string_view::npos)
-    return {std::nullopt, "nul byte found in provided data"};
+    return failure("nul byte found in provided data");
   PtyCommand cmd;
   cmd.program = login_shell();
   cmd.args = shell_arguments(command);
   cmd.cwd = working_directory(cwd);
   cmd.env = terminal_environment();
   auto started = spawn_on_pty(cmd);
-  if (!started.spawned) return {std::nullopt, std::move(started.error)};
+  if (!started.spawned) return failure(std::move(started.error));
 
   uint32_t number = 0;
   {
@@ -126,35 +127,35 @@ SpawnAnswer pty_spawn(const AppHandlePtr& app, const AppStatePtr& state, std::st
   } catch (const std::system_error& e) {
     // A terminal nobody reads would stall its program: take it back out.
     pty_kill(*app, *state, id);
-    return {std::nullopt, e.what()};
+    return failure(e.what());
   }
-  return {std::move(id), {}};
+  return id;
 }
 
-std::optional<std::string> pty_write(AppState& state, std::string_view id, std::string_view bytes) {
+Status pty_write(AppState& state, std::string_view id, std::string_view bytes) {
   std::shared_ptr<PtyWriter> writer;
   {
     auto sessions = state.pty_sessions.lock();
     auto session = find_session(*sessions, id);
-    if (!session) return std::string(kTerminalNotFound);
-    if (bytes.empty()) return std::nullopt;
-    if (session->exited) return std::string(std::strerror(EIO));
+    if (!session) return failure(kTerminalNotFound);
+    if (bytes.empty()) return {};
+    if (session->exited) return failure(os_error_text(EIO));
     writer = session->writer;
   }
   // Outside the terminals lock: a program that stops reading blocks only this write.
-  return writer->write(bytes);
+  if (auto err = writer->write(bytes)) return failure(std::move(*err));
+  return {};
 }
 
-std::optional<std::string> pty_resize(AppState& state, std::string_view id, uint16_t rows,
-                                      uint16_t cols) {
+Status pty_resize(AppState& state, std::string_view id, uint16_t rows, uint16_t cols) {
   auto sessions = state.pty_sessions.lock();
   auto session = find_session(*sessions, id);
-  if (!session) return std::string(kTerminalNotFound);
+  if (!session) return failure(kTerminalNotFound);
   TerminalSize size{rows, cols};
   if (session->pty)
-    if (auto err = session->pty->resize(size)) return err;
+    if (auto err = session->pty->resize(size)) return failure(std::move(*err));
   session->size = size;
-  return std::nullopt;
+  return {};
 }
 
 void pty_kill(const AppHandle& app, AppState& state, std::string_view id) {
@@ -210,13 +211,11 @@ json list_running_terminals(AppState& state) {
 }
 
 ordered_json to_json(const RemoteTerminalSummary& summary) {
-  ordered_json j;
-  j["id"] = summary.id;
-  j["name"] = summary.name;
-  j["cwd"] = summary.cwd;
-  j["command"] = summary.command;
-  j["createdAt"] = summary.created_at;
-  return j;
+  static constexpr auto kFields = std::tuple{
+      field("id", &RemoteTerminalSummary::id), field("name", &RemoteTerminalSummary::name),
+      field("cwd", &RemoteTerminalSummary::cwd), field("command", &RemoteTerminalSummary::command),
+      field("createdAt", &RemoteTerminalSummary::created_at)};
+  return fields_to_json(summary, kFields);
 }
 
 std::vector<RemoteTerminalSummary> terminal_summaries(AppState& state) {
@@ -227,12 +226,12 @@ std::vector<RemoteTerminalSummary> terminal_summaries(AppState& state) {
   return out;
 }
 
-std::optional<std::string> pty_output_buffer(AppState& state, std::string_view id) {
+Result<std::string> pty_output_buffer(AppState& state, std::string_view id) {
   std::string raw;
   {
     auto sessions = state.pty_sessions.lock();
     auto session = find_session(*sessions, id);
-    if (!session) return std::nullopt;
+    if (!session) return failure(kTerminalNotFound);
     raw = session->output.contents();
   }
   return base64_encode(raw);

@@ -92,8 +92,8 @@ TEST(SessionExport, MarkdownByteForByte) {
     AgentHome h;
     h.claude("p", "abc", c.log);
     auto r = export_session("abc", h.home());
-    ASSERT_TRUE(r.ok()) << r.error;
-    EXPECT_EQ(r.markdown, c.markdown) << c.label;
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, c.markdown) << c.label;
   }
   AgentHome h;
   h.claude("p", "real", real_shaped_log());
@@ -118,17 +118,16 @@ TEST(SessionExport, LookupAndErrors) {
       first = e.name;
       break;
     }
-  EXPECT_EQ(export_session("dup", h.home()).markdown,
-            "# Session Export\n\n## User\n\n" + first + "\n\n");
-  EXPECT_EQ(export_session("empty", h.home()).markdown, "# Session Export\n\n");
-  EXPECT_EQ(export_session("junk", h.home()).markdown, "# Session Export\n\n");
-  EXPECT_EQ(export_session("nope", h.home()).error, "Session file not found: nope");
-  EXPECT_EQ(export_session("p/empty", h.home()).error, "Session file not found: p/empty");
-  EXPECT_EQ(export_session("../x", h.home()).error, "Session file not found: ../x");
-  EXPECT_EQ(export_session("dir", h.home()).error, "Is a directory");
-  EXPECT_EQ(export_session("x", std::filesystem::path()).error, "No home dir");
+  EXPECT_EQ(*export_session("dup", h.home()), "# Session Export\n\n## User\n\n" + first + "\n\n");
+  EXPECT_EQ(*export_session("empty", h.home()), "# Session Export\n\n");
+  EXPECT_EQ(*export_session("junk", h.home()), "# Session Export\n\n");
+  EXPECT_EQ(export_session("nope", h.home()).error(), "Session file not found: nope");
+  EXPECT_EQ(export_session("p/empty", h.home()).error(), "Session file not found: p/empty");
+  EXPECT_EQ(export_session("../x", h.home()).error(), "Session file not found: ../x");
+  EXPECT_EQ(export_session("dir", h.home()).error(), "Is a directory");
+  EXPECT_EQ(export_session("x", std::filesystem::path()).error(), "No home dir");
   AgentHome bare;
-  EXPECT_EQ(export_session("x", bare.home()).error, "Session file not found: x");
+  EXPECT_EQ(export_session("x", bare.home()).error(), "Session file not found: x");
 }
 
 } // namespace

@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   auto app = std::make_shared<AppHandle>();
   Runtime runtime;
   Dispatcher dispatcher(DispatchContext{state, app, &runtime});
-  register_all_commands(dispatcher);
+  dispatcher.add(all_commands());
   test_host::HostControls controls;
 
   boost::asio::io_context io;
