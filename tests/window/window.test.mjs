@@ -2,64 +2,29 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, copyFileSync, chmodSync, rmSync, readFileSync, existsSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, chmodSync, rmSync, readFileSync, existsSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startDriver, Session, childPids, isAlive, sleep } from './webdriver.mjs';
+import { isAlive, sleep } from './webdriver.mjs';
+import { App } from './app.mjs';
 
-const binary = process.env.MIREVOLT_BINARY;
 const OUTER_CLAUDECODE = 'outer-claudecode-marker-7f3a';
 
-let work, driver, session, appPid;
-
-function findAppPid() {
-  for (const pid of childPids(driver.proc.pid)) {
-    try {
-      if (readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'mirevolt') return pid;
-    } catch {}
-  }
-  return undefined;
-}
+let app, session, appPid, agents;
 
 before(async () => {
-  assert.ok(binary && existsSync(binary), 'MIREVOLT_BINARY must name the built program');
-  work = mkdtempSync(join(tmpdir(), 'mirevolt-window-'));
-  // A copy of the program in a directory of its own: its configuration is looked for there.
-  mkdirSync(join(work, 'bin'));
-  const copy = join(work, 'bin', 'mirevolt');
-  copyFileSync(binary, copy);
-  chmodSync(copy, 0o755);
-  const runtime = join(work, 'run');
-  mkdirSync(runtime, { mode: 0o700 });
-  for (const d of ['home', 'data', 'cache', 'config', 'agents']) mkdirSync(join(work, d));
   // An installed claude, so the dashboard is the agent's own and not its installer.
-  writeFileSync(join(work, 'agents', 'claude'), '#!/bin/sh\nexit 0\n');
-  chmodSync(join(work, 'agents', 'claude'), 0o755);
-  const env = {
-    ...process.env,
-    HOME: join(work, 'home'),
-    XDG_DATA_HOME: join(work, 'data'),
-    XDG_CACHE_HOME: join(work, 'cache'),
-    XDG_CONFIG_HOME: join(work, 'config'),
-    XDG_RUNTIME_DIR: runtime,
-    SHELL: '/bin/bash',
-    PATH: `${join(work, 'agents')}:${process.env.PATH}`,
-    MIREVOLT_E2E: '1',
-    CLAUDECODE: OUTER_CLAUDECODE,
-  };
-  delete env.MIREVOLT_WORKSPACE;
-  driver = await startDriver(env);
-  session = await Session.create(driver.base, copy);
-  await session.waitFor('return document.readyState === "complete" && !!window.__MIREVOLT__;');
-  appPid = findAppPid();
+  agents = mkdtempSync(join(tmpdir(), 'mirevolt-agents-'));
+  writeFileSync(join(agents, 'claude'), '#!/bin/sh\nexit 0\n');
+  chmodSync(join(agents, 'claude'), 0o755);
+  app = await App.start({ CLAUDECODE: OUTER_CLAUDECODE, PATH: `${agents}:${process.env.PATH}` });
+  session = app.session;
+  appPid = app.pid;
 });
 
 after(async () => {
-  if (session) await session.delete();
-  if (appPid && isAlive(appPid)) process.kill(appPid, 'SIGKILL');
-  if (driver) driver.proc.kill('SIGTERM');
-  await sleep(200);
-  if (work) rmSync(work, { recursive: true, force: true });
+  if (app) await app.stop();
+  if (agents) rmSync(agents, { recursive: true, force: true });
 });
 
 test('the window opens with its title and size', () => {
@@ -256,9 +221,9 @@ test('destroying the window ends the terminals and the process', async () => {
 
 test('local storage survives a restart', async () => {
   await session.delete();
-  session = await Session.create(driver.base, join(work, 'bin', 'mirevolt'));
-  await session.waitFor('return document.readyState === "complete" && !!window.__MIREVOLT__;');
-  appPid = findAppPid();
+  await app.open();
+  session = app.session;
+  appPid = app.pid;
   assert.equal(await session.execute('return localStorage.getItem("todo-kept");'), 'survives restarts');
 });
 
@@ -329,10 +294,10 @@ test('shortcuts typed inside a terminal of the window reach the page, other keys
 
 // A workspace with one file, and claude logs with token counts in HOME.
 function writeWorkspaceFixture() {
-  const ws = join(work, 'ws');
+  const ws = join(app.work, 'ws');
   mkdirSync(ws, { recursive: true });
   writeFileSync(join(ws, 'notes.txt'), 'before\n');
-  const logs = join(work, 'home', '.claude', 'projects', '-ws');
+  const logs = join(app.work, 'home', '.claude', 'projects', '-ws');
   mkdirSync(logs, { recursive: true });
   const line = (input, output) =>
     JSON.stringify({ type: 'assistant', message: { usage: { input_tokens: input, output_tokens: output } } });
