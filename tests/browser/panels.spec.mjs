@@ -222,7 +222,7 @@ test('projects, global sessions and files start claude with exact argv', { skip 
     // /ws/appx is not inside /ws/app.
     await page.locator('#globalSessionsHeader').click();
     const globals = await page.locator('#globalSessionsList .ps-name').allTextContents();
-    assert.deepEqual(globals.sort(), ['scratch chat', 'next door']);
+    assert.deepEqual(globals.sort(), ['next door', 'scratch chat']);
 
     let run = nextRun('claude');
     await card('tool').locator('.project-new').click();
