@@ -14,6 +14,9 @@ void register_e2e_commands(Dispatcher& d);
 // update_tray_tooltip, get_home_dir, get_host_os_cmd.
 void register_app_commands(Dispatcher& d);
 
+// get_cloud_status, cloud_sign_out.
+void register_cloud_commands(Dispatcher& d);
+
 std::string tray_tooltip_text(size_t terminals);
 
 } // namespace mirevolt

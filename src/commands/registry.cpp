@@ -13,6 +13,7 @@ void register_all_commands(Dispatcher& d) {
   register_e2e_commands(d);
   register_config_commands(d);
   register_app_commands(d);
+  register_cloud_commands(d);
   register_workspace_commands(d);
   register_agent_config_commands(d);
   register_session_commands(d);

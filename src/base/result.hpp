@@ -1,0 +1,35 @@
+#pragma once
+// A value or the error text that explains why there is none.
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace mirevolt {
+
+template <class T> class Result {
+public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  static Result fail(std::string error) { return Result(std::in_place_index<1>, std::move(error)); }
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() { return std::get<0>(v_); }
+  const T& value() const { return std::get<0>(v_); }
+  T& operator*() { return value(); }
+  const T& operator*() const { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  const std::string& error() const { return std::get<1>(v_); }
+
+private:
+  template <size_t I, class A> Result(std::in_place_index_t<I> i, A&& a) : v_(i, std::forward<A>(a)) {}
+  std::variant<T, std::string> v_;
+};
+
+// Success without a value.
+struct Done {};
+using Status = Result<Done>;
+inline Status done() { return Status(Done{}); }
+
+} // namespace mirevolt
