@@ -75,9 +75,10 @@ TEST_F(DeviceToken, ExpiresInTable) {
       ASSERT_FALSE(token.ok()) << c.body;
       EXPECT_EQ(token.error().rfind("Invalid device token response: ", 0), 0u) << token.error();
       // The reader's message never quotes what it read.
-      for (const char* t : {"t6", "t7", "t8", "t9", "t10", "t11", "t12", "t13", "trailing"})
-        if (c.body.find(t) != std::string::npos && std::string(t).size() > 2)
-          EXPECT_EQ(token.error().find(t), std::string::npos) << token.error();
+      for (const char* t : {"t10", "t11", "t12", "t13", "t14", "trailing"}) {
+        if (c.body.find(t) == std::string::npos) continue;
+        EXPECT_EQ(token.error().find(t), std::string::npos) << token.error();
+      }
       EXPECT_FALSE(cached);
     }
   }

@@ -127,7 +127,7 @@ ProofCheck DpopVerifier::verify(std::string_view proof, const ProofExpectation& 
   if (!header || !claims || !sig) return fail("base64url");
 
   static const std::regex kHeader(
-      R"(\{"alg":"ES256","jwk":\{"crv":"P-256","kty":"EC","x":"([A-Za-z0-9_-]{43})","y":"([A-Za-z0-9_-]{43})"\},"typ":"([^"]*)"\})");
+      R"re(\{"alg":"ES256","jwk":\{"crv":"P-256","kty":"EC","x":"([A-Za-z0-9_-]{43})","y":"([A-Za-z0-9_-]{43})"\},"typ":"([^"]*)"\})re");
   std::smatch hm;
   if (!std::regex_match(*header, hm, kHeader)) return fail("header");
   std::string x64 = hm[1], y64 = hm[2];
@@ -143,7 +143,7 @@ ProofCheck DpopVerifier::verify(std::string_view proof, const ProofExpectation& 
 
   // The claims, member order and compact form checked on the raw text.
   static const std::regex kClaims(
-      R"(\{(?:"ath":"([^"]*)",)?"htm":("(?:[^"\\]|\\.)*"),"htu":("(?:[^"\\]|\\.)*"),"iat":(-?[0-9]+),"jti":"([^"]*)"\})");
+      R"re(\{(?:"ath":"([^"]*)",)?"htm":("(?:[^"\\]|\\.)*"),"htu":("(?:[^"\\]|\\.)*"),"iat":(-?[0-9]+),"jti":"([^"]*)"\})re");
   std::smatch cm;
   if (!std::regex_match(*claims, cm, kClaims)) return fail("claims");
   bool has_ath = cm[1].matched;
