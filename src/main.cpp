@@ -1,4 +1,5 @@
 // The desktop program: back end and window in one process.
+#include "app/config.hpp"
 #include "app/dispatcher.hpp"
 #include "app/e2e.hpp"
 #include "app/lifecycle.hpp"
@@ -7,7 +8,6 @@
 #include "base/runtime.hpp"
 #include "cloud/credentials.hpp"
 #include "cloud/start.hpp"
-#include "app/config.hpp"
 #include "commands/registry.hpp"
 #include "pty/service.hpp"
 #include "shell/gtk/shell.hpp"

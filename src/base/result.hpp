@@ -23,13 +23,16 @@ public:
   const std::string& error() const { return std::get<1>(v_); }
 
 private:
-  template <size_t I, class A> Result(std::in_place_index_t<I> i, A&& a) : v_(i, std::forward<A>(a)) {}
+  template <size_t I, class A>
+  Result(std::in_place_index_t<I> i, A&& a) : v_(i, std::forward<A>(a)) {}
   std::variant<T, std::string> v_;
 };
 
 // Success without a value.
 struct Done {};
 using Status = Result<Done>;
-inline Status done() { return Status(Done{}); }
+inline Status done() {
+  return Status(Done{});
+}
 
 } // namespace mirevolt

@@ -5,11 +5,17 @@
 
 namespace mirevolt {
 
-std::optional<std::string> cloud_load_instance_key() { return secret_store_get(kInstanceKeyEntry); }
+std::optional<std::string> cloud_load_instance_key() {
+  return secret_store_get(kInstanceKeyEntry);
+}
 
-void cloud_delete_instance_key() { secret_store_delete(kInstanceKeyEntry); }
+void cloud_delete_instance_key() {
+  secret_store_delete(kInstanceKeyEntry);
+}
 
-void cloud_clear_device_token(AppState& state) { state.device_token.set(std::nullopt); }
+void cloud_clear_device_token(AppState& state) {
+  state.device_token.set(std::nullopt);
+}
 
 bool cloud_link_in_config(const Config& config) {
   return config.cloudEnabled && config.cloudInstanceId && !config.cloudInstanceId->empty();

@@ -30,10 +30,8 @@ Result<std::string> crypto_dpop_proof(const SecretKey& key, const PublicJwk& jwk
                                       const std::optional<std::string>& access_token) {
   // `json` keeps its members sorted, which is the order both objects are written in.
   json header{{"alg", "ES256"}, {"jwk", to_json(jwk)}, {"typ", kDpopType}};
-  json claims{{"htm", method},
-              {"htu", url},
-              {"iat", cloud_now_ms() / 1000},
-              {"jti", new_uuid_v4()}};
+  json claims{
+      {"htm", method}, {"htu", url}, {"iat", cloud_now_ms() / 1000}, {"jti", new_uuid_v4()}};
   if (access_token) claims["ath"] = crypto_base64url(crypto_sha256(*access_token));
   std::string signing_input =
       crypto_base64url(dump_json(header)) + "." + crypto_base64url(dump_json(claims));

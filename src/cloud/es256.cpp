@@ -11,7 +11,9 @@
 
 namespace mirevolt {
 
-SecretKey::~SecretKey() { OPENSSL_cleanse(d.data(), d.size()); }
+SecretKey::~SecretKey() {
+  OPENSSL_cleanse(d.data(), d.size());
+}
 
 namespace {
 
@@ -85,7 +87,8 @@ Result<std::string> es256_sign_digest(const SecretKey& key, std::string_view dig
 
   Bn k(BN_new()), r(BN_new()), s(BN_new()), kinv(BN_new()), tmp(BN_new()), px(BN_new());
   EcPoint R(EC_POINT_new(curve.group));
-  if (!k || !r || !s || !kinv || !tmp || !px || !R) return Result<std::string>::fail("out of memory");
+  if (!k || !r || !s || !kinv || !tmp || !px || !R)
+    return Result<std::string>::fail("out of memory");
   BN_set_flags(k.get(), BN_FLG_CONSTTIME);
   BN_set_flags(kinv.get(), BN_FLG_CONSTTIME);
   for (int attempt = 0; attempt < 64; ++attempt) {

@@ -19,7 +19,9 @@ std::string node_name() {
   return u.nodename;
 }
 
-template <class T> json or_null(const std::optional<T>& v) { return v ? json(*v) : json(nullptr); }
+template <class T> json or_null(const std::optional<T>& v) {
+  return v ? json(*v) : json(nullptr);
+}
 
 } // namespace
 
@@ -43,14 +45,14 @@ Status heartbeat_send(AppState& state, const TaskControl* task) {
   if (!token) return Status::fail(token.error());
 
   CloudSettings settings = cloud_settings();
-  auto url =
-      build_cloud_url(settings.api_base_url, "/api/instances/{}/heartbeat", {*config.cloudInstanceId});
+  auto url = build_cloud_url(settings.api_base_url, "/api/instances/{}/heartbeat",
+                             {*config.cloudInstanceId});
   if (!url) return Status::fail(url.error());
-  HttpRequest request{.method = "POST",
-                      .url = *url,
-                      .headers = {{"Authorization", "Bearer " + *token},
-                                  {"Content-Type", "application/json"}},
-                      .body = dump_json(heartbeat_body(state))};
+  HttpRequest request{
+      .method = "POST",
+      .url = *url,
+      .headers = {{"Authorization", "Bearer " + *token}, {"Content-Type", "application/json"}},
+      .body = dump_json(heartbeat_body(state))};
   auto response = http_send(request, settings, task);
   if (!response) return Status::fail("Heartbeat failed: " + response.error());
   if (response->status == 401 || response->status == 404)
@@ -58,7 +60,9 @@ Status heartbeat_send(AppState& state, const TaskControl* task) {
   return done();
 }
 
-void heartbeat_send_now(const AppStatePtr& state) { (void)heartbeat_send(*state); }
+void heartbeat_send_now(const AppStatePtr& state) {
+  (void)heartbeat_send(*state);
+}
 
 void heartbeat_loop(const AppStatePtr& state, AppHandlePtr app, TaskControl& task) {
   while (!task.stop_requested()) {

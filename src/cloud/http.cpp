@@ -23,9 +23,8 @@ void global_init() {
 
 // Visible ASCII, space and tab: nothing that could end the header or start another.
 bool valid_header_value(std::string_view v) {
-  return std::all_of(v.begin(), v.end(), [](unsigned char c) {
-    return c == '\t' || (c >= 0x20 && c < 0x7f);
-  });
+  return std::all_of(v.begin(), v.end(),
+                     [](unsigned char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
 }
 
 bool valid_header_name(std::string_view n) {

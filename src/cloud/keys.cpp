@@ -7,7 +7,6 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
-
 namespace mirevolt {
 
 json to_json(const PublicJwk& jwk) {
@@ -21,7 +20,9 @@ std::string crypto_sha256(std::string_view bytes) {
   return out;
 }
 
-std::string crypto_base64url(std::string_view bytes) { return base64url_encode(bytes); }
+std::string crypto_base64url(std::string_view bytes) {
+  return base64url_encode(bytes);
+}
 
 namespace {
 
@@ -58,8 +59,8 @@ Result<SecretKey> crypto_decode_private_key(std::string_view stored) {
     ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
   } wipe{bytes};
   if (bytes.size() != 32)
-    return Result<SecretKey>::fail(
-        "Invalid P-256 private key: expected 32 bytes, got " + std::to_string(bytes.size()));
+    return Result<SecretKey>::fail("Invalid P-256 private key: expected 32 bytes, got " +
+                                   std::to_string(bytes.size()));
   SecretKey key;
   std::copy(bytes.begin(), bytes.end(), key.d.begin());
   if (!in_range(key.d))
@@ -73,7 +74,8 @@ Result<PublicJwk> crypto_public_jwk(const SecretKey& key) {
   Bn d = bn_from_bytes(key.d.data(), key.d.size());
   Bn x(BN_new()), y(BN_new());
   EcPoint q(EC_POINT_new(curve.group));
-  if (!ctx || !d || !x || !y || !q) return Result<PublicJwk>::fail("Failed to extract x coordinate");
+  if (!ctx || !d || !x || !y || !q)
+    return Result<PublicJwk>::fail("Failed to extract x coordinate");
   BN_set_flags(d.get(), BN_FLG_CONSTTIME);
   if (!EC_POINT_mul(curve.group, q.get(), d.get(), nullptr, nullptr, ctx.get()) ||
       EC_POINT_is_at_infinity(curve.group, q.get()) ||

@@ -49,6 +49,8 @@ std::optional<std::string> secret_store_get(std::string_view entry) {
 std::optional<std::string> secret_store_put(std::string_view entry, std::string_view value) {
   return secret_store()->put(entry, value);
 }
-void secret_store_delete(std::string_view entry) { secret_store()->remove(entry); }
+void secret_store_delete(std::string_view entry) {
+  secret_store()->remove(entry);
+}
 
 } // namespace mirevolt

@@ -27,7 +27,8 @@ std::optional<std::string> take(const json& v, const FieldSpec& f, FieldValue& o
     out = v.get<int64_t>();
     return std::nullopt;
   }
-  if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())) {
+  if (v.is_number_unsigned() &&
+      v.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())) {
     out = static_cast<int64_t>(v.get<uint64_t>());
     return std::nullopt;
   }
@@ -37,7 +38,7 @@ std::optional<std::string> take(const json& v, const FieldSpec& f, FieldValue& o
 } // namespace
 
 Result<std::vector<FieldValue>> read_strict_record(std::string_view body,
-                                                    std::span<const FieldSpec> fields) {
+                                                   std::span<const FieldSpec> fields) {
   using R = Result<std::vector<FieldValue>>;
   auto parsed = parse_json(body, {.max_depth = 128, .reject_duplicates = true});
   if (!parsed.value) return R::fail(without_excerpt(parsed.error));

@@ -26,7 +26,7 @@ struct FieldSpec {
 using FieldValue = std::variant<std::monostate, std::string, int64_t>;
 
 Result<std::vector<FieldValue>> read_strict_record(std::string_view body,
-                                                    std::span<const FieldSpec> fields);
+                                                   std::span<const FieldSpec> fields);
 
 struct AccessTokenResponse {
   std::string accessToken;

@@ -81,7 +81,8 @@ protected:
     set_secret_store(store_);
     cloud_ = std::make_unique<CloudStandIn>();
     set_cloud_settings(settings_for(*cloud_));
-    set_cloud_sleeper([this](TaskControl& t, std::chrono::seconds s) { return sleeper_.sleep(t, s); });
+    set_cloud_sleeper(
+        [this](TaskControl& t, std::chrono::seconds s) { return sleeper_.sleep(t, s); });
   }
   void TearDown() override {
     sleeper_.close();

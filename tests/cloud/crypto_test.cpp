@@ -53,9 +53,12 @@ SecretKey small_key16(uint16_t v) {
 }
 
 constexpr const char* kRfcKey = "C9AFA9D845BA75166B5C215767B1D6934E50C3DB36E89B127B8A622B120F6721";
-constexpr const char* kOrderHex = "FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551";
+constexpr const char* kOrderHex =
+    "FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551";
 
-std::string stored_of(std::string_view hex_bytes) { return base64_encode(unhex(hex_bytes)); }
+std::string stored_of(std::string_view hex_bytes) {
+  return base64_encode(unhex(hex_bytes));
+}
 
 } // namespace
 

@@ -154,10 +154,12 @@ TEST_F(DeviceToken, NoKeyMeansNoTokenEvenWhenCached) {
   freeze_clock(kNow);
   state_->device_token.set(CachedToken{"fresh", kNow + 3'600'000});
   store_->remove(kInstanceKeyEntry);
-  EXPECT_EQ(cloud_device_access_token(*state_).error(), "Instance private key not found in keyring");
+  EXPECT_EQ(cloud_device_access_token(*state_).error(),
+            "Instance private key not found in keyring");
   store_->put(kInstanceKeyEntry, "");
   state_->device_token.set(std::nullopt);
-  EXPECT_EQ(cloud_device_access_token(*state_).error(), "Instance private key not found in keyring");
+  EXPECT_EQ(cloud_device_access_token(*state_).error(),
+            "Instance private key not found in keyring");
   store_->put(kInstanceKeyEntry, "AAAA");
   EXPECT_EQ(cloud_device_access_token(*state_).error().rfind("Invalid P-256 private key: ", 0), 0u);
   EXPECT_TRUE(cloud_->requests_to(kTokenPath).empty());

@@ -18,7 +18,9 @@ class Heartbeat : public CloudFixture {
 protected:
   void SetUp() override {
     CloudFixture::SetUp();
-    app_->deliver_event = [rec = events_](const std::string& n, const json& p) { rec->record(n, p); };
+    app_->deliver_event = [rec = events_](const std::string& n, const json& p) {
+      rec->record(n, p);
+    };
     state_->app_handle.set(app_);
   }
   void TearDown() override {
@@ -174,12 +176,13 @@ TEST_F(Heartbeat, BodyBytesAndReplacedErrorText) {
   ASSERT_TRUE(beat.ok()) << beat.error();
   ASSERT_EQ(beats(), 1u);
   auto sent = cloud_->requests_to(kBeatPath)[0];
-  std::string want = R"({"appVersion":"0.4.3","cloudDebugCapturedAt":1800000000000,"hostname":)" +
-                     json(node_name()).dump() +
-                     R"(,"os":"linux","relayBackoffSeconds":40,"relayConnected":false,)"
-                     R"("relayLastError":"Access token refresh failed (500 Internal Server Error): )"
-                     "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes"
-                     R"(","relayLastEventAt":1799999999995})";
+  std::string want =
+      R"({"appVersion":"0.4.3","cloudDebugCapturedAt":1800000000000,"hostname":)" +
+      json(node_name()).dump() +
+      R"(,"os":"linux","relayBackoffSeconds":40,"relayConnected":false,)"
+      R"("relayLastError":"Access token refresh failed (500 Internal Server Error): )"
+      "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes"
+      R"(","relayLastEventAt":1799999999995})";
   EXPECT_EQ(sent.body, want);
   EXPECT_EQ(sent.header("Content-Type"), "application/json");
   EXPECT_EQ(sent.header_count("DPoP"), 0u);
@@ -189,8 +192,10 @@ TEST_F(Heartbeat, BodyBytesAndReplacedErrorText) {
   relay_set_backoff(*state_, std::nullopt);
   state_->relay_last_event_at.set(std::nullopt);
   std::string empty = dump_json(heartbeat_body(*state_));
-  EXPECT_NE(empty.find(R"("relayBackoffSeconds":null,"relayConnected":false,"relayLastError":null,"relayLastEventAt":null})"),
-            std::string::npos);
+  EXPECT_NE(
+      empty.find(
+          R"("relayBackoffSeconds":null,"relayConnected":false,"relayLastError":null,"relayLastEventAt":null})"),
+      std::string::npos);
 }
 
 TEST_F(Heartbeat, NoSecretInErrorsOrEvents) {

@@ -11,8 +11,8 @@ TEST(CloudUrl, IdentifiersFillOneSegment) {
     std::optional<std::string> encoded;
   };
   const Case cases[] = {
-      {"abc-1._~", "abc-1._~"}, {"a/b", "a%2Fb"},   {"a%2Fb", "a%252Fb"}, {"\xC3\xBC", "%C3%BC"},
-      {"a b?c#d", "a%20b%3Fc%23d"}, {"...", "..."}, {".", std::nullopt}, {"..", std::nullopt},
+      {"abc-1._~", "abc-1._~"},     {"a/b", "a%2Fb"}, {"a%2Fb", "a%252Fb"}, {"\xC3\xBC", "%C3%BC"},
+      {"a b?c#d", "a%20b%3Fc%23d"}, {"...", "..."},   {".", std::nullopt},  {"..", std::nullopt},
   };
   for (const auto& c : cases) {
     auto url = build_cloud_url("https://h", "/api/instances/{}/heartbeat", {c.id});
@@ -38,7 +38,8 @@ protected:
 TEST_F(Http, HeaderValuesOutsideVisibleAsciiFailBeforeSending) {
   for (std::string bad : {std::string("a\r\nX: y"), std::string("a\n"), std::string("a\x7f"),
                           std::string("a\0b", 3), std::string("caf\xC3\xA9")}) {
-    auto r = send(cloud_request_with_dpop({.method = "POST", .url = cloud_->base_url() + "/x"}, bad));
+    auto r =
+        send(cloud_request_with_dpop({.method = "POST", .url = cloud_->base_url() + "/x"}, bad));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "invalid value for header \"DPoP\"");
   }

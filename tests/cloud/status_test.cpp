@@ -16,8 +16,9 @@ TEST_F(CloudStatus, ReportsTheLinkAndTheStoredKey) {
     bool has_token;
   };
   const Case cases[] = {
-      {"inst-1", true, true, true},   {"inst-1", true, false, false}, {"inst-1", false, true, false},
-      {"", true, true, false},        {std::nullopt, true, true, false},
+      {"inst-1", true, true, true},      {"inst-1", true, false, false},
+      {"inst-1", false, true, false},    {"", true, true, false},
+      {std::nullopt, true, true, false},
   };
   for (const auto& c : cases) {
     write_link(c.id, "me@example.com", c.enabled);

@@ -112,7 +112,9 @@ TEST(Verifier, AcceptsGoodProofsAndNamesEachRefusal) {
       {"der signature",
        [&] {
          auto p = good();
-         p.sign = [](const TestSigner& t, const std::string& in) { return b64url_encode(t.der(in)); };
+         p.sign = [](const TestSigner& t, const std::string& in) {
+           return b64url_encode(t.der(in));
+         };
          return p;
        },
        std::nullopt, "signature length"},
@@ -146,8 +148,9 @@ TEST(Verifier, AcceptsGoodProofsAndNamesEachRefusal) {
       {"key order",
        [&] {
          auto p = good();
-         p.header = R"({"typ":"mirevolt-pop+jwt","alg":"ES256","jwk":{"crv":"P-256","kty":"EC","x":")" +
-                    s.x + R"(","y":")" + s.y + R"("}})";
+         p.header =
+             R"({"typ":"mirevolt-pop+jwt","alg":"ES256","jwk":{"crv":"P-256","kty":"EC","x":")" +
+             s.x + R"(","y":")" + s.y + R"("}})";
          return p;
        },
        std::nullopt, "header"},
@@ -169,16 +172,19 @@ TEST(Verifier, AcceptsGoodProofsAndNamesEachRefusal) {
       {"ath extra", [&] { return good(kToken); }, std::nullopt, "ath"},
       {"ath wrong", [&] { return good("other-token"); }, kToken, "ath"},
       {"htm wrong",
-       [&] { return ProofParts{header_of(s), claims_of({}, "GET", kUrl, kNow, fresh_jti())}; },
+       [&] {
+         return ProofParts{header_of(s), claims_of({}, "GET", kUrl, kNow, fresh_jti())};
+       },
        std::nullopt, "htm"},
       {"htu wrong",
        [&] {
-         return ProofParts{header_of(s),
-                           claims_of({}, "POST", kUrl + "/", kNow, fresh_jti())};
+         return ProofParts{header_of(s), claims_of({}, "POST", kUrl + "/", kNow, fresh_jti())};
        },
        std::nullopt, "htu"},
       {"stale iat",
-       [&] { return ProofParts{header_of(s), claims_of({}, "POST", kUrl, kNow - 61, fresh_jti())}; },
+       [&] {
+         return ProofParts{header_of(s), claims_of({}, "POST", kUrl, kNow - 61, fresh_jti())};
+       },
        std::nullopt, "iat"},
       {"claims order",
        [&] {

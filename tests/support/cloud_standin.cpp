@@ -156,7 +156,9 @@ CloudStandIn::~CloudStandIn() {
   std::filesystem::remove_all(dir_, ec);
 }
 
-std::string CloudStandIn::host() const { return "localhost:" + std::to_string(port_); }
+std::string CloudStandIn::host() const {
+  return "localhost:" + std::to_string(port_);
+}
 
 void CloudStandIn::accept_loop() {
   while (!stopping_) {
@@ -379,8 +381,7 @@ Reply CloudStandIn::heartbeat(const RecordedRequest& req, const RouteParams& par
   auto auth = req.header("Authorization");
   if (!auth || auth->rfind("Bearer ", 0) != 0) return Reply::refuse(401, "bearer");
   std::string token = auth->substr(7);
-  if (req.header("Content-Type") != "application/json")
-    return Reply::refuse(400, "content type");
+  if (req.header("Content-Type") != "application/json") return Reply::refuse(400, "content type");
   std::string instance;
   {
     std::lock_guard g(m_);

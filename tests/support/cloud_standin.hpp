@@ -25,7 +25,7 @@ namespace mirevolt::testing {
 
 struct RecordedRequest {
   std::string method;
-  std::string target; // raw, as sent
+  std::string target;                                       // raw, as sent
   std::vector<std::pair<std::string, std::string>> headers; // in order
   std::string body;
   std::string sni;
@@ -129,6 +129,7 @@ private:
 };
 
 // Fails the test with the offending text when any secret occurs in any of the texts.
-void expect_no_secret(const std::vector<std::string>& secrets, const std::vector<std::string>& texts);
+void expect_no_secret(const std::vector<std::string>& secrets,
+                      const std::vector<std::string>& texts);
 
 } // namespace mirevolt::testing

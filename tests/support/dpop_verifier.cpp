@@ -100,16 +100,18 @@ bool verify_es256(const std::string& x, const std::string& y, std::string_view i
   ECDSA_SIG_free(sig);
   if (der_len <= 0) return false;
   EVP_MD_CTX* md = EVP_MD_CTX_new();
-  bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
-            EVP_DigestVerify(md, der, static_cast<size_t>(der_len),
-                             reinterpret_cast<const unsigned char*>(input.data()),
-                             input.size()) == 1;
+  bool ok =
+      EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+      EVP_DigestVerify(md, der, static_cast<size_t>(der_len),
+                       reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
   EVP_MD_CTX_free(md);
   OPENSSL_free(der);
   return ok;
 }
 
-std::string json_text(const std::string& s) { return nlohmann::json(s).dump(); }
+std::string json_text(const std::string& s) {
+  return nlohmann::json(s).dump();
+}
 
 } // namespace
 
@@ -148,8 +150,7 @@ ProofCheck DpopVerifier::verify(std::string_view proof, const ProofExpectation& 
   if (!std::regex_match(*claims, cm, kClaims)) return fail("claims");
   bool has_ath = cm[1].matched;
   if (has_ath != want.access_token.has_value()) return fail("ath");
-  if (has_ath && cm[1].str() != b64url_encode(sha256_bytes(*want.access_token)))
-    return fail("ath");
+  if (has_ath && cm[1].str() != b64url_encode(sha256_bytes(*want.access_token))) return fail("ath");
   if (cm[2].str() != json_text(want.method)) return fail("htm");
   if (cm[3].str() != json_text(want.url)) return fail("htu");
   long long iat = std::strtoll(cm[4].str().c_str(), nullptr, 10);

@@ -106,8 +106,8 @@ TestPki make_test_pki(const std::filesystem::path& dir) {
   write_certs(pki.ca_file, {ca.get()});
   pki.localhost = make_leaf(dir, "localhost", ca.get(), ca_key.get(), "localhost",
                             "DNS:localhost,IP:127.0.0.1", 2);
-  pki.other_name = make_leaf(dir, "other", ca.get(), ca_key.get(), "other.invalid",
-                             "DNS:other.invalid", 3);
+  pki.other_name =
+      make_leaf(dir, "other", ca.get(), ca_key.get(), "other.invalid", "DNS:other.invalid", 3);
   pki.unknown_ca = make_leaf(dir, "rogue", rogue.get(), rogue_key.get(), "localhost",
                              "DNS:localhost,IP:127.0.0.1", 4);
   return pki;
