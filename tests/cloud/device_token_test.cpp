@@ -107,31 +107,28 @@ TEST_F(DeviceToken, FailedRefreshKeepsTheCachedToken) {
 
 TEST_F(DeviceToken, TransportFailures) {
   link();
-  // A stalled answer past a shortened limit.
   CloudSettings s = settings_for(*cloud_);
-  s.request_timeout = std::chrono::milliseconds(300);
+  s.request_timeout = std::chrono::milliseconds(300); // a stalled answer outlasts it
   set_cloud_settings(s);
-  Reply stall;
-  stall.action = Reply::Action::NoAnswer;
-  cloud_->script("POST", kTokenPath, stall);
-  auto stalled = cloud_device_access_token(*state_);
-  ASSERT_FALSE(stalled.ok());
-  EXPECT_EQ(stalled.error().rfind("Access token refresh failed: ", 0), 0u) << stalled.error();
-
-  Reply drop;
-  drop.action = Reply::Action::Drop;
-  cloud_->script("POST", kTokenPath, drop);
-  auto dropped = cloud_device_access_token(*state_);
-  ASSERT_FALSE(dropped.ok());
-  EXPECT_EQ(dropped.error().rfind("Access token refresh failed: ", 0), 0u) << dropped.error();
-
-  // Nobody listening.
-  s.api_base_url = "https://localhost:1";
-  set_cloud_settings(s);
-  auto down = cloud_device_access_token(*state_);
-  ASSERT_FALSE(down.ok());
-  EXPECT_EQ(down.error().rfind("Access token refresh failed: ", 0), 0u) << down.error();
-  EXPECT_FALSE(state_->device_token.copy());
+  struct Case {
+    const char* name;
+    std::optional<Reply::Action> action; // none: nobody listens
+  };
+  for (const Case& c : {Case{"stalled", Reply::Action::NoAnswer},
+                        Case{"dropped", Reply::Action::Drop}, Case{"down", std::nullopt}}) {
+    if (c.action) {
+      Reply reply;
+      reply.action = *c.action;
+      cloud_->script("POST", kTokenPath, reply);
+    } else {
+      s.api_base_url = "https://localhost:1";
+      set_cloud_settings(s);
+    }
+    auto token = cloud_device_access_token(*state_);
+    ASSERT_FALSE(token.ok()) << c.name;
+    EXPECT_EQ(token.error().rfind("Access token refresh failed: ", 0), 0u) << token.error();
+    EXPECT_FALSE(state_->device_token.copy());
+  }
 }
 
 TEST_F(DeviceToken, CertificateForAnotherNameOrUnknownCaSendsNothing) {
