@@ -350,7 +350,15 @@ void CloudStandIn::add_secret(std::string s) {
   secrets_.push_back(std::move(s));
 }
 
+void CloudStandIn::add_code(const std::string& code, const std::string& instance_id,
+                            const std::string& email, const std::string& name) {
+  std::lock_guard g(m_);
+  codes_[code] = {instance_id, email, name};
+}
+
 void CloudStandIn::install_device_routes() {
+  route("POST", "/api/device/exchange",
+        [this](const RecordedRequest& r, const RouteParams&) { return device_exchange(r); });
   route("POST", "/api/device/token",
         [this](const RecordedRequest& r, const RouteParams&) { return device_token(r); });
   route("POST", "/api/instances/{}/heartbeat",
@@ -400,6 +408,58 @@ Reply CloudStandIn::heartbeat(const RecordedRequest& req, const RouteParams& par
       members.push_back(it.key());
   if (members != kMembers) return Reply::refuse(400, "body members");
   return Reply::json(200, "{}");
+}
+
+namespace {
+
+std::vector<std::string> member_names(const nlohmann::ordered_json& v) {
+  std::vector<std::string> out;
+  if (v.is_object())
+    for (auto it = v.begin(); it != v.end(); ++it)
+      out.push_back(it.key());
+  return out;
+}
+
+} // namespace
+
+Reply CloudStandIn::device_exchange(const RecordedRequest& req) {
+  if (req.header_count("Authorization") != 0 || req.header_count("DPoP") != 0)
+    return Reply::refuse(400, "no Authorization and no DPoP header");
+  if (req.header("Content-Type") != "application/json") return Reply::refuse(400, "content type");
+  auto body = nlohmann::ordered_json::parse(req.body, nullptr, false);
+  using Names = std::vector<std::string>;
+  if (member_names(body) != Names{"code", "keyThumbprint", "proof", "publicKey"})
+    return Reply::refuse(400, "body members");
+  const auto& jwk = body["publicKey"];
+  if (member_names(jwk) != Names{"crv", "kty", "x", "y"} || jwk["crv"] != "P-256" ||
+      jwk["kty"] != "EC" || !jwk["x"].is_string() || !jwk["y"].is_string() ||
+      !body["code"].is_string() || !body["keyThumbprint"].is_string() || !body["proof"].is_string())
+    return Reply::refuse(400, "member types");
+  std::string proof = body["proof"];
+  add_secret(proof);
+  ProofCheck check =
+      verifier_.verify(proof, {"POST", base_url() + "/api/device/exchange", std::nullopt, now_s()});
+  if (!check.ok()) return Reply::refuse(401, check.failure);
+  // The proof must be signed by the key the body presents, and the thumbprint must be its own.
+  std::string body_thumb = jwk_thumbprint(jwk["x"].get<std::string>(), jwk["y"].get<std::string>());
+  if (check.thumbprint != body_thumb) return Reply::refuse(401, "proof key");
+  if (body["keyThumbprint"] != body_thumb) return Reply::refuse(400, "keyThumbprint");
+  CodeGrant grant;
+  {
+    std::lock_guard g(m_);
+    auto it = codes_.find(body["code"].get<std::string>());
+    if (it == codes_.end()) return Reply::refuse(401, "code");
+    grant = it->second;
+    codes_.erase(it); // one-time
+    instances_[body_thumb] = grant.instance_id;
+  }
+  std::string token = issue_token(body_thumb);
+  nlohmann::json answer{{"instanceId", grant.instance_id},
+                        {"accessToken", token},
+                        {"email", grant.email},
+                        {"name", grant.name}};
+  if (token_lifetime_) answer["expiresIn"] = *token_lifetime_;
+  return Reply::json(200, answer.dump());
 }
 
 void expect_no_secret(const std::vector<std::string>& secrets,

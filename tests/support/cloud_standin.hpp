@@ -78,7 +78,9 @@ public:
   bool wait_requests(std::string_view path_prefix, size_t n,
                      std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
-  // Cloud state.
+  // Cloud state. A one-time sign-in code names the instance it links (with the user's data).
+  void add_code(const std::string& code, const std::string& instance_id,
+                const std::string& email = "user@example.com", const std::string& name = "User");
   void register_key(const std::string& thumbprint, const std::string& instance_id);
   std::string issue_token(const std::string& thumbprint);
   void set_token_lifetime(std::optional<int64_t> seconds) { token_lifetime_ = seconds; }
@@ -102,6 +104,7 @@ private:
   void install_device_routes();
   Reply device_token(const RecordedRequest& req);
   Reply heartbeat(const RecordedRequest& req, const RouteParams& params);
+  Reply device_exchange(const RecordedRequest& req);
   bool sleep_unless_stopped(std::chrono::milliseconds d);
 
   std::filesystem::path dir_;
@@ -122,6 +125,10 @@ private:
   size_t connections_ = 0;
   std::map<std::string, std::string> instances_; // thumbprint -> instance id
   std::map<std::string, std::string> tokens_;    // token -> thumbprint
+  struct CodeGrant {
+    std::string instance_id, email, name;
+  };
+  std::map<std::string, CodeGrant> codes_;
   std::vector<std::string> secrets_;
   std::optional<int64_t> token_lifetime_ = 600;
   std::function<int64_t()> clock_;
