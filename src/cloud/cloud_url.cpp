@@ -4,7 +4,7 @@ namespace mirevolt {
 
 Result<std::string> encode_path_segment(std::string_view id) {
   if (id.empty() || id == "." || id == "..")
-    return Result<std::string>::fail("Invalid identifier: " + std::string(id));
+    return failure("Invalid identifier: " + std::string(id));
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(id.size() * 3);
@@ -31,7 +31,7 @@ Result<std::string> build_cloud_url(std::string_view base, std::string_view patt
     size_t hole = pattern.find("{}", pos);
     out.append(pattern.substr(pos, hole == std::string_view::npos ? hole : hole - pos));
     if (hole == std::string_view::npos) break;
-    if (next == ids.end()) return Result<std::string>::fail("missing identifier");
+    if (next == ids.end()) return failure("missing identifier");
     auto segment = encode_path_segment(*next++);
     if (!segment) return segment;
     out += *segment;

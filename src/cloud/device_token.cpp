@@ -22,35 +22,34 @@ struct WipedText {
 } // namespace
 
 Result<std::string> cloud_device_access_token(AppState& state, const TaskControl* task) {
-  using R = Result<std::string>;
-  if (!cloud_load_instance_key()) return R::fail(kNoKey);
+  if (!cloud_load_instance_key()) return failure(kNoKey);
 
   if (auto cached = state.device_token.copy();
       cached && cached->expires_at_ms > expiry_after(cloud_now_ms(), kTokenMarginMs / 1000))
     return cached->token;
 
   auto stored = cloud_load_instance_key();
-  if (!stored || stored->empty()) return R::fail(kNoKey);
+  if (!stored || stored->empty()) return failure(kNoKey);
   WipedText stored_text{std::move(*stored)};
   auto key = crypto_decode_private_key(stored_text.text);
-  if (!key) return R::fail(key.error());
+  if (!key) return failure(key.error());
   auto jwk = crypto_public_jwk(*key);
-  if (!jwk) return R::fail(jwk.error());
+  if (!jwk) return failure(jwk.error());
 
   CloudSettings settings = cloud_settings();
   auto url = build_cloud_url(settings.api_base_url, "/api/device/token");
-  if (!url) return R::fail(url.error());
+  if (!url) return failure(url.error());
   auto proof = crypto_dpop_proof(*key, *jwk, "POST", *url, std::nullopt);
-  if (!proof) return R::fail(proof.error());
+  if (!proof) return failure(proof.error());
 
   HttpRequest request{.method = "POST", .url = *url};
   auto response = http_send(cloud_request_with_dpop(std::move(request), *proof), settings, task);
-  if (!response) return R::fail("Access token refresh failed: " + response.error());
+  if (!response) return failure("Access token refresh failed: " + response.error());
   if (response->status < 200 || response->status > 299)
-    return R::fail("Access token refresh failed (" + http_status_text(response->status) +
+    return failure("Access token refresh failed (" + http_status_text(response->status) +
                    "): " + response->body);
   auto parsed = read_access_token_response(response->body);
-  if (!parsed) return R::fail("Invalid device token response: " + parsed.error());
+  if (!parsed) return failure("Invalid device token response: " + parsed.error());
 
   int64_t expires_at =
       expiry_after(cloud_now_ms(), parsed->expiresIn.value_or(kDefaultTokenLifetimeS));

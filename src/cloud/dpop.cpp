@@ -36,7 +36,7 @@ Result<std::string> crypto_dpop_proof(const SecretKey& key, const PublicJwk& jwk
   std::string signing_input =
       crypto_base64url(dump_json(header)) + "." + crypto_base64url(dump_json(claims));
   auto signature = es256_sign(key, signing_input);
-  if (!signature) return Result<std::string>::fail("Signing failed: " + signature.error());
+  if (!signature) return failure("Signing failed: " + signature.error());
   return signing_input + "." + crypto_base64url(*signature);
 }
 

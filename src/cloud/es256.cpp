@@ -66,19 +66,19 @@ private:
 } // namespace
 
 Result<std::string> es256_sign_digest(const SecretKey& key, std::string_view digest) {
-  if (digest.size() != 32) return Result<std::string>::fail("digest must be 32 bytes");
+  if (digest.size() != 32) return failure("digest must be 32 bytes");
   const P256& curve = p256();
   BnCtx ctx;
   Bn d = bn_from_bytes(key.d.data(), 32), h = bn_from_bytes(digest.data(), 32);
   BN_set_flags(d.get(), BN_FLG_CONSTTIME);
-  if (!ctx || !d || !h) return Result<std::string>::fail("out of memory");
+  if (!ctx || !d || !h) return failure("out of memory");
   if (BN_is_zero(d.get()) || BN_cmp(d.get(), curve.order) >= 0)
-    return Result<std::string>::fail("private scalar out of range");
+    return failure("private scalar out of range");
 
   // h is reduced modulo n before it enters the nonce derivation.
   Bn h_mod(BN_new());
   if (!h_mod || !BN_nnmod(h_mod.get(), h.get(), curve.order, ctx.get()))
-    return Result<std::string>::fail("digest reduction failed");
+    return failure("digest reduction failed");
   Bytes32 x_oct{}, h_oct{};
   BN_bn2binpad(d.get(), x_oct.data(), 32);
   BN_bn2binpad(h_mod.get(), h_oct.data(), 32);
@@ -87,34 +87,33 @@ Result<std::string> es256_sign_digest(const SecretKey& key, std::string_view dig
 
   Bn k(BN_new()), r(BN_new()), s(BN_new()), kinv(BN_new()), tmp(BN_new()), px(BN_new());
   EcPoint R(EC_POINT_new(curve.group));
-  if (!k || !r || !s || !kinv || !tmp || !px || !R)
-    return Result<std::string>::fail("out of memory");
+  if (!k || !r || !s || !kinv || !tmp || !px || !R) return failure("out of memory");
   BN_set_flags(k.get(), BN_FLG_CONSTTIME);
   BN_set_flags(kinv.get(), BN_FLG_CONSTTIME);
   for (int attempt = 0; attempt < 64; ++attempt) {
     Bytes32 t = nonces.next();
     bool loaded = BN_bin2bn(t.data(), 32, k.get()) != nullptr;
     OPENSSL_cleanse(t.data(), t.size());
-    if (!loaded) return Result<std::string>::fail("nonce load failed");
+    if (!loaded) return failure("nonce load failed");
     if (BN_is_zero(k.get()) || BN_cmp(k.get(), curve.order) >= 0) continue;
     if (!EC_POINT_mul(curve.group, R.get(), k.get(), nullptr, nullptr, ctx.get()) ||
         !EC_POINT_get_affine_coordinates(curve.group, R.get(), px.get(), nullptr, ctx.get()) ||
         !BN_nnmod(r.get(), px.get(), curve.order, ctx.get()))
-      return Result<std::string>::fail("point multiplication failed");
+      return failure("point multiplication failed");
     if (BN_is_zero(r.get())) continue;
     // s = k^-1 (h + r d) mod n
     if (!BN_mod_inverse(kinv.get(), k.get(), curve.order, ctx.get()) ||
         !BN_mod_mul(tmp.get(), r.get(), d.get(), curve.order, ctx.get()) ||
         !BN_mod_add(tmp.get(), tmp.get(), h_mod.get(), curve.order, ctx.get()) ||
         !BN_mod_mul(s.get(), kinv.get(), tmp.get(), curve.order, ctx.get()))
-      return Result<std::string>::fail("scalar arithmetic failed");
+      return failure("scalar arithmetic failed");
     if (BN_is_zero(s.get())) continue;
     std::string sig(64, '\0');
     BN_bn2binpad(r.get(), reinterpret_cast<unsigned char*>(sig.data()), 32);
     BN_bn2binpad(s.get(), reinterpret_cast<unsigned char*>(sig.data()) + 32, 32);
     return sig;
   }
-  return Result<std::string>::fail("no usable nonce");
+  return failure("no usable nonce");
 }
 
 Result<std::string> es256_sign(const SecretKey& key, std::string_view message) {

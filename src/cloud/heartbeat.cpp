@@ -38,26 +38,26 @@ json heartbeat_body(AppState& state) {
 }
 
 Status heartbeat_send(AppState& state, const TaskControl* task) {
-  if (workspace_env_override()) return done();
+  if (workspace_env_override()) return {};
   Config config = load_config();
-  if (!cloud_credentials_configured(config)) return done();
+  if (!cloud_credentials_configured(config)) return {};
   auto token = cloud_device_access_token(state, task);
-  if (!token) return Status::fail(token.error());
+  if (!token) return failure(token.error());
 
   CloudSettings settings = cloud_settings();
   auto url = build_cloud_url(settings.api_base_url, "/api/instances/{}/heartbeat",
                              {*config.cloudInstanceId});
-  if (!url) return Status::fail(url.error());
+  if (!url) return failure(url.error());
   HttpRequest request{
       .method = "POST",
       .url = *url,
       .headers = {{"Authorization", "Bearer " + *token}, {"Content-Type", "application/json"}},
       .body = dump_json(heartbeat_body(state))};
   auto response = http_send(request, settings, task);
-  if (!response) return Status::fail("Heartbeat failed: " + response.error());
+  if (!response) return failure("Heartbeat failed: " + response.error());
   if (response->status == 401 || response->status == 404)
-    return Status::fail(std::string(kDeviceUnlinked));
-  return done();
+    return failure(std::string(kDeviceUnlinked));
+  return {};
 }
 
 void heartbeat_send_now(const AppStatePtr& state) {

@@ -66,15 +66,14 @@ struct SlistFree {
 
 Result<HttpResponse> http_send(const HttpRequest& request, const CloudSettings& settings,
                                const TaskControl* task) {
-  using R = Result<HttpResponse>;
-  if (request.url.rfind("https://", 0) != 0) return R::fail("only https URLs are allowed");
+  if (request.url.rfind("https://", 0) != 0) return failure("only https URLs are allowed");
   for (const auto& [name, value] : request.headers) {
-    if (!valid_header_name(name)) return R::fail("invalid header name");
-    if (!valid_header_value(value)) return R::fail("invalid value for header \"" + name + "\"");
+    if (!valid_header_name(name)) return failure("invalid header name");
+    if (!valid_header_value(value)) return failure("invalid value for header \"" + name + "\"");
   }
   global_init();
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-  if (!curl) return R::fail("failed to create an HTTP handle");
+  if (!curl) return failure("failed to create an HTTP handle");
   CURL* h = curl.get();
 
   std::unique_ptr<curl_slist, SlistFree> headers;
@@ -87,13 +86,13 @@ Result<HttpResponse> http_send(const HttpRequest& request, const CloudSettings& 
     return next != nullptr;
   };
   for (const auto& [name, value] : request.headers)
-    if (!add_header(name + ": " + value)) return R::fail("out of memory");
+    if (!add_header(name + ": " + value)) return failure("out of memory");
   bool has_content_type = std::any_of(request.headers.begin(), request.headers.end(), [](auto& p) {
     return strcasecmp(p.first.c_str(), "Content-Type") == 0;
   });
   // A body-less POST carries no form content type.
-  if (!has_content_type && !add_header("Content-Type:")) return R::fail("out of memory");
-  if (!add_header("Expect:")) return R::fail("out of memory");
+  if (!has_content_type && !add_header("Content-Type:")) return failure("out of memory");
+  if (!add_header("Expect:")) return failure("out of memory");
 
   Transfer transfer{.task = task};
   char error[CURL_ERROR_SIZE] = {0};
@@ -128,9 +127,9 @@ Result<HttpResponse> http_send(const HttpRequest& request, const CloudSettings& 
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
   CURLcode rc = curl_easy_perform(h);
-  if (transfer.too_large) return R::fail("response body larger than 8 MiB");
-  if (rc == CURLE_ABORTED_BY_CALLBACK) return R::fail("request aborted");
-  if (rc != CURLE_OK) return R::fail(error[0] ? std::string(error) : curl_easy_strerror(rc));
+  if (transfer.too_large) return failure("response body larger than 8 MiB");
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return failure("request aborted");
+  if (rc != CURLE_OK) return failure(error[0] ? std::string(error) : curl_easy_strerror(rc));
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   return HttpResponse{static_cast<int>(status), std::move(transfer.body)};

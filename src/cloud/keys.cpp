@@ -38,10 +38,10 @@ Result<KeyPair> crypto_generate_key_pair() {
   do {
     // Rejection sampling keeps the scalar uniform in 1 .. n-1.
     if (RAND_priv_bytes(key.d.data(), static_cast<int>(key.d.size())) != 1)
-      return Result<KeyPair>::fail("random source unavailable");
+      return failure("random source unavailable");
   } while (!in_range(key.d));
   auto jwk = crypto_public_jwk(key);
-  if (!jwk) return Result<KeyPair>::fail(jwk.error());
+  if (!jwk) return failure(jwk.error());
   std::string thumb = crypto_jwk_thumbprint(*jwk);
   return KeyPair{std::move(*jwk), key, std::move(thumb)};
 }
@@ -51,20 +51,19 @@ std::string crypto_encode_private_key(const SecretKey& key) {
 }
 
 Result<SecretKey> crypto_decode_private_key(std::string_view stored) {
-  Base64Decoded decoded = base64_decode(stored);
-  if (!decoded.bytes) return Result<SecretKey>::fail("Base64 decode error: " + decoded.error);
-  std::string& bytes = *decoded.bytes;
+  auto decoded = base64_decode(stored);
+  if (!decoded) return failure("Base64 decode error: " + decoded.error());
+  std::string& bytes = *decoded;
   struct Wipe {
     std::string& s;
     ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
   } wipe{bytes};
   if (bytes.size() != 32)
-    return Result<SecretKey>::fail("Invalid P-256 private key: expected 32 bytes, got " +
-                                   std::to_string(bytes.size()));
+    return failure("Invalid P-256 private key: expected 32 bytes, got " +
+                   std::to_string(bytes.size()));
   SecretKey key;
   std::copy(bytes.begin(), bytes.end(), key.d.begin());
-  if (!in_range(key.d))
-    return Result<SecretKey>::fail("Invalid P-256 private key: scalar not in 1 .. n-1");
+  if (!in_range(key.d)) return failure("Invalid P-256 private key: scalar not in 1 .. n-1");
   return key;
 }
 
@@ -74,15 +73,14 @@ Result<PublicJwk> crypto_public_jwk(const SecretKey& key) {
   Bn d = bn_from_bytes(key.d.data(), key.d.size());
   Bn x(BN_new()), y(BN_new());
   EcPoint q(EC_POINT_new(curve.group));
-  if (!ctx || !d || !x || !y || !q)
-    return Result<PublicJwk>::fail("Failed to extract x coordinate");
+  if (!ctx || !d || !x || !y || !q) return failure("Failed to extract x coordinate");
   BN_set_flags(d.get(), BN_FLG_CONSTTIME);
   if (!EC_POINT_mul(curve.group, q.get(), d.get(), nullptr, nullptr, ctx.get()) ||
       EC_POINT_is_at_infinity(curve.group, q.get()) ||
       !EC_POINT_get_affine_coordinates(curve.group, q.get(), x.get(), nullptr, ctx.get()))
-    return Result<PublicJwk>::fail("Failed to extract x coordinate");
+    return failure("Failed to extract x coordinate");
   if (!EC_POINT_get_affine_coordinates(curve.group, q.get(), x.get(), y.get(), ctx.get()))
-    return Result<PublicJwk>::fail("Failed to extract y coordinate");
+    return failure("Failed to extract y coordinate");
   unsigned char xb[32], yb[32];
   BN_bn2binpad(x.get(), xb, 32);
   BN_bn2binpad(y.get(), yb, 32);

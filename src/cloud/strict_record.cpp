@@ -39,35 +39,34 @@ std::optional<std::string> take(const json& v, const FieldSpec& f, FieldValue& o
 
 Result<std::vector<FieldValue>> read_strict_record(std::string_view body,
                                                    std::span<const FieldSpec> fields) {
-  using R = Result<std::vector<FieldValue>>;
-  auto parsed = parse_json(body, {.max_depth = 128, .reject_duplicates = true});
-  if (!parsed.value) return R::fail(without_excerpt(parsed.error));
+  auto parsed = parse_json(body, kStrictJson);
+  if (!parsed.value) return failure(without_excerpt(parsed.error));
   const json& v = *parsed.value;
   std::vector<FieldValue> out(fields.size());
   if (v.is_object()) {
     for (size_t i = 0; i < fields.size(); ++i) {
       auto it = v.find(std::string(fields[i].name));
       if (auto err = take(it == v.end() ? json(nullptr) : *it, fields[i], out[i]))
-        return R::fail(*err);
+        return failure(*err);
     }
     return out;
   }
   if (v.is_array()) {
     if (v.size() != fields.size())
-      return R::fail("invalid length " + std::to_string(v.size()) + ", expected " +
+      return failure("invalid length " + std::to_string(v.size()) + ", expected " +
                      std::to_string(fields.size()) + " elements");
     for (size_t i = 0; i < fields.size(); ++i)
-      if (auto err = take(v[i], fields[i], out[i])) return R::fail(*err);
+      if (auto err = take(v[i], fields[i], out[i])) return failure(*err);
     return out;
   }
-  return R::fail("expected an object or an array");
+  return failure("expected an object or an array");
 }
 
 Result<AccessTokenResponse> read_access_token_response(std::string_view body) {
   static constexpr FieldSpec kFields[] = {{"accessToken", FieldKind::Text, true},
                                           {"expiresIn", FieldKind::Int64, false}};
   auto record = read_strict_record(body, kFields);
-  if (!record) return Result<AccessTokenResponse>::fail(record.error());
+  if (!record) return failure(record.error());
   AccessTokenResponse r;
   r.accessToken = std::get<std::string>((*record)[0]);
   if (auto* s = std::get_if<int64_t>(&(*record)[1])) r.expiresIn = *s;
