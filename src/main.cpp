@@ -1,4 +1,5 @@
 // The desktop program: back end and window in one process.
+#include "app/config.hpp"
 #include "app/dispatcher.hpp"
 #include "app/e2e.hpp"
 #include "app/lifecycle.hpp"
@@ -6,6 +7,8 @@
 #include "app/state.hpp"
 #include "base/login_shell.hpp"
 #include "base/runtime.hpp"
+#include "cloud/credentials.hpp"
+#include "cloud/start.hpp"
 #include "commands/registry.hpp"
 #include "pty/service.hpp"
 #include "shell/gtk/shell.hpp"
@@ -31,8 +34,12 @@ int main(int argc, char** argv) {
   shell::ShellSetup setup;
   setup.state = state;
   setup.app = app;
-  // Cloud credentials are never configured until the cloud link exists.
-  setup.setup.cloud_credentials_configured = [](AppState&) { return false; };
+  // The configuration decides here; the credential store is asked off the main thread, where
+  // an unlock prompt cannot freeze the window.
+  setup.setup.cloud_credentials_configured = [](AppState&) {
+    return cloud_link_in_config(load_config());
+  };
+  setup.setup.start_cloud = [state](AppState&) { start_cloud_link(state); };
   setup.exit_hooks = ExitHooks{.kill_terminals = kill_all_terminals};
 
   // The program takes no arguments; WebKitWebDriver's start is accepted in end-to-end mode only.

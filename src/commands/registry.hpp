@@ -9,6 +9,7 @@ namespace mirevolt {
 CommandList e2e_commands();
 CommandList config_commands();
 CommandList app_commands();
+CommandList cloud_commands();
 CommandList terminal_commands();
 CommandList workspace_commands();
 CommandList agent_config_commands();

@@ -2,6 +2,8 @@
 // The configuration the shell opens its window with: identity, the one window, the
 // content security policy and the update settings. Built once at start.
 #include "base/result.hpp"
+#include "shell/endpoints.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +32,7 @@ struct UpdaterSettings {
 struct ShellConfig {
   std::string product_name = "Mirevolt";
   std::string version;
-  std::string identifier = "app.mirevolt.desktop";
+  std::string identifier{kAppIdentifier};
   std::string description = "Agent Control Center for AI coding tools";
   WindowSettings window;
   std::string csp;

@@ -1,0 +1,76 @@
+#include "cloud/secret_store.hpp"
+
+#include <libsecret/secret.h>
+#include <openssl/crypto.h>
+
+namespace mirevolt {
+namespace {
+
+const SecretSchema* schema() {
+  static const SecretSchema s = {
+      "app.mirevolt.desktop.Credential",
+      SECRET_SCHEMA_NONE,
+      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {"entry", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+  };
+  return &s;
+}
+
+std::string take_message(GError* error) {
+  std::string text = error && error->message ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return text;
+}
+
+class LibsecretStore : public SecretStore {
+public:
+  explicit LibsecretStore(std::string service) : service_(std::move(service)) {}
+
+  std::optional<std::string> get(std::string_view entry) override {
+    std::string name(entry);
+    GError* error = nullptr;
+    gchar* value = secret_password_lookup_sync(schema(), nullptr, &error, "service",
+                                               service_.c_str(), "entry", name.c_str(), nullptr);
+    if (error) g_error_free(error);
+    if (!value) return std::nullopt;
+    std::string out(value);
+    secret_password_free(value); // wipes the copy libsecret handed out
+    return out;
+  }
+
+  std::optional<std::string> put(std::string_view entry, std::string_view value) override {
+    GError* error = nullptr;
+    // Reaching the service first tells "cannot open" from "cannot write".
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    if (!service) return "Keyring init error: " + take_message(error);
+    g_object_unref(service);
+    std::string name(entry), text(value);
+    std::string label = service_ + " " + name;
+    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                             text.c_str(), nullptr, &error, "service",
+                                             service_.c_str(), "entry", name.c_str(), nullptr);
+    OPENSSL_cleanse(text.data(), text.size());
+    if (!ok) return "Keyring store error: " + take_message(error);
+    return std::nullopt;
+  }
+
+  void remove(std::string_view entry) override {
+    std::string name(entry);
+    GError* error = nullptr;
+    secret_password_clear_sync(schema(), nullptr, &error, "service", service_.c_str(), "entry",
+                               name.c_str(), nullptr);
+    if (error) g_error_free(error);
+  }
+
+private:
+  std::string service_;
+};
+
+} // namespace
+
+std::shared_ptr<SecretStore> make_libsecret_store(std::string service) {
+  return std::make_shared<LibsecretStore>(std::move(service));
+}
+
+} // namespace mirevolt

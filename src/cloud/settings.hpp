@@ -1,0 +1,26 @@
+#pragma once
+// Where the cloud service is and how long a request may take: production values are compiled
+// in here; tests install their own.
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace mirevolt {
+
+struct CloudSettings {
+  std::string api_base_url;           // "https://host[:port]", no trailing slash
+  std::string web_origin;             // the cloud web application's pages
+  std::string relay_host;             // host[:port] of the relay's WebSockets
+  std::string keyring_service;        // service name of the credential store entries
+  std::optional<std::string> ca_file; // extra trust anchors; the system's otherwise
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds request_timeout{30'000};
+};
+
+CloudSettings production_cloud_settings();
+
+// The settings in force (production unless a test installed others).
+CloudSettings cloud_settings();
+void set_cloud_settings(CloudSettings settings);
+
+} // namespace mirevolt

@@ -1,0 +1,85 @@
+#include "cloud/strict_record.hpp"
+
+#include "base/json.hpp"
+
+#include <limits>
+
+namespace mirevolt {
+namespace {
+
+// nlohmann's messages end with "; last read: '...'", an excerpt of the input.
+std::string without_excerpt(std::string message) {
+  if (auto p = message.find("; last read:"); p != std::string::npos) message.resize(p);
+  return message;
+}
+
+std::optional<std::string> take(const json& v, const FieldSpec& f, FieldValue& out) {
+  if (v.is_null()) {
+    if (f.required) return "missing field `" + std::string(f.name) + "`";
+    return std::nullopt;
+  }
+  if (f.kind == FieldKind::Text) {
+    if (!v.is_string()) return "invalid type for `" + std::string(f.name) + "`, expected a string";
+    out = v.get<std::string>();
+    return std::nullopt;
+  }
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
+    out = v.get<int64_t>();
+    return std::nullopt;
+  }
+  if (v.is_number_unsigned() &&
+      v.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())) {
+    out = static_cast<int64_t>(v.get<uint64_t>());
+    return std::nullopt;
+  }
+  return "invalid value for `" + std::string(f.name) + "`, expected a 64-bit integer";
+}
+
+} // namespace
+
+Result<std::vector<FieldValue>> read_strict_record(std::string_view body,
+                                                   std::span<const FieldSpec> fields) {
+  auto parsed = parse_json(body, kStrictJson);
+  if (!parsed.value) return failure(without_excerpt(parsed.error));
+  const json& v = *parsed.value;
+  std::vector<FieldValue> out(fields.size());
+  if (v.is_object()) {
+    for (size_t i = 0; i < fields.size(); ++i) {
+      auto it = v.find(std::string(fields[i].name));
+      if (auto err = take(it == v.end() ? json(nullptr) : *it, fields[i], out[i]))
+        return failure(*err);
+    }
+    return out;
+  }
+  if (v.is_array()) {
+    if (v.size() != fields.size())
+      return failure("invalid length " + std::to_string(v.size()) + ", expected " +
+                     std::to_string(fields.size()) + " elements");
+    for (size_t i = 0; i < fields.size(); ++i)
+      if (auto err = take(v[i], fields[i], out[i])) return failure(*err);
+    return out;
+  }
+  return failure("expected an object or an array");
+}
+
+Result<AccessTokenResponse> read_access_token_response(std::string_view body) {
+  static constexpr FieldSpec kFields[] = {{"accessToken", FieldKind::Text, true},
+                                          {"expiresIn", FieldKind::Int64, false}};
+  auto record = read_strict_record(body, kFields);
+  if (!record) return failure(record.error());
+  AccessTokenResponse r;
+  r.accessToken = std::get<std::string>((*record)[0]);
+  if (auto* s = std::get_if<int64_t>(&(*record)[1])) r.expiresIn = *s;
+  return r;
+}
+
+int64_t expiry_after(int64_t now_ms, int64_t seconds) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  int64_t ms = 0, at = 0;
+  if (__builtin_mul_overflow(seconds, int64_t{1000}, &ms)) ms = seconds < 0 ? kMin : kMax;
+  if (__builtin_add_overflow(now_ms, ms, &at)) at = ms < 0 ? kMin : kMax;
+  return at;
+}
+
+} // namespace mirevolt

@@ -1,0 +1,40 @@
+#pragma once
+// A strict reader for the small records the cloud service answers: an object (other members
+// ignored) or an array of the values in field order; duplicates, trailing text, fractions and
+// exponents refused; null counts as absent. Its errors name the fault and where, never the
+// text that was read (that can be a token).
+#include "base/result.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace mirevolt {
+
+enum class FieldKind { Text, Int64 };
+
+struct FieldSpec {
+  std::string_view name;
+  FieldKind kind;
+  bool required;
+};
+
+using FieldValue = std::variant<std::monostate, std::string, int64_t>;
+
+Result<std::vector<FieldValue>> read_strict_record(std::string_view body,
+                                                   std::span<const FieldSpec> fields);
+
+struct AccessTokenResponse {
+  std::string accessToken;
+  std::optional<int64_t> expiresIn;
+};
+Result<AccessTokenResponse> read_access_token_response(std::string_view body);
+
+// now + seconds x 1000, saturating at the int64 limits instead of wrapping.
+int64_t expiry_after(int64_t now_ms, int64_t seconds);
+
+} // namespace mirevolt

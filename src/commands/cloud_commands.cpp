@@ -1,0 +1,20 @@
+#include "app/dispatcher.hpp"
+#include "cloud/credentials.hpp"
+#include "commands/registry.hpp"
+
+namespace mirevolt {
+
+CommandList cloud_commands() {
+  using enum RunMode;
+  return {
+      {"cloud_sign_out", Inline,
+       [](Call& c) {
+         cloud_sign_out(c.state_ptr(), /*keep_instance_id=*/true);
+         return Answer::ok(true);
+       }},
+      {"get_cloud_status", Inline,
+       [](Call&) { return Answer::ok(ordered_json(get_cloud_status())); }},
+  };
+}
+
+} // namespace mirevolt
