@@ -4,6 +4,7 @@
 #include "commands/agent_config_commands.hpp"
 #include "commands/app_core_commands.hpp"
 #include "commands/session_commands.hpp"
+#include "commands/usage_commands.hpp"
 #include "commands/workspace_commands.hpp"
 #include "pty/commands.hpp"
 
@@ -16,6 +17,7 @@ void register_all_commands(Dispatcher& d) {
   register_workspace_commands(d);
   register_agent_config_commands(d);
   register_session_commands(d);
+  register_usage_commands(d);
   register_pty_commands(d);
 }
 

@@ -24,8 +24,9 @@ std::chrono::system_clock::time_point to_time_point(const struct timespec& ts) {
       duration_cast<system_clock::duration>(seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec)));
 }
 
-// Opens a regular file for reading without blocking on FIFOs or devices.
-int open_regular(const std::filesystem::path& path, std::string* error) {
+} // namespace
+
+int open_regular_file(const std::filesystem::path& path, std::string* error) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (error) *error = std::strerror(errno);
@@ -39,8 +40,6 @@ int open_regular(const std::filesystem::path& path, std::string* error) {
   }
   return fd;
 }
-
-} // namespace
 
 std::optional<LogFile> log_file_facts(const std::string& path) {
   struct stat st {};
@@ -90,19 +89,23 @@ bool has_jsonl_extension(std::string_view name) {
   return name.size() > 6 && name.ends_with(".jsonl");
 }
 
-void parallel_for(size_t n, const std::function<void(size_t)>& fn) {
-  size_t threads = std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()), n});
+void parallel_for(size_t n, const std::function<void(size_t)>& fn, size_t max_threads) {
+  size_t threads =
+      std::min<size_t>({max_threads, std::max(1u, std::thread::hardware_concurrency()), n});
   std::atomic<size_t> next{0};
-  auto work = [&] {
+  run_workers(threads, [&] {
     for (size_t i = next++; i < n; i = next++)
       fn(i);
-  };
+  });
+}
+
+void run_workers(size_t threads, const std::function<void()>& work) {
   std::vector<std::thread> pool;
   for (size_t t = 1; t < threads; ++t) {
     try {
       pool.emplace_back(work);
     } catch (...) {
-      break; // the remaining indexes run here
+      break; // the threads started and this one do the work
     }
   }
   work();
@@ -131,7 +134,7 @@ void collect_jsonl_files(const std::filesystem::path& dir,
 }
 
 LineReader::LineReader(const std::filesystem::path& path, size_t max_line) : max_line_(max_line) {
-  fd_ = open_regular(path, &open_error_);
+  fd_ = open_regular_file(path, &open_error_);
 }
 
 LineReader::~LineReader() {
@@ -207,7 +210,7 @@ bool LineReader::next(std::string& line, bool& usable) {
 
 std::optional<std::string> read_log_tail(const std::filesystem::path& path, uint64_t size,
                                          size_t tail) {
-  int fd = open_regular(path, nullptr);
+  int fd = open_regular_file(path, nullptr);
   if (fd < 0) return std::nullopt;
   off_t offset = size > tail ? static_cast<off_t>(size - tail) : 0;
   std::string out(tail, '\0');
