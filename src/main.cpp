@@ -8,6 +8,7 @@
 #include "commands/registry.hpp"
 #include "pty/service.hpp"
 #include "shell/gtk/shell.hpp"
+#include "shell/relaunch.hpp"
 #include "shell/shell_config.hpp"
 
 #include <unistd.h>
@@ -21,6 +22,8 @@ using namespace mirevolt;
 int main(int argc, char** argv) {
   // Before any thread exists: no child of this process may inherit it.
   remove_inherited_agent_env();
+  // What a restart after an update starts again: this file, these arguments, this environment.
+  shell::record_launch(argc, argv);
 
   auto state = std::make_shared<AppState>();
   auto app = std::make_shared<AppHandle>();

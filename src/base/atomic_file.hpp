@@ -9,6 +9,7 @@ namespace mirevolt {
 struct AtomicWriteOptions {
   unsigned new_file_mode =
       0644; // for a file that does not exist yet; an existing one keeps its mode
+  unsigned kept_mode_bits = 07777; // of an existing file's mode, the bits the new file keeps
 };
 
 // Writes a temporary file beside the target, fsyncs it and renames it over the target.
