@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <cstring>
 #include <cwctype>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <locale.h>
 
 namespace mirevolt {
@@ -53,6 +56,11 @@ bool Utf8Validator::feed(std::string_view bytes) {
   const auto* end = p + bytes.size();
   while (ok_ && p < end) {
     if (need_ == 0) {
+#ifdef __SSE2__
+      while (end - p >= 16 &&
+             _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) == 0)
+        p += 16;
+#endif
       while (end - p >= 8) {
         uint64_t word;
         std::memcpy(&word, p, 8);

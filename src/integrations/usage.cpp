@@ -16,6 +16,9 @@
 #include <map>
 #include <thread>
 #include <unistd.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace mirevolt {
 
@@ -45,6 +48,32 @@ bool is_json_space(char c) {
 
 bool contains(std::string_view hay, std::string_view needle) {
   return memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
+}
+
+// The first occurrence of the anchor in p[0, n). SSE2 tests two of its bytes at 16 places at
+// once, so text without keys goes by at memory speed.
+const char* find_anchor(const char* p, size_t n) {
+  constexpr size_t kLen = kAnchor.size();
+  if (n < kLen) return nullptr;
+  size_t s = 0;
+#ifdef __SSE2__
+  const __m128i k = _mm_set1_epi8('k');
+  const __m128i colon = _mm_set1_epi8(':');
+  for (; s + 6 + 16 <= n; s += 16) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s + 1));
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s + 6));
+    unsigned mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, k), _mm_cmpeq_epi8(c, colon))));
+    while (mask) {
+      unsigned j = static_cast<unsigned>(__builtin_ctz(mask));
+      if (std::memcmp(p + s + j, kAnchor.data(), kLen) == 0) return p + s + j;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; s + kLen <= n; ++s)
+    if (p[s + 1] == 'k' && std::memcmp(p + s, kAnchor.data(), kLen) == 0) return p + s;
+  return nullptr;
 }
 
 // The number after one key: whitespace, then a run of digits that fits in 64 bits.
@@ -109,9 +138,9 @@ struct LineScan {
       if (std::all_of(keys.begin(), keys.end(),
                       [](const ValueScan& k) { return k.phase != ValueScan::Phase::Unseen; }))
         return;
-      const void* hit = memmem(v.data() + from, v.size() - from, kAnchor.data(), kAnchor.size());
+      const char* hit = find_anchor(v.data() + from, v.size() - from);
       if (!hit) return;
-      size_t at = static_cast<size_t>(static_cast<const char*>(hit) - v.data());
+      size_t at = static_cast<size_t>(hit - v.data());
       for (size_t k = 0; k < kKeys.size(); ++k) {
         size_t head = kKeys[k].size() - kAnchor.size();
         if (keys[k].phase != ValueScan::Phase::Unseen || at < head ||
@@ -154,6 +183,24 @@ struct FileCount {
   bool counted = false;
 };
 
+// The complete lines of `text` (it ends with a line feed) that hold a key. Every key ends in the
+// anchor, so the lines between two hits are passed over without being looked at.
+template <class EndLine> void count_lines(std::string_view text, EndLine& end_line) {
+  size_t cur = 0;
+  while (cur < text.size()) {
+    const char* hit = find_anchor(text.data() + cur, text.size() - cur);
+    if (!hit) return;
+    size_t at = static_cast<size_t>(hit - text.data());
+    const void* before = memrchr(text.data() + cur, '\n', at - cur);
+    size_t start =
+        before ? static_cast<size_t>(static_cast<const char*>(before) - text.data()) + 1 : cur;
+    size_t stop = static_cast<size_t>(
+        static_cast<const char*>(std::memchr(hit, '\n', text.size() - at)) - text.data());
+    end_line(text.substr(start, stop - start));
+    cur = stop + 1;
+  }
+}
+
 // Streams one log through `buf`; a line of any length costs no more memory than the buffer.
 FileCount count_file(const std::string& path, std::vector<char>& buf) {
   FileCount count;
@@ -181,12 +228,21 @@ FileCount count_file(const std::string& path, std::vector<char>& buf) {
     bool at_end = n <= 0; // a read error ends the file like its end does
     size_t pos = 0;
     if (!at_end) {
-      size_t scan_from = len;
+      size_t old_len = len;
       len += static_cast<size_t>(n);
-      while (const void* nl = std::memchr(b + scan_from, '\n', len - scan_from)) {
-        size_t stop = static_cast<size_t>(static_cast<const char*>(nl) - b);
-        end_line(std::string_view(b + pos, stop - pos));
-        pos = scan_from = stop + 1;
+      if (line.streamed) {
+        if (const void* nl = std::memchr(b + old_len, '\n', len - old_len)) {
+          size_t stop = static_cast<size_t>(static_cast<const char*>(nl) - b);
+          end_line(std::string_view(b, stop));
+          pos = stop + 1;
+        }
+      }
+      if (!line.streamed) {
+        if (const void* last = memrchr(b + pos, '\n', len - pos)) {
+          size_t stop = static_cast<size_t>(static_cast<const char*>(last) - b);
+          count_lines(std::string_view(b + pos, stop + 1 - pos), end_line);
+          pos = stop + 1;
+        }
       }
     }
     if (at_end) {
@@ -225,7 +281,7 @@ std::string local_date(std::chrono::system_clock::time_point t) {
   return std::string(out, n);
 }
 
-template <class Stat> void add_to(Stat& s, const FileCount& c) {
+void add_to(UsageSums& s, const FileCount& c) {
   s.inputTokens = saturating_add(s.inputTokens, c.input);
   s.outputTokens = saturating_add(s.outputTokens, c.output);
   if (s.sessionsCount < kU32Max) ++s.sessionsCount;
@@ -309,27 +365,28 @@ UsageStats get_usage_stats(const UsageScanOptions& options) {
     if (stats.sessionsCount < kU32Max) ++stats.sessionsCount;
     auto& project = per_project[project_names[job.project]];
     project.project = project_names[job.project];
-    add_to(project, job.count);
+    add_to(project.sums, job.count);
     if (job.modified >= cutoff) {
       std::string date = local_date(job.modified);
       auto& day = per_day[date];
       day.date = date;
-      add_to(day, job.count);
+      add_to(day.sums, job.count);
     }
   }
   stats.estimatedCostUsd = estimate_cost_usd(stats.totalInputTokens, stats.totalOutputTokens);
   for (auto& [date, day] : per_day) {
-    day.estimatedCostUsd = estimate_cost_usd(day.inputTokens, day.outputTokens);
+    day.sums.estimatedCostUsd = estimate_cost_usd(day.sums.inputTokens, day.sums.outputTokens);
     stats.perDay.push_back(std::move(day));
   }
   for (auto& [name, project] : per_project) {
-    project.estimatedCostUsd = estimate_cost_usd(project.inputTokens, project.outputTokens);
+    project.sums.estimatedCostUsd =
+        estimate_cost_usd(project.sums.inputTokens, project.sums.outputTokens);
     stats.perProject.push_back(std::move(project));
   }
   std::sort(stats.perProject.begin(), stats.perProject.end(),
             [](const ProjectStat& a, const ProjectStat& b) {
-              if (a.estimatedCostUsd != b.estimatedCostUsd)
-                return a.estimatedCostUsd > b.estimatedCostUsd;
+              if (a.sums.estimatedCostUsd != b.sums.estimatedCostUsd)
+                return a.sums.estimatedCostUsd > b.sums.estimatedCostUsd;
               return a.project < b.project;
             });
   return stats;
@@ -339,20 +396,23 @@ UsageStats get_usage_stats() {
   return get_usage_stats({.home = home_dir(), .now = std::chrono::system_clock::now()});
 }
 
+namespace {
+// A group's label first, then its sums, in the record's field order.
+ordered_json labelled_sums(const char* key, const std::string& label, const UsageSums& s) {
+  return {{key, label},
+          {"inputTokens", s.inputTokens},
+          {"outputTokens", s.outputTokens},
+          {"estimatedCostUsd", s.estimatedCostUsd},
+          {"sessionsCount", s.sessionsCount}};
+}
+} // namespace
+
 ordered_json to_json(const DayStat& d) {
-  return {{"date", d.date},
-          {"inputTokens", d.inputTokens},
-          {"outputTokens", d.outputTokens},
-          {"estimatedCostUsd", d.estimatedCostUsd},
-          {"sessionsCount", d.sessionsCount}};
+  return labelled_sums("date", d.date, d.sums);
 }
 
 ordered_json to_json(const ProjectStat& p) {
-  return {{"project", p.project},
-          {"inputTokens", p.inputTokens},
-          {"outputTokens", p.outputTokens},
-          {"estimatedCostUsd", p.estimatedCostUsd},
-          {"sessionsCount", p.sessionsCount}};
+  return labelled_sums("project", p.project, p.sums);
 }
 
 ordered_json to_json(const UsageStats& s) {

@@ -13,22 +13,26 @@
 
 namespace mirevolt {
 
-struct DayStat {
-  std::string date; // local date, "%Y-%m-%d"
+// The token sums of a group of counted session files, and the cost of those sums.
+struct UsageSums {
   uint64_t inputTokens = 0;
   uint64_t outputTokens = 0;
   double estimatedCostUsd = 0;
   uint32_t sessionsCount = 0;
+
+  bool operator==(const UsageSums&) const = default;
+};
+
+struct DayStat {
+  std::string date; // local date, "%Y-%m-%d"
+  UsageSums sums;
 
   bool operator==(const DayStat&) const = default;
 };
 
 struct ProjectStat {
   std::string project; // the project's directory name under ~/.claude/projects
-  uint64_t inputTokens = 0;
-  uint64_t outputTokens = 0;
-  double estimatedCostUsd = 0;
-  uint32_t sessionsCount = 0;
+  UsageSums sums;
 
   bool operator==(const ProjectStat&) const = default;
 };

@@ -92,7 +92,7 @@ inline UsageStats usage_stats(const std::filesystem::path& home,
       ss << in.rdbuf();
       FileSums sums = count_text(ss.str());
       if (!sums.counted) continue;
-      auto bump = [&](auto& s) {
+      auto bump = [&](UsageSums& s) {
         s.inputTokens = add(s.inputTokens, sums.input);
         s.outputTokens = add(s.outputTokens, sums.output);
         ++s.sessionsCount;
@@ -102,7 +102,7 @@ inline UsageStats usage_stats(const std::filesystem::path& home,
       ++stats.sessionsCount;
       std::string name = utf8_lossy(p.name);
       per_project[name].project = name;
-      bump(per_project[name]);
+      bump(per_project[name].sums);
       if (facts->modified >= now - kUsageDayWindow) {
         std::time_t t = std::chrono::system_clock::to_time_t(facts->modified);
         std::tm tm{};
@@ -110,22 +110,22 @@ inline UsageStats usage_stats(const std::filesystem::path& home,
         char date[16];
         std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
         per_day[date].date = date;
-        bump(per_day[date]);
+        bump(per_day[date].sums);
       }
     }
   }
   stats.estimatedCostUsd = estimate_cost_usd(stats.totalInputTokens, stats.totalOutputTokens);
   for (auto& [_, d] : per_day) {
-    d.estimatedCostUsd = estimate_cost_usd(d.inputTokens, d.outputTokens);
+    d.sums.estimatedCostUsd = estimate_cost_usd(d.sums.inputTokens, d.sums.outputTokens);
     stats.perDay.push_back(d);
   }
   for (auto& [_, p] : per_project) {
-    p.estimatedCostUsd = estimate_cost_usd(p.inputTokens, p.outputTokens);
+    p.sums.estimatedCostUsd = estimate_cost_usd(p.sums.inputTokens, p.sums.outputTokens);
     stats.perProject.push_back(p);
   }
   std::stable_sort(stats.perProject.begin(), stats.perProject.end(),
                    [](const ProjectStat& a, const ProjectStat& b) {
-                     return a.estimatedCostUsd > b.estimatedCostUsd;
+                     return a.sums.estimatedCostUsd > b.sums.estimatedCostUsd;
                    });
   return stats;
 }

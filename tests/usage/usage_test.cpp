@@ -149,15 +149,15 @@ TEST_F(UsageTest, TreeFixture) {
   EXPECT_DOUBLE_EQ(s.estimatedCostUsd, estimate_cost_usd(1136, 2016));
   ASSERT_EQ(s.perDay.size(), 2u);
   EXPECT_EQ(s.perDay[0].date, "2025-06-08"); // exactly at the window's start
-  EXPECT_EQ(s.perDay[0].inputTokens, 5u);
+  EXPECT_EQ(s.perDay[0].sums.inputTokens, 5u);
   EXPECT_EQ(s.perDay[1].date, "2025-06-15");
-  EXPECT_EQ(s.perDay[1].inputTokens, 123u);
-  EXPECT_EQ(s.perDay[1].sessionsCount, 1u);
+  EXPECT_EQ(s.perDay[1].sums.inputTokens, 123u);
+  EXPECT_EQ(s.perDay[1].sums.sessionsCount, 1u);
   ASSERT_EQ(s.perProject.size(), 3u);
   EXPECT_EQ(s.perProject[0].project, "proj-a");
-  EXPECT_EQ(s.perProject[0].sessionsCount, 2u);
+  EXPECT_EQ(s.perProject[0].sums.sessionsCount, 2u);
   EXPECT_EQ(s.perProject[1].project, "proj-b");
-  EXPECT_EQ(s.perProject[1].inputTokens, 12u);
+  EXPECT_EQ(s.perProject[1].sums.inputTokens, 12u);
   EXPECT_EQ(s.perProject[2].project, "proj-\xEF\xBF\xBD");
   EXPECT_EQ(s, reference::usage_stats(home.path(), at(kNow)));
 }
@@ -177,7 +177,7 @@ TEST_F(UsageTest, SumsSaturate) {
   home.write(".claude/projects/p/b.jsonl", usage_line(5, 1));
   auto s = scan();
   EXPECT_EQ(s.totalInputTokens, kMax);
-  EXPECT_EQ(s.perProject.at(0).inputTokens, kMax);
+  EXPECT_EQ(s.perProject.at(0).sums.inputTokens, kMax);
   EXPECT_EQ(s.totalOutputTokens, 3u);
 }
 
