@@ -28,4 +28,5 @@ export MIREVOLT_BINARY=$binary
 # No GPU under Xvfb.
 export WEBKIT_DISABLE_DMABUF_RENDERER=1 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1
 
-timeout 170 dbus-run-session -- node --test --test-reporter=spec tests/window/window.test.mjs
+timeout 170 dbus-run-session -- node --test --test-reporter=spec tests/window/window.test.mjs \
+  tests/window/updater.test.mjs
