@@ -224,7 +224,7 @@ test('local storage survives a restart', async () => {
 test('a terminal panel of the grid shows what its shell prints', async () => {
   const r = await session.executeAsync(`
     (async () => {
-      const grid = await import('/features/terminals.js');
+      const grid = await import('/features/terminals/index.js');
       const state = await import('/app/state.js');
       await grid.spawnTerminal(null, 'Window shell', '', '');
       const panel = state.panels[state.panels.length - 1];
@@ -244,4 +244,44 @@ test('a terminal panel of the grid shows what its shell prints', async () => {
       done({ ok: false, error: screen() + ' | ' + document.getElementById('status').textContent });
     })().catch((e) => done({ ok: false, error: String(e && e.stack || e) }));`);
   assert.deepEqual(r, { ok: true });
+});
+
+// WebDriver's codes of the keys that have no character.
+const KEY = { F1: '\uE031', F5: '\uE035', Escape: '\uE00C', Enter: '\uE007', Control: '\uE009' };
+
+test('shortcuts typed inside a terminal of the window reach the page, other keys the shell', async () => {
+  const opened = await session.executeAsync(`
+    (async () => {
+      const grid = await import('/features/terminals/index.js');
+      const state = await import('/app/state.js');
+      const id = await grid.spawnTerminal(null, 'Keys', '', 'cat -v');
+      const panel = state.panels.find((p) => p.termId === id);
+      window.__keys = {
+        panel,
+        screen() {
+          const buf = panel.terminal.buffer.active;
+          const lines = [];
+          for (let i = 0; i < buf.length; i++) lines.push(buf.getLine(i).translateToString(true));
+          return lines.join('\\n');
+        },
+      };
+      grid.focusTerminal(id);
+      done(id);
+    })().catch((e) => done(String(e)));`);
+  assert.match(String(opened), /^term-\d+$/);
+  const cheatsheetOpen = 'return document.getElementById("cheatsheet").classList.contains("open");';
+
+  await session.keys([KEY.F1]);
+  await session.waitFor(cheatsheetOpen);
+  await session.keys([KEY.Escape]);
+  assert.equal(await session.execute(cheatsheetOpen), false);
+  // cat -v shows every byte that reaches the shell: F1 and F5 would show as ^[OP and ^[[15~,
+  // and the keypress WebKit sends after the Escape as ^[.
+  await session.keys([KEY.F5, 'o', 'k', KEY.Enter]);
+  await session.waitFor('return /^ok$/m.test(window.__keys.screen());');
+  const text = await session.execute('return window.__keys.screen();');
+  assert.doesNotMatch(text, /\^\[/, text);
+
+  await session.keys([[KEY.Control, 'w']]);
+  await session.waitFor('return window.__keys.panel.closed === true;');
 });
