@@ -4,50 +4,35 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createServer } from 'node:http';
-import {
-  mkdtempSync, mkdirSync, copyFileSync, chmodSync, rmSync, readFileSync, writeFileSync,
-  existsSync, statSync,
-} from 'node:fs';
+import { mkdtempSync, rmSync, readFileSync, writeFileSync, existsSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startDriver, Session, childPids, isAlive, sleep } from './webdriver.mjs';
+import { launchCopy, closeCopy, isAlive, sleep } from './webdriver.mjs';
 
 const binary = process.env.MIREVOLT_BINARY;
 const arch = execFileSync('uname', ['-m'], { encoding: 'utf8' }).trim();
 
-let work, driver, session, appPid, server, copy, stub, requests = [];
+let launched, keys, session, appPid, server, copy, stub;
+const requests = [];
 let manifest = null;
 
-function findAppPid() {
-  for (const pid of childPids(driver.proc.pid)) {
-    try {
-      if (readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'mirevolt') return pid;
-    } catch {}
-  }
-  return undefined;
-}
-
 function sign(file, comment) {
-  execFileSync('minisign', ['-S', '-s', join(work, 'key.sec'), '-m', file, '-t', comment]);
+  execFileSync('minisign', ['-S', '-s', join(keys, 'key.sec'), '-m', file, '-t', comment]);
   return readFileSync(`${file}.minisig`).toString('base64');
 }
 
 before(async () => {
   assert.ok(binary && existsSync(binary), 'MIREVOLT_BINARY must name the built program');
-  work = mkdtempSync(join(tmpdir(), 'mirevolt-update-'));
-  mkdirSync(join(work, 'bin'));
-  copy = join(work, 'bin', 'mirevolt');
-  copyFileSync(binary, copy);
-  chmodSync(copy, 0o755);
-  execFileSync('minisign', ['-G', '-W', '-p', join(work, 'key.pub'), '-s', join(work, 'key.sec')]);
+  keys = mkdtempSync(join(tmpdir(), 'mirevolt-update-keys-'));
+  execFileSync('minisign', ['-G', '-W', '-p', join(keys, 'key.pub'), '-s', join(keys, 'key.sec')]);
 
   // The new "program": records its arguments, environment and open descriptors.
-  const out = join(work, 'stub-out');
+  const out = join(keys, 'stub-out');
   stub = `#!/bin/sh\nprintf '%s\\n' "$@" > '${out}.argv'\nenv -0 > '${out}.env'\n` +
     `exec ls /proc/self/fd > '${out}.fds'\n`;
-  writeFileSync(join(work, 'stub'), stub);
-  const stubSig = sign(join(work, 'stub'), `mirevolt 0.5.0 linux ${arch}`);
-  writeFileSync(join(work, 'other'), stub.replace('printf', 'PRINTF'));
+  writeFileSync(join(keys, 'stub'), stub);
+  const stubSig = sign(join(keys, 'stub'), `mirevolt 0.5.0 linux ${arch}`);
+  writeFileSync(join(keys, 'other'), stub.replace('printf', 'PRINTF'));
 
   server = createServer((req, res) => {
     requests.push({ url: req.url, headers: req.headers });
@@ -55,9 +40,9 @@ before(async () => {
       res.writeHead(200, { 'content-type': 'application/json' });
       res.end(JSON.stringify(manifest(stubSig)));
     } else if (req.url === '/good') {
-      res.end(readFileSync(join(work, 'stub')));
+      res.end(readFileSync(join(keys, 'stub')));
     } else if (req.url === '/bad') {
-      res.end(readFileSync(join(work, 'other')));
+      res.end(readFileSync(join(keys, 'other')));
     } else {
       res.writeHead(204);
       res.end();
@@ -66,34 +51,17 @@ before(async () => {
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const base = `http://127.0.0.1:${server.address().port}`;
 
-  const runtime = join(work, 'run');
-  mkdirSync(runtime, { mode: 0o700 });
-  for (const d of ['home', 'data', 'cache', 'config']) mkdirSync(join(work, d));
-  const env = {
-    ...process.env,
-    HOME: join(work, 'home'),
-    XDG_DATA_HOME: join(work, 'data'),
-    XDG_CACHE_HOME: join(work, 'cache'),
-    XDG_CONFIG_HOME: join(work, 'config'),
-    XDG_RUNTIME_DIR: runtime,
-    MIREVOLT_E2E: '1',
+  launched = await launchCopy(binary, 'mirevolt-update-', {
     MIREVOLT_UPDATE_ENDPOINT: base,
-    MIREVOLT_UPDATE_PUBKEY: readFileSync(join(work, 'key.pub')).toString('base64'),
-  };
-  delete env.MIREVOLT_WORKSPACE;
-  driver = await startDriver(env);
-  session = await Session.create(driver.base, copy);
-  await session.waitFor('return document.readyState === "complete" && !!window.__MIREVOLT__;');
-  appPid = findAppPid();
+    MIREVOLT_UPDATE_PUBKEY: readFileSync(join(keys, 'key.pub')).toString('base64'),
+  });
+  ({ copy, session, appPid } = launched);
 });
 
 after(async () => {
-  if (session) await session.delete();
-  if (appPid && isAlive(appPid)) process.kill(appPid, 'SIGKILL');
-  if (driver) driver.proc.kill('SIGTERM');
+  await closeCopy(launched);
   if (server) server.close();
-  await sleep(200);
-  if (work) rmSync(work, { recursive: true, force: true });
+  rmSync(keys, { recursive: true, force: true });
 });
 
 // Checks, then installs the offer, collecting its events.
@@ -150,7 +118,7 @@ test('a signed update is installed and the program restarts into it', async () =
   const argv = readFileSync(`/proc/${appPid}/cmdline`, 'utf8').split('\0').slice(1, -1);
   const environment = readFileSync(`/proc/${appPid}/environ`, 'utf8').split('\0').filter(Boolean);
   session.bridge('window.__MIREVOLT__.process.relaunch()').catch(() => {});
-  const out = join(work, 'stub-out');
+  const out = join(keys, 'stub-out');
   for (let i = 0; i < 100 && !existsSync(`${out}.fds`); i++) await sleep(100);
   for (let i = 0; i < 50 && isAlive(appPid); i++) await sleep(100);
   assert.equal(isAlive(appPid), false, 'the old process has ended');
