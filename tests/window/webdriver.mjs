@@ -106,6 +106,13 @@ export class Session {
     }
     return request('POST', this.url('/actions'), { actions: [{ type: 'key', id: 'keyboard', actions }] });
   }
+  // The page's open alert, confirm or prompt, as the driver sees it.
+  alertText() {
+    return request('GET', this.url('/alert/text'));
+  }
+  acceptAlert() {
+    return request('POST', this.url('/alert/accept'), {});
+  }
   setWindowRect(rect) {
     return request('POST', this.url('/window/rect'), rect);
   }

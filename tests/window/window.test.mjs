@@ -84,6 +84,44 @@ test('shell commands: version, update check, opener scope', async () => {
   assert.deepEqual(maximized, { ok: true, value: false });
 });
 
+test('under automation the driver still answers the page\'s dialogs', async () => {
+  await session.execute('window.__answer = undefined; setTimeout(() => { window.__answer = confirm("Leave?"); }, 0);');
+  const text = await (async () => {
+    for (let i = 0; i < 50; i++) {
+      try { return await session.alertText(); } catch { await sleep(100); }
+    }
+    return session.alertText();
+  })();
+  assert.equal(text, 'Leave?');
+  await session.acceptAlert();
+  await session.waitFor('return window.__answer === true;');
+});
+
+test('the pin and the title-bar glyphs are drawn, the pin in colour', async () => {
+  const drawn = await session.execute(`
+    const paint = (text) => {
+      const c = document.createElement('canvas');
+      c.width = c.height = 48;
+      const g = c.getContext('2d');
+      g.font = '32px sans-serif';
+      g.textBaseline = 'top';
+      g.fillStyle = '#000';
+      g.fillText(text, 4, 4);
+      return g.getImageData(0, 0, 48, 48).data;
+    };
+    const colourful = (d) => {
+      let n = 0;
+      for (let i = 0; i < d.length; i += 4)
+        if (d[i + 3] > 0 && Math.max(d[i], d[i + 1], d[i + 2]) - Math.min(d[i], d[i + 1], d[i + 2]) > 60) n++;
+      return n;
+    };
+    const missing = paint('\u{10FFFD}').join();
+    const glyphs = ['\u{1F4CC}', '\u2500', '\u25A1', '\u2715'];
+    return { pin: colourful(paint(glyphs[0])), boxes: glyphs.filter((t) => paint(t).join() === missing) };`);
+  assert.ok(drawn.pin > 50, `the pin has ${drawn.pin} coloured pixels`);
+  assert.deepEqual(drawn.boxes, []);
+});
+
 test('pages are served with exact types and the security policy', async () => {
   const r = await session.executeAsync(`
     fetch('/index.html').then(async (res) => done({

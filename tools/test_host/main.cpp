@@ -20,9 +20,14 @@ int main(int argc, char** argv) {
   std::string config_dir;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--config-dir") == 0 && i + 1 < argc) config_dir = argv[++i];
+    // The fresh record as the program writes it, so the tests need not restate its keys.
+    if (std::strcmp(argv[i], "--default-config") == 0) {
+      std::cout << config_to_text(default_config("mirevolt.json")) << std::endl;
+      return 0;
+    }
   }
   if (config_dir.empty()) {
-    std::cerr << "usage: mirevolt_test_host --config-dir DIR\n";
+    std::cerr << "usage: mirevolt_test_host --config-dir DIR | --default-config\n";
     return 2;
   }
   set_config_search_start(config_dir);
