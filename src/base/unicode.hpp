@@ -29,4 +29,7 @@ private:
 // invalid bytes pass through unchanged.
 std::string unicode_lower(std::string_view text);
 
+// ASCII white space (space, \t, \n, \v, \f, \r) removed from both ends.
+std::string_view trim_ascii(std::string_view text);
+
 } // namespace mirevolt

@@ -1,13 +1,16 @@
-#include "commands/usage_commands.hpp"
-
 #include "app/dispatcher.hpp"
+#include "commands/registry.hpp"
 #include "integrations/usage.hpp"
 
 namespace mirevolt {
 
-void register_usage_commands(Dispatcher& d) {
-  d.add("get_usage_stats_cmd", [](Call&) { return Answer::ok(to_json(get_usage_stats())); });
-  d.add("get_usage_cmd", [](Call&) { return Answer::ok(usage_summary_rows(get_usage_stats())); });
+CommandList usage_commands() {
+  using enum RunMode;
+  return {
+      {"get_usage_stats_cmd", Inline, [](Call&) { return answer(get_usage_stats()); }},
+      {"get_usage_cmd", Inline,
+       [](Call&) { return Answer::ok(usage_summary_rows(get_usage_stats())); }},
+  };
 }
 
 } // namespace mirevolt

@@ -1,6 +1,8 @@
 #pragma once
 // Reading the agents' log files: facts, bounded line reading, the tail, directory listings.
 // Only regular files are opened, without blocking, so a FIFO among the logs cannot stall a scan.
+#include "base/result.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -21,9 +23,8 @@ struct LogFile {
   std::chrono::system_clock::time_point modified;
 };
 
-// Opens a regular file for reading without blocking on FIFOs or devices; -1 with the
-// system's error text otherwise.
-int open_regular_file(const std::filesystem::path& path, std::string* error);
+// Opens a regular file for reading without blocking on FIFOs or devices.
+Result<int> open_regular(const std::filesystem::path& path);
 
 // Size and modification time, following symbolic links; none unless a regular file.
 std::optional<LogFile> log_file_facts(const std::string& path);

@@ -1,6 +1,7 @@
 #include "integrations/usage.hpp"
 
 #include "base/paths.hpp"
+#include "base/record_json.hpp"
 #include "base/unicode.hpp"
 #include "core/session_files.hpp"
 
@@ -15,6 +16,7 @@
 #include <limits>
 #include <map>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -204,8 +206,9 @@ template <class EndLine> void count_lines(std::string_view text, EndLine& end_li
 // Streams one log through `buf`; a line of any length costs no more memory than the buffer.
 FileCount count_file(const std::string& path, std::vector<char>& buf) {
   FileCount count;
-  int fd = open_regular_file(path, nullptr);
-  if (fd < 0) return count;
+  auto opened = open_regular(path);
+  if (!opened) return count;
+  int fd = *opened;
   char* b = buf.data();
   const size_t cap = buf.size();
   size_t len = 0;   // bytes in the buffer
@@ -397,13 +400,23 @@ UsageStats get_usage_stats() {
 }
 
 namespace {
-// A group's label first, then its sums, in the record's field order.
+constexpr auto kSumsFields = std::tuple{field("inputTokens", &UsageSums::inputTokens),
+                                        field("outputTokens", &UsageSums::outputTokens),
+                                        field("estimatedCostUsd", &UsageSums::estimatedCostUsd),
+                                        field("sessionsCount", &UsageSums::sessionsCount)};
+
+constexpr auto kStatsFields = std::tuple{field("totalInputTokens", &UsageStats::totalInputTokens),
+                                         field("totalOutputTokens", &UsageStats::totalOutputTokens),
+                                         field("estimatedCostUsd", &UsageStats::estimatedCostUsd),
+                                         field("sessionsCount", &UsageStats::sessionsCount),
+                                         field("perDay", &UsageStats::perDay),
+                                         field("perProject", &UsageStats::perProject)};
+
+// A group's label first, then its sums.
 ordered_json labelled_sums(const char* key, const std::string& label, const UsageSums& s) {
-  return {{key, label},
-          {"inputTokens", s.inputTokens},
-          {"outputTokens", s.outputTokens},
-          {"estimatedCostUsd", s.estimatedCostUsd},
-          {"sessionsCount", s.sessionsCount}};
+  ordered_json out{{key, label}};
+  out.update(fields_to_json(s, kSumsFields));
+  return out;
 }
 } // namespace
 
@@ -416,9 +429,7 @@ ordered_json to_json(const ProjectStat& p) {
 }
 
 ordered_json to_json(const UsageStats& s) {
-  return {{"totalInputTokens", s.totalInputTokens}, {"totalOutputTokens", s.totalOutputTokens},
-          {"estimatedCostUsd", s.estimatedCostUsd}, {"sessionsCount", s.sessionsCount},
-          {"perDay", records_to_json(s.perDay)},    {"perProject", records_to_json(s.perProject)}};
+  return fields_to_json(s, kStatsFields);
 }
 
 ordered_json usage_summary_rows(const UsageStats& stats) {

@@ -45,16 +45,16 @@ constexpr std::string_view kTrusted = "trusted comment: ";
 
 std::variant<MinisignKey, std::string> parse_minisign_key(std::string_view base64_file) {
   auto file = base64_decode(base64_file);
-  if (!file.bytes) return "The update public key is not valid base64: " + file.error;
-  auto lines = lines_of(*file.bytes);
+  if (!file) return "The update public key is not valid base64: " + file.error();
+  auto lines = lines_of(*file);
   if (lines.size() != 2 || !lines[0].starts_with(kUntrusted))
     return std::string("The update public key is not a minisign public key file");
   auto raw = base64_decode(lines[1]);
-  if (!raw.bytes || raw.bytes->size() != 42 || raw.bytes->substr(0, 2) != "Ed")
+  if (!raw || raw->size() != 42 || raw->substr(0, 2) != "Ed")
     return std::string("The update public key is not an Ed25519 minisign key");
   MinisignKey key;
-  std::memcpy(key.id.data(), raw.bytes->data() + 2, 8);
-  std::memcpy(key.key.data(), raw.bytes->data() + 10, 32);
+  std::memcpy(key.id.data(), raw->data() + 2, 8);
+  std::memcpy(key.key.data(), raw->data() + 10, 32);
   return key;
 }
 
@@ -63,21 +63,20 @@ std::variant<MinisignSignature, std::string> parse_minisign_signature(std::strin
   if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
     return std::string("The update signature is not a minisign signature file");
   auto raw = base64_decode(lines[1]);
-  if (!raw.bytes || raw.bytes->size() != 74)
-    return std::string("The update signature line is malformed");
+  if (!raw || raw->size() != 74) return std::string("The update signature line is malformed");
   MinisignSignature sig;
-  std::string_view alg = std::string_view(*raw.bytes).substr(0, 2);
+  std::string_view alg = std::string_view(*raw).substr(0, 2);
   if (alg == "ED")
     sig.prehashed = true;
   else if (alg != "Ed")
     return std::string("The update signature uses an unknown algorithm");
-  std::memcpy(sig.key_id.data(), raw.bytes->data() + 2, 8);
-  std::memcpy(sig.signature.data(), raw.bytes->data() + 10, 64);
+  std::memcpy(sig.key_id.data(), raw->data() + 2, 8);
+  std::memcpy(sig.signature.data(), raw->data() + 10, 64);
   sig.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
   auto global = base64_decode(lines[3]);
-  if (!global.bytes || global.bytes->size() != 64)
+  if (!global || global->size() != 64)
     return std::string("The update signature's global signature is malformed");
-  std::memcpy(sig.global_signature.data(), global.bytes->data(), 64);
+  std::memcpy(sig.global_signature.data(), global->data(), 64);
   return sig;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The configuration the shell opens its window with: identity, the one window, the
 // content security policy and the update settings. Built once at start.
+#include "base/result.hpp"
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,7 +38,7 @@ struct ShellConfig {
 };
 
 // Fails (with the reason) when the embedded front end lacks its page.
-std::optional<ShellConfig> build_shell_config(std::string* error = nullptr);
+Result<ShellConfig> build_shell_config();
 
 // The endpoint template of a base URL: the base, then "/{{target}}/{{arch}}/{{current_version}}".
 std::string update_endpoint_template(std::string_view base);

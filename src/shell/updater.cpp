@@ -297,8 +297,8 @@ parse_update_manifest(long status, std::string_view body, const UpdaterOptions& 
     return "The update is larger than the limit of " + std::to_string(options.max_artifact_bytes) +
            " bytes";
   auto sig_file = base64_decode(signature->get<std::string>());
-  if (!sig_file.bytes) return "The update signature is not valid base64: " + sig_file.error;
-  auto sig = parse_minisign_signature(*sig_file.bytes);
+  if (!sig_file) return "The update signature is not valid base64: " + sig_file.error();
+  auto sig = parse_minisign_signature(*sig_file);
   if (auto* e = std::get_if<std::string>(&sig)) return *e;
   offer.signature = std::get<MinisignSignature>(sig);
   return std::optional<UpdateOffer>(std::move(offer));

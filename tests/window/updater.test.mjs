@@ -7,12 +7,12 @@ import { createServer } from 'node:http';
 import { mkdtempSync, rmSync, readFileSync, writeFileSync, existsSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchCopy, closeCopy, isAlive, sleep } from './webdriver.mjs';
+import { isAlive, sleep } from './webdriver.mjs';
+import { App } from './app.mjs';
 
-const binary = process.env.MIREVOLT_BINARY;
 const arch = execFileSync('uname', ['-m'], { encoding: 'utf8' }).trim();
 
-let launched, keys, session, appPid, server, copy, stub;
+let app, keys, session, appPid, server, copy, stub;
 const requests = [];
 let manifest = null;
 
@@ -22,7 +22,6 @@ function sign(file, comment) {
 }
 
 before(async () => {
-  assert.ok(binary && existsSync(binary), 'MIREVOLT_BINARY must name the built program');
   keys = mkdtempSync(join(tmpdir(), 'mirevolt-update-keys-'));
   execFileSync('minisign', ['-G', '-W', '-p', join(keys, 'key.pub'), '-s', join(keys, 'key.sec')]);
 
@@ -51,15 +50,15 @@ before(async () => {
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const base = `http://127.0.0.1:${server.address().port}`;
 
-  launched = await launchCopy(binary, 'mirevolt-update-', {
+  app = await App.start({
     MIREVOLT_UPDATE_ENDPOINT: base,
     MIREVOLT_UPDATE_PUBKEY: readFileSync(join(keys, 'key.pub')).toString('base64'),
   });
-  ({ copy, session, appPid } = launched);
+  ({ copy, session, pid: appPid } = app);
 });
 
 after(async () => {
-  await closeCopy(launched);
+  if (app) await app.stop();
   if (server) server.close();
   rmSync(keys, { recursive: true, force: true });
 });

@@ -2,9 +2,7 @@
 // program, run scripts in its page.
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:net';
-import { readFileSync, mkdtempSync, mkdirSync, copyFileSync, chmodSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { readFileSync } from 'node:fs';
 
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -95,6 +93,10 @@ export class Session {
     }
     throw new Error(`timed out waiting for: ${predicateBody} (last: ${last})`);
   }
+  // How long an async script may run before the driver gives up on it.
+  setScriptTimeout(ms) {
+    return request('POST', this.url('/timeouts'), { script: ms });
+  }
   // Presses keys as a user would, to whatever has the focus. Each entry is a key, or an
   // array of keys held together (a modifier first).
   keys(entries) {
@@ -143,50 +145,3 @@ export function isAlive(pid) {
 }
 
 export { sleep };
-
-// A copy of the program in a temporary directory of its own (its configuration is looked for
-// there), started in end-to-end mode with a private home and XDG directories, `env` added.
-export async function launchCopy(binary, prefix, env = {}) {
-  const work = mkdtempSync(join(tmpdir(), prefix));
-  mkdirSync(join(work, 'bin'));
-  const copy = join(work, 'bin', 'mirevolt');
-  copyFileSync(binary, copy);
-  chmodSync(copy, 0o755);
-  const runtime = join(work, 'run');
-  mkdirSync(runtime, { mode: 0o700 });
-  for (const d of ['home', 'data', 'cache', 'config']) mkdirSync(join(work, d));
-  const full = {
-    ...process.env,
-    HOME: join(work, 'home'),
-    XDG_DATA_HOME: join(work, 'data'),
-    XDG_CACHE_HOME: join(work, 'cache'),
-    XDG_CONFIG_HOME: join(work, 'config'),
-    XDG_RUNTIME_DIR: runtime,
-    MIREVOLT_E2E: '1',
-    ...env,
-  };
-  delete full.MIREVOLT_WORKSPACE;
-  const driver = await startDriver(full);
-  const session = await Session.create(driver.base, copy);
-  await session.waitFor('return document.readyState === "complete" && !!window.__MIREVOLT__;');
-  return { work, copy, driver, session, appPid: findAppPid(driver) };
-}
-
-// The program started by the driver.
-export function findAppPid(driver) {
-  for (const pid of childPids(driver.proc.pid)) {
-    try {
-      if (readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'mirevolt') return pid;
-    } catch {}
-  }
-  return undefined;
-}
-
-// Ends what `launchCopy` started and removes its directory.
-export async function closeCopy({ work, driver, session, appPid } = {}) {
-  if (session) await session.delete();
-  if (appPid && isAlive(appPid)) process.kill(appPid, 'SIGKILL');
-  if (driver) driver.proc.kill('SIGTERM');
-  await sleep(200);
-  if (work) rmSync(work, { recursive: true, force: true });
-}

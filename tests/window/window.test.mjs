@@ -2,25 +2,22 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { readFileSync, existsSync } from 'node:fs';
-import { join } from 'node:path';
-import { launchCopy, closeCopy, findAppPid, Session, isAlive, sleep } from './webdriver.mjs';
+import { isAlive, sleep } from './webdriver.mjs';
+import { App } from './app.mjs';
 
-const binary = process.env.MIREVOLT_BINARY;
 const OUTER_CLAUDECODE = 'outer-claudecode-marker-7f3a';
 
-let launched, work, driver, session, appPid;
+let app, session, appPid;
 
 before(async () => {
-  assert.ok(binary && existsSync(binary), 'MIREVOLT_BINARY must name the built program');
-  launched = await launchCopy(binary, 'mirevolt-window-', {
-    SHELL: '/bin/bash',
-    CLAUDECODE: OUTER_CLAUDECODE,
-  });
-  ({ work, driver, session, appPid } = launched);
+  app = await App.start({ CLAUDECODE: OUTER_CLAUDECODE });
+  session = app.session;
+  appPid = app.pid;
 });
 
-after(() => closeCopy(launched));
+after(async () => {
+  if (app) await app.stop();
+});
 
 test('the window opens with its title and size', () => {
   const tree = execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' });
@@ -217,9 +214,9 @@ test('destroying the window ends the terminals and the process', async () => {
 
 test('local storage survives a restart', async () => {
   await session.delete();
-  session = launched.session = await Session.create(driver.base, join(work, 'bin', 'mirevolt'));
-  await session.waitFor('return document.readyState === "complete" && !!window.__MIREVOLT__;');
-  appPid = launched.appPid = findAppPid(driver);
+  await app.open();
+  session = app.session;
+  appPid = app.pid;
   assert.equal(await session.execute('return localStorage.getItem("todo-kept");'), 'survives restarts');
 });
 

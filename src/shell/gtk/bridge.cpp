@@ -31,7 +31,7 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
     g_free(text);
     return;
   }
-  auto parsed = parse_json(body, {.max_depth = 128, .reject_duplicates = true});
+  auto parsed = parse_json(body, kStrictJson);
   g_free(text);
   if (!parsed.value || !parsed.value->is_object()) return;
   const json& msg = *parsed.value;
