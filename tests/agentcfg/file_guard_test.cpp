@@ -188,7 +188,8 @@ TEST_F(GuardedFiles, LongPathsWorkAndTooLongNamesAreReportedAsSuch) {
   ASSERT_TRUE(r.is_ok()) << r.error;
   EXPECT_EQ(r.value, "deep");
   UniqueFd ws(open(env.ws.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  EXPECT_FALSE(remove_tree_at(ws.get(), std::string(255, 'a'))); // too deep for path-based removal
+  Status removed = remove_tree_at(ws.get(), std::string(255, 'a')); // too deep for path-based removal
+  EXPECT_TRUE(removed) << removed.error();
 
   fs::path long_name = env.ws / std::string(300, 'n');
   EXPECT_EQ(save(long_name, "x").error,
