@@ -44,10 +44,34 @@ add_custom_command(OUTPUT ${ICON_SOURCE}
   COMMENT "Embedding the icons"
   VERBATIM)
 
-# Policy, configuration, queue and tray logic: no GTK, so tests link it headless.
+# The update endpoint (an HTTPS base URL) and the base64 text of its minisign public-key file.
+# Both empty by default: the program then has no updates.
+set(MIREVOLT_UPDATE_ENDPOINT "" CACHE STRING "Base URL of the update endpoint (empty: no updates)")
+set(MIREVOLT_UPDATE_PUBKEY "" CACHE STRING "Base64 of the minisign public-key file for updates")
+set(MIREVOLT_UPDATE_ORIGIN "")
+if(MIREVOLT_UPDATE_ENDPOINT)
+  if(NOT MIREVOLT_UPDATE_ENDPOINT MATCHES "^(https://[^/?#\"]+)[^\"]*$")
+    message(FATAL_ERROR "MIREVOLT_UPDATE_ENDPOINT must be an https:// URL")
+  endif()
+  set(MIREVOLT_UPDATE_ORIGIN "${CMAKE_MATCH_1}")
+  # Base64 of "untrusted comment: ...\n" and a 56-character key line.
+  string(LENGTH "${MIREVOLT_UPDATE_PUBKEY}" key_length)
+  math(EXPR key_rest "${key_length} % 4")
+  if(NOT MIREVOLT_UPDATE_PUBKEY MATCHES "^[A-Za-z0-9+/]+=?=?$" OR key_length LESS 100
+     OR NOT key_rest EQUAL 0)
+    message(FATAL_ERROR "MIREVOLT_UPDATE_ENDPOINT needs MIREVOLT_UPDATE_PUBKEY: the base64 text "
+                        "of a minisign public-key file")
+  endif()
+endif()
+
+# Policy, configuration, queue, tray and updater logic: no GTK, so tests link it headless.
 file(GLOB SHELL_LOGIC_SOURCES CONFIGURE_DEPENDS src/shell/*.cpp)
 add_library(mirevolt_shell_logic STATIC ${SHELL_LOGIC_SOURCES})
 target_link_libraries(mirevolt_shell_logic PUBLIC mirevolt_core)
+target_compile_definitions(mirevolt_shell_logic PRIVATE
+  MIREVOLT_UPDATE_ENDPOINT="${MIREVOLT_UPDATE_ENDPOINT}"
+  MIREVOLT_UPDATE_ORIGIN="${MIREVOLT_UPDATE_ORIGIN}"
+  MIREVOLT_UPDATE_PUBKEY="${MIREVOLT_UPDATE_PUBKEY}")
 
 file(GLOB SHELL_GTK_SOURCES CONFIGURE_DEPENDS src/shell/gtk/*.cpp)
 add_library(mirevolt_shell STATIC ${SHELL_GTK_SOURCES} ${ICON_SOURCE})

@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-1 librsvg2-bin
   xvfb xauth webkit2gtk-driver chromium x11-utils fonts-noto-color-emoji xdotool
+  locales minisign
 )
 
 missing=()
@@ -24,6 +25,11 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# A comma-decimal locale for the tests that check numbers are written without the C locale.
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+  localedef -i de_DE -f UTF-8 de_DE.UTF-8
 fi
 
 # Front-end packages, from the committed lock file; only when the lock changed.

@@ -12,6 +12,7 @@
 #include "commands/registry.hpp"
 #include "pty/service.hpp"
 #include "shell/gtk/shell.hpp"
+#include "shell/relaunch.hpp"
 #include "shell/shell_config.hpp"
 
 #include <unistd.h>
@@ -25,6 +26,8 @@ using namespace mirevolt;
 int main(int argc, char** argv) {
   // Before any thread exists: no child of this process may inherit it.
   remove_inherited_agent_env();
+  // What a restart after an update starts again: this file, these arguments, this environment.
+  shell::record_launch(argc, argv);
   // Agents found through the user's start-up files are the ones its terminals can start.
   shell_path_learner().start(login_shell());
 

@@ -62,7 +62,7 @@ std::optional<std::string> write_file_atomic(const fs::path& path, std::string_v
       options.adopt_existing &&
       (options.follow_link ? stat(target.c_str(), &st) : lstat(target.c_str(), &st)) == 0 &&
       S_ISREG(st.st_mode);
-  if (existed) mode = st.st_mode & 07777;
+  if (existed) mode = st.st_mode & options.kept_mode_bits;
 
   fs::path tmp = dir / temp_file_name(target.filename().string());
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);

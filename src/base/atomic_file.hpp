@@ -18,6 +18,8 @@ struct AtomicWriteOptions {
   // Keep an existing file's mode (and owner, when run as root); when false the file written
   // takes `new_file_mode`, as for a file we do not trust.
   bool adopt_existing = true;
+  // Of an existing file's mode, the bits the new file keeps.
+  unsigned kept_mode_bits = 07777;
 };
 
 // Writes a temporary file beside the target, fsyncs it and renames it over the target.

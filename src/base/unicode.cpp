@@ -1,6 +1,11 @@
 #include "base/unicode.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <cwctype>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <locale.h>
 
 namespace mirevolt {
@@ -44,6 +49,53 @@ size_t utf8_decode(std::string_view s, size_t i, char32_t& cp) {
       cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
     return 0;
   return len;
+}
+
+bool Utf8Validator::feed(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = p + bytes.size();
+  while (ok_ && p < end) {
+    if (need_ == 0) {
+#ifdef __SSE2__
+      while (end - p >= 16 &&
+             _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) == 0)
+        p += 16;
+#endif
+      while (end - p >= 8) {
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        if (word & 0x8080808080808080ull) break;
+        p += 8;
+      }
+      if (p == end) break;
+      unsigned char c = *p++;
+      if (c < 0x80) continue;
+      lo_ = 0x80;
+      hi_ = 0xBF;
+      if (c >= 0xC2 && c <= 0xDF)
+        need_ = 1;
+      else if (c >= 0xE0 && c <= 0xEF) {
+        need_ = 2;
+        if (c == 0xE0) lo_ = 0xA0;
+        if (c == 0xED) hi_ = 0x9F; // no surrogates
+      } else if (c >= 0xF0 && c <= 0xF4) {
+        need_ = 3;
+        if (c == 0xF0) lo_ = 0x90;
+        if (c == 0xF4) hi_ = 0x8F; // nothing above U+10FFFF
+      } else
+        ok_ = false;
+      continue;
+    }
+    unsigned char c = *p++;
+    if (c < lo_ || c > hi_) {
+      ok_ = false;
+      break;
+    }
+    lo_ = 0x80;
+    hi_ = 0xBF;
+    --need_;
+  }
+  return ok_;
 }
 
 void utf8_encode(char32_t cp, std::string& out) {

@@ -14,6 +14,7 @@ CommandList terminal_commands();
 CommandList workspace_commands();
 CommandList agent_config_commands();
 CommandList session_commands();
+CommandList usage_commands();
 
 // Every built command. A name no list holds answers "Command {} not found".
 CommandList all_commands();

@@ -1,8 +1,7 @@
 #include "core/session_files.hpp"
 
-#include "base/result.hpp"
-
 #include "base/paths.hpp"
+#include "base/result.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -26,7 +25,8 @@ std::chrono::system_clock::time_point to_time_point(const struct timespec& ts) {
       duration_cast<system_clock::duration>(seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec)));
 }
 
-// Opens a regular file for reading without blocking on FIFOs or devices.
+} // namespace
+
 Result<int> open_regular(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return failure(os_error_text(errno));
@@ -37,8 +37,6 @@ Result<int> open_regular(const std::filesystem::path& path) {
   }
   return fd;
 }
-
-} // namespace
 
 std::optional<LogFile> log_file_facts(const std::string& path) {
   struct stat st {};
@@ -88,19 +86,23 @@ bool has_jsonl_extension(std::string_view name) {
   return name.size() > 6 && name.ends_with(".jsonl");
 }
 
-void parallel_for(size_t n, const std::function<void(size_t)>& fn) {
-  size_t threads = std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()), n});
+void parallel_for(size_t n, const std::function<void(size_t)>& fn, size_t max_threads) {
+  size_t threads =
+      std::min<size_t>({max_threads, std::max(1u, std::thread::hardware_concurrency()), n});
   std::atomic<size_t> next{0};
-  auto work = [&] {
+  run_workers(threads, [&] {
     for (size_t i = next++; i < n; i = next++)
       fn(i);
-  };
+  });
+}
+
+void run_workers(size_t threads, const std::function<void()>& work) {
   std::vector<std::thread> pool;
   for (size_t t = 1; t < threads; ++t) {
     try {
       pool.emplace_back(work);
     } catch (...) {
-      break; // the remaining indexes run here
+      break; // the threads started and this one do the work
     }
   }
   work();

@@ -1,6 +1,8 @@
 #pragma once
 // Reading the agents' log files: facts, bounded line reading, the tail, directory listings.
 // Only regular files are opened, without blocking, so a FIFO among the logs cannot stall a scan.
+#include "base/result.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +22,9 @@ struct LogFile {
   uint64_t size = 0;
   std::chrono::system_clock::time_point modified;
 };
+
+// Opens a regular file for reading without blocking on FIFOs or devices.
+Result<int> open_regular(const std::filesystem::path& path);
 
 // Size and modification time, following symbolic links; none unless a regular file.
 std::optional<LogFile> log_file_facts(const std::string& path);
@@ -41,9 +46,13 @@ std::vector<LogFile> list_log_files(const std::filesystem::path& dir,
 // A name whose extension is "jsonl" (".jsonl" alone has none).
 bool has_jsonl_extension(std::string_view name);
 
-// Runs fn(0) .. fn(n-1) on a few threads (each index once); on this thread when threads
-// cannot be started. `fn` must not throw.
-void parallel_for(size_t n, const std::function<void(size_t)>& fn);
+// Runs fn(0) .. fn(n-1) on up to `max_threads` threads, this one included (each index once);
+// on this thread alone when threads cannot be started. `fn` must not throw.
+void parallel_for(size_t n, const std::function<void(size_t)>& fn, size_t max_threads = 4);
+
+// Runs `work` on `threads` threads at once, this one among them, and waits for all; fewer
+// when threads cannot be started. `work` must not throw.
+void run_workers(size_t threads, const std::function<void()>& work);
 
 // Files below `dir` whose extension is "jsonl", subdirectories depth first in listing order.
 void collect_jsonl_files(const std::filesystem::path& dir, std::vector<std::filesystem::path>& out);

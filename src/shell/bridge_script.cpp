@@ -99,6 +99,25 @@ constexpr std::string_view kScript = R"JS((() => {
     return Promise.resolve(unlisten);
   }
 
+  // An offered update; its progress events come on a channel of its own, heard only while
+  // its install runs.
+  async function check(options) {
+    const found = await shell('updater.check', options || {});
+    if (!found) return null;
+    const { rid, version, currentVersion, date, body } = found;
+    async function downloadAndInstall(onEvent) {
+      const unlisten = await listen('updater-progress-' + rid, (e) => {
+        if (typeof onEvent === 'function') onEvent(e.payload);
+      });
+      try {
+        return await shell('updater.download_and_install', { rid });
+      } finally {
+        unlisten();
+      }
+    }
+    return Object.freeze({ version, currentVersion, date, body, downloadAndInstall });
+  }
+
   const currentWindow = Object.freeze({
     label: 'main',
     minimize: () => shell('window.minimize'),
@@ -123,7 +142,7 @@ constexpr std::string_view kScript = R"JS((() => {
     dialog: Object.freeze({ open: (options) => shell('dialog.open', options || {}) }),
     opener: Object.freeze({ openUrl: (url) => shell('opener.open_url', { url: String(url) }) }),
     app: Object.freeze({ getVersion: () => shell('app.version') }),
-    updater: Object.freeze({ check: (options) => shell('updater.check', options || {}) }),
+    updater: Object.freeze({ check }),
     process: Object.freeze({ relaunch: () => shell('process.restart') }),
   });
   Object.defineProperty(window, '__MIREVOLT__', { value: api, enumerable: true });

@@ -21,13 +21,16 @@ Result<ShellConfig> build_shell_config() {
   c.window.url = std::string(kStartUrl);
   c.csp = content_security_policy();
   if (!kUpdateEndpointBase.empty()) {
-    c.updater.endpoints.push_back(std::string(kUpdateEndpointBase) +
-                                  "/{{target}}/{{arch}}/{{current_version}}");
+    c.updater.endpoints.push_back(update_endpoint_template(kUpdateEndpointBase));
     c.updater.pubkey = std::string(kUpdatePublicKey);
   }
   auto page = find_embedded_file("/index.html");
   if (!page || page->bytes.empty()) return failure("the embedded front end has no index.html");
   return c;
+}
+
+std::string update_endpoint_template(std::string_view base) {
+  return std::string(base) + "/{{target}}/{{arch}}/{{current_version}}";
 }
 
 std::string update_endpoint_url(std::string_view tmpl, std::string_view target,

@@ -42,6 +42,9 @@ struct ShellConfig {
 // Fails (with the reason) when the embedded front end lacks its page.
 Result<ShellConfig> build_shell_config();
 
+// The endpoint template of a base URL: the base, then "/{{target}}/{{arch}}/{{current_version}}".
+std::string update_endpoint_template(std::string_view base);
+
 // Fills "{{target}}", "{{arch}}" and "{{current_version}}" of an endpoint template.
 std::string update_endpoint_url(std::string_view tmpl, std::string_view target,
                                 std::string_view arch, std::string_view version);

@@ -80,8 +80,9 @@ test('an unknown command rejects with the not-found text', async () => {
 test('shell commands: version, update check, opener scope', async () => {
   const version = await session.bridge('window.__MIREVOLT__.app.getVersion()');
   assert.deepEqual(version, { ok: true, value: '0.4.3' });
+  // The shipped build has no update endpoint: the check says so instead of "no update".
   const update = await session.bridge('window.__MIREVOLT__.updater.check({})');
-  assert.deepEqual(update, { ok: true, value: null });
+  assert.deepEqual(update, { ok: false, error: 'No update endpoint is configured' });
   const file = await session.bridge('window.__MIREVOLT__.opener.openUrl("file:///etc/passwd")');
   assert.equal(file.ok, false);
   const maximized = await session.bridge('window.__MIREVOLT__.window.getCurrentWindow().isMaximized()');

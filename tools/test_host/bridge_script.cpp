@@ -58,6 +58,21 @@ constexpr std::string_view kScript = R"JS((function () {
     return Promise.resolve(() => { set.delete(handler); });
   }
 
+  // An offer from the queued "updater.check" answer. Its install takes the queued
+  // "updater.downloadAndInstall" answer {events, error}: the events are handed over in order,
+  // then the call resolves, or rejects with the error.
+  async function checkForUpdate(options) {
+    const found = await plugin("updater.check", options);
+    if (!found) return null;
+    async function downloadAndInstall(onEvent) {
+      const run = (await plugin("updater.downloadAndInstall", {})) || {};
+      for (const e of run.events || []) if (typeof onEvent === "function") onEvent(e);
+      if (run.error != null) throw run.error;
+      return null;
+    }
+    return Object.freeze(Object.assign({}, found, { downloadAndInstall }));
+  }
+
   const currentWindow = Object.freeze({
     minimize: () => plugin("window.minimize"),
     maximize: () => plugin("window.maximize"),
@@ -77,7 +92,7 @@ constexpr std::string_view kScript = R"JS((function () {
       dialog: Object.freeze({ open: (options) => plugin("dialog.open", options) }),
       opener: Object.freeze({ openUrl: (url) => plugin("opener.openUrl", { url }) }),
       app: Object.freeze({ getVersion: () => plugin("app.getVersion") }),
-      updater: Object.freeze({ check: (options) => plugin("updater.check", options) }),
+      updater: Object.freeze({ check: checkForUpdate }),
       process: Object.freeze({ relaunch: () => plugin("process.relaunch") }),
     }),
     configurable: false,

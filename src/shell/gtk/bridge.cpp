@@ -1,5 +1,3 @@
-#include "base/paths.hpp"
-#include "base/process.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/gtk/context.hpp"
 #include "shell/policy.hpp"
@@ -68,13 +66,6 @@ bool begin_move_drag() {
   return true;
 }
 
-void relaunch() {
-  auto exe = executable_path();
-  Status started = exe ? spawn_detached({exe->string()}) : failure(exe.error());
-  if (!started) std::fprintf(stderr, "mirevolt: restart failed: %s\n", started.error().c_str());
-  exit_orderly(0);
-}
-
 } // namespace
 
 void install_bridge(WebKitUserContentManager* manager) {
@@ -97,7 +88,7 @@ void run_shell_command(std::string_view command, const json& args,
   auto& c = ctx();
   GtkWindow* w = c.window;
   if (command == "app.version") return reply(true, c.setup.config.version);
-  if (command == "updater.check") return reply(true, nullptr); // no update endpoint configured
+  if (command.starts_with("updater.")) return run_updater_command(command, args, reply);
   if (command == "opener.open_url") {
     std::string url = args.is_object() && args.contains("url") && args["url"].is_string()
                           ? args["url"].get<std::string>()
@@ -117,7 +108,7 @@ void run_shell_command(std::string_view command, const json& args,
   }
   if (command == "process.restart") {
     reply(true, nullptr);
-    relaunch();
+    request_relaunch();
     return;
   }
   if (!w) return reply(false, "window not found");

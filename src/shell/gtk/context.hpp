@@ -29,6 +29,7 @@ struct ShellContext {
   ButtonPress last_press;
   int exit_code = 0;
   std::function<void(const std::string&)> set_tray_tooltip; // main thread
+  std::function<void()> after_exit; // runs once the loop has ended, before the process exits
 };
 
 ShellContext& ctx();
@@ -65,6 +66,13 @@ std::optional<std::string> build_tray(AppState& state);
 // Shell commands of the bridge; `reply` is called once, on the main thread.
 void run_shell_command(std::string_view command, const json& args,
                        std::function<void(bool ok, json value)> reply);
+
+// The updater's commands ("updater.check", "updater.download_and_install"); `reply` may be
+// called from a worker thread.
+void run_updater_command(std::string_view command, const json& args,
+                         std::function<void(bool ok, json value)> reply);
+// Runs the exit clean-up, then starts the program again and ends this process.
+void request_relaunch();
 
 // Folder or file picker; `done` gets the chosen path(s) or null.
 void open_file_dialog(const json& options, std::function<void(json)> done);

@@ -219,6 +219,7 @@ void run_shell(ShellSetup setup) {
   }
 
   gtk_main();
+  if (c.after_exit) c.after_exit();
   std::fflush(nullptr);
   // No static destructor may race the runtime's threads.
   _exit(c.exit_code);

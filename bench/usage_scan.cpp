@@ -1,0 +1,284 @@
+// Times the usage statistics over a synthetic home of about 1 GiB of claude logs made of real
+// bytes, against plain read(2) of the same files with the same threads and buffer size.
+// Usage: usage_scan [--verify] [--mib N] [home-dir]
+// A temporary home is generated and removed when no directory is given; a given directory is
+// generated when it holds no logs and kept.
+#include "integrations/usage.hpp"
+#include "support/usage_reference.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace mirevolt;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kDay = 86'400;
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void set_mtime(const fs::path& p, int64_t seconds) {
+  timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  utimensat(AT_FDCWD, p.c_str(), times, 0);
+}
+
+// Lines shaped like the agent's records, 1-4 KiB each.
+class LineMaker {
+public:
+  explicit LineMaker(uint64_t seed) : rng_(seed) {}
+
+  std::string line() {
+    size_t pad = 700 + pick(3300);
+    std::string text(pad, 'a' + static_cast<char>(pick(26)));
+    switch (pick(10)) {
+    case 0:
+    case 1:
+    case 2:
+      return R"({"type":"user","message":{"role":"user","content":")" + text + "\"}}";
+    case 3:
+    case 4:
+    case 5:
+      return R"({"type":"assistant","message":{"content":")" + text +
+             R"(","usage":{"input_tokens":)" + std::to_string(pick(5000)) +
+             R"(,"cache_creation_input_tokens":)" + std::to_string(pick(900)) +
+             R"(,"cache_read_input_tokens":)" + std::to_string(pick(90000)) +
+             R"(,"output_tokens":)" + std::to_string(pick(2000)) + "}}}";
+    case 6:
+      return R"({"type":"user","toolUseResult":{"stdout":")" + text + "\"}}";
+    case 7:
+      return R"({"type":"summary","text":"about tokens and usage )" + text + "\"}";
+    case 8:
+      return R"({"type":"assistant","usage":{"inputTokens": )" + std::to_string(pick(400)) +
+             R"(,"outputTokens":)" + std::to_string(pick(400)) + R"(},"t":")" + text + "\"}";
+    default:
+      return R"({"type":"progress","note":"caf)"
+             "\xC3\xA9"
+             " " +
+             text + "\"}";
+    }
+  }
+  size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+  std::mt19937_64& rng() { return rng_; }
+
+private:
+  std::mt19937_64 rng_;
+};
+
+void write_log(const fs::path& path, uint64_t bytes, LineMaker& m, bool crlf, bool final_lf) {
+  std::ofstream out(path, std::ios::binary);
+  std::string chunk;
+  uint64_t written = 0;
+  while (written < bytes) {
+    std::string l = m.line();
+    if (m.pick(500) == 0) l += "\xFF"; // invalid UTF-8
+    l += crlf ? "\r\n" : "\n";
+    written += l.size();
+    chunk += l;
+    if (chunk.size() > (1u << 20)) {
+      out << chunk;
+      chunk.clear();
+    }
+  }
+  if (!final_lf && !chunk.empty()) chunk.pop_back();
+  out << chunk;
+}
+
+// Projects of log-normal sized logs, one 256 MiB log, one 64 MiB line, and the odd cases.
+void generate(const fs::path& home, uint64_t total_mib, int64_t now) {
+  fs::path base = home / ".claude" / "projects";
+  LineMaker m(42);
+  std::lognormal_distribution<double> size_kib(5.0, 1.6);
+  uint64_t budget = total_mib << 20;
+  uint64_t big = std::min<uint64_t>(256u << 20, budget / 4);
+  fs::create_directories(base / "project-big");
+  write_log(base / "project-big" / "big.jsonl", big, m, false, true);
+  set_mtime(base / "project-big" / "big.jsonl", now - kDay);
+  {
+    std::ofstream out(base / "project-big" / "long-line.jsonl", std::ios::binary);
+    out << m.line() << "\n"
+        << R"({"type":"assistant","message":{"content":")"
+        << std::string(std::min<uint64_t>(64u << 20, budget / 16), 'q')
+        << R"(","usage":{"input_tokens":77,"output_tokens":88}}})"
+        << "\n";
+  }
+  uint64_t used = big + std::min<uint64_t>(64u << 20, budget / 16);
+  int projects = 40;
+  for (int p = 0; used < budget; p = (p + 1) % projects) {
+    fs::path dir = base / ("-home-user-work-project-" + std::to_string(p));
+    fs::create_directories(dir);
+    uint64_t bytes =
+        std::clamp<uint64_t>(static_cast<uint64_t>(size_kib(m.rng()) * 1024), 2048, 40u << 20);
+    bytes = std::min(bytes, budget - used + 1);
+    fs::path file = dir / (std::to_string(m.rng()()) + ".jsonl");
+    write_log(file, bytes, m, m.pick(20) == 0, m.pick(10) != 0);
+    set_mtime(file, now - static_cast<int64_t>(m.pick(30 * kDay)));
+    used += bytes;
+    if (m.pick(200) == 0) {
+      fs::create_directories(dir / "nested");
+      write_log(dir / "nested" / "deep.jsonl", 4096, m, false, true);
+      write_log(dir / "notes.txt", 4096, m, false, true);
+    }
+  }
+}
+
+// What the scan reads: the same files the usage scan opens.
+std::vector<std::string> log_files(const fs::path& home) {
+  std::vector<std::string> out;
+  auto base = home / ".claude" / "projects";
+  auto projects = list_dir(base);
+  for (const auto& p : projects.value_or(std::vector<DirEntry>{})) {
+    if (!p.is_dir) continue;
+    auto entries = list_dir(base / p.name);
+    for (const auto& f : entries.value_or(std::vector<DirEntry>{}))
+      if (!f.is_dir && has_jsonl_extension(f.name))
+        out.push_back((base / p.name / f.name).string());
+  }
+  return out;
+}
+
+// Reads every file with `threads` threads through a buffer of `buffer` bytes, touching one
+// byte per read, the least any scan must do.
+uint64_t plain_read(const std::vector<std::string>& files, unsigned threads, size_t buffer) {
+  std::atomic<size_t> next{0};
+  std::atomic<uint64_t> sum{0};
+  run_workers(threads, [&] {
+    std::vector<char> buf(buffer);
+    uint64_t local = 0;
+    for (size_t i = next++; i < files.size(); i = next++) {
+      int fd = ::open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      ssize_t n;
+      while ((n = ::read(fd, buf.data(), buf.size())) > 0)
+        local += static_cast<unsigned char>(buf[static_cast<size_t>(n) - 1]);
+      ::close(fd);
+    }
+    sum += local;
+  });
+  return sum;
+}
+
+uint64_t tree_bytes(const std::vector<std::string>& files) {
+  uint64_t total = 0;
+  for (const auto& f : files) {
+    struct stat st {};
+    if (::stat(f.c_str(), &st) == 0) total += static_cast<uint64_t>(st.st_size);
+  }
+  return total;
+}
+
+// The scan's peak resident memory, measured in a child so the generator does not count.
+long scan_peak_rss_kib(const fs::path& home, int64_t now) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    auto s = get_usage_stats(
+        {.home = home, .now = std::chrono::system_clock::time_point(std::chrono::seconds(now))});
+    _exit(s.sessionsCount > 0 ? 0 : 1);
+  }
+  int status = 0;
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  return ru.ru_maxrss;
+}
+
+bool same(const UsageStats& a, const UsageStats& b, const char* what) {
+  if (a == b) return true;
+  std::fprintf(stderr, "MISMATCH on %s: scan %s\nreference %s\n", what,
+               dump_json(to_json(a)).substr(0, 400).c_str(),
+               dump_json(to_json(b)).substr(0, 400).c_str());
+  return false;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  bool verify_all = false;
+  uint64_t mib = 1024;
+  fs::path home;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--verify")
+      verify_all = true;
+    else if (a == "--mib" && i + 1 < argc)
+      mib = std::stoull(argv[++i]);
+    else
+      home = a;
+  }
+  bool remove = home.empty();
+  if (remove) {
+    std::string templ = (fs::temp_directory_path() / "mirevolt-usage-XXXXXX").string();
+    home = mkdtemp(templ.data());
+  }
+  const int64_t now = 1'750'000'000;
+  auto at_now = std::chrono::system_clock::time_point(std::chrono::seconds(now));
+
+  // The real scan must state the same rule as the plain reference before it is timed.
+  {
+    std::string templ = (fs::temp_directory_path() / "mirevolt-usage-check-XXXXXX").string();
+    fs::path small = mkdtemp(templ.data());
+    generate(small, 8, now);
+    bool ok = same(get_usage_stats({.home = small, .now = at_now, .buffer_bytes = 4096}),
+                   reference::usage_stats(small, at_now), "the small fixture");
+    fs::remove_all(small);
+    if (!ok) return 1;
+  }
+
+  if (!fs::exists(home / ".claude" / "projects")) {
+    auto t0 = std::chrono::steady_clock::now();
+    generate(home, mib, now);
+    std::printf("generated %llu MiB of logs in %.0f ms at %s\n",
+                static_cast<unsigned long long>(mib), ms_since(t0), home.c_str());
+  }
+  auto files = log_files(home);
+  uint64_t bytes = tree_bytes(files);
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  size_t buffer = UsageScanOptions{}.buffer_bytes;
+  UsageScanOptions options{.home = home, .now = at_now};
+  if (verify_all &&
+      !same(get_usage_stats(options), reference::usage_stats(home, at_now), "the whole tree"))
+    return 1;
+
+  plain_read(files, threads, buffer);
+  auto stats = get_usage_stats(options);
+  std::vector<double> read_ms, scan_ms;
+  for (int rep = 0; rep < 5; ++rep) {
+    auto t0 = std::chrono::steady_clock::now();
+    plain_read(files, threads, buffer);
+    read_ms.push_back(ms_since(t0));
+    t0 = std::chrono::steady_clock::now();
+    get_usage_stats(options);
+    scan_ms.push_back(ms_since(t0));
+  }
+  double gib = static_cast<double>(bytes) / (1u << 30);
+  double a = median(read_ms), b = median(scan_ms);
+  long rss = scan_peak_rss_kib(home, now);
+  std::printf("files %zu, %.2f GiB, threads %u, buffer %zu KiB, sessions counted %u\n",
+              files.size(), gib, threads, buffer >> 10, stats.sessionsCount);
+  std::printf("plain read (a): median %.1f ms, %.2f GiB/s\n", a, gib / (a / 1000));
+  std::printf("usage scan (b): median %.1f ms, %.2f GiB/s\n", b, gib / (b / 1000));
+  std::printf("ratio (b)/(a): %.2f (target at most 1.5)\n", b / a);
+  std::printf("scan peak RSS: %.1f MiB (target below %u MiB)\n", rss / 1024.0, 64 + 2 * threads);
+  if (remove) fs::remove_all(home);
+  return 0;
+}

@@ -1,0 +1,24 @@
+#pragma once
+// Starting the program anew after an update: the file recorded at start, the same argv and
+// environment, none of our descriptors but 0-2.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mirevolt::shell {
+
+struct LaunchRecord {
+  std::filesystem::path executable; // the real path at start, not /proc/self/exe later
+  std::vector<std::string> argv;
+  std::vector<std::string> environment; // "NAME=value"
+};
+
+// Records this process's start; call before any thread changes the environment.
+void record_launch(int argc, char** argv);
+const LaunchRecord& launch_record();
+
+// Starts `record` as a new process; the system's error text when it cannot.
+std::optional<std::string> start_again(const LaunchRecord& record);
+
+} // namespace mirevolt::shell
