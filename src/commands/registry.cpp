@@ -5,8 +5,6 @@ namespace mirevolt {
 CommandList all_commands() {
   CommandList all;
   for (auto list : {e2e_commands, config_commands, app_commands, cloud_commands, terminal_commands,
-                    workspace_commands, agent_config_commands, session_commands})
-  for (auto list : {e2e_commands, config_commands, app_commands, terminal_commands,
                     workspace_commands, agent_config_commands, session_commands, usage_commands})
     for (auto& command : list())
       all.push_back(std::move(command));
