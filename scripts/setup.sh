@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-1 librsvg2-bin
   xvfb xauth webkit2gtk-driver chromium x11-utils
+  python3-bcrypt apache2-utils
 )
 
 missing=()

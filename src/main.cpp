@@ -7,6 +7,8 @@
 #include "base/runtime.hpp"
 #include "commands/registry.hpp"
 #include "pty/service.hpp"
+#include "remote/host_server.hpp"
+#include "remote/tunnel.hpp"
 #include "shell/gtk/shell.hpp"
 #include "shell/shell_config.hpp"
 
@@ -30,7 +32,14 @@ int main(int argc, char** argv) {
   setup.app = app;
   // Cloud credentials are never configured until the cloud link exists.
   setup.setup.cloud_credentials_configured = [](AppState&) { return false; };
-  setup.exit_hooks = ExitHooks{.kill_terminals = kill_all_terminals};
+  setup.exit_hooks = ExitHooks{
+      .kill_terminals = kill_all_terminals,
+      .stop_remote_host =
+          [](const std::shared_ptr<RemoteHostHandle>& host) {
+            if (host->shutdown) host->shutdown();
+          },
+      .stop_tunnel = end_tunnel,
+  };
 
   // The program takes no arguments; WebKitWebDriver's start is accepted in end-to-end mode only.
   for (int i = 1; i < argc; ++i)

@@ -3,6 +3,7 @@
 #include "app/dispatcher.hpp"
 #include "commands/agent_config_commands.hpp"
 #include "commands/app_core_commands.hpp"
+#include "commands/remote_commands.hpp"
 #include "commands/session_commands.hpp"
 #include "commands/workspace_commands.hpp"
 #include "pty/commands.hpp"
@@ -17,6 +18,7 @@ void register_all_commands(Dispatcher& d) {
   register_agent_config_commands(d);
   register_session_commands(d);
   register_pty_commands(d);
+  register_remote_commands(d);
 }
 
 } // namespace mirevolt
