@@ -89,7 +89,8 @@ RemoteHostStart start_remote_host(const AppHandlePtr& app, const AppStatePtr& st
     auto bound = remote_bind_listener(runtime.io(), static_cast<uint16_t>(p), lan);
     if (bound.acceptor) {
       acceptor = std::move(bound.acceptor);
-      port = static_cast<uint16_t>(p);
+      boost::system::error_code ec;
+      port = acceptor->local_endpoint(ec).port(); // port 0 takes an ephemeral one
     }
   }
   if (!acceptor)
