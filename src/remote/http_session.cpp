@@ -96,6 +96,10 @@ std::optional<std::string> path_segment(std::string_view s) {
   return out;
 }
 
+net::awaitable<bool> check_password(std::optional<std::string> stored, std::string password) {
+  co_return stored && remote_password_matches(password, *stored);
+}
+
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
   HttpSession(net::ip::tcp::socket socket, RemoteServerStatePtr state)
@@ -179,9 +183,10 @@ private:
                                             : http::status::not_found);
     }
     if (path == "/api/terminals") co_return terminals(req, *state_);
+    if ((path == "/" || path == "/remote") && !logged_in(req, *state_))
+      co_return redirect_login(req);
     auto file = find_static_file(path);
     if (!file) co_return plain(req, http::status::not_found);
-    if (file->needs_session && !logged_in(req, *state_)) co_return redirect_login(req);
     co_return page(req, std::move(file->body), file->mime);
   }
 
@@ -196,12 +201,8 @@ private:
     std::optional<std::string> stored = state_->password_hash.copy();
     std::string password = std::move(*form.password);
     // bcrypt takes tens of milliseconds: on the blocking pool, never on an io thread.
-    bool ok = co_await net::co_spawn(
-        *state_->blocking,
-        [stored, password]() -> net::awaitable<bool> {
-          co_return stored && remote_password_matches(password, *stored);
-        },
-        net::use_awaitable);
+    bool ok = co_await net::co_spawn(*state_->blocking, check_password(stored, password),
+                                     net::use_awaitable);
     if (!ok) co_return page(req, login_page(kWrongPasswordMessage), "text/html; charset=utf-8");
     state_->login_attempts.succeeded(peer_address_);
     auto token = state_->sessions.create(state_->session_expiry_secs);

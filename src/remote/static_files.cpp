@@ -46,8 +46,7 @@ constexpr std::array<LibraryFile, 5> kLibrary = {{
 constexpr std::array<std::string_view, 4> kModuleFolders = {"/app/", "/features/", "/ui/",
                                                             "/bridge/"};
 
-std::optional<StaticFile> embedded(std::string_view file, std::string_view mime,
-                                   bool needs_session = false) {
+std::optional<StaticFile> embedded(std::string_view file, std::string_view mime) {
   // An exact name of the table only: the lookup below also trims leading slashes.
   bool known = false;
   for (auto p : embedded_file_paths())
@@ -55,7 +54,7 @@ std::optional<StaticFile> embedded(std::string_view file, std::string_view mime,
   if (!known) return std::nullopt;
   auto found = find_embedded_file(file);
   if (!found) return std::nullopt;
-  return StaticFile{mime, std::string(found->bytes), needs_session};
+  return StaticFile{mime, std::string(found->bytes)};
 }
 
 std::optional<StaticFile> library_file(std::string_view name, bool assets) {
@@ -96,12 +95,12 @@ std::string inject_remote_bootstrap(std::string_view html) {
 
 std::optional<StaticFile> find_static_file(std::string_view path) {
   if (path == "/") {
-    auto index = embedded("index.html", kHtml, true);
+    auto index = embedded("index.html", kHtml);
     if (index) index->body = inject_remote_bootstrap(index->body);
     return index;
   }
   for (const auto& f : kTopLevel)
-    if (path == f.url) return embedded(f.file, f.mime, f.url == "/remote");
+    if (path == f.url) return embedded(f.file, f.mime);
   if (path.starts_with("/lib/")) return library_file(path.substr(5), false);
   if (path.starts_with("/assets/")) return library_file(path.substr(8), true);
   for (auto folder : kModuleFolders)

@@ -21,7 +21,6 @@ void remote_security_headers(HttpResponse& res);
 struct StaticFile {
   std::string_view mime;
   std::string body;
-  bool needs_session = false; // "/" and "/remote"
 };
 
 // The file for a path without its query; none when the path names nothing. "/" is the index

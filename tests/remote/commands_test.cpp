@@ -35,14 +35,16 @@ protected:
 TEST_F(StateCommands, TunnelStatusAndStop) {
   only_fakes_on_path();
   bool has_real = run_process({.argv = {"cloudflared", "--version"}}).success();
-  if (!has_real)
+  if (!has_real) {
     EXPECT_EQ(dumped("get_tunnel_status"), R"({"running":false,"url":null,"hasCloudflared":false})");
+  }
   fake("cloudflared", "echo 'cloudflared version 1'");
   EXPECT_EQ(dumped("get_tunnel_status"), R"({"running":false,"url":null,"hasCloudflared":true})");
   fake("cloudflared", "sleep 60");
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(t.call("get_tunnel_status").value["hasCloudflared"], false);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  fake("cloudflared", "exit 1");
   // The downloaded copy counts when the one on the search path does not answer.
   home.write(".local/share/mirevolt/cloudflared", "");
   EXPECT_EQ(t.call("get_tunnel_status").value["hasCloudflared"], true);

@@ -98,11 +98,8 @@ TEST(Password, HashIsBcrypt2bCost10AndVerifies) {
 }
 
 TEST(Password, OtherToolsHashesVerify) {
-  struct Row {
-    std::vector<std::string> argv;
-  };
-  // python3-bcrypt writes "$2b$", htpasswd -B "$2y$".
-  ProcessResult py = run_process({.argv = {"python3", "-c",
+  // Debian's python3-bcrypt writes "$2b$", htpasswd -B "$2y$".
+  ProcessResult py = run_process({.argv = {"/usr/bin/python3", "-c",
                                            "import bcrypt,sys;"
                                            "print(bcrypt.hashpw(b'tool pass', bcrypt.gensalt(4)).decode())"}});
   ASSERT_TRUE(py.success()) << py.err;

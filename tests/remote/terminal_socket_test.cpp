@@ -318,9 +318,12 @@ TEST_F(TerminalSocketTest, ExitFrameThenInputStillArrivesAndKillClosesTheConnect
   auto err = ws.read_json();
   ASSERT_TRUE(err);
   EXPECT_EQ((*err)["type"], "error");
+  // The kill's own exit item is delivered, then the connection drops without a close frame.
   t.call("pty_kill", {{"termId", id}});
+  auto last = ws.read();
+  EXPECT_EQ(last, std::optional<std::string>(R"({"type":"exit"})"));
   EXPECT_FALSE(ws.read());
-  EXPECT_NE(ws.last_error(), websocket::error::closed); // dropped, no close frame
+  EXPECT_NE(ws.last_error(), websocket::error::closed);
 }
 
 TEST_F(TerminalSocketTest, OversizedFrameClosesWith1009AndNothingIsWritten) {
@@ -337,7 +340,7 @@ TEST_F(TerminalSocketTest, OversizedFrameClosesWith1009AndNothingIsWritten) {
 }
 
 TEST_F(TerminalSocketTest, StalledViewerIsCutOffWhileOthersKeepReceiving) {
-  std::string busy = spawn("while true; do seq 1 3000; done");
+  std::string busy = spawn("while true; do seq 1 200000; done");
   std::string other = spawn("while true; do echo tick; sleep 0.01; done");
   WsClient stalled;
   ASSERT_EQ(open_terminal(stalled, port, cookie, busy, 4096), 101);
