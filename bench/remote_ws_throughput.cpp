@@ -91,8 +91,8 @@ int64_t frame_bytes(std::string_view f) {
 
 Figures socket_path(const AppHandlePtr& app, const AppStatePtr& state, uint16_t port,
                     const std::string& cookie, uint64_t bytes) {
-  auto spawned = pty_spawn(app, state, "/", "read go; exec head -c " + std::to_string(bytes) +
-                                               " /dev/zero");
+  auto spawned =
+      pty_spawn(app, state, "/", "read go; exec head -c " + std::to_string(bytes) + " /dev/zero");
   if (!spawned.id) return {};
   Viewer v;
   if (!v.open(port, cookie, *spawned.id)) return {};
@@ -112,7 +112,8 @@ Figures socket_path(const AppHandlePtr& app, const AppStatePtr& state, uint16_t 
   double cpu = process_cpu_seconds() - cpu_start;
   pty_kill(*app, *state, *spawned.id);
   total = total > 2 ? total - 2 : 0; // the echoed newline
-  if (total < bytes) std::fprintf(stderr, "socket viewer saw %llu bytes\n", (unsigned long long)total);
+  if (total < bytes)
+    std::fprintf(stderr, "socket viewer saw %llu bytes\n", (unsigned long long)total);
   return {total / secs / 1e6, cpu * 1e6 / (total / 1e6)};
 }
 

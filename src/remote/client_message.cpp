@@ -6,7 +6,9 @@
 namespace mirevolt {
 namespace {
 
-ClientMessageRead fail(std::string why) { return {std::nullopt, std::move(why)}; }
+ClientMessageRead fail(std::string why) {
+  return {std::nullopt, std::move(why)};
+}
 
 std::optional<uint16_t> as_u16(const json& v) {
   if (!v.is_number_unsigned() && !v.is_number_integer()) return std::nullopt;

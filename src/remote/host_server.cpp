@@ -110,9 +110,10 @@ RemoteHostStart start_remote_host(const AppHandlePtr& app, const AppStatePtr& st
   server->lan = lan;
   server->password_hash.set(config.remotePassword);
 
-  auto listener = std::make_shared<Listener>(
-      runtime.io(), std::move(*acceptor),
-      [server](boost::asio::ip::tcp::socket socket) { run_http_session(std::move(socket), server); });
+  auto listener = std::make_shared<Listener>(runtime.io(), std::move(*acceptor),
+                                             [server](boost::asio::ip::tcp::socket socket) {
+                                               run_http_session(std::move(socket), server);
+                                             });
   listener->start();
 
   auto handle = std::make_shared<RemoteHostHandle>();

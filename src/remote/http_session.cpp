@@ -51,7 +51,9 @@ HttpResponse redirect_login(const HttpRequest& req) {
   return res;
 }
 
-std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+std::string_view path_of(std::string_view target) {
+  return target.substr(0, target.find('?'));
+}
 
 bool logged_in(const HttpRequest& req, RemoteServerState& state) {
   auto cookie = req.find(http::field::cookie);
@@ -84,7 +86,8 @@ std::optional<std::string> path_segment(std::string_view s) {
     if (i + 2 >= s.size()) return std::nullopt;
     auto hex = [](char c) {
       return std::isxdigit(static_cast<unsigned char>(c))
-                 ? (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10))
+                 ? (std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                                                                : (std::tolower(c) - 'a' + 10))
                  : -1;
     };
     int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
@@ -97,7 +100,7 @@ std::optional<std::string> path_segment(std::string_view s) {
 }
 
 net::awaitable<bool> check_password(std::optional<std::string> stored, std::string password) {
-  co_return stored && remote_password_matches(password, *stored);
+  co_return stored&& remote_password_matches(password, *stored);
 }
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
@@ -192,9 +195,8 @@ private:
 
   net::awaitable<HttpResponse> login(const HttpRequest& req, const HostGateInputs& gate) {
     auto ct = req.find(http::field::content_type);
-    auto form = read_login_form(ct == req.end() ? std::nullopt
-                                                : std::optional<std::string_view>(ct->value()),
-                                req.body());
+    auto form = read_login_form(
+        ct == req.end() ? std::nullopt : std::optional<std::string_view>(ct->value()), req.body());
     if (!form.password) co_return plain(req, static_cast<http::status>(form.status), form.error);
     if (!state_->login_attempts.reserve(peer_address_))
       co_return page(req, login_page(kLockedOutMessage), "text/html; charset=utf-8");
@@ -235,8 +237,8 @@ private:
       refused = http::status::unauthorized;
     else if (!origin_allowed(origin, gate))
       refused = http::status::forbidden;
-    auto sub = refused == http::status::ok ? subscribe_terminal(*state_->app_state, *id)
-                                           : std::nullopt;
+    auto sub =
+        refused == http::status::ok ? subscribe_terminal(*state_->app_state, *id) : std::nullopt;
     if (refused == http::status::ok && !sub) refused = http::status::not_found;
     if (refused != http::status::ok) {
       HttpResponse res = plain(req, refused);

@@ -67,25 +67,27 @@ void Listener::stop() {
 }
 
 void Listener::wait_next() {
-  acceptor_.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](
-                                                     boost::system::error_code ec) {
-    if (ec == net::error::operation_aborted || !self->acceptor_.is_open()) return;
-    // Asio's accept leaves the descriptor inheritable; accept4 sets close-on-exec atomically.
-    while (!ec) {
-      int fd = ::accept4(self->acceptor_.native_handle(), nullptr, nullptr,
-                         SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) break;
-      tcp::socket socket(net::make_strand(self->io_));
-      boost::system::error_code assign_ec;
-      socket.assign(tcp::v4(), fd, assign_ec);
-      if (assign_ec) {
-        ::close(fd);
-        continue;
-      }
-      self->on_accept_(std::move(socket));
-    }
-    self->wait_next();
-  });
+  acceptor_.async_wait(tcp::acceptor::wait_read,
+                       [self = shared_from_this()](boost::system::error_code ec) {
+                         if (ec == net::error::operation_aborted || !self->acceptor_.is_open())
+                           return;
+                         // Asio's accept leaves the descriptor inheritable; accept4 sets
+                         // close-on-exec atomically.
+                         while (!ec) {
+                           int fd = ::accept4(self->acceptor_.native_handle(), nullptr, nullptr,
+                                              SOCK_CLOEXEC | SOCK_NONBLOCK);
+                           if (fd < 0) break;
+                           tcp::socket socket(net::make_strand(self->io_));
+                           boost::system::error_code assign_ec;
+                           socket.assign(tcp::v4(), fd, assign_ec);
+                           if (assign_ec) {
+                             ::close(fd);
+                             continue;
+                           }
+                           self->on_accept_(std::move(socket));
+                         }
+                         self->wait_next();
+                       });
 }
 
 } // namespace mirevolt

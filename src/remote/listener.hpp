@@ -25,7 +25,8 @@ BoundListener remote_bind_listener(boost::asio::io_context& io, uint16_t port, b
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
   using OnAccept = std::function<void(boost::asio::ip::tcp::socket)>;
-  Listener(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor acceptor, OnAccept on_accept);
+  Listener(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor acceptor,
+           OnAccept on_accept);
   void start();
   // Closes the listening socket; callable from any thread.
   void stop();

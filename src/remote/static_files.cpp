@@ -80,8 +80,8 @@ void remote_security_headers(HttpResponse& res) {
 
 std::string inject_remote_bootstrap(std::string_view html) {
   std::string out;
-  const std::string replacement = "<script src=\"remote-proxy.js\"></script>\n" +
-                                  std::string(kModuleTag);
+  const std::string replacement =
+      "<script src=\"remote-proxy.js\"></script>\n" + std::string(kModuleTag);
   size_t pos = 0;
   while (true) {
     size_t at = html.find(kModuleTag, pos);

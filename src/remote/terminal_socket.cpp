@@ -33,12 +33,11 @@ public:
   }
 
   void start(HttpRequest req) {
-    ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(30),
-                                                   std::chrono::seconds(60), true});
+    ws_.set_option(
+        websocket::stream_base::timeout{std::chrono::seconds(30), std::chrono::seconds(60), true});
     ws_.read_message_max(kTerminalSocketMessageMax);
-    ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
-      self->on_accept(ec);
-    });
+    ws_.async_accept(req,
+                     [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
   }
 
 private:
@@ -139,9 +138,8 @@ private:
       paused_ = true;
       return;
     }
-    ws_.async_read(in_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->on_read(ec);
-    });
+    ws_.async_read(
+        in_, [self = shared_from_this()](beast::error_code ec, size_t) { self->on_read(ec); });
   }
 
   void resume_read() {
@@ -184,9 +182,9 @@ private:
   // Stop of the server or a password change: a close frame, then the connection goes.
   void close_for_stop() {
     if (ended_) return;
-    ws_.async_close(websocket::close_reason(websocket::close_code::going_away,
-                                            "Remote access stopped"),
-                    [self = shared_from_this()](beast::error_code) { self->end(); });
+    ws_.async_close(
+        websocket::close_reason(websocket::close_code::going_away, "Remote access stopped"),
+        [self = shared_from_this()](beast::error_code) { self->end(); });
     // A client that reads nothing never lets the close frame out.
     close_timer_.expires_after(std::chrono::seconds(3));
     close_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {

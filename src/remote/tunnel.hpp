@@ -17,8 +17,8 @@ struct TunnelHandle {
 
 // "cloudflared" when that program answers "--version" within `probe_limit` (a program that
 // hangs counts as missing), else the downloaded copy when it exists, else none.
-std::optional<std::string> tunnel_find_cloudflared(
-    std::chrono::milliseconds probe_limit = std::chrono::seconds(5));
+std::optional<std::string>
+tunnel_find_cloudflared(std::chrono::milliseconds probe_limit = std::chrono::seconds(5));
 
 // The downloaded copy: "mirevolt/cloudflared" in the user data directory; none when unknown.
 std::optional<std::filesystem::path> downloaded_cloudflared_path();

@@ -45,7 +45,7 @@ struct HttpCall {
   std::string target = "/";
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::optional<std::string> host;        // default "127.0.0.1:{port}"
+  std::optional<std::string> host; // default "127.0.0.1:{port}"
   std::string address = "127.0.0.1";
 };
 

@@ -18,7 +18,9 @@ protected:
   ScopedEnv xdg{"XDG_DATA_HOME", nullptr};
 
   // PATH holds only our fake programs (and what the shell scripts need).
-  void only_fakes_on_path() { path.emplace("PATH", (bin.path().string() + ":/usr/bin:/bin").c_str()); }
+  void only_fakes_on_path() {
+    path.emplace("PATH", (bin.path().string() + ":/usr/bin:/bin").c_str());
+  }
   void fake(const std::string& name, const std::string& script) {
     bin.write(name, "#!/bin/sh\n" + script + "\n");
     std::filesystem::permissions(bin / name, std::filesystem::perms::owner_all);
@@ -36,7 +38,8 @@ TEST_F(StateCommands, TunnelStatusAndStop) {
   only_fakes_on_path();
   bool has_real = run_process({.argv = {"cloudflared", "--version"}}).success();
   if (!has_real) {
-    EXPECT_EQ(dumped("get_tunnel_status"), R"({"running":false,"url":null,"hasCloudflared":false})");
+    EXPECT_EQ(dumped("get_tunnel_status"),
+              R"({"running":false,"url":null,"hasCloudflared":false})");
   }
   fake("cloudflared", "echo 'cloudflared version 1'");
   EXPECT_EQ(dumped("get_tunnel_status"), R"({"running":false,"url":null,"hasCloudflared":true})");
@@ -68,7 +71,8 @@ TEST_F(StateCommands, RemoteAuthInfo) {
   EXPECT_EQ(dumped("get_remote_auth_info"), R"({"hasPassword":true,"sessionExpiry":3600})");
   EXPECT_EQ(dumped("clear_remote_password"), "true");
   EXPECT_EQ(t.call("get_remote_auth_info").value["hasPassword"], false);
-  EXPECT_EQ(dumped("stop_remote_host"), R"({"running":false,"port":null,"hostName":null,"urls":[]})");
+  EXPECT_EQ(dumped("stop_remote_host"),
+            R"({"running":false,"port":null,"hostName":null,"urls":[]})");
 }
 
 TEST_F(StateCommands, SaveFailureAnswersTheErrorAndChangesNothing) {
@@ -99,7 +103,8 @@ TEST_F(StateCommands, KickRows) {
   EXPECT_EQ(fired, 1);
   EXPECT_EQ(t.state->remote_clients.lock()->count(*id), 1u);
   EXPECT_EQ(dump_json(remote_client_info(*id, *client)),
-            R"({"clientId":")" + *id + R"(","connectedAt":0,"deviceName":"Remote client","ip":""})");
+            R"({"clientId":")" + *id +
+                R"(","connectedAt":0,"deviceName":"Remote client","ip":""})");
 }
 
 TEST_F(StateCommands, RemoteEventTexts) {
@@ -112,14 +117,16 @@ TEST_F(StateCommands, RemoteEventTexts) {
   for (auto r = receiver.try_recv(); r.status == RecvStatus::Item; r = receiver.try_recv())
     texts.push_back(*r.item);
   ASSERT_EQ(texts.size(), 2u);
-  EXPECT_EQ(texts[1], R"({"event":"pty-destroyed","payload":{"id":")" + id + R"("},"type":"event"})");
+  EXPECT_EQ(texts[1],
+            R"({"event":"pty-destroyed","payload":{"id":")" + id + R"("},"type":"event"})");
 }
 
 TEST_F(StateCommands, CloudAndRelayStatusBeforeAnySignIn) {
   EXPECT_EQ(dumped("get_cloud_status"),
             R"({"email":null,"enabled":false,"hasToken":false,"instanceId":null})");
-  EXPECT_EQ(dumped("get_relay_status"),
-            R"({"backoffSeconds":null,"connected":false,"lastError":null,"lastEventAt":null,"recentEvents":[]})");
+  EXPECT_EQ(
+      dumped("get_relay_status"),
+      R"({"backoffSeconds":null,"connected":false,"lastError":null,"lastEventAt":null,"recentEvents":[]})");
   EXPECT_EQ(
       dumped("get_controller_status"),
       R"({"billingModel":null,"controllerDeviceId":null,"controllerDisplayName":null,"controllerPlatform":null,)"
@@ -134,8 +141,10 @@ TEST_F(StateCommands, ControllerStatusTokensAndFixture) {
   t.state->step_up_token.set(CachedToken{"s", 222});
   Answer a = t.call("get_controller_status");
   std::string text = dump_json(a.value);
-  EXPECT_NE(text.find(R"("billingModel":null,"cachedStepUpExpiresAtMs":222,"cachedTokenExpiresAtMs":111,"controllerDeviceId")"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          R"("billingModel":null,"cachedStepUpExpiresAtMs":222,"cachedTokenExpiresAtMs":111,"controllerDeviceId")"),
+      std::string::npos)
       << text;
   ScopedEnv on("MIREVOLT_E2E", "1");
   json fixture = json::object();
@@ -162,7 +171,8 @@ TEST_F(StateCommands, SignOutsKeepWhatTheyMust) {
   EXPECT_EQ(dumped("controller_sign_out"), "true");
   Config c = load_config();
   EXPECT_FALSE(c.cloudControllerEnabled);
-  EXPECT_FALSE(c.cloudControllerEmail || c.cloudControllerOrgName || c.cloudControllerPlanModelAligned);
+  EXPECT_FALSE(c.cloudControllerEmail || c.cloudControllerOrgName ||
+               c.cloudControllerPlanModelAligned);
   EXPECT_EQ(c.cloudInstanceId, "inst");
   EXPECT_EQ(c.cloudUserEmail, "me@example.org");
   EXPECT_TRUE(c.cloudEnabled);

@@ -52,13 +52,14 @@ TEST_F(Lifecycle, StatusAndUrls) {
   uint16_t port = start();
   std::string p = std::to_string(port);
   EXPECT_EQ(dump_json(t.call("get_remote_host_status").value),
-            R"({"running":true,"port":)" + p + R"(,"hostName":"LocalHost","urls":["http://localhost:)" +
-                p + R"(/"]})");
+            R"({"running":true,"port":)" + p +
+                R"(,"hostName":"LocalHost","urls":["http://localhost:)" + p + R"(/"]})");
   EXPECT_EQ(dump_json(t.call("stop_remote_host").value),
             R"({"running":false,"port":null,"hostName":null,"urls":[]})");
   ScopedEnv named("HOSTNAME", "box");
   port = start();
-  EXPECT_EQ(t.call("get_remote_host_status").value["urls"][1], "http://box:" + std::to_string(port) + "/");
+  EXPECT_EQ(t.call("get_remote_host_status").value["urls"][1],
+            "http://box:" + std::to_string(port) + "/");
 }
 
 TEST_F(Lifecycle, HostNameTable) {
@@ -200,11 +201,11 @@ TEST_F(Lifecycle, StaleSweepKillsOnlyOurOwnProgram) {
   std::string b = std::to_string(base());
   std::string listing =
       "  TCP    0.0.0.0:" + b + "     0.0.0.0:0     LISTENING     " +
-      std::to_string(standin.child->pid) + "\n" + "  TCP    0.0.0.0:" +
-      std::to_string(base() + 1) + "     0.0.0.0:0     LISTENING     " +
-      std::to_string(foreign.child->pid) + "\n" + "tcp   0   0 0.0.0.0:" + std::to_string(base() + 2) +
-      "   0.0.0.0:*   LISTEN   " + std::to_string(linux_listed.child->pid) + "/standin\n" +
-      "  TCP    0.0.0.0:" + b + "     0.0.0.0:0     LISTENING     /usr/bin/thing\n";
+      std::to_string(standin.child->pid) + "\n" + "  TCP    0.0.0.0:" + std::to_string(base() + 1) +
+      "     0.0.0.0:0     LISTENING     " + std::to_string(foreign.child->pid) + "\n" +
+      "tcp   0   0 0.0.0.0:" + std::to_string(base() + 2) + "   0.0.0.0:*   LISTEN   " +
+      std::to_string(linux_listed.child->pid) + "/standin\n" + "  TCP    0.0.0.0:" + b +
+      "     0.0.0.0:0     LISTENING     /usr/bin/thing\n";
   TempDir bin;
   bin.write("listing.txt", listing);
   bin.write("netstat", "#!/bin/sh\ncat \"" + (bin / "listing.txt").string() + "\"\n");

@@ -33,7 +33,7 @@ TEST(LoginLimiter, LocksOutAfterFiveFailuresUntilTheWindowIsSixtySecondsOld) {
     EXPECT_TRUE(limiter.reserve("1.2.3.4")) << i;
   EXPECT_FALSE(limiter.reserve("1.2.3.4"));
   EXPECT_EQ(limiter.records()["1.2.3.4"].count, 5u); // a locked-out attempt changes nothing
-  EXPECT_TRUE(limiter.reserve("5.6.7.8"));            // other addresses are not affected
+  EXPECT_TRUE(limiter.reserve("5.6.7.8"));           // other addresses are not affected
   clock.advance(59s);
   EXPECT_FALSE(limiter.reserve("1.2.3.4"));
   clock.advance(1s);
@@ -99,9 +99,10 @@ TEST(Password, HashIsBcrypt2bCost10AndVerifies) {
 
 TEST(Password, OtherToolsHashesVerify) {
   // Debian's python3-bcrypt writes "$2b$", htpasswd -B "$2y$".
-  ProcessResult py = run_process({.argv = {"/usr/bin/python3", "-c",
-                                           "import bcrypt,sys;"
-                                           "print(bcrypt.hashpw(b'tool pass', bcrypt.gensalt(4)).decode())"}});
+  ProcessResult py =
+      run_process({.argv = {"/usr/bin/python3", "-c",
+                            "import bcrypt,sys;"
+                            "print(bcrypt.hashpw(b'tool pass', bcrypt.gensalt(4)).decode())"}});
   ASSERT_TRUE(py.success()) << py.err;
   std::string py_hash = py.out.substr(0, py.out.find('\n'));
   EXPECT_TRUE(py_hash.starts_with("$2b$"));
@@ -125,9 +126,9 @@ TEST(Password, NonBcryptStoredValuesNeverReachCrypt) {
     stored.emplace_back(out);
   }
   auto good = *remote_password_hash("pw").hash;
-  stored.push_back(good.substr(0, 59));          // one short
-  stored.push_back(good + "x");                  // one long
-  stored.push_back("$2x$" + good.substr(4));     // unknown version
+  stored.push_back(good.substr(0, 59));                        // one short
+  stored.push_back(good + "x");                                // one long
+  stored.push_back("$2x$" + good.substr(4));                   // unknown version
   stored.push_back(good.substr(0, 4) + "03" + good.substr(6)); // cost below 4
   stored.push_back(good.substr(0, 7) + "!" + good.substr(8));  // outside the alphabet
   stored.push_back("");
@@ -186,11 +187,11 @@ TEST_F(Login, PageGoodAndWrongPasswords) {
   std::string cookie = good.header("set-cookie");
   std::string token = cookie.substr(17, cookie.find(';') - 17);
   EXPECT_EQ(token.size(), 32u);
-  EXPECT_EQ(token.find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-            std::string::npos);
-  EXPECT_EQ(cookie, "mirevolt_session=" + token +
-                        "; Path=/; HttpOnly; SameSite=Strict; Max-Age=3600");
+  EXPECT_EQ(
+      token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+      std::string::npos);
+  EXPECT_EQ(cookie,
+            "mirevolt_session=" + token + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=3600");
 }
 
 TEST_F(Login, BadFormsAreAnsweredBeforeTheLimiter) {
@@ -228,9 +229,8 @@ TEST_F(Login, ParallelWrongGuessesGetAtMostFiveChecks) {
   uint64_t before = g_bcrypt_checks;
   std::vector<std::future<HttpReply>> guesses;
   for (int i = 0; i < 50; ++i)
-    guesses.push_back(std::async(std::launch::async, [port, i] {
-      return login_post(port, "guess " + std::to_string(i));
-    }));
+    guesses.push_back(std::async(
+        std::launch::async, [port, i] { return login_post(port, "guess " + std::to_string(i)); }));
   int locked = 0;
   for (auto& g : guesses) {
     HttpReply r = g.get();

@@ -2,9 +2,9 @@
 // A headless application with a configuration of its own and the remote host on a port range
 // chosen per process, so parallel runs never meet on the same ports.
 #include "app/config.hpp"
+#include "base/process.hpp"
 #include "pty/terminal_fixture.hpp"
 #include "remote/client.hpp"
-#include "base/process.hpp"
 #include "remote/host_server.hpp"
 #include "remote/server_state.hpp"
 #include "remote/tunnel.hpp"
@@ -76,8 +76,8 @@ protected:
   // A logged-in terminal socket; answers the handshake status.
   int open_terminal(WsClient& ws, uint16_t port, const std::string& cookie, const std::string& id,
                     int recv_buffer = 0) {
-    return ws.connect(port, "/ws/terminal/" + id, {{"Cookie", cookie}, {"Origin", own_origin(port)}},
-                      "127.0.0.1", recv_buffer);
+    return ws.connect(port, "/ws/terminal/" + id,
+                      {{"Cookie", cookie}, {"Origin", own_origin(port)}}, "127.0.0.1", recv_buffer);
   }
 };
 

@@ -62,11 +62,10 @@ TEST_F(Routes, StaticFilesAreTheEmbeddedBytesWithTheirTypesAndHeaders) {
 
 TEST_F(Routes, UnknownAndTraversingPathsAre404WithoutHeaders) {
   uint16_t port = start();
-  for (const char* path :
-       {"/lib/xterm.js", "/assets/addon-search.mjs", "/assets/addon-web-links.mjs",
-        "/lib/../main.js", "/lib/%2e%2e/main.js", "/app/../../etc/passwd", "/login/",
-        "/app/missing.js", "/app//init.js", "//main.js", "/index.html", "/nothing",
-        "/lib/", "/features/"}) {
+  for (const char* path : {"/lib/xterm.js", "/assets/addon-search.mjs",
+                           "/assets/addon-web-links.mjs", "/lib/../main.js", "/lib/%2e%2e/main.js",
+                           "/app/../../etc/passwd", "/login/", "/app/missing.js", "/app//init.js",
+                           "//main.js", "/index.html", "/nothing", "/lib/", "/features/"}) {
     HttpReply r = http_get(port, path);
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.body, "") << path;
@@ -149,10 +148,18 @@ TEST_F(Routes, HostAllowList) {
     int status;
   };
   const Row rows[] = {
-      {"127.0.0.1:" + p, 200},    {"localhost:" + p, 200},       {"LocalHost:" + p, 200},
-      {"localhost", 200},         {"127.0.0.1", 200},            {"proxy.example.org", 200},
-      {"evil.example", 403},      {"localhost:1", 403},          {"127.0.0.1:" + p + "0", 403},
-      {"", 403},                  {"localhost.evil:" + p, 403},  {"10.0.0.1:" + p, 403},
+      {"127.0.0.1:" + p, 200},
+      {"localhost:" + p, 200},
+      {"LocalHost:" + p, 200},
+      {"localhost", 200},
+      {"127.0.0.1", 200},
+      {"proxy.example.org", 200},
+      {"evil.example", 403},
+      {"localhost:1", 403},
+      {"127.0.0.1:" + p + "0", 403},
+      {"", 403},
+      {"localhost.evil:" + p, 403},
+      {"10.0.0.1:" + p, 403},
       {"example.trycloudflare.com", 403},
   };
   for (const auto& row : rows) {
@@ -191,11 +198,11 @@ TEST_F(Routes, OversizedHeaderAndBodyAreRefused) {
   uint16_t port = start();
   HttpReply big_header = http_get(port, "/main.js", {{"X-Filler", std::string(17000, 'a')}});
   EXPECT_EQ(big_header.status, 431);
-  HttpReply big_body = http_call(port, {.method = http::verb::post,
-                                        .target = "/login",
-                                        .headers = {{"Content-Type",
-                                                     "application/x-www-form-urlencoded"}},
-                                        .body = "password=" + std::string(70000, 'a')});
+  HttpReply big_body =
+      http_call(port, {.method = http::verb::post,
+                       .target = "/login",
+                       .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+                       .body = "password=" + std::string(70000, 'a')});
   EXPECT_EQ(big_body.status, 413);
   EXPECT_EQ(t.state->remote_host.copy()->server->sessions.size(), 0u);
 }

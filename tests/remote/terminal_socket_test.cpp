@@ -80,7 +80,7 @@ TEST(ClientMessage, Rows) {
   };
   for (const auto& row : rows) {
     auto r = read_client_message(row.text);
-    std::string kind = !r.message                                   ? "error"
+    std::string kind = !r.message                                          ? "error"
                        : std::holds_alternative<TerminalInput>(*r.message) ? "input"
                                                                            : "resize";
     EXPECT_EQ(kind, row.kind) << row.text;
@@ -109,8 +109,8 @@ TEST_F(TerminalSocketTest, HandshakeRowsComeBeforeTheSession) {
   const Row rows[] = {
       {"GET " + path + " HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 400",
        "Connection header did not include 'upgrade'"},
-      {"POST " + path + " HTTP/1.1\r\n" + host + good + "Content-Length: 0\r\n\r\n",
-       "HTTP/1.1 405", "Request method must be `GET`"},
+      {"POST " + path + " HTTP/1.1\r\n" + host + good + "Content-Length: 0\r\n\r\n", "HTTP/1.1 405",
+       "Request method must be `GET`"},
       {"GET " + path + " HTTP/1.1\r\n" + host +
            "Connection: Upgrade\r\nUpgrade: h2c\r\nSec-WebSocket-Version: 13\r\n"
            "Sec-WebSocket-Key: x\r\n\r\n",
@@ -187,8 +187,7 @@ TEST_F(TerminalSocketTest, OriginRowsPerMode) {
     tunnel->url = "https://quiet-fox.trycloudflare.com";
     t.state->tunnel.set(tunnel);
     WsClient via_tunnel;
-    EXPECT_EQ(via_tunnel.connect(p, "/ws/terminal/" + id,
-                                 {{"Cookie", c}, {"Origin", tunnel->url}}),
+    EXPECT_EQ(via_tunnel.connect(p, "/ws/terminal/" + id, {{"Cookie", c}, {"Origin", tunnel->url}}),
               101);
     t.state->tunnel.set(nullptr);
     if (mode == RemoteExposureMode::Lan) {
@@ -257,7 +256,8 @@ TEST_F(TerminalSocketTest, SnapshotIsTheLastReplayBytesAndTheStreamContinuesExac
   EXPECT_EQ(snapshot.size(), kReplayBufferBytes);
   EXPECT_EQ(snapshot, buffer(id));
   ws.send(R"({"type":"input","data":")" + b64("\n") + "\"}");
-  std::string rest = collect(ws, [](const std::string& s) { return s.find("200100\r\n") != s.npos; });
+  std::string rest =
+      collect(ws, [](const std::string& s) { return s.find("200100\r\n") != s.npos; });
   std::string all = snapshot + rest;
   std::string tail = all.substr(all.find("200000\r\n"));
   std::string expected = "200000\r\n\r\n"; // the echoed newline
@@ -275,7 +275,8 @@ TEST_F(TerminalSocketTest, ViewersJoiningAtRandomMomentsRebuildTheOutputExactly)
   viewers[0]->send(R"({"type":"input","data":")" + b64("\n") + "\"}");
   std::vector<std::string> seen(1);
   std::thread reader0([&] {
-    seen[0] = collect(*viewers[0], [](const std::string& s) { return s.find("\n200000\r\n") != s.npos; });
+    seen[0] =
+        collect(*viewers[0], [](const std::string& s) { return s.find("\n200000\r\n") != s.npos; });
   });
   for (int i = 0; i < 3; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 40));
@@ -286,7 +287,8 @@ TEST_F(TerminalSocketTest, ViewersJoiningAtRandomMomentsRebuildTheOutputExactly)
   std::vector<std::thread> readers;
   for (size_t i = 1; i < viewers.size(); ++i)
     readers.emplace_back([&, i] {
-      seen[i] = collect(*viewers[i], [](const std::string& s) { return s.find("\n200000\r\n") != s.npos; });
+      seen[i] = collect(*viewers[i],
+                        [](const std::string& s) { return s.find("\n200000\r\n") != s.npos; });
     });
   reader0.join();
   for (auto& r : readers)
@@ -357,9 +359,8 @@ TEST_F(TerminalSocketTest, StalledViewerIsCutOffWhileOthersKeepReceiving) {
   });
   auto start = std::chrono::steady_clock::now();
   // The server ends the stalled session; the client then finds the socket closed.
-  bool cut = eventually([&] {
-    return t.state->remote_host.copy()->server->sockets.size() == 1;
-  }, 15s);
+  bool cut =
+      eventually([&] { return t.state->remote_host.copy()->server->sockets.size() == 1; }, 15s);
   EXPECT_TRUE(cut);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   size_t desktop_before = t.recorder->named("pty-data-" + busy).size();

@@ -5,8 +5,8 @@
 #include "app/state.hpp"
 #include "base/runtime.hpp"
 #include "commands/registry.hpp"
-#include "remote/host_server.hpp"
 #include "controls.hpp"
+#include "remote/host_server.hpp"
 #include "server.hpp"
 
 #include <boost/asio/signal_set.hpp>
