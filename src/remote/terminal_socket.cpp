@@ -224,22 +224,25 @@ private:
 
 } // namespace
 
-std::string terminal_output_frame(std::string_view base64) {
+namespace {
+
+std::string data_frame(std::string_view type, std::string_view base64) {
   std::string f;
-  f.reserve(base64.size() + 28);
-  f += R"({"type":"output","data":")";
-  f += base64;
+  f.reserve(base64.size() + type.size() + 24);
+  (f += R"({"type":")") += type;
+  (f += R"(","data":")") += base64;
   f += "\"}";
   return f;
 }
 
+} // namespace
+
+std::string terminal_output_frame(std::string_view base64) {
+  return data_frame("output", base64);
+}
+
 std::string terminal_snapshot_frame(std::string_view base64) {
-  std::string f;
-  f.reserve(base64.size() + 30);
-  f += R"({"type":"snapshot","data":")";
-  f += base64;
-  f += "\"}";
-  return f;
+  return data_frame("snapshot", base64);
 }
 
 std::string terminal_error_frame(std::string_view message) {

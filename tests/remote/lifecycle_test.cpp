@@ -117,11 +117,8 @@ TEST_F(Lifecycle, ParallelStartsMakeOneServer) {
 }
 
 TEST_F(Lifecycle, StopEndsSocketsRefusesAndRestartsFromTheFirstPort) {
-  uint16_t port = start();
-  std::string cookie = login(port);
-  std::string id = spawn("sleep 60");
   WsClient ws;
-  ASSERT_EQ(open_terminal(ws, port, cookie, id), 101);
+  auto [port, cookie, id] = start_and_watch(ws, "sleep 60");
   // An idle keep-alive connection.
   net::io_context io;
   tcp::socket idle(io);
@@ -130,10 +127,7 @@ TEST_F(Lifecycle, StopEndsSocketsRefusesAndRestartsFromTheFirstPort) {
 
   Answer stopped = t.call("stop_remote_host");
   EXPECT_EQ(stopped.value["running"], false);
-  while (ws.read()) {
-  }
-  EXPECT_EQ(ws.close_reason().code, websocket::close_code::going_away);
-  EXPECT_EQ(std::string(ws.close_reason().reason.c_str()), "Remote access stopped");
+  expect_stopped(ws);
   char b;
   beast::error_code ec;
   idle.read_some(net::buffer(&b, 1), ec);
@@ -173,11 +167,8 @@ TEST_F(Lifecycle, ListeningAddressFollowsTheMode) {
 }
 
 TEST_F(Lifecycle, TerminalsSpawnedDuringAConnectionHoldNoSocket) {
-  uint16_t port = start();
-  std::string cookie = login(port);
-  std::string first = spawn("sleep 60");
   WsClient ws;
-  ASSERT_EQ(open_terminal(ws, port, cookie, first), 101);
+  start_and_watch(ws, "sleep 60");
   std::string id = spawn("sleep 60");
   auto s = session(id);
   ASSERT_TRUE(s);

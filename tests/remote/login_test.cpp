@@ -260,18 +260,12 @@ TEST_F(Login, UnusableStoredHashMakesEveryLoginWrong) {
 }
 
 TEST_F(Login, PasswordChangeWhileRunningEndsRemoteAccess) {
-  uint16_t port = start();
-  std::string cookie = login(port);
-  std::string id = spawn("sleep 60");
   WsClient ws;
-  ASSERT_EQ(open_terminal(ws, port, cookie, id), 101);
+  auto [port, cookie, id] = start_and_watch(ws, "sleep 60");
 
   Answer a = t.call("set_remote_password", {{"password", "new password"}});
   ASSERT_TRUE(a.is_ok()) << a.error;
-  while (ws.read()) {
-  }
-  EXPECT_EQ(ws.close_reason().code, websocket::close_code::going_away);
-  EXPECT_EQ(std::string(ws.close_reason().reason.c_str()), "Remote access stopped");
+  expect_stopped(ws);
   EXPECT_EQ(http_get(port, "/api/terminals", {{"Cookie", cookie}}).status, 401);
   EXPECT_NE(login_post(port, kPassword).body.find("Wrong password"), std::string::npos);
   EXPECT_EQ(login_post(port, "new password").status, 303);

@@ -69,6 +69,29 @@ protected:
     return session_cookie_of(r);
   }
 
+  // Starts the server, logs in and opens a socket on a new terminal running `command`.
+  struct Watched {
+    uint16_t port = 0;
+    std::string cookie;
+    std::string id;
+  };
+  Watched start_and_watch(WsClient& ws, const std::string& command) {
+    Watched w;
+    w.port = start();
+    w.cookie = login(w.port);
+    w.id = spawn(command);
+    EXPECT_EQ(open_terminal(ws, w.port, w.cookie, w.id), 101);
+    return w;
+  }
+
+  // Reads until the server ends the socket with the stop's close frame.
+  static void expect_stopped(WsClient& ws) {
+    while (ws.read()) {
+    }
+    EXPECT_EQ(ws.close_reason().code, websocket::close_code::going_away);
+    EXPECT_EQ(std::string(ws.close_reason().reason.c_str()), "Remote access stopped");
+  }
+
   static std::string own_origin(uint16_t port) {
     return "http://127.0.0.1:" + std::to_string(port);
   }
