@@ -1,24 +1,35 @@
-// Page wiring: the title bar, menus, sidebar, editor panel, global shortcuts and the quit flows.
+// Page wiring: the title bar, menus, sidebar, global shortcuts and the quit flows.
 import { invoke, listen, getCurrentWindow } from '../bridge/bridge.js';
-import * as S from './state.js';
-import { $, setStatus } from './state.js';
+import { $, setStatus, panels, zoomedTermId, isMobile, setSearchQuery, setDetailDirty } from './state.js';
+import { pageShortcut } from './keys.js';
+import { joinShellTokens, rawToken } from './agent-shell.js';
 import { switchSection, SECTIONS } from '../features/navigation.js';
-
-// Feature lookup handed over by start-up (the feature modules load there).
-let feature = () => null;
-let callFeature = () => undefined;
-
-export function _bindFeatures(lookup) {
-  feature = lookup.feature;
-  callFeature = lookup.callFeature;
-}
+import { loadSessions, newSession, renderSessions, renderAgentPicker } from '../features/sessions.js';
+import {
+  checkGridSpace,
+  closePanel,
+  fitAllTerminals,
+  focusTerminal,
+  focusedPanel,
+  getAgentFlags,
+  hideSidebar,
+  isSidebarHidden,
+  saveOpenSessions,
+  spawnTerminal,
+  stopAutoRefresh,
+  toggleSidebar,
+  unzoom,
+} from '../features/terminals/index.js';
+import { initAgentMenu } from '../features/settings.js';
+import { initCommandPaletteInput, openCommandPalette } from '../ui/components.js';
+import { closeOverlay, initOverlays, openOverlayId, toggleOverlay } from '../ui/overlays.js';
 
 function errorText(err) {
   if (err === null || err === undefined) return 'Unknown error';
   return err instanceof Error ? err.message : String(err);
 }
 
-// Runs one wiring or handler step; a failure (thrown or rejected) goes to the status line.
+// Runs one handler; a failure (thrown or rejected) goes to the status line.
 function report(label, fn) {
   try {
     Promise.resolve(fn()).catch((err) => setStatus(`${label} failed: ${errorText(err)}`));
@@ -30,8 +41,6 @@ function report(label, fn) {
 function on(id, type, handler) {
   $(id)?.addEventListener(type, handler);
 }
-
-// ---- quit ----
 
 export function quitQuestion(count) {
   return `${count} agent${count > 1 ? 's' : ''} still running. Quit anyway?`;
@@ -58,8 +67,6 @@ async function onTrayQuit(count) {
   await confirmAndQuit(Number(count) || 0);
 }
 
-// ---- menus ----
-
 function closeDropdowns(except = null) {
   for (const d of document.querySelectorAll('.titlebar-dropdown.open')) {
     if (d !== except) d.classList.remove('open');
@@ -85,60 +92,43 @@ function wireMenus() {
   on('fontSliderRow', 'click', (e) => e.stopPropagation());
 }
 
-function toggleCheatsheet() {
-  $('cheatsheet')?.classList.toggle('open');
+// On a narrow screen the sidebar is a drawer over the page.
+function drawerOpen() {
+  return isMobile() && !isSidebarHidden();
 }
 
-// ---- sidebar ----
-
-const SECTION_OPENERS = {
-  secAgentConfig: () => callFeature('loadAgentConfig'),
-  secDevices: () => {
-    S.devicesFeature?.updateDevicesVisibility?.();
-    callFeature('startAutoRefresh', 'secDevices', () => S.devicesFeature?.loadDevices?.(), 30000);
-  },
-  secGithub: () => {
-    callFeature('startAutoRefresh', 'secGithub', () => callFeature('loadGithub'), 60000);
-    return callFeature('loadGithub');
-  },
-  secProject: () => callFeature('loadProject'),
-};
-
-function wireSidebarSections() {
+function wireSidebar() {
+  on('sidebarCollapseBtn', 'click', () => toggleSidebar());
+  on('sidebarShowTab', 'click', () => toggleSidebar());
+  // A press outside the open drawer closes it (pointerdown: before the click that opens it).
+  document.addEventListener('pointerdown', (e) => {
+    if (!drawerOpen()) return;
+    if (e.target.closest('#sidebar, #sidebarShowTab, #menuToggleSidebar')) return;
+    hideSidebar();
+  });
   for (const section of document.querySelectorAll('.sb-section')) {
-    const header = section.querySelector('.sb-section-header');
-    header?.addEventListener('click', (e) => {
+    section.querySelector('.sb-section-header')?.addEventListener('click', (e) => {
       if (e.target.closest('button')) return;
-      const open = section.classList.toggle('open');
-      const title = section.querySelector('.sb-section-title')?.textContent ?? section.id;
-      if (open) report(title, () => SECTION_OPENERS[section.id]?.());
-      else callFeature('stopAutoRefresh', section.id);
+      if (!section.classList.toggle('open')) stopAutoRefresh(section.id);
     });
   }
-  const headerButton = (id, fn) =>
-    on(id, 'click', (e) => {
-      e.stopPropagation();
-      report('Refresh', fn);
-    });
-  headerButton('btnRefresh', () => callFeature('loadSessions'));
-  headerButton('btnRefreshGithub', () => callFeature('loadGithub'));
-  headerButton('btnRefreshDevices', () => S.devicesFeature?.loadDevices?.());
+  on('btnRefresh', 'click', (e) => {
+    e.stopPropagation();
+    report('Refresh', () => loadSessions());
+  });
 }
 
 const TABS = { sessions: 'tabSessions', projects: 'tabProjects', files: 'tabFiles' };
 
 function wireSidebarTabs() {
-  for (const btn of document.querySelectorAll('.sidebar-tab[data-tab]')) {
+  const tabs = [...document.querySelectorAll('.sidebar-tab[data-tab]')];
+  for (const btn of tabs) {
     btn.addEventListener('click', () => {
-      for (const other of document.querySelectorAll('.sidebar-tab[data-tab]')) {
-        other.classList.toggle('active', other === btn);
-      }
+      for (const other of tabs) other.classList.toggle('active', other === btn);
       for (const [tab, id] of Object.entries(TABS)) {
         const el = $(id);
         if (el) el.style.display = tab === btn.dataset.tab ? '' : 'none';
       }
-      if (btn.dataset.tab === 'projects') report('Loading projects', () => callFeature('loadProjects'));
-      if (btn.dataset.tab === 'files') report('Loading files', () => callFeature('loadFiles'));
     });
   }
 }
@@ -147,139 +137,97 @@ function wireSidebarTabs() {
 function filterChildren(listId, value) {
   const q = value.trim().toLowerCase();
   for (const item of $(listId)?.children ?? []) {
-    const name = (item.dataset.name ?? item.querySelector('[class*="name"]')?.textContent ?? item.textContent)
-      .toLowerCase();
+    const name = (item.dataset.name ?? item.querySelector('[class*="name"]')?.textContent ?? item.textContent).toLowerCase();
     item.style.display = !q || name.includes(q) ? '' : 'none';
   }
 }
 
 async function startGlobalSession(input) {
   const name = input.value.trim();
-  if (!name) return;
-  if (!callFeature('checkGridSpace')) return;
-  const join = feature('joinShellTokens');
-  const raw = feature('rawToken');
-  if (!join || !raw) throw new Error('agent command lines are not available');
+  if (!name || !checkGridSpace()) return;
   input.value = '';
   const cfg = await invoke('get_config');
-  const { flagTokens = [] } = (await callFeature('getAgentFlags')) ?? {};
-  const command = await join([raw('claude'), ...flagTokens]);
-  await callFeature('spawnTerminal', null, name, cfg?.workspaceRoot ?? '', command);
-  setTimeout(() => report('Loading sessions', () => callFeature('loadSessions')), 3000);
+  const { flagTokens } = await getAgentFlags();
+  const command = await joinShellTokens([rawToken('claude'), ...flagTokens]);
+  await spawnTerminal(null, name, cfg?.workspaceRoot ?? '', command);
+  setTimeout(() => report('Loading sessions', () => loadSessions()), 3000);
 }
 
-// ---- keyboard ----
-
-function focusedPanel() {
-  const id = S.focusedTermId;
-  return id == null ? null : S.panels.find((p) => (p.key ?? p.termId) === id || p.termId === id) ?? null;
-}
-
+// Escape: the open overlay, else the narrow drawer, else the zoom. Answers whether it acted.
 function onEscape() {
-  const palette = $('commandPalette');
-  if (palette?.classList.contains('open')) {
-    palette.classList.remove('open');
-    return;
+  const overlay = openOverlayId();
+  if (overlay) closeOverlay(overlay);
+  else if (drawerOpen()) hideSidebar();
+  else if (zoomedTermId) unzoom();
+  else return false;
+  return true;
+}
+
+// While an overlay is open only the keys that close it or switch to another overlay act.
+const OVERLAY_KEYS = new Set(['cheatsheet', 'palette', 'refresh']);
+
+const ACTIONS = {
+  cheatsheet: () => toggleOverlay('cheatsheet'),
+  refresh: () => report('Loading sessions', () => loadSessions()),
+  // The editor panel comes with the workspace panels; until then no file is open to save.
+  save: () => {},
+  newSession: () => $('taskInput')?.focus(),
+  closePanel: () => {
+    const panel = focusedPanel();
+    if (panel) closePanel(panel.key);
+  },
+  search: () => focusedPanel()?.openSearch(),
+  palette: () => openCommandPalette(),
+};
+
+function runShortcut(name) {
+  const [kind, arg] = name.split(':');
+  if (kind === 'focus') {
+    const panel = panels[Number(arg) - 1];
+    if (panel) focusTerminal(panel.key);
+  } else if (kind === 'section') {
+    switchSection(SECTIONS[Number(arg) - 1]);
+  } else {
+    ACTIONS[kind]();
   }
-  const cheat = $('cheatsheet');
-  if (cheat?.classList.contains('open')) {
-    cheat.classList.remove('open');
-    return;
-  }
-  if (S.zoomedTermId) {
-    callFeature('unzoom');
-    return;
-  }
-  callFeature('closeDetail');
 }
 
 function onKeyDown(e) {
-  if (e.key === 'F1') {
-    e.preventDefault();
-    toggleCheatsheet();
+  const name = pageShortcut(e);
+  if (!name) return;
+  // An Escape in the palette's own input is handled there.
+  if (name === 'escape' && e.target === $('cpInput')) return;
+  if (name === 'escape') {
+    // Handled here, the key's keypress (WebKit sends one for Escape) must not reach the
+    // terminal that gets the focus back.
+    if (onEscape()) e.preventDefault();
     return;
   }
-  if (e.key === 'F5') {
-    e.preventDefault();
-    report('Loading sessions', () => callFeature('loadSessions'));
-    return;
-  }
-  if (e.key === 'Escape') {
-    // An Escape in the palette's own input is handled there.
-    if (e.target === $('cpInput')) return;
-    onEscape();
-    return;
-  }
-  if (e.ctrlKey && !e.altKey) {
-    if (e.key === 's') {
-      e.preventDefault();
-      if (S.detailFilePath) report('Saving', () => callFeature('saveDetail'));
-      return;
-    }
-    if (e.key === 't') {
-      e.preventDefault();
-      $('taskInput')?.focus();
-      return;
-    }
-    if (e.key === 'w') {
-      e.preventDefault();
-      const rec = focusedPanel();
-      if (rec) callFeature('closePanel', rec.key ?? rec.termId);
-      return;
-    }
-    if (e.key === 'f') {
-      e.preventDefault();
-      focusedPanel()?.openSearch?.();
-      return;
-    }
-    if (e.shiftKey && e.key === 'P') {
-      e.preventDefault();
-      callFeature('openCommandPalette');
-      return;
-    }
-    if (!e.shiftKey && e.key >= '1' && e.key <= '9') {
-      e.preventDefault();
-      const rec = S.panels[Number(e.key) - 1];
-      if (rec) callFeature('focusTerminal', rec.key ?? rec.termId);
-      return;
-    }
-  }
-  if (e.altKey && !e.ctrlKey && /^Digit[1-6]$/.test(e.code)) {
-    e.preventDefault();
-    switchSection(SECTIONS[Number(e.code.slice(5)) - 1]);
-  }
+  e.preventDefault();
+  if (openOverlayId() && !OVERLAY_KEYS.has(name)) return;
+  runShortcut(name);
 }
-
-// ---- wiring ----
 
 export function setupDOMEvents() {
   const win = getCurrentWindow();
   on('btnMin', 'click', () => report('Minimize', () => win.minimize()));
   on('btnMax', 'click', () =>
-    report(
-      'Maximize',
-      () => win.isMaximized().then((max) => (max ? win.unmaximize() : win.maximize())),
-    ),
+    report('Maximize', () => win.isMaximized().then((max) => (max ? win.unmaximize() : win.maximize()))),
   );
   on('btnClose', 'click', () => report('Hide', () => win.hide()));
 
   wireMenus();
-
-  on('menuOpenFolder', 'click', () => report('Open folder', () => callFeature('browseFolder')));
-  on('menuOpenNewWindow', 'click', () => report('Open folder', () => callFeature('openFolderNewWindow')));
   on('menuExit', 'click', () => report('Exit', () => exitFromMenu()));
+  initAgentMenu();
 
-  report('Menus', () => callFeature('initAgentMenu'));
-
-  wireSidebarSections();
-  report('Agent picker', () => callFeature('renderAgentPicker'));
-
+  wireSidebar();
+  renderAgentPicker();
   on('taskInput', 'keydown', (e) => {
-    if (e.key === 'Enter') report('New session', () => callFeature('newSession'));
+    if (e.key === 'Enter') report('New session', () => newSession());
   });
   on('sessionSearch', 'input', (e) => {
-    S.setSearchQuery(e.target.value.trim().toLowerCase());
-    callFeature('renderSessions');
+    setSearchQuery(e.target.value.trim().toLowerCase());
+    renderSessions();
   });
 
   wireSidebarTabs();
@@ -289,39 +237,32 @@ export function setupDOMEvents() {
     if (e.key === 'Enter') report('New session', () => startGlobalSession(e.target));
   });
   on('globalSessionsHeader', 'click', () => {
-    const header = $('globalSessionsHeader');
-    const open = header.classList.toggle('open');
+    const open = $('globalSessionsHeader').classList.toggle('open');
     const list = $('globalSessionsList');
     if (list) list.style.display = open ? '' : 'none';
   });
 
-  on('skipToggle', 'click', () => report('Skip permissions', () => callFeature('toggleSkipPerms')));
-
-  on('cheatsheetClose', 'click', () => $('cheatsheet')?.classList.remove('open'));
+  on('cheatsheetClose', 'click', () => closeOverlay('cheatsheet'));
   on('cheatsheet', 'click', (e) => {
-    if (e.target === e.currentTarget) e.currentTarget.classList.remove('open');
+    if (e.target === e.currentTarget) closeOverlay('cheatsheet');
   });
 
-  on('detailClose', 'click', () => callFeature('closeDetail'));
-  on('detailSave', 'click', () => report('Saving', () => callFeature('saveDetail')));
   on('detailContent', 'input', () => {
-    S.setDetailDirty(true);
+    setDetailDirty(true);
     $('detailSave')?.classList.add('dirty');
   });
 
+  initOverlays();
   document.addEventListener('keydown', onKeyDown);
 
   let resizeTimer = null;
   window.addEventListener('resize', () => {
     clearTimeout(resizeTimer);
-    resizeTimer = setTimeout(() => callFeature('fitAllTerminals'), 100);
+    resizeTimer = setTimeout(fitAllTerminals, 100);
   });
-  window.addEventListener('beforeunload', () => callFeature('saveOpenSessions'));
+  window.addEventListener('beforeunload', saveOpenSessions);
 
-  report(
-    'Quit subscription',
-    () => listen('tray-quit-requested', (e) => report('Quit', () => onTrayQuit(e?.payload))),
-  );
+  report('Quit subscription', () => listen('tray-quit-requested', (e) => report('Quit', () => onTrayQuit(e?.payload))));
 
-  report('Command palette', () => callFeature('initCommandPaletteInput'));
+  initCommandPaletteInput();
 }

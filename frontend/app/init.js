@@ -1,104 +1,78 @@
-// Start-up: loads the feature modules, hands them what they need, and runs the start-up sequence.
-import { invoke, listen, openUrl, appApi } from '../bridge/bridge.js';
-import * as S from './state.js';
-import { $, esc, escErr, setStatus, detectDesktopOs } from './state.js';
-import { setupDOMEvents, _bindFeatures as bindEvents } from './events.js';
+// Start-up: hands the feature modules that would import each other in a cycle what they need,
+// then runs the start-up sequence.
+import { invoke, listen, appApi } from '../bridge/bridge.js';
 import {
-  switchSection,
-  updateNavVisibility,
-  initNavRail,
-  setOnSectionChange,
-  getActiveSection,
-  _bindAccess,
-} from '../features/navigation.js';
+  $,
+  esc,
+  setStatus,
+  agentNames,
+  activeSection,
+  selectedAgent,
+  setGridCols,
+  setGridRows,
+  setInstalledAgents,
+  setSelectedAgent,
+} from './state.js';
+import { setupDOMEvents } from './events.js';
+import { markUnavailable } from './unavailable.js';
+import { initViews, onSectionChange, reloadView } from './views.js';
+import { AGENTS } from './agent-shell.js';
+import { switchSection, updateNavVisibility, initNavRail, setOnSectionChange, getActiveSection } from '../features/navigation.js';
 import { updateContextBar } from '../features/context-bar.js';
+import { _bindComponents } from '../ui/components.js';
+import { _bindSettings } from '../features/settings.js';
+import {
+  _bindTerminals,
+  loadSessions,
+  openSession,
+  renderAgentPicker,
+  restoreOpenSessions,
+  updateProviderStatuses,
+} from '../features/sessions.js';
+import {
+  checkGridSpace,
+  fitAllTerminals,
+  focusTerminal,
+  fontSizeSlot,
+  getAgentFlags,
+  getApplyFontSize,
+  initNarrowBrowser,
+  listenTerminalEvents,
+  saveOpenSessions,
+  spawnTerminal,
+  toggleSidebar,
+  toggleToolbar,
+  toggleZoom,
+  updateGrid,
+  updateGridSelector,
+  updateStatusBar,
+} from '../features/terminals/index.js';
 
-// Feature modules, one line each. Each loads on its own, so one that fails to load leaves the
-// others running; their exports are found by name (feature, callFeature).
-const FEATURE_MODULES = [
-  '../ui/components.js',
-  '../features/terminals.js',
-  '../features/sessions.js',
-];
-
-const loadFailures = [];
-const modules = (
-  await Promise.all(
-    FEATURE_MODULES.map((path) =>
-      import(path).catch((err) => {
-        console.error(`failed to load ${path}`, err);
-        loadFailures.push(path.replace(/^\.\.\//, ''));
-        return null;
-      }),
-    ),
-  )
-).filter(Boolean);
-
-// An exported member of any loaded feature module, or undefined.
-export function featureValue(name) {
-  for (const m of modules) if (name in m) return m[name];
-  return undefined;
-}
-
-export function feature(name) {
-  const fn = featureValue(name);
-  return typeof fn === 'function' ? fn : null;
-}
-
-// Calls a feature function when its module is loaded; a missing one is skipped.
-export function callFeature(name, ...args) {
-  const fn = feature(name);
-  return fn ? fn(...args) : undefined;
-}
-
-const lazy = (name) => (...args) => callFeature(name, ...args);
-const lazyAll = (names) => Object.fromEntries(names.map((n) => [n, lazy(n)]));
-
-// Late binding, while the module graph is evaluated (before bootstrap).
-function bindModules() {
-  callFeature(
-    '_bindTerminals',
-    lazyAll(['spawnTerminal', 'getAgentFlags', 'checkGridSpace', 'focusTerminal', 'saveOpenSessions']),
-  );
-  callFeature('_bindWorkstations', lazyAll(['spawnRelayTerminal']));
-  callFeature('_bindSettings', {
-    ...lazyAll([
-      'spawnTerminal',
-      'getAgentFlags',
-      'checkGridSpace',
-      'toggleSidebar',
-      'toggleToolbar',
-      'updateGridSelector',
-      'updateGrid',
-      'fitAllTerminals',
-      'toggleZoom',
-    ]),
-    fontSizeSlot: featureValue('fontSizeSlot') ?? { fn: null },
-  });
-  callFeature(
-    '_bindComponents',
-    lazyAll([
-      'loadSessions',
-      'openSession',
-      'focusTerminal',
-      'toggleSidebar',
-      'toggleToolbar',
-      'browseFolder',
-      'openProviderModal',
-      'getApplyFontSize',
-    ]),
-  );
-  _bindAccess({
-    canAccessDesktopSection: feature('canAccessDesktopSection'),
-    getDeniedDesktopSectionMessage: feature('getDeniedDesktopSectionMessage'),
-  });
-  bindEvents({ feature, callFeature });
-}
-bindModules();
+// Late binding, while the module graph is evaluated (before bootstrap). The relay terminals
+// of the workstations view are handed over the same way when that view lands.
+_bindTerminals({ spawnTerminal, getAgentFlags, checkGridSpace, focusTerminal, saveOpenSessions });
+_bindSettings({
+  spawnTerminal,
+  getAgentFlags,
+  checkGridSpace,
+  toggleSidebar,
+  toggleToolbar,
+  updateGridSelector,
+  updateGrid,
+  fitAllTerminals,
+  toggleZoom,
+  fontSizeSlot,
+});
+_bindComponents({ loadSessions, openSession, focusTerminal, toggleSidebar, toggleToolbar, getApplyFontSize });
 
 function errorText(err) {
   if (err === null || err === undefined) return 'Unknown error';
   return err instanceof Error ? err.message : String(err);
+}
+
+function fail(label, err) {
+  console.error(label, err);
+  setStatus(`${label} failed: ${errorText(err)}`);
 }
 
 // A failed start-up step is reported and the sequence goes on.
@@ -106,33 +80,24 @@ async function step(label, fn) {
   try {
     await fn();
   } catch (err) {
-    console.error(`start-up: ${label}`, err);
-    setStatus(`${label} failed: ${errorText(err)}`);
+    fail(label, err);
   }
 }
 
-// Runs a step that start-up does not wait for; its failure goes to the status line.
+// A step that start-up does not wait for; its failure goes to the status line.
 function background(label, fn) {
-  const fail = (err) => {
-    console.error(label, err);
-    setStatus(`${label} failed: ${errorText(err)}`);
-  };
-  try {
-    Promise.resolve(fn()).catch(fail);
-  } catch (err) {
-    fail(err);
-  }
+  step(label, fn);
 }
 
 export function bootstrap() {
-  setInterval(() => callFeature('updateStatusBar'), 1000);
+  setInterval(updateStatusBar, 1000);
   const start = () => {
     setupDOMEvents();
     initApp();
   };
-  // Module evaluation may finish after DOMContentLoaded (the modules load asynchronously).
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start, { once: true });
-  else start();
+  // The page's module script runs before DOMContentLoaded; a later load starts at once.
+  if (document.readyState === 'complete') start();
+  else document.addEventListener('DOMContentLoaded', start, { once: true });
 }
 
 export function needsWelcome(cfg) {
@@ -143,73 +108,6 @@ export function needsWelcome(cfg) {
 export function gridSize(value, fallback) {
   return Number.isInteger(value) && value > 0 ? value : fallback;
 }
-
-const AGENTS = ['claude', 'codex', 'gemini', 'terminal'];
-
-// ---- cross-client terminal sync ----
-
-function panelShows(termId) {
-  return S.panels.some((p) => !p.isRelay && p.termId === termId);
-}
-
-// Whether a "pty-created" from another client should get a panel in this window.
-export function shouldAttachCreated(payload, panels, ownIds, spawning) {
-  const id = payload?.id;
-  if (!id) return false;
-  if (ownIds.has(id) || spawning) return false;
-  if (panels.some((p) => !p.isRelay && p.termId === id)) return false;
-  const sid = payload.sessionId;
-  if (sid && panels.some((p) => p.sessionId === sid)) return false;
-  return true;
-}
-
-async function onPtyCreated(payload) {
-  if (!shouldAttachCreated(payload, S.panels, S.locallyCreatedTermIds, S.localSpawnInProgress)) return;
-  await callFeature(
-    'spawnTerminal',
-    payload.sessionId || null,
-    payload.name || 'Terminal',
-    payload.cwd || '',
-    payload.command || '',
-    payload.id,
-  );
-}
-
-function onPtyDestroyed(payload) {
-  const id = payload?.id;
-  if (!id) return;
-  const rec = S.panels.find((p) => !p.isRelay && p.termId === id);
-  if (!rec) return;
-  for (const key of ['unlisten', 'unlistenExit', 'unlistenDrop', 'unlistenDragOver', 'unlistenDragLeave']) {
-    try {
-      if (typeof rec[key] === 'function') rec[key]();
-    } catch (err) {
-      console.error(err);
-    }
-  }
-  try {
-    rec.terminal?.dispose?.();
-  } catch (err) {
-    console.error(err);
-  }
-  rec.panel?.remove?.();
-  const idx = S.panels.indexOf(rec);
-  if (idx >= 0) S.panels.splice(idx, 1);
-  const key = rec.key ?? rec.termId;
-  if (S.zoomedTermId === key || S.zoomedTermId === id) {
-    S.setZoomedTermId(null);
-    $('termGrid')?.classList.remove('zoomed');
-  }
-  if (S.focusedTermId === key || S.focusedTermId === id) {
-    const next = S.panels[0] || null;
-    S.setFocusedTermId(next ? (next.key ?? next.termId) : null);
-    for (const p of S.panels) p.panel?.classList?.toggle('focused', p === next);
-  }
-  callFeature('updateGrid');
-  callFeature('renderSessions');
-}
-
-// ---- connected devices ----
 
 const connectedDevices = new Map();
 
@@ -254,65 +152,6 @@ function onClientDisconnected(payload) {
   renderConnectedDevices();
 }
 
-// ---- sections ----
-
-const SECTION_LOADS = {
-  workstations: ['loadWorkstations'],
-  dispatch: ['loadWorkstations', 'loadDispatches', 'loadFleet'],
-  approvals: ['loadApprovals'],
-  governance: ['loadControllers', 'loadAudit'],
-  organization: ['loadOrganization'],
-};
-
-// Reloads the active section's data, one load after the other.
-async function reloadActiveSection() {
-  for (const name of SECTION_LOADS[getActiveSection()] || []) {
-    try {
-      await callFeature(name);
-    } catch (err) {
-      console.error(err);
-    }
-  }
-}
-
-function onSectionChange(section, previous) {
-  if (previous === 'workstations' || previous === 'dispatch') callFeature('stopWorkstationsRefresh');
-  if (previous === 'approvals') callFeature('stopApprovalsRefresh');
-  if (previous === 'governance') {
-    callFeature('stopControllersRefresh');
-    callFeature('stopAuditRefresh');
-  }
-  const run = (name) => background(name, () => callFeature(name));
-  switch (section) {
-    case 'workstations':
-      run('loadWorkstations');
-      callFeature('startWorkstationsRefresh');
-      break;
-    case 'dispatch':
-      run('loadWorkstations');
-      run('loadDispatches');
-      run('loadFleet');
-      callFeature('startWorkstationsRefresh');
-      break;
-    case 'approvals':
-      run('loadApprovals');
-      callFeature('startApprovalsRefresh');
-      break;
-    case 'governance':
-      run('loadAudit');
-      run('loadControllers');
-      callFeature('startControllersRefresh');
-      callFeature('startAuditRefresh');
-      break;
-    case 'organization':
-      run('loadOrganization');
-      break;
-    case 'local':
-      setTimeout(() => callFeature('fitAllTerminals'), 50);
-      break;
-  }
-}
-
 // The context bar first: the access rules read the controller context it sets.
 async function refreshContextAndNav() {
   try {
@@ -322,14 +161,6 @@ async function refreshContextAndNav() {
   }
   updateNavVisibility();
 }
-
-async function onControllerAuthComplete() {
-  await refreshContextAndNav();
-  if (getActiveSection() === 'local') switchSection('workstations');
-  await reloadActiveSection();
-}
-
-// ---- end-to-end harness ----
 
 async function installE2E() {
   let runtime;
@@ -344,7 +175,7 @@ async function installE2E() {
       await invoke('set_e2e_fixture', { fixture });
       await refreshContextAndNav();
       switchSection(section || getActiveSection());
-      await reloadActiveSection();
+      await reloadView(getActiveSection());
     },
     async clearFixture() {
       await invoke('clear_e2e_fixture');
@@ -353,23 +184,32 @@ async function installE2E() {
     },
     async refresh(section = null) {
       if (section) switchSection(section);
-      await reloadActiveSection();
+      await reloadView(getActiveSection());
     },
     switchSection,
-    getActiveSection: () => S.activeSection,
+    getActiveSection: () => activeSection,
   };
+  Object.defineProperty(globalThis, '__MIREVOLT_E2E__', { value: Object.freeze(harness), configurable: true });
+}
+
+async function openRunningTerminals() {
+  await loadSessions();
+  let running;
   try {
-    Object.defineProperty(globalThis, '__MIREVOLT_E2E__', { value: Object.freeze(harness), configurable: true });
-  } catch (err) {
-    console.error(err);
+    running = await invoke('list_running_terminals');
+  } catch {
+    return;
+  }
+  for (const t of Array.isArray(running) ? running : []) {
+    if (!t?.id) continue;
+    await spawnTerminal(null, t.name || 'Terminal', t.cwd || '', t.command || '', t.id);
   }
 }
 
-// ---- the sequence ----
-
 export async function initApp() {
   const remote = document.body.classList.contains('remote-mode');
-  if (loadFailures.length) setStatus(`Failed to load ${loadFailures.join(', ')}`);
+  markUnavailable();
+  initNarrowBrowser();
   let cfg = {};
   let haveConfig = false;
 
@@ -378,78 +218,44 @@ export async function initApp() {
     haveConfig = true;
   });
 
-  // Without a configuration the workspace root is unknown, not empty: no welcome then.
-  if (haveConfig && needsWelcome(cfg)) {
-    await step('Choosing a workspace', async () => {
-      const showWelcome = feature('showWelcome');
-      if (!showWelcome) {
-        $('welcomeOverlay')?.classList.add('visible');
-        return;
-      }
-      await showWelcome();
-      cfg = (await invoke('get_config')) || cfg;
-    });
-  }
+  // Without a configuration the workspace root is unknown, not empty: no welcome then. The
+  // welcome's workspace choice comes with the workspace panels.
+  if (haveConfig && needsWelcome(cfg)) $('welcomeOverlay')?.classList.add('visible');
 
   await step('Applying the configuration', async () => {
     const path = $('folderPath');
     if (path) path.textContent = cfg.workspaceRoot || '';
     $('skipDot')?.classList.toggle('on', cfg.skipPermissions === true);
-    S.setGridCols(gridSize(cfg.gridCols, 3));
-    S.setGridRows(gridSize(cfg.gridRows, 2));
-    callFeature('updateGridSelector');
-    callFeature('updateGrid');
-    await callFeature('initPinButton', cfg);
+    setGridCols(gridSize(cfg.gridCols, 3));
+    setGridRows(gridSize(cfg.gridRows, 2));
+    updateGridSelector();
+    updateGrid();
   });
 
   await step('Detecting agents', async () => {
     try {
       const agents = await invoke('detect_installed_agents_cmd');
-      if (agents && typeof agents === 'object') S.setInstalledAgents(agents);
+      if (agents && typeof agents === 'object') setInstalledAgents(agents);
     } catch {
       // keeps the initial value
     }
-    if (AGENTS.includes(cfg.defaultAgent)) S.setSelectedAgent(cfg.defaultAgent);
-    await callFeature('renderAgentPicker');
-    await callFeature('updateProviderStatuses');
+    if (AGENTS.includes(cfg.defaultAgent)) setSelectedAgent(cfg.defaultAgent);
+    renderAgentPicker();
+    updateProviderStatuses();
     const input = $('taskInput');
-    if (input) input.placeholder = `New ${S.agentNames[S.selectedAgent]} session...`;
+    if (input) input.placeholder = `New ${agentNames[selectedAgent]} session...`;
   });
 
-  await step('Opening terminals', async () => {
-    if (!remote) {
-      await callFeature('restoreOpenSessions', cfg);
-      return;
-    }
-    await callFeature('loadSessions');
-    let running;
-    try {
-      running = await invoke('list_running_terminals');
-    } catch {
-      return;
-    }
-    for (const t of Array.isArray(running) ? running : []) {
-      if (!t?.id || panelShows(t.id)) continue;
-      try {
-        await callFeature('spawnTerminal', null, t.name || 'Terminal', t.cwd || '', t.command || '', t.id);
-      } catch {
-        return;
-      }
-    }
-  });
+  await step('Opening terminals', () => (remote ? openRunningTerminals() : restoreOpenSessions(cfg)));
 
-  await step('Subscribing to terminal events', async () => {
-    await listen('pty-created', (e) => background('Attaching a terminal', () => onPtyCreated(e?.payload)));
-    await listen('pty-destroyed', (e) => onPtyDestroyed(e?.payload));
-  });
+  await step('Subscribing to terminal events', () => listenTerminalEvents((err) => fail('Attaching a terminal', err)));
 
   await step('Subscribing to device events', async () => {
     await listen('client-connected', (e) => onClientConnected(e?.payload));
     await listen('client-disconnected', (e) => onClientDisconnected(e?.payload));
   });
 
-  background('Opening the default tab', () => callFeature('initDefaultTab'));
-  setInterval(() => background('Reloading sessions', () => callFeature('loadSessions', true)), 30000);
+  setInterval(() => background('Reloading sessions', () => loadSessions(true)), 30000);
 
   invoke('get_git_branch')
     .then((branch) => {
@@ -466,89 +272,20 @@ export async function initApp() {
 
   invoke('launch_pinned_workspaces').catch(() => {});
 
-  await step('Starting remote access and cloud features', async () => {
-    const devices = await callFeature('initDevicesFeature', {
-      invoke,
-      listen,
-      openUrl,
-      getById: $,
-      setStatus,
-      esc,
-      onRequestSignIn: () => $('btnCloud')?.click(),
-    });
-    const remoteAccess = await callFeature('initRemoteAccessFeature', {
-      invoke,
-      openUrl,
-      getById: $,
-      setStatus,
-      esc,
-      escErr,
-      drawQrCode: lazy('drawQrCode'),
-    });
-    await callFeature('initCloudFeature', {
-      invoke,
-      listen,
-      openUrl,
-      getById: $,
-      setStatus,
-      esc,
-      detectDesktopOs,
-      onSessionRevoked: (reason) => {
-        S.devicesFeature?.updateDevicesVisibility?.();
-        if (reason) alert(reason);
-      },
-    });
-    S.setDevicesFeature(devices ?? null);
-    S.setRemoteAccessFeature(remoteAccess ?? null);
-    await remoteAccess?.init?.();
-    await devices?.updateDevicesVisibility?.();
-  });
-
   await step('Starting the control centre', async () => {
     initNavRail();
-    for (const name of [
-      'initWorkstationsView',
-      'initDispatchView',
-      'initFleetView',
-      'initApprovalsView',
-      'initControllersView',
-      'initOrganizationView',
-      'initAuditView',
-    ]) {
-      try {
-        await callFeature(name);
-      } catch (err) {
-        console.error(err);
-        setStatus(`${name} failed: ${errorText(err)}`);
-      }
-    }
+    await initViews((section, err) => fail(`The ${section} view`, err));
   });
 
   setOnSectionChange(onSectionChange);
-  refreshContextAndNav();
+  background('Refreshing the context bar', refreshContextAndNav);
 
   await step('Subscribing to cloud events', async () => {
     await listen('cloud-auth-complete', () => refreshContextAndNav());
     await listen('cloud-session-revoked', () => refreshContextAndNav());
   });
 
-  await step('Subscribing to controller sign-in', async () => {
-    await callFeature('listenControllerAuth', {
-      listen,
-      onComplete: () => background('Controller sign-in', () => onControllerAuthComplete()),
-      onError: (payload) => {
-        if (payload !== undefined && payload !== null) setStatus(`Controller sign-in failed: ${errorText(payload)}`);
-        refreshContextAndNav();
-      },
-      onTimeout: () => {
-        setStatus('Controller sign-in timed out');
-        refreshContextAndNav();
-      },
-    });
-  });
-
-  background('Loading approvals', () => callFeature('loadApprovals'));
-  await installE2E();
+  await step('End-to-end harness', installE2E);
 
   const version = $('statusVersion');
   if (typeof appApi?.getVersion === 'function') {
@@ -558,8 +295,4 @@ export async function initApp() {
       })
       .catch(() => {});
   }
-  version?.addEventListener('click', () => background('Update check', () => callFeature('checkForUpdates', true)));
-
-  background('Update check', () => callFeature('checkForUpdates', false));
-  callFeature('startUpdatePolling');
 }

@@ -90,9 +90,10 @@ export function isMobile(width = globalThis.innerWidth) {
   return width <= 768;
 }
 
+// "win" alone would also match "darwin".
 export function detectDesktopOs(userAgent = globalThis.navigator?.userAgent ?? '') {
   const ua = String(userAgent).toLowerCase();
-  if (ua.includes('win')) return 'windows';
-  if (ua.includes('mac')) return 'macos';
+  if (/windows|win32|win64/.test(ua)) return 'windows';
+  if (/mac|darwin/.test(ua)) return 'macos';
   return 'linux';
 }

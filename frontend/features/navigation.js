@@ -1,5 +1,6 @@
 // The navigation rail: the local workspace and the five control-centre sections.
 import { $, activeSection, setActiveSection, setStatus } from '../app/state.js';
+import { canAccessDesktopSection, getDeniedDesktopSectionMessage } from './access.js';
 
 export const SECTIONS = ['local', 'workstations', 'dispatch', 'approvals', 'governance', 'organization'];
 
@@ -15,12 +16,6 @@ const LABELS = {
 const OLD_NAMES = { audit: 'governance', controllers: 'governance', settings: 'organization' };
 
 let onSectionChange = null;
-// Access rules of the control centre, handed over at start; without them every section opens.
-let accessRules = null;
-
-export function _bindAccess(rules) {
-  accessRules = rules || null;
-}
 
 export function setOnSectionChange(callback) {
   onSectionChange = typeof callback === 'function' ? callback : null;
@@ -38,16 +33,6 @@ export function normalizeSection(section) {
   return OLD_NAMES[section] || section;
 }
 
-function canAccess(section) {
-  const fn = accessRules?.canAccessDesktopSection;
-  return typeof fn === 'function' ? !!fn(section) : true;
-}
-
-function deniedMessage(section) {
-  const fn = accessRules?.getDeniedDesktopSectionMessage;
-  return typeof fn === 'function' ? fn(section) : '';
-}
-
 function railButtons() {
   const rail = $('navRail');
   return rail ? [...rail.querySelectorAll('.nav-rail-item[data-section]')] : [];
@@ -60,11 +45,9 @@ function setShown(el, shown, display = '') {
 function applySection(section) {
   for (const btn of railButtons()) btn.classList.toggle('active', btn.dataset.section === section);
   const local = section === 'local';
-  const sidebar = document.querySelector('.sidebar');
-  setShown(sidebar, local);
-  setShown(document.querySelector('.terminal-area'), local);
-  const showTab = $('sidebarShowTab');
-  if (showTab) showTab.style.display = local ? '' : 'none';
+  setShown($('sidebar'), local);
+  setShown($('terminalArea'), local);
+  setShown($('sidebarShowTab'), local);
   for (const s of SECTIONS) {
     if (s === 'local') continue;
     setShown($(`view-${s}`), s === section, 'flex');
@@ -79,8 +62,8 @@ function applySection(section) {
 export function switchSection(section) {
   const target = normalizeSection(section);
   if (!SECTIONS.includes(target) || target === activeSection) return;
-  if (!canAccess(target)) {
-    setStatus(deniedMessage(target));
+  if (!canAccessDesktopSection(target)) {
+    setStatus(getDeniedDesktopSectionMessage(target));
     return;
   }
   const previous = activeSection;
@@ -90,9 +73,9 @@ export function switchSection(section) {
 }
 
 export function updateNavVisibility() {
-  for (const btn of railButtons()) btn.style.display = canAccess(btn.dataset.section) ? '' : 'none';
-  if (!canAccess(activeSection)) {
-    setStatus(deniedMessage(activeSection));
+  for (const btn of railButtons()) btn.style.display = canAccessDesktopSection(btn.dataset.section) ? '' : 'none';
+  if (!canAccessDesktopSection(activeSection)) {
+    setStatus(getDeniedDesktopSectionMessage(activeSection));
     switchSection('workstations');
   }
 }

@@ -36,35 +36,27 @@ import {
   sessionsFingerprint,
 } from './session-list.js';
 
-const BOUND_NAMES = [
-  'spawnTerminal',
-  'getAgentFlags',
-  'checkGridSpace',
-  'focusTerminal',
-  'saveOpenSessions',
-];
-const bound = {};
+// Handed over at start: the terminal module imports this one, so it cannot import that one.
+const bound = {
+  spawnTerminal: null,
+  getAgentFlags: null,
+  checkGridSpace: null,
+  focusTerminal: null,
+  saveOpenSessions: null,
+};
 
-// Receives the terminal operations, as one object or in the order above.
-export function _bindTerminals(...args) {
-  if (args.length === 1 && args[0] && typeof args[0] === 'object') {
-    Object.assign(bound, args[0]);
-  } else {
-    BOUND_NAMES.forEach((name, i) => {
-      if (args[i]) bound[name] = args[i];
-    });
-  }
+export function _bindTerminals(record) {
+  for (const name of Object.keys(bound)) bound[name] = record[name];
 }
 
-// The claude flag tokens; none when the terminal module has not been bound.
+// The claude flag tokens of the configuration and the agent settings.
 async function claudeFlags() {
-  const flags = bound.getAgentFlags ? await bound.getAgentFlags() : null;
+  const flags = await bound.getAgentFlags();
   return Array.isArray(flags?.flagTokens) ? flags.flagTokens : [];
 }
-const gridHasSpace = () => (bound.checkGridSpace ? bound.checkGridSpace() !== false : true);
+const gridHasSpace = () => bound.checkGridSpace() !== false;
 
 async function spawn(sessionId, name, cwd, command) {
-  if (!bound.spawnTerminal) return false;
   try {
     await bound.spawnTerminal(sessionId, name, cwd, command);
     return true;
@@ -249,7 +241,7 @@ export async function exportSession(sessionId, name) {
 export async function openSession(sessionId) {
   const open = panelOfSession(sessionId);
   if (open) {
-    bound.focusTerminal?.(open.termId);
+    bound.focusTerminal(open.key);
     return;
   }
   if (!gridHasSpace()) return;
@@ -354,11 +346,3 @@ export async function restoreOpenSessions(cfg) {
     if (id && sessions.some((s) => s.id === id)) await openSession(id);
   }
 }
-
-// The command-line builders, reachable through this module by the frame and other views.
-export {
-  rawToken,
-  argToken,
-  optionTokens,
-  joinShellTokens,
-} from '../app/agent-shell.js';

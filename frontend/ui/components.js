@@ -3,6 +3,7 @@ import { invoke } from '../bridge/bridge.js';
 import {
   $,
   esc,
+  setStatus,
   panels,
   sessions,
   cpSelectedIdx,
@@ -10,37 +11,26 @@ import {
   hasSubprojects,
 } from '../app/state.js';
 import { encodeQr, forEachQrRect } from './qr.js';
+import { closeOverlay, openOverlay, toggleOverlay } from './overlays.js';
+import { NOT_AVAILABLE } from '../app/unavailable.js';
 import { bytesToBase64, encodeUtf8, sendChunked } from '../features/terminal-logic.js';
 
-const BOUND_NAMES = [
-  'loadSessions',
-  'openSession',
-  'focusTerminal',
-  'toggleSidebar',
-  'toggleToolbar',
-  'browseFolder',
-  'openProviderModal',
-  'getApplyFontSize',
-];
-const bound = {};
+// Handed over at start: the terminal module imports this one (the TODO lists), so this one
+// cannot import it. Features not built yet are absent, and their palette items say so.
+const bound = {
+  loadSessions: null,
+  openSession: null,
+  focusTerminal: null,
+  toggleSidebar: null,
+  toggleToolbar: null,
+  browseFolder: null,
+  openProviderModal: null,
+  getApplyFontSize: null,
+};
 
-// Receives the functions of other modules, as one object or in the order above.
-export function _bindComponents(...args) {
-  if (args.length === 1 && args[0] && typeof args[0] === 'object') {
-    Object.assign(bound, args[0]);
-  } else {
-    BOUND_NAMES.forEach((name, i) => {
-      if (args[i]) bound[name] = args[i];
-    });
-  }
+export function _bindComponents(record) {
+  for (const name of Object.keys(bound)) bound[name] = record[name] ?? null;
 }
-
-function call(name, ...args) {
-  const fn = bound[name];
-  return typeof fn === 'function' ? fn(...args) : undefined;
-}
-
-// ---- QR code ----
 
 export function drawQrCode(canvas, text) {
   const qr = encodeQr(text);
@@ -51,8 +41,6 @@ export function drawQrCode(canvas, text) {
   forEachQrRect(qr, canvas.width, (x, y, w, h) => ctx.fillRect(x, y, w, h));
 }
 
-// ---- Command palette ----
-
 let cpItems = [];
 
 function clickEl(selector) {
@@ -60,63 +48,49 @@ function clickEl(selector) {
   if (el) el.click();
 }
 
+// An item whose action is null belongs to a feature not built yet.
+function item(label, hint, action) {
+  return { label, hint: action ? hint : NOT_AVAILABLE, action };
+}
+
+function boundAction(name, ...args) {
+  return bound[name] ? () => bound[name](...args) : null;
+}
+
+function resetFontSize() {
+  const apply = bound.getApplyFontSize?.();
+  return apply ? () => apply(13) : null;
+}
+
 function buildPaletteItems() {
   const items = [
-    { label: 'New Session', hint: 'Ctrl+T', action: () => $('taskInput')?.focus() },
-    { label: 'Refresh Sessions', hint: 'F5', action: () => call('loadSessions') },
-    { label: 'Toggle Sidebar', hint: '', action: () => call('toggleSidebar') },
-    { label: 'Toggle Toolbar', hint: '', action: () => call('toggleToolbar') },
-    {
-      label: 'Keyboard Shortcuts',
-      hint: 'F1',
-      action: () => $('cheatsheet')?.classList.toggle('open'),
-    },
-    { label: 'Open Folder...', hint: '', action: () => call('browseFolder') },
-    {
-      label: 'Open Folder in New Window...',
-      hint: '',
-      action: () =>
-        import('../features/settings.js').then((m) => m.openFolderNewWindow()).catch(() => {}),
-    },
-    { label: 'Claude Code Settings', hint: '', action: () => call('openProviderModal', 'claude') },
-    { label: 'Codex CLI Settings', hint: '', action: () => call('openProviderModal', 'codex') },
-    { label: 'Gemini CLI Settings', hint: '', action: () => call('openProviderModal', 'gemini') },
-    {
-      label: 'Reset Font Size',
-      hint: '',
-      action: () => {
-        const apply = call('getApplyFontSize');
-        if (typeof apply === 'function') apply(13);
-      },
-    },
+    item('New Session', 'Ctrl+T', () => $('taskInput')?.focus()),
+    item('Refresh Sessions', 'F5', boundAction('loadSessions')),
+    item('Toggle Sidebar', '', boundAction('toggleSidebar')),
+    item('Toggle Toolbar', '', boundAction('toggleToolbar')),
+    item('Keyboard Shortcuts', 'F1', () => toggleOverlay('cheatsheet')),
+    item('Open Folder...', '', boundAction('browseFolder')),
+    item('Open Folder in New Window...', '', null),
+    item('Claude Code Settings', '', boundAction('openProviderModal', 'claude')),
+    item('Codex CLI Settings', '', boundAction('openProviderModal', 'codex')),
+    item('Gemini CLI Settings', '', boundAction('openProviderModal', 'gemini')),
+    item('Reset Font Size', '', resetFontSize()),
   ];
   for (const g of ['1x1', '1x2', '2x2', '2x3', '3x3']) {
-    items.push({ label: `Grid ${g}`, hint: '', action: () => clickEl(`[data-grid="${g}"]`) });
+    items.push(item(`Grid ${g}`, '', () => document.querySelector(`[data-grid="${g}"]`)?.click()));
   }
   items.push(
-    { label: 'Switch to Sessions tab', hint: '', action: () => $('tabBtnSessions')?.click() },
-    {
-      label: 'Switch to Projects tab',
-      hint: '',
-      action: () => {
-        if (hasSubprojects) $('tabBtnProjects')?.click();
-      },
-    },
-    { label: 'Switch to Files tab', hint: '', action: () => $('tabBtnFiles')?.click() },
+    item('Switch to Sessions tab', '', () => $('tabBtnSessions')?.click()),
+    item('Switch to Projects tab', '', () => {
+      if (hasSubprojects) $('tabBtnProjects')?.click();
+    }),
+    item('Switch to Files tab', '', null),
   );
   for (const s of sessions || []) {
-    items.push({
-      label: `Open: ${s.name ?? ''}`,
-      hint: s.project ? String(s.project) : '',
-      action: () => call('openSession', s.id),
-    });
+    items.push(item(`Open: ${s.name ?? ''}`, s.project ? String(s.project) : '', boundAction('openSession', s.id)));
   }
   (panels || []).forEach((p, i) => {
-    items.push({
-      label: `Focus: ${p.name ?? ''}`,
-      hint: `Ctrl+${i + 1}`,
-      action: () => call('focusTerminal', p.key || p.termId),
-    });
+    items.push(item(`Focus: ${p.name ?? ''}`, `Ctrl+${i + 1}`, boundAction('focusTerminal', p.key)));
   });
   return items;
 }
@@ -130,12 +104,14 @@ export function filterPaletteItems(items, query) {
 }
 
 function closeCommandPalette() {
-  $('commandPalette')?.classList.remove('open');
+  closeOverlay('commandPalette');
 }
 
-function runItem(item) {
+function runItem(it) {
   closeCommandPalette();
-  if (item) item.action();
+  if (!it) return;
+  if (it.action) it.action();
+  else setStatus(`${it.label} ${NOT_AVAILABLE.toLowerCase()}`);
 }
 
 function renderPalette(query) {
@@ -150,7 +126,7 @@ function renderPalette(query) {
   results.innerHTML = cpItems
     .map(
       (it, i) =>
-        `<div class="cp-item${i === cpSelectedIdx ? ' selected' : ''}" data-idx="${i}">` +
+        `<div class="cp-item${i === cpSelectedIdx ? ' selected' : ''}${it.action ? '' : ' unavailable'}" data-idx="${i}">` +
         `<span class="cp-label">${esc(it.label)}</span>` +
         (it.hint ? `<span class="cp-hint">${esc(it.hint)}</span>` : '') +
         '</div>',
@@ -165,10 +141,10 @@ export function openCommandPalette() {
   const palette = $('commandPalette');
   const input = $('cpInput');
   if (!palette || !input) return;
-  palette.classList.add('open');
   input.value = '';
   setCpSelectedIdx(0);
   renderPalette('');
+  openOverlay('commandPalette');
   input.focus();
 }
 
@@ -202,8 +178,6 @@ export function initCommandPaletteInput() {
     if (e.target === palette) closeCommandPalette();
   });
 }
-
-// ---- TODO lists ----
 
 const TODO_PREFIX = 'mirevolt-todos-';
 

@@ -2,15 +2,201 @@
 
 #include "app/e2e.hpp"
 #include "base/atomic_file.hpp"
+#include "base/file_lock.hpp"
 #include "base/paths.hpp"
 
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace mirevolt {
 namespace fs = std::filesystem;
 
 namespace {
+
+// One field of a record's JSON form. Required keys must be present when the record is read;
+// merged keys are the ones save_config_cmd takes from the front end.
+enum FieldUse : unsigned { kRequired = 1, kMerged = 2 };
+template <class R, class T> struct Field {
+  const char* key;
+  T R::*member;
+  unsigned use = 0;
+};
+template <class R, class T>
+constexpr Field<R, T> field(const char* key, T R::*m, unsigned use = 0) {
+  return {key, m, use};
+}
+
+const auto kOpenSessionFields = std::tuple{
+    field("sessionId", &OpenSession::sessionId),
+    field("name", &OpenSession::name),
+    field("cwd", &OpenSession::cwd),
+};
+
+// The configuration's keys in their written order.
+const auto kConfigFields = std::tuple{
+    field("workspaceRoot", &Config::workspaceRoot, kRequired | kMerged),
+    field("skipPermissions", &Config::skipPermissions, kRequired | kMerged),
+    field("openSessions", &Config::openSessions, kMerged),
+    field("hideSettingsToast", &Config::hideSettingsToast, kMerged),
+    field("gridCols", &Config::gridCols, kMerged),
+    field("gridRows", &Config::gridRows, kMerged),
+    field("pinnedSessions", &Config::pinnedSessions, kMerged),
+    field("workspacePaths", &Config::workspacePaths, kMerged),
+    field("pinnedWorkspaces", &Config::pinnedWorkspaces, kMerged),
+    field("remotePassword", &Config::remotePassword),
+    field("remoteSessionExpiry", &Config::remoteSessionExpiry),
+    field("remoteExposureMode", &Config::remoteExposureMode),
+    field("remoteAllowedOrigins", &Config::remoteAllowedOrigins),
+    field("updateChannel", &Config::updateChannel, kMerged),
+    field("cloudInstanceId", &Config::cloudInstanceId, kMerged),
+    field("cloudUserEmail", &Config::cloudUserEmail, kMerged),
+    field("cloudEnabled", &Config::cloudEnabled, kMerged),
+    field("cloudControllerDeviceId", &Config::cloudControllerDeviceId, kMerged),
+    field("cloudControllerEmail", &Config::cloudControllerEmail, kMerged),
+    field("cloudControllerName", &Config::cloudControllerName, kMerged),
+    field("cloudControllerType", &Config::cloudControllerType, kMerged),
+    field("cloudControllerDisplayName", &Config::cloudControllerDisplayName, kMerged),
+    field("cloudControllerPlatform", &Config::cloudControllerPlatform, kMerged),
+    field("cloudControllerEnabled", &Config::cloudControllerEnabled, kMerged),
+    field("cloudControllerOrgId", &Config::cloudControllerOrgId),
+    field("cloudControllerOrgName", &Config::cloudControllerOrgName),
+    field("cloudControllerOrgRole", &Config::cloudControllerOrgRole),
+    field("cloudControllerOrgType", &Config::cloudControllerOrgType),
+    field("cloudControllerBillingModel", &Config::cloudControllerBillingModel),
+    field("cloudControllerOwnershipModel", &Config::cloudControllerOwnershipModel),
+    field("cloudControllerEffectivePlan", &Config::cloudControllerEffectivePlan),
+    field("cloudControllerEffectivePlanSource", &Config::cloudControllerEffectivePlanSource),
+    field("cloudControllerEnforcedPlan", &Config::cloudControllerEnforcedPlan),
+    field("cloudControllerPlanModelAligned", &Config::cloudControllerPlanModelAligned),
+    field("defaultAgent", &Config::defaultAgent, kMerged),
+};
+
+template <class U>
+concept Unsigned = std::is_unsigned_v<U> && !std::is_same_v<U, bool>;
+
+// Strict readers: a value of another type (null included) is refused.
+bool from_value(const json& v, std::string& out) {
+  if (!v.is_string()) return false;
+  out = v.get<std::string>();
+  return true;
+}
+
+bool from_value(const json& v, bool& out) {
+  if (!v.is_boolean()) return false;
+  out = v.get<bool>();
+  return true;
+}
+
+template <Unsigned U> bool from_value(const json& v, U& out) {
+  if (v.is_number_unsigned()) {
+    auto n = v.get<uint64_t>();
+    if (n > std::numeric_limits<U>::max()) return false;
+    out = static_cast<U>(n);
+    return true;
+  }
+  if (v.is_number_integer()) {
+    auto n = v.get<int64_t>();
+    if (n < 0 || static_cast<uint64_t>(n) > std::numeric_limits<U>::max()) return false;
+    out = static_cast<U>(n);
+    return true;
+  }
+  return false;
+}
+
+bool from_value(const json& v, std::vector<std::string>& out) {
+  if (!v.is_array()) return false;
+  std::vector<std::string> list;
+  for (const auto& e : v) {
+    if (!e.is_string()) return false;
+    list.push_back(e.get<std::string>());
+  }
+  out = std::move(list);
+  return true;
+}
+
+bool from_value(const json& v, std::vector<OpenSession>& out) {
+  auto list = open_sessions_from_json(v);
+  if (!list) return false;
+  out = std::move(*list);
+  return true;
+}
+
+bool from_value(const json& v, RemoteExposureMode& out) {
+  auto mode = v.is_string() ? remote_exposure_mode_from(v.get<std::string>()) : std::nullopt;
+  if (!mode) return false;
+  out = *mode;
+  return true;
+}
+
+// An optional value is none when null.
+template <class T> bool from_value(const json& v, std::optional<T>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return true;
+  }
+  T value;
+  if (!from_value(v, value)) return false;
+  out = std::move(value);
+  return true;
+}
+
+ordered_json to_value(const std::string& v) {
+  return v;
+}
+ordered_json to_value(bool v) {
+  return v;
+}
+template <Unsigned U> ordered_json to_value(U v) {
+  return v;
+}
+ordered_json to_value(const std::vector<std::string>& v) {
+  return v;
+}
+ordered_json to_value(RemoteExposureMode v) {
+  return to_string(v);
+}
+ordered_json to_value(const std::vector<OpenSession>& v);
+template <class T> ordered_json to_value(const std::optional<T>& v) {
+  return v ? to_value(*v) : ordered_json(nullptr);
+}
+
+template <class R, class Fields>
+ordered_json record_to_json(const R& record, const Fields& fields) {
+  ordered_json j = ordered_json::object();
+  std::apply([&](const auto&... f) { ((j[f.key] = to_value(record.*(f.member))), ...); }, fields);
+  return j;
+}
+
+ordered_json to_value(const std::vector<OpenSession>& v) {
+  ordered_json list = ordered_json::array();
+  for (const auto& s : v)
+    list.push_back(record_to_json(s, kOpenSessionFields));
+  return list;
+}
+
+// save_config_cmd's rule: a value of the field's type replaces it; another type leaves it, except
+// that an optional value is cleared by anything but a value of its type.
+template <class T> void merge_value(const json& v, T& dst) {
+  T value;
+  if (from_value(v, value)) dst = std::move(value);
+}
+template <class T> void merge_value(const json& v, std::optional<T>& dst) {
+  T value;
+  if (from_value(v, value))
+    dst = std::move(value);
+  else
+    dst.reset();
+}
 
 std::mutex& config_mutex() {
   static std::mutex m;
@@ -30,58 +216,156 @@ fs::path search_start() {
   return exe->parent_path();
 }
 
-// A candidate counts when it exists; one owned by another user or writable by group or
-// others is passed over, so a planted file cannot steer the workspace or receive secrets.
-enum class Candidate { Missing, Usable, Untrusted };
-Candidate inspect(const fs::path& p) {
+// Files and folders a planted configuration could come from: only the user's own (or root's),
+// and not writable by group or others.
+bool trusted_owner_and_mode(const struct stat& st) {
+  return (st.st_uid == geteuid() || st.st_uid == 0) && !(st.st_mode & (S_IWGRP | S_IWOTH));
+}
+
+bool trusted_dir(const fs::path& dir) {
   struct stat st;
-  if (stat(p.c_str(), &st) != 0) return Candidate::Missing;
-  if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) return Candidate::Untrusted;
-  return Candidate::Usable;
+  return stat(dir.empty() ? "." : dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         trusted_owner_and_mode(st);
 }
 
-template <class T> bool read_opt_string(const json& obj, const char* key, std::optional<T>& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if constexpr (std::is_same_v<T, std::string>) {
-    if (!it->is_string()) return false;
-    out = it->template get<std::string>();
-  } else {
-    if (!it->is_boolean()) return false;
-    out = it->template get<bool>();
-  }
-  return true;
+// Where the configuration lives. A candidate that another user could have planted or changed is
+// never read; a link counts when the link and the file it finally names both pass the test, and
+// is then written through.
+enum class Candidate { Missing, Usable, Untrusted };
+struct Location {
+  fs::path path;
+  Candidate state = Candidate::Missing;
+  fs::path target; // the file to read and replace (the link's final target for a link)
+};
+
+Location inspect(const fs::path& p) {
+  struct stat st;
+  if (lstat(p.c_str(), &st) != 0) return {p, Candidate::Missing, p};
+  if (!trusted_dir(p.parent_path())) return {p, Candidate::Untrusted, p};
+  if (!S_ISLNK(st.st_mode))
+    return {p, trusted_owner_and_mode(st) ? Candidate::Usable : Candidate::Untrusted, p};
+  if (st.st_uid != geteuid() && st.st_uid != 0) return {p, Candidate::Untrusted, p};
+  char* real = realpath(p.c_str(), nullptr);
+  if (!real) return {p, Candidate::Untrusted, p}; // dangling or looping: never written through
+  fs::path target(real);
+  free(real);
+  struct stat target_st;
+  if (lstat(target.c_str(), &target_st) != 0 || !trusted_owner_and_mode(target_st) ||
+      !trusted_dir(target.parent_path()))
+    return {p, Candidate::Untrusted, p};
+  return {p, Candidate::Usable, target};
 }
 
-bool read_string_list(const json& v, std::vector<std::string>& out) {
-  if (!v.is_array()) return false;
-  std::vector<std::string> list;
-  for (const auto& e : v) {
-    if (!e.is_string()) return false;
-    list.push_back(e.get<std::string>());
+Location locate() {
+  fs::path start = search_start();
+  fs::path dir = start;
+  for (int i = 0; i < 6; ++i) {
+    for (const char* name : {"mirevolt.json", "corvalind.json"}) {
+      Location at = inspect(dir / name);
+      if (at.state == Candidate::Usable) return at;
+    }
+    if (!dir.has_parent_path() || dir.parent_path() == dir) break;
+    dir = dir.parent_path();
   }
-  out = std::move(list);
-  return true;
+  return inspect(start / "mirevolt.json");
 }
 
-template <class U> bool read_unsigned(const json& v, U& out) {
-  if (v.is_number_unsigned()) {
-    auto n = v.get<uint64_t>();
-    if (n > std::numeric_limits<U>::max()) return false;
-    out = static_cast<U>(n);
-    return true;
+// Said once per process, so a caller loading the configuration often does not flood the log.
+void say_running_on_defaults(const fs::path& path, std::string_view why) {
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
+  std::fprintf(stderr, "mirevolt: not reading %s (%.*s); running on the default configuration\n",
+               path.c_str(), static_cast<int>(why.size()), why.data());
+}
+
+Config read_record(const Location& at) {
+  if (at.state == Candidate::Untrusted) {
+    say_running_on_defaults(at.path, "it or its folder belongs to another user or is writable "
+                                     "by others");
+    return default_config(at.path);
   }
-  if (v.is_number_integer()) {
-    auto n = v.get<int64_t>();
-    if (n < 0 || static_cast<uint64_t>(n) > std::numeric_limits<U>::max()) return false;
-    out = static_cast<U>(n);
-    return true;
+  if (at.state == Candidate::Missing) return default_config(at.path);
+  FileRead r = read_file(at.target, 64u << 20);
+  if (!r.bytes) {
+    // A directory of that name is a usable but empty configuration, not worth a warning.
+    std::error_code ec;
+    if (!fs::is_directory(at.target, ec)) say_running_on_defaults(at.path, r.error);
+    return default_config(at.path);
   }
-  return false;
+  auto loaded = config_from_text(*r.bytes);
+  return loaded ? std::move(*loaded) : default_config(at.path);
+}
+
+void apply_overrides(Config& c) {
+  auto ws = env_utf8("MIREVOLT_WORKSPACE");
+  if (!ws) ws = env_utf8("CORVALIND_WORKSPACE");
+  if (ws && !ws->empty()) {
+    c.workspaceRoot = *ws;
+    c.openSessions.clear();
+  }
+  if (is_e2e_mode() && c.workspaceRoot.find("AppData") != std::string::npos) {
+    std::error_code cwd_ec;
+    auto cwd = fs::current_path(cwd_ec);
+    if (!cwd_ec) {
+      c.workspaceRoot = utf8_lossy(cwd.string());
+      c.openSessions.clear();
+    }
+  }
 }
 
 fs::path invalid_copy_path(const fs::path& path) {
   return path.string() + ".invalid";
+}
+
+// ".{name}.tmp-" and 16 hexadecimal digits: the temporary name of our atomic writes.
+bool is_temporary_of(std::string_view entry, std::string_view name) {
+  std::string prefix = "." + std::string(name.substr(0, 120)) + ".tmp-";
+  if (entry.size() != prefix.size() + 16 || entry.substr(0, prefix.size()) != prefix) return false;
+  for (char c : entry.substr(prefix.size()))
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// Under the configuration lock no save of ours is in progress, so our temporaries beside the
+// file are leftovers of interrupted saves.
+void remove_stale_temporaries(const fs::path& file) {
+  fs::path dir = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+  std::string names[] = {file.filename().string(), invalid_copy_path(file).filename().string()};
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    std::string_view entry = e->d_name;
+    if (!is_temporary_of(entry, names[0]) && !is_temporary_of(entry, names[1])) continue;
+    struct stat st;
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == geteuid())
+      unlinkat(dirfd(d), e->d_name, 0);
+  }
+  closedir(d);
+}
+
+std::string write_failed(const fs::path& path, std::string_view why) {
+  return "Failed to write " + path.string() + ": " + std::string(why);
+}
+
+// With the configuration lock held.
+std::optional<std::string> save_at(const Location& at, const Config& config) {
+  AtomicWriteOptions own{.new_file_mode = 0600, .follow_link = false, .adopt_existing = false};
+  AtomicWriteOptions options = own;
+  if (at.state == Candidate::Usable) {
+    // A file we cannot read is left alone: replacing it would lose settings we never saw.
+    FileRead old = read_file(at.target, 64u << 20);
+    if (!old.bytes) return write_failed(at.path, old.error);
+    // Keep a file that does not parse beside, before it is replaced.
+    if (!config_from_text(*old.bytes))
+      write_file_atomic(invalid_copy_path(at.path), *old.bytes, own);
+    options.adopt_existing = true;
+  }
+  remove_stale_temporaries(at.target);
+  remove_stale_temporaries(at.path);
+  if (auto err = write_file_atomic(at.target, config_to_text(config), options))
+    return write_failed(at.path, *err);
+  return std::nullopt;
 }
 
 } // namespace
@@ -91,22 +375,19 @@ std::optional<std::vector<OpenSession>> open_sessions_from_json(const json& valu
   std::vector<OpenSession> out;
   for (const auto& e : value) {
     OpenSession s;
+    bool ok = false;
     if (e.is_object()) {
-      auto get = [&](const char* k, std::string& dst) {
-        auto it = e.find(k);
-        if (it == e.end() || !it->is_string()) return false;
-        dst = it->get<std::string>();
-        return true;
+      auto read = [&](const auto& f) {
+        auto it = e.find(f.key);
+        return it != e.end() && from_value(*it, s.*(f.member));
       };
-      if (!get("sessionId", s.sessionId) || !get("name", s.name) || !get("cwd", s.cwd))
-        return std::nullopt;
-    } else if (e.is_array()) {
-      if (e.size() != 3 || !e[0].is_string() || !e[1].is_string() || !e[2].is_string())
-        return std::nullopt;
-      s = {e[0].get<std::string>(), e[1].get<std::string>(), e[2].get<std::string>()};
-    } else {
-      return std::nullopt;
+      ok = std::apply([&](const auto&... f) { return (read(f) && ...); }, kOpenSessionFields);
+    } else if (e.is_array() && e.size() == std::tuple_size_v<decltype(kOpenSessionFields)>) {
+      size_t i = 0;
+      auto read = [&](const auto& f) { return from_value(e[i++], s.*(f.member)); };
+      ok = std::apply([&](const auto&... f) { return (read(f) && ...); }, kOpenSessionFields);
     }
+    if (!ok) return std::nullopt;
     out.push_back(std::move(s));
   }
   return out;
@@ -135,54 +416,7 @@ std::string default_agent() {
 }
 
 ordered_json config_to_json(const Config& c) {
-  auto opt = [](const auto& v) -> ordered_json {
-    return v ? ordered_json(*v) : ordered_json(nullptr);
-  };
-  ordered_json sessions = ordered_json::array();
-  for (const auto& s : c.openSessions) {
-    ordered_json o;
-    o["sessionId"] = s.sessionId;
-    o["name"] = s.name;
-    o["cwd"] = s.cwd;
-    sessions.push_back(std::move(o));
-  }
-  ordered_json j;
-  j["workspaceRoot"] = c.workspaceRoot;
-  j["skipPermissions"] = c.skipPermissions;
-  j["openSessions"] = std::move(sessions);
-  j["hideSettingsToast"] = c.hideSettingsToast;
-  j["gridCols"] = c.gridCols;
-  j["gridRows"] = c.gridRows;
-  j["pinnedSessions"] = c.pinnedSessions;
-  j["workspacePaths"] = c.workspacePaths;
-  j["pinnedWorkspaces"] = c.pinnedWorkspaces;
-  j["remotePassword"] = opt(c.remotePassword);
-  j["remoteSessionExpiry"] = c.remoteSessionExpiry;
-  j["remoteExposureMode"] = to_string(c.remoteExposureMode);
-  j["remoteAllowedOrigins"] = c.remoteAllowedOrigins;
-  j["updateChannel"] = c.updateChannel;
-  j["cloudInstanceId"] = opt(c.cloudInstanceId);
-  j["cloudUserEmail"] = opt(c.cloudUserEmail);
-  j["cloudEnabled"] = c.cloudEnabled;
-  j["cloudControllerDeviceId"] = opt(c.cloudControllerDeviceId);
-  j["cloudControllerEmail"] = opt(c.cloudControllerEmail);
-  j["cloudControllerName"] = opt(c.cloudControllerName);
-  j["cloudControllerType"] = opt(c.cloudControllerType);
-  j["cloudControllerDisplayName"] = opt(c.cloudControllerDisplayName);
-  j["cloudControllerPlatform"] = opt(c.cloudControllerPlatform);
-  j["cloudControllerEnabled"] = c.cloudControllerEnabled;
-  j["cloudControllerOrgId"] = opt(c.cloudControllerOrgId);
-  j["cloudControllerOrgName"] = opt(c.cloudControllerOrgName);
-  j["cloudControllerOrgRole"] = opt(c.cloudControllerOrgRole);
-  j["cloudControllerOrgType"] = opt(c.cloudControllerOrgType);
-  j["cloudControllerBillingModel"] = opt(c.cloudControllerBillingModel);
-  j["cloudControllerOwnershipModel"] = opt(c.cloudControllerOwnershipModel);
-  j["cloudControllerEffectivePlan"] = opt(c.cloudControllerEffectivePlan);
-  j["cloudControllerEffectivePlanSource"] = opt(c.cloudControllerEffectivePlanSource);
-  j["cloudControllerEnforcedPlan"] = opt(c.cloudControllerEnforcedPlan);
-  j["cloudControllerPlanModelAligned"] = opt(c.cloudControllerPlanModelAligned);
-  j["defaultAgent"] = c.defaultAgent;
-  return j;
+  return record_to_json(c, kConfigFields);
 }
 
 std::string config_to_text(const Config& config) {
@@ -201,75 +435,15 @@ std::optional<Config> config_from_text(std::string_view text, std::string* error
   if (!j.is_object()) return fail("not an object");
 
   Config c;
-  auto it = j.find("workspaceRoot");
-  if (it == j.end() || !it->is_string()) return fail("workspaceRoot");
-  c.workspaceRoot = it->get<std::string>();
-  it = j.find("skipPermissions");
-  if (it == j.end() || !it->is_boolean()) return fail("skipPermissions");
-  c.skipPermissions = it->get<bool>();
-
-  auto has = [&](const char* k) -> const json* {
-    auto f = j.find(k);
-    return f == j.end() ? nullptr : &*f;
+  const char* bad = nullptr;
+  auto read = [&](const auto& f) {
+    auto it = j.find(f.key);
+    bool ok = it == j.end() ? !(f.use & kRequired) : from_value(*it, c.*(f.member));
+    if (!ok) bad = f.key;
+    return ok;
   };
-  if (auto v = has("openSessions")) {
-    auto s = open_sessions_from_json(*v);
-    if (!s) return fail("openSessions");
-    c.openSessions = std::move(*s);
-  }
-  for (auto [key, dst] : {std::pair{"hideSettingsToast", &c.hideSettingsToast},
-                          std::pair{"cloudEnabled", &c.cloudEnabled},
-                          std::pair{"cloudControllerEnabled", &c.cloudControllerEnabled}}) {
-    if (auto v = has(key)) {
-      if (!v->is_boolean()) return fail(key);
-      *dst = v->get<bool>();
-    }
-  }
-  if (auto v = has("gridCols"); v && !read_unsigned(*v, c.gridCols)) return fail("gridCols");
-  if (auto v = has("gridRows"); v && !read_unsigned(*v, c.gridRows)) return fail("gridRows");
-  if (auto v = has("remoteSessionExpiry"); v && !read_unsigned(*v, c.remoteSessionExpiry))
-    return fail("remoteSessionExpiry");
-  for (auto [key, dst] : {std::pair{"pinnedSessions", &c.pinnedSessions},
-                          std::pair{"workspacePaths", &c.workspacePaths},
-                          std::pair{"pinnedWorkspaces", &c.pinnedWorkspaces},
-                          std::pair{"remoteAllowedOrigins", &c.remoteAllowedOrigins}}) {
-    if (auto v = has(key); v && !read_string_list(*v, *dst)) return fail(key);
-  }
-  if (auto v = has("remoteExposureMode")) {
-    auto m = v->is_string() ? remote_exposure_mode_from(v->get<std::string>()) : std::nullopt;
-    if (!m) return fail("remoteExposureMode");
-    c.remoteExposureMode = *m;
-  }
-  for (auto [key, dst] :
-       {std::pair{"updateChannel", &c.updateChannel}, std::pair{"defaultAgent", &c.defaultAgent}}) {
-    if (auto v = has(key)) {
-      if (!v->is_string()) return fail(key);
-      *dst = v->get<std::string>();
-    }
-  }
-  std::pair<const char*, std::optional<std::string>*> opt_strings[] = {
-      {"remotePassword", &c.remotePassword},
-      {"cloudInstanceId", &c.cloudInstanceId},
-      {"cloudUserEmail", &c.cloudUserEmail},
-      {"cloudControllerDeviceId", &c.cloudControllerDeviceId},
-      {"cloudControllerEmail", &c.cloudControllerEmail},
-      {"cloudControllerName", &c.cloudControllerName},
-      {"cloudControllerType", &c.cloudControllerType},
-      {"cloudControllerDisplayName", &c.cloudControllerDisplayName},
-      {"cloudControllerPlatform", &c.cloudControllerPlatform},
-      {"cloudControllerOrgId", &c.cloudControllerOrgId},
-      {"cloudControllerOrgName", &c.cloudControllerOrgName},
-      {"cloudControllerOrgRole", &c.cloudControllerOrgRole},
-      {"cloudControllerOrgType", &c.cloudControllerOrgType},
-      {"cloudControllerBillingModel", &c.cloudControllerBillingModel},
-      {"cloudControllerOwnershipModel", &c.cloudControllerOwnershipModel},
-      {"cloudControllerEffectivePlan", &c.cloudControllerEffectivePlan},
-      {"cloudControllerEffectivePlanSource", &c.cloudControllerEffectivePlanSource},
-      {"cloudControllerEnforcedPlan", &c.cloudControllerEnforcedPlan}};
-  for (auto [key, dst] : opt_strings)
-    if (!read_opt_string(j, key, *dst)) return fail(key);
-  if (!read_opt_string(j, "cloudControllerPlanModelAligned", c.cloudControllerPlanModelAligned))
-    return fail("cloudControllerPlanModelAligned");
+  std::apply([&](const auto&... f) { (read(f) && ...); }, kConfigFields);
+  if (bad) return fail(bad);
   return c;
 }
 
@@ -279,15 +453,7 @@ void set_config_search_start(fs::path dir) {
 }
 
 fs::path config_path() {
-  fs::path start = search_start();
-  fs::path dir = start;
-  for (int i = 0; i < 6; ++i) {
-    for (const char* name : {"mirevolt.json", "corvalind.json"})
-      if (inspect(dir / name) == Candidate::Usable) return dir / name;
-    if (!dir.has_parent_path() || dir.parent_path() == dir) break;
-    dir = dir.parent_path();
-  }
-  return start / "mirevolt.json";
+  return locate().path;
 }
 
 Config default_config(const fs::path& path) {
@@ -303,109 +469,37 @@ bool workspace_env_override() {
   return v && !v->empty();
 }
 
-namespace {
-std::optional<Config> load_file(const fs::path& path) {
-  auto r = read_file(path, 64u << 20);
-  if (!r.bytes) return std::nullopt;
-  return config_from_text(*r.bytes);
-}
-} // namespace
-
 Config load_config() {
-  fs::path path = config_path();
-  std::error_code ec;
-  Config c;
-  if (!fs::exists(path, ec)) {
-    c = default_config(path);
-  } else if (auto loaded = load_file(path)) {
-    c = std::move(*loaded);
-  } else {
-    c = default_config(path);
-  }
-  auto ws = env_utf8("MIREVOLT_WORKSPACE");
-  if (!ws) ws = env_utf8("CORVALIND_WORKSPACE");
-  if (ws && !ws->empty()) {
-    c.workspaceRoot = *ws;
-    c.openSessions.clear();
-  }
-  if (is_e2e_mode() && c.workspaceRoot.find("AppData") != std::string::npos) {
-    std::error_code cwd_ec;
-    auto cwd = fs::current_path(cwd_ec);
-    if (!cwd_ec) {
-      c.workspaceRoot = utf8_lossy(cwd.string());
-      c.openSessions.clear();
-    }
-  }
+  Config c = read_record(locate());
+  apply_overrides(c);
   return c;
 }
 
 std::optional<std::string> save_config(const Config& config) {
-  if (workspace_env_override()) return std::nullopt;
-  fs::path path = config_path();
-  std::error_code ec;
-  // Keep a file that does not parse beside, before it is replaced.
-  if (fs::exists(path, ec) && fs::is_regular_file(path, ec) && !load_file(path)) {
-    auto old = read_file(path, 64u << 20);
-    if (old.bytes) write_file_atomic(invalid_copy_path(path), *old.bytes, {.new_file_mode = 0600});
-  }
-  if (auto err = write_file_atomic(path, config_to_text(config), {.new_file_mode = 0600}))
-    return "Failed to write " + path.string() + ": " + *err;
-  return std::nullopt;
+  return update_config([&](Config& c) { c = config; });
 }
 
 std::optional<std::string> update_config(const std::function<void(Config&)>& change) {
+  if (workspace_env_override()) return std::nullopt;
   std::lock_guard g(config_mutex());
-  Config c = load_config();
+  Location at = locate();
+  FileLock lock(at.target);
+  if (lock.error()) return write_failed(at.path, *lock.error());
+  // Found again under the lock: another process may have created the file meanwhile.
+  at = locate();
+  Config c = read_record(at);
+  apply_overrides(c);
   change(c);
-  return save_config(c);
+  return save_at(at, c);
 }
 
 void merge_config(Config& c, const json& data) {
   if (!data.is_object()) return;
-  auto find = [&](const char* k) -> const json* {
-    auto it = data.find(k);
-    return it == data.end() ? nullptr : &*it;
+  auto merge = [&](const auto& f) {
+    if (!(f.use & kMerged)) return;
+    if (auto it = data.find(f.key); it != data.end()) merge_value(*it, c.*(f.member));
   };
-  auto take_bool = [&](const char* k, bool& dst) {
-    if (auto v = find(k); v && v->is_boolean()) dst = v->get<bool>();
-  };
-  auto take_string = [&](const char* k, std::string& dst) {
-    if (auto v = find(k); v && v->is_string()) dst = v->get<std::string>();
-  };
-  auto take_list = [&](const char* k, std::vector<std::string>& dst) {
-    if (auto v = find(k)) read_string_list(*v, dst);
-  };
-  auto take_u32 = [&](const char* k, uint32_t& dst) {
-    if (auto v = find(k)) read_unsigned(*v, dst);
-  };
-  // A present key is a full assignment: a string sets, anything else clears.
-  auto assign_opt = [&](const char* k, std::optional<std::string>& dst) {
-    if (auto v = find(k))
-      dst = v->is_string() ? std::optional(v->get<std::string>()) : std::nullopt;
-  };
-
-  take_bool("skipPermissions", c.skipPermissions);
-  take_string("workspaceRoot", c.workspaceRoot);
-  if (auto v = find("openSessions"))
-    if (auto s = open_sessions_from_json(*v)) c.openSessions = std::move(*s);
-  take_bool("hideSettingsToast", c.hideSettingsToast);
-  take_u32("gridCols", c.gridCols);
-  take_u32("gridRows", c.gridRows);
-  take_list("pinnedSessions", c.pinnedSessions);
-  take_list("workspacePaths", c.workspacePaths);
-  take_list("pinnedWorkspaces", c.pinnedWorkspaces);
-  take_string("defaultAgent", c.defaultAgent);
-  take_string("updateChannel", c.updateChannel);
-  assign_opt("cloudInstanceId", c.cloudInstanceId);
-  assign_opt("cloudUserEmail", c.cloudUserEmail);
-  take_bool("cloudEnabled", c.cloudEnabled);
-  assign_opt("cloudControllerDeviceId", c.cloudControllerDeviceId);
-  assign_opt("cloudControllerEmail", c.cloudControllerEmail);
-  assign_opt("cloudControllerName", c.cloudControllerName);
-  assign_opt("cloudControllerType", c.cloudControllerType);
-  assign_opt("cloudControllerDisplayName", c.cloudControllerDisplayName);
-  assign_opt("cloudControllerPlatform", c.cloudControllerPlatform);
-  take_bool("cloudControllerEnabled", c.cloudControllerEnabled);
+  std::apply([&](const auto&... f) { (merge(f), ...); }, kConfigFields);
 }
 
 } // namespace mirevolt

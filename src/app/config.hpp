@@ -1,6 +1,8 @@
 #pragma once
 // The configuration file "mirevolt.json": found beside the executable or in one of its five
-// nearest ancestors, read afresh by every user, written whole.
+// nearest ancestors, read afresh by every user, written whole. A file that another user could
+// have planted or changed is never read: the program runs on defaults and the first save
+// replaces it with a file of its own.
 #include "base/json.hpp"
 
 #include <cstdint>
@@ -76,11 +78,13 @@ std::string config_to_text(const Config& config);
 std::filesystem::path config_path();
 Config default_config(const std::filesystem::path& path);
 Config load_config();
-// Nothing is written in a workspace window. Returns "Failed to write {}: {}" on failure.
+// Nothing is written in a workspace window. Returns "Failed to write {}: {}" on failure; a file
+// that exists but cannot be read is never replaced.
 std::optional<std::string> save_config(const Config& config);
 bool workspace_env_override();
 
-// Load, change, save under the one process-wide configuration lock.
+// Load, change, save under the configuration lock, shared with other processes through a
+// flock on ".{name}.lock" beside the file.
 std::optional<std::string> update_config(const std::function<void(Config&)>& change);
 
 // save_config_cmd's merge of front-end data into a record.

@@ -58,12 +58,15 @@ int write_fully(int fd, std::string_view bytes) {
 
 std::optional<std::string> write_file_atomic(const fs::path& path, std::string_view bytes,
                                              AtomicWriteOptions options) {
-  fs::path target = resolve_final_links(path);
+  fs::path target = options.follow_link ? resolve_final_links(path) : path;
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   mode_t mode = options.new_file_mode;
   struct stat st;
-  bool existed = stat(target.c_str(), &st) == 0;
+  bool existed =
+      options.adopt_existing &&
+      (options.follow_link ? stat(target.c_str(), &st) : lstat(target.c_str(), &st)) == 0 &&
+      S_ISREG(st.st_mode);
   if (existed) mode = st.st_mode & 07777;
 
   fs::path tmp = dir / temp_file_name(target.filename().string());

@@ -7,12 +7,18 @@
 namespace mirevolt {
 
 struct AtomicWriteOptions {
-  unsigned new_file_mode =
-      0644; // for a file that does not exist yet; an existing one keeps its mode
+  // For a file that does not exist yet; an existing one keeps its mode unless `adopt_existing`
+  // is false.
+  unsigned new_file_mode = 0644;
+  // A symbolic link as the target keeps its link and the file it points to is replaced; when
+  // false the link itself is replaced and never written through.
+  bool follow_link = true;
+  // Keep an existing file's mode (and owner, when run as root); when false the file written
+  // takes `new_file_mode`, as for a file we do not trust.
+  bool adopt_existing = true;
 };
 
 // Writes a temporary file beside the target, fsyncs it and renames it over the target.
-// A symbolic link as the target keeps its link: the file it points to is replaced.
 // Returns the operating system's error text on failure.
 std::optional<std::string> write_file_atomic(const std::filesystem::path& path,
                                              std::string_view bytes,

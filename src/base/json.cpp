@@ -50,7 +50,13 @@ public:
   const std::string& error() const { return error_; }
 
 private:
+  bool count() {
+    if (++values_ <= options_.max_values) return true;
+    error_ = "more than " + std::to_string(options_.max_values) + " values";
+    return false;
+  }
   bool put(J&& v) {
+    if (!count()) return false;
     if (stack_.empty()) {
       root_ = std::move(v);
       return true;
@@ -64,6 +70,7 @@ private:
     return true;
   }
   bool open(J&& container) {
+    if (!count()) return false;
     if (static_cast<int>(stack_.size()) >= options_.max_depth) {
       error_ = "nesting deeper than " + std::to_string(options_.max_depth) + " levels";
       return false;
@@ -92,6 +99,7 @@ private:
   JsonParseOptions options_;
   J root_;
   std::vector<J*> stack_;
+  size_t values_ = 0;
   string_t pending_key_;
   std::string error_;
 };

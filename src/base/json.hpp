@@ -13,8 +13,14 @@ namespace mirevolt {
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
+// Values (scalars, arrays and objects) accepted in one document: far above any real file, and
+// low enough that the largest accepted input stays within a few hundred MiB in memory, since a
+// value takes up to about 20 times the bytes of its text ("[]," held as an empty array).
+inline constexpr size_t kJsonMaxValues = 4'000'000;
+
 struct JsonParseOptions {
-  int max_depth = 128;            // deeper nesting is an error, never a stack overflow
+  int max_depth = 128; // deeper nesting is an error, never a stack overflow
+  size_t max_values = kJsonMaxValues;
   bool reject_duplicates = false; // a key given twice in one object is an error
 };
 

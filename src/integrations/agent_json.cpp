@@ -38,26 +38,15 @@ std::optional<std::string> check_json_depth(const json& value, int max_depth) {
   return std::nullopt;
 }
 
-RewriteLock::RewriteLock(const fs::path& path) {
+RewriteLock::HoldMutex::HoldMutex() {
   rewrite_mutex().lock();
-  fs::path dir = path.parent_path();
-  fs::path lock = (dir.empty() ? fs::path(".") : dir) / ("." + path.filename().string() + ".lock");
-  fd_ = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd_ < 0) {
-    error_ = os_error_text(errno);
-    return;
-  }
-  while (flock(fd_, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    error_ = os_error_text(errno);
-    break;
-  }
 }
 
-RewriteLock::~RewriteLock() {
-  if (fd_ >= 0) close(fd_); // releases the flock
+RewriteLock::HoldMutex::~HoldMutex() {
   rewrite_mutex().unlock();
 }
+
+RewriteLock::RewriteLock(const fs::path& path) : file_(path) {}
 
 JsonObjectLoad load_json_object(const fs::path& path) {
   JsonObjectLoad out;

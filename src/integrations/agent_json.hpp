@@ -1,6 +1,7 @@
 #pragma once
 // Reading and rewriting the agent's JSON files: strict, depth-bounded parsing; rewrites are
 // whole-file, atomic and serialised (within the process and by a lock file beside the target).
+#include "base/file_lock.hpp"
 #include "base/json.hpp"
 
 #include <filesystem>
@@ -28,15 +29,18 @@ std::optional<std::string> check_json_depth(const json& value, int max_depth);
 class RewriteLock {
 public:
   RewriteLock(const std::filesystem::path& path);
-  ~RewriteLock();
   RewriteLock(const RewriteLock&) = delete;
   RewriteLock& operator=(const RewriteLock&) = delete;
   // Empty when locked; else the error text.
-  const std::optional<std::string>& error() const { return error_; }
+  const std::optional<std::string>& error() const { return file_.error(); }
 
 private:
-  int fd_ = -1;
-  std::optional<std::string> error_;
+  // The process-wide mutex, taken before the flock and released after it.
+  struct HoldMutex {
+    HoldMutex();
+    ~HoldMutex();
+  } held_;
+  FileLock file_;
 };
 
 // The object a rewrite starts from.

@@ -3,10 +3,12 @@
 #include "app/config.hpp"
 #include "base/paths.hpp"
 #include "integrations/agent_config.hpp"
+#include "integrations/dir_io.hpp"
 
 #include <cerrno>
 #include <climits>
 #include <deque>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kMaxLinks = 40;
+constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 void push_components(std::deque<std::string>& todo, std::string_view text) {
   std::vector<std::string> parts;
@@ -48,71 +51,122 @@ fs::path resolve_root(const fs::path& root) {
 
 } // namespace
 
-std::optional<fs::path> resolve_path(std::string_view path) {
-  if (path.empty() || path.find('\0') != std::string_view::npos) return std::nullopt;
+PathResolution resolve_path_checked(std::string_view path) {
+  PathResolution out;
+  if (path.empty() || path.find('\0') != std::string_view::npos) return out;
   std::deque<std::string> todo;
   push_components(todo, path);
   if (path.front() != '/') {
     char cwd[PATH_MAX];
-    if (!getcwd(cwd, sizeof cwd)) return std::nullopt;
+    if (!getcwd(cwd, sizeof cwd)) {
+      out.error = errno;
+      return out;
+    }
     push_components(todo, cwd);
   }
+  // Each component is looked at from its directory's descriptor, so no system call is handed
+  // the whole path and a deep path works as well as a short one.
   std::string cur = "/";
+  UniqueFd dir(open("/", kDirFlags));
+  bool at_file = false; // `cur` names a non-directory inside `dir`
   bool missing = false; // a component did not exist: the rest is appended as written
   int links = 0;
+  auto fail = [&](int err) {
+    out.error = err;
+    out.reached = cur;
+    return out;
+  };
+  if (!dir) return fail(errno);
   while (!todo.empty()) {
     std::string part = std::move(todo.front());
     todo.pop_front();
     if (part == ".") continue;
     if (part == "..") {
-      if (missing) return std::nullopt;
+      if (missing) return out;
       cur = parent_of(cur);
+      if (at_file) {
+        at_file = false;
+        continue;
+      }
+      dir = UniqueFd(openat(dir.get(), "..", kDirFlags));
+      if (!dir) return fail(errno);
       continue;
     }
     std::string next = join(cur, part);
-    if (missing) {
+    if (missing || at_file) {
+      missing = true;
       cur = next;
       continue;
     }
     struct stat st;
-    if (lstat(next.c_str(), &st) != 0) {
-      if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+    if (fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return fail(errno);
       missing = true;
       cur = next;
       continue;
     }
     if (!S_ISLNK(st.st_mode)) {
       cur = next;
+      if (!S_ISDIR(st.st_mode)) {
+        at_file = true;
+        continue;
+      }
+      dir = UniqueFd(openat(dir.get(), part.c_str(), kDirFlags));
+      if (!dir) return fail(errno);
       continue;
     }
-    if (++links > kMaxLinks) return std::nullopt;
+    if (++links > kMaxLinks) return fail(ELOOP);
     char buf[PATH_MAX];
-    ssize_t n = readlink(next.c_str(), buf, sizeof buf);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return std::nullopt;
+    ssize_t n = readlinkat(dir.get(), part.c_str(), buf, sizeof buf);
+    if (n < 0) return fail(errno);
+    if (n == 0 || static_cast<size_t>(n) >= sizeof buf) return fail(ENAMETOOLONG);
     std::string_view target(buf, static_cast<size_t>(n));
     push_components(todo, target);
-    if (target.front() == '/') cur = "/";
+    if (target.front() == '/') {
+      cur = "/";
+      dir = UniqueFd(open("/", kDirFlags));
+      if (!dir) return fail(errno);
+    }
   }
-  return fs::path(cur);
+  out.path = fs::path(cur);
+  return out;
+}
+
+std::optional<fs::path> resolve_path(std::string_view path) {
+  return resolve_path_checked(path).path;
+}
+
+GuardVerdict check_path(std::string_view path) {
+  GuardVerdict verdict;
+  PathResolution resolved = resolve_path_checked(path);
+  fs::path agent_root = resolve_root(global_agent_dir());
+  fs::path roots[] = {resolve_root(load_config().workspaceRoot), agent_root};
+  auto root_of = [&](const fs::path& p) -> const fs::path* {
+    for (const fs::path& root : roots)
+      if (!root.empty() && root.is_absolute() && path_is_within(p, root)) return &root;
+    return nullptr;
+  };
+  if (!resolved.path) {
+    // A failure inside one of the trees is reported as it is; one outside stays a denial.
+    if (resolved.error && root_of(resolved.reached)) verdict.error = resolved.error;
+    return verdict;
+  }
+  // The agent's sign-in tokens never go through the generic file commands.
+  if (!agent_root.empty() && *resolved.path == agent_root / ".credentials.json") return verdict;
+  const fs::path* root = root_of(*resolved.path);
+  if (!root) return verdict;
+  GuardedPath g{*root, {}, *resolved.path};
+  auto it = resolved.path->begin();
+  for (auto r = root->begin(); r != root->end(); ++r)
+    if (!r->empty()) ++it;
+  for (; it != resolved.path->end(); ++it)
+    g.relative /= *it;
+  verdict.path = std::move(g);
+  return verdict;
 }
 
 std::optional<GuardedPath> guard_path(std::string_view path) {
-  auto resolved = resolve_path(path);
-  if (!resolved) return std::nullopt;
-  fs::path agent_root = resolve_root(global_agent_dir());
-  // The agent's sign-in tokens never go through the generic file commands.
-  if (!agent_root.empty() && *resolved == agent_root / ".credentials.json") return std::nullopt;
-  for (const fs::path& root : {resolve_root(load_config().workspaceRoot), agent_root}) {
-    if (root.empty() || !root.is_absolute() || !path_is_within(*resolved, root)) continue;
-    GuardedPath g{root, {}, *resolved};
-    auto it = resolved->begin();
-    for (auto r = root.begin(); r != root.end(); ++r)
-      if (!r->empty()) ++it;
-    for (; it != resolved->end(); ++it)
-      g.relative /= *it;
-    return g;
-  }
-  return std::nullopt;
+  return check_path(path).path;
 }
 
 bool is_path_allowed(std::string_view path) {

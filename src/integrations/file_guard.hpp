@@ -14,6 +14,15 @@ namespace mirevolt {
 // ".." among them, a NUL byte, an empty path or a link loop gives nothing.
 std::optional<std::filesystem::path> resolve_path(std::string_view path);
 
+// The same, telling a refusal from a failure of the system (a name too long, a folder that may
+// not be searched, a link loop): `error` holds its errno and `reached` how far the walk came.
+struct PathResolution {
+  std::optional<std::filesystem::path> path;
+  int error = 0;
+  std::filesystem::path reached;
+};
+PathResolution resolve_path_checked(std::string_view path);
+
 // A path the guard admitted: the resolved root and the path below it (no links, no "..").
 struct GuardedPath {
   std::filesystem::path root;
@@ -21,6 +30,13 @@ struct GuardedPath {
   std::filesystem::path resolved;
 };
 
+// The admitted path; or, for a path inside the trees that could not be resolved, the errno of
+// the failure; neither for a path the guard refuses.
+struct GuardVerdict {
+  std::optional<GuardedPath> path;
+  int error = 0;
+};
+GuardVerdict check_path(std::string_view path);
 std::optional<GuardedPath> guard_path(std::string_view path);
 bool is_path_allowed(std::string_view path);
 

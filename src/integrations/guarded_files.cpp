@@ -32,9 +32,11 @@ bool is_credentials_file(dev_t dev, ino_t ino) {
 
 TextRead read_file(std::string_view path) {
   TextRead out;
-  auto guarded = guard_path(path);
+  GuardVerdict verdict = check_path(path);
+  auto& guarded = verdict.path;
   if (!guarded) {
-    out.error = access_denied_text(path);
+    out.error =
+        verdict.error ? read_failed(path, os_error_text(verdict.error)) : access_denied_text(path);
     return out;
   }
   if (guarded->relative.empty()) {
@@ -61,8 +63,11 @@ TextRead read_file(std::string_view path) {
 }
 
 std::optional<std::string> save_file(std::string_view path, std::string_view content) {
-  auto guarded = guard_path(path);
-  if (!guarded) return access_denied_text(path);
+  GuardVerdict verdict = check_path(path);
+  auto& guarded = verdict.path;
+  if (!guarded)
+    return verdict.error ? write_failed(path, os_error_text(verdict.error))
+                         : access_denied_text(path);
   if (guarded->relative.empty()) return write_failed(path, os_error_text(EISDIR));
   int err = 0;
   UniqueFd dir = open_dir_beneath(guarded->root, guarded->relative.parent_path(), true, err);

@@ -24,14 +24,31 @@ std::string errno_text(int err) {
   return std::strerror(err);
 }
 
+// With the child's lock held.
 bool try_reap(ChildProcess& child) {
+  if (child.reaped) return true;
   int status = 0;
   pid_t r = waitpid(child.pid, &status, WNOHANG);
-  if (r == child.pid || (r < 0 && errno == ECHILD)) {
-    child.reaped = true;
-    return true;
-  }
-  return false;
+  if (r == child.pid || (r < 0 && errno == ECHILD)) child.reaped = true;
+  return child.reaped;
+}
+
+// Ended, but left a zombie: its pid, and so its process group's id, stays reserved.
+bool has_ended(ChildProcess& child) {
+  std::lock_guard g(child.lock);
+  if (child.reaped) return true;
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+    return errno == ECHILD;
+  return info.si_pid == child.pid;
+}
+
+void signal_groups(const ProgramToEnd& p, int sig) {
+  std::lock_guard g(p.child->lock);
+  if (p.child->reaped || p.child->pid <= 0) return;
+  ::kill(-p.child->pid, sig);
+  if (p.foreground_group > 0 && p.foreground_group != p.child->pid)
+    ::kill(-p.foreground_group, sig);
 }
 
 } // namespace
@@ -81,6 +98,22 @@ std::optional<std::string> PtyMaster::resize(TerminalSize size) {
   ws.ws_col = size.cols;
   if (ioctl(fd_, TIOCSWINSZ, &ws) != 0) return errno_text(errno);
   return std::nullopt;
+}
+
+pid_t PtyMaster::foreground_group() const {
+  return tcgetpgrp(fd_);
+}
+
+bool PtyMaster::wait_stopped(std::chrono::milliseconds bound) {
+  pollfd fd{wake_fd_, POLLIN, 0};
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (!stopped_.load()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (poll(&fd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+  }
+  return true;
 }
 
 void PtyMaster::stop() {
@@ -151,22 +184,38 @@ void PtyWriter::drain() {
   draining = false;
 }
 
-void kill_child(ChildProcess& child) {
-  if (child.reaped || child.pid <= 0) return;
-  ::kill(child.pid, SIGHUP);
+void end_programs(const std::vector<ProgramToEnd>& programs) {
+  for (const auto& p : programs)
+    signal_groups(p, SIGHUP);
   for (int i = 0; i < 5; ++i) {
     if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (try_reap(child)) return;
+    bool all = true;
+    for (const auto& p : programs)
+      all = all && has_ended(*p.child);
+    if (all) break;
   }
-  ::kill(child.pid, SIGKILL);
+  for (const auto& p : programs)
+    signal_groups(p, SIGKILL);
+  for (const auto& p : programs) {
+    std::lock_guard g(p.child->lock);
+    if (p.child->reaped || p.child->pid <= 0) continue;
+    int status = 0;
+    while (waitpid(p.child->pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    p.child->reaped = true;
+  }
 }
 
-void wait_child(ChildProcess& child) {
-  if (child.reaped || child.pid <= 0) return;
-  int status = 0;
-  while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+bool reap_ended(ChildProcess& child, std::chrono::milliseconds bound) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    {
+      std::lock_guard g(child.lock);
+      if (child.pid <= 0 || try_reap(child)) return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  child.reaped = true;
 }
 
 PtySpawnResult spawn_on_pty(const PtyCommand& command) {
@@ -215,7 +264,7 @@ PtySpawnResult spawn_on_pty(const PtyCommand& command) {
     result.error = "failed to spawn " + command.program + ": " + errno_text(rc);
     return result;
   }
-  result.spawned = SpawnedPty{std::move(pty), ChildProcess{pid, false}};
+  result.spawned = SpawnedPty{std::move(pty), pid};
   return result;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // A pseudo-terminal's master end and the program started on its slave end.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -35,9 +36,14 @@ public:
   std::optional<std::string> write_now(std::string_view& bytes);
   std::optional<std::string> resize(TerminalSize size);
 
+  // The terminal's foreground process group; negative when there is none.
+  pid_t foreground_group() const;
+
   // Ends the reader and any waiting write for good, even while a descendant of the
   // program still holds the slave end open.
   void stop();
+  // Waits at most `bound` for `stop`; true once stopped.
+  bool wait_stopped(std::chrono::milliseconds bound);
 
 private:
   bool wait_for(short events);
@@ -68,16 +74,28 @@ private:
   void drain();
 };
 
-// The started program, reaped by its own pid only.
+// The started program, the leader of its own session and process group. Signals are sent and
+// the program reaped under `lock` only, so no signal can reach a process that later took over
+// its pid.
 struct ChildProcess {
   pid_t pid = -1;
+  std::mutex lock;
   bool reaped = false;
 };
 
-// SIGHUP; up to five checks 50 ms apart (no wait before the first); then SIGKILL.
-void kill_child(ChildProcess& child);
-// Waits for the program to end and reaps it.
-void wait_child(ChildProcess& child);
+// A program to end as closing its terminal would: its process group and the terminal's
+// foreground group (none when negative).
+struct ProgramToEnd {
+  ChildProcess* child;
+  pid_t foreground_group = -1;
+};
+
+// SIGHUP to every group; up to five checks 50 ms apart (no wait before the first) for the
+// programs to end; then SIGKILL to the groups, so descendants that ignore the hang-up end too;
+// then each program is reaped. Programs already reaped are left alone.
+void end_programs(const std::vector<ProgramToEnd>& programs);
+// Reaps the program once it has ended, waiting at most `bound`; true when it is reaped.
+bool reap_ended(ChildProcess& child, std::chrono::milliseconds bound);
 
 struct PtyCommand {
   std::string program;           // looked up on PATH when it has no slash
@@ -89,7 +107,7 @@ struct PtyCommand {
 
 struct SpawnedPty {
   std::shared_ptr<PtyMaster> master;
-  ChildProcess child;
+  pid_t pid = -1;
 };
 
 struct PtySpawnResult {

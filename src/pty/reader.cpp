@@ -1,6 +1,7 @@
 #include "pty/reader.hpp"
 
 #include "base/base64.hpp"
+#include "pty/service.hpp"
 #include "pty/session.hpp"
 
 namespace mirevolt {
@@ -32,14 +33,7 @@ void read_until_end(const std::string& id, const std::shared_ptr<PtyMaster>& mas
     }
     emit(app, data_event, json(std::move(chunk)));
   }
-  {
-    auto sessions = state.pty_sessions.lock();
-    if (PtySession* s = find_own(*sessions, id, master)) {
-      s->stream.send(RemoteTerminalEvent::exit());
-      s->exited = true;
-    }
-  }
-  emit(app, "pty-exit-" + id, nullptr);
+  terminal_output_ended(app, state, id, master);
 }
 
 } // namespace

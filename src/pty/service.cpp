@@ -48,13 +48,33 @@ std::shared_ptr<PtySession> find_session(std::map<std::string, std::shared_ptr<P
   return it == map.end() ? nullptr : it->second;
 }
 
-// Exit item, then the program ended and reaped, then the reader released even when a
-// descendant still holds the terminal open.
-void end_terminal(PtySession& session) {
-  session.stream.send(RemoteTerminalEvent::exit());
-  kill_child(session.child);
-  wait_child(session.child);
-  session.pty->stop();
+// A terminal taken out of the map, with what ending it needs, read under the terminals lock.
+struct Ending {
+  std::shared_ptr<PtySession> session;
+  std::shared_ptr<PtyMaster> master; // none once the output ended by itself
+  pid_t foreground_group = -1;
+};
+
+// Under the terminals lock: the exit item goes out as the terminal leaves the map.
+Ending take_out(std::shared_ptr<PtySession> session) {
+  session->stream.send(RemoteTerminalEvent::exit());
+  std::shared_ptr<PtyMaster> master = session->pty;
+  pid_t group = master ? master->foreground_group() : -1;
+  return {std::move(session), std::move(master), group};
+}
+
+// Outside the terminals lock, so the hang-up grace holds up no other terminal.
+void end_programs_of(const std::vector<Ending>& ended) {
+  std::vector<ProgramToEnd> programs;
+  for (const auto& e : ended)
+    programs.push_back({&e.session->child, e.foreground_group});
+  end_programs(programs);
+}
+
+// Releases the reader even while a descendant still holds the terminal open; the reader waits
+// for this before its "pty-exit", so that event follows "pty-destroyed".
+void release_reader(const Ending& e) {
+  if (e.master) e.master->stop();
 }
 
 void announce(const AppHandle& app, AppState& state, std::string_view event, const json& payload) {
@@ -91,7 +111,7 @@ SpawnAnswer pty_spawn(const AppHandlePtr& app, const AppStatePtr& state, std::st
   session->pty = started.spawned->master;
   session->writer = std::make_shared<PtyWriter>();
   session->writer->master = started.spawned->master;
-  session->child = started.spawned->child;
+  session->child.pid = started.spawned->pid;
   session->name = terminal_name(command);
   session->cwd = std::string(cwd);
   session->command = std::string(command);
@@ -137,21 +157,49 @@ std::optional<std::string> pty_resize(AppState& state, std::string_view id, uint
   auto session = find_session(*sessions, id);
   if (!session) return std::string(kTerminalNotFound);
   TerminalSize size{rows, cols};
-  if (auto err = session->pty->resize(size)) return err;
+  if (session->pty)
+    if (auto err = session->pty->resize(size)) return err;
   session->size = size;
   return std::nullopt;
 }
 
 void pty_kill(const AppHandle& app, AppState& state, std::string_view id) {
-  auto sessions = state.pty_sessions.lock();
-  auto it = sessions->find(std::string(id));
-  if (it == sessions->end()) return;
-  auto session = std::move(it->second);
-  sessions->erase(it);
-  end_terminal(*session);
-  // Under the lock still, so the reader's "pty-exit" comes after this.
+  Ending ending;
+  {
+    auto sessions = state.pty_sessions.lock();
+    auto it = sessions->find(std::string(id));
+    if (it == sessions->end()) return;
+    ending = take_out(std::move(it->second));
+    sessions->erase(it);
+  }
+  end_programs_of({ending});
   announce(app, state, "pty-destroyed", json{{"id", std::string(id)}});
-  session.reset();
+  release_reader(ending);
+}
+
+void terminal_output_ended(const AppHandle& app, AppState& state, const std::string& id,
+                           const std::shared_ptr<PtyMaster>& master) {
+  std::shared_ptr<PtySession> own;
+  {
+    auto sessions = state.pty_sessions.lock();
+    auto it = sessions->find(id);
+    if (it != sessions->end() && it->second->pty == master) {
+      own = it->second;
+      own->stream.send(RemoteTerminalEvent::exit());
+      own->exited = true;
+    }
+  }
+  if (own) {
+    // The program ended by itself: no zombie and no descriptors are kept for it, while the
+    // record stays listed for late listeners.
+    reap_ended(own->child, kReapWait);
+    auto sessions = state.pty_sessions.lock();
+    own->pty.reset();
+    own->writer.reset();
+  } else {
+    master->wait_stopped(kKillWait);
+  }
+  emit(app, "pty-exit-" + id, nullptr);
 }
 
 json list_running_terminals(AppState& state) {
@@ -212,10 +260,16 @@ std::optional<TerminalSubscription> subscribe_terminal(AppState& state, std::str
 }
 
 void kill_all_terminals(AppState& state) {
-  auto sessions = state.pty_sessions.lock();
-  for (auto& [id, session] : *sessions)
-    end_terminal(*session);
-  sessions->clear();
+  std::vector<Ending> ended;
+  {
+    auto sessions = state.pty_sessions.lock();
+    for (auto& [id, session] : *sessions)
+      ended.push_back(take_out(std::move(session)));
+    sessions->clear();
+  }
+  end_programs_of(ended);
+  for (const auto& e : ended)
+    release_reader(e);
 }
 
 } // namespace mirevolt

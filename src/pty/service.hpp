@@ -5,6 +5,7 @@
 #include "base/json.hpp"
 #include "pty/session.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,9 +32,19 @@ std::optional<std::string> pty_write(AppState& state, std::string_view id, std::
 std::optional<std::string> pty_resize(AppState& state, std::string_view id, uint16_t rows,
                                       uint16_t cols);
 
-// Removes the terminal, sends its exit item, ends and reaps the program and announces
-// "pty-destroyed"; an unknown id does nothing.
+// Removes the terminal and sends its exit item under the terminals lock; then, outside it, ends
+// and reaps the program and announces "pty-destroyed". An unknown id does nothing.
 void pty_kill(const AppHandle& app, AppState& state, std::string_view id);
+
+// Longest wait for a program that closed its terminal to be reaped.
+inline constexpr std::chrono::milliseconds kReapWait{1000};
+// Longest wait of an ending reader for the kill of its terminal to finish.
+inline constexpr std::chrono::milliseconds kKillWait{10000};
+
+// The reader's end of output: a terminal still listed sends its exit item, has its program
+// reaped and its descriptors released; one being killed is waited for. Then "pty-exit-{}".
+void terminal_output_ended(const AppHandle& app, AppState& state, const std::string& id,
+                           const std::shared_ptr<PtyMaster>& master);
 
 // One object per terminal (`command`, `createdAt`, `cwd`, `id`, `name`), ended ones too.
 json list_running_terminals(AppState& state);
@@ -62,7 +73,7 @@ struct TerminalSubscription {
 std::optional<TerminalSubscription> subscribe_terminal(AppState& state, std::string_view id);
 
 // Exit clean-up of the main window: empties the map under its lock, sending each terminal's
-// exit item and killing and reaping its program. Emits nothing.
+// exit item; then kills and reaps every program at once, outside the lock. Emits nothing.
 void kill_all_terminals(AppState& state);
 
 } // namespace mirevolt

@@ -27,8 +27,10 @@ struct RemoteTerminalEvent {
   static RemoteTerminalEvent exit() { return {Kind::Exit, {}}; }
 };
 
-// Output, size and channel sends are guarded by the terminals lock (the lock of
-// `AppState::pty_sessions`). The id is the map's key.
+// Output, size, channel sends and the writer and master handles are guarded by the terminals
+// lock (the lock of `AppState::pty_sessions`). The id is the map's key. Once the output has
+// ended by itself and the program is reaped, `writer` and `pty` are released (null), so an ended
+// terminal keeps no descriptors while its record stays listed.
 struct PtySession {
   std::shared_ptr<PtyWriter> writer;
   ChildProcess child;

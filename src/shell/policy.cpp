@@ -31,6 +31,50 @@ std::string scheme_of(std::string_view url) {
   return out;
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// A header field name of a mailto URL, percent-decoded and lower-cased.
+std::string field_name(std::string_view field) {
+  std::string_view name = field.substr(0, field.find('='));
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c == '%' && i + 2 < name.size() && hex_value(name[i + 1]) >= 0 &&
+        hex_value(name[i + 2]) >= 0) {
+      c = static_cast<char>(hex_value(name[i + 1]) * 16 + hex_value(name[i + 2]));
+      i += 2;
+    }
+    out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return out;
+}
+
+std::string mailto_without_extra_fields(std::string_view url) {
+  url = url.substr(0, url.find('#'));
+  size_t query = url.find('?');
+  std::string out(url.substr(0, query));
+  if (query == std::string_view::npos) return out;
+  char sep = '?';
+  std::string_view rest = url.substr(query + 1);
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view field = rest.substr(0, amp);
+    std::string name = field_name(field);
+    if (name == "subject" || name == "body" || name == "cc" || name == "bcc") {
+      out += sep;
+      out += field;
+      sep = '&';
+    }
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+  }
+  return out;
+}
+
 } // namespace
 
 std::string content_security_policy() {
@@ -76,14 +120,22 @@ bool is_allowed_shell_command(std::string_view command) {
 }
 
 bool opener_allows(std::string_view url) {
+  return opener_url(url).has_value();
+}
+
+std::optional<std::string> opener_url(std::string_view url) {
   std::string scheme = scheme_of(url);
-  if (scheme == "mailto" || scheme == "tel") return url.size() > scheme.size() + 1;
+  if (scheme == "mailto" || scheme == "tel") {
+    if (url.size() <= scheme.size() + 1) return std::nullopt;
+    if (scheme == "mailto") return mailto_without_extra_fields(url);
+    return std::string(url);
+  }
   if (scheme == "http" || scheme == "https") {
     // A host must follow: "https://" alone or "https:foo" is not a web address.
     std::string prefix = scheme + "://";
-    return starts_with_nocase(url, prefix) && url.size() > prefix.size();
+    if (starts_with_nocase(url, prefix) && url.size() > prefix.size()) return std::string(url);
   }
-  return false;
+  return std::nullopt;
 }
 
 std::string sanitize_file_name(std::string_view suggested) {

@@ -1,5 +1,6 @@
 #pragma once
 // What the window may load, navigate to, call and open: fixed tables, no GTK.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,10 @@ bool is_allowed_shell_command(std::string_view command);
 
 // The opener's scope: http, https, mailto and tel URLs only.
 bool opener_allows(std::string_view url);
+// The URL to hand to the system's opener, none when it is out of scope. A mailto URL keeps
+// only its address and the subject, body, cc and bcc fields: others, such as attach, could make
+// a mail client send a local file.
+std::optional<std::string> opener_url(std::string_view url);
 
 // A file name safe to save under: no directories, no control characters, not hidden.
 std::string sanitize_file_name(std::string_view suggested);

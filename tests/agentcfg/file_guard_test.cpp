@@ -3,6 +3,8 @@
 #include "integrations/file_guard.hpp"
 
 #include <cerrno>
+#include <climits>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -170,6 +172,33 @@ TEST_F(GuardedFiles, SaveOntoADirectoryFails) {
   fs::create_directories(env.ws / "dir");
   Answer w = save(env.ws / "dir", "x");
   EXPECT_EQ(w.error, "Failed to write " + (env.ws / "dir").string() + ": Is a directory");
+}
+
+// Paths longer than the system takes whole are resolved one component at a time; a name the
+// system refuses is reported as such, not as a denial.
+TEST_F(GuardedFiles, LongPathsWorkAndTooLongNamesAreReportedAsSuch) {
+  fs::path deep = env.ws;
+  for (int i = 0; i < 20; ++i)
+    deep /= std::string(255, static_cast<char>('a' + i));
+  deep /= "notes.md";
+  ASSERT_GT(deep.string().size(), size_t{PATH_MAX});
+  Answer w = save(deep, "deep");
+  ASSERT_TRUE(w.is_ok()) << w.error;
+  Answer r = read(deep);
+  ASSERT_TRUE(r.is_ok()) << r.error;
+  EXPECT_EQ(r.value, "deep");
+  UniqueFd ws(open(env.ws.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_FALSE(remove_tree_at(ws.get(), std::string(255, 'a'))); // too deep for path-based removal
+
+  fs::path long_name = env.ws / std::string(300, 'n');
+  EXPECT_EQ(save(long_name, "x").error,
+            "Failed to write " + long_name.string() + ": File name too long");
+  EXPECT_EQ(read(long_name).error, "Failed to read " + long_name.string() + ": File name too long");
+
+  // Outside the trees the same failure stays a denial.
+  fs::path outside = env.outside / std::string(300, 'n');
+  EXPECT_EQ(read(outside).error,
+            "Access denied: path outside workspace or agent config: " + outside.string());
 }
 
 } // namespace

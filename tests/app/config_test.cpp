@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace mirevolt;
 using mirevolt::testing::ScopedEnv;
@@ -283,4 +285,224 @@ TEST_F(ConfigFixture, WorkspaceOverridesAndE2eAppData) {
   Config c = load_config();
   EXPECT_EQ(c.workspaceRoot, fs::current_path().string());
   EXPECT_TRUE(c.openSessions.empty());
+}
+
+namespace {
+
+constexpr uid_t kOtherUser = 65534;
+
+struct FileState {
+  bool regular = false;
+  bool link = false;
+  mode_t mode = 0;
+  uid_t owner = 0;
+};
+
+FileState state_of(const fs::path& p) {
+  struct stat st;
+  FileState s;
+  if (lstat(p.c_str(), &st) != 0) return s;
+  s.regular = S_ISREG(st.st_mode);
+  s.link = S_ISLNK(st.st_mode);
+  s.mode = st.st_mode & 07777;
+  s.owner = st.st_uid;
+  return s;
+}
+
+} // namespace
+
+// A planted file is never read, at any level, and the first save replaces it with our own.
+TEST_F(ConfigFixture, UntrustedCandidatesAreNeverReadAndAreReplacedOnSave) {
+  const char* planted = R"({"workspaceRoot":"/planted","skipPermissions":false})";
+  fs::path cfg = start / "mirevolt.json";
+  fs::path secret = dir / "secret";
+  fs::path loose = dir / "loose";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    bool needs_root; // changes owners
+  } cases[] = {
+      {"world-writable file", [&] { put(cfg, planted, 0666); }, false},
+      {"group-writable file", [&] { put(cfg, planted, 0620); }, false},
+      {"file in a folder others can write",
+       [&] {
+         put(cfg, planted);
+         chmod(start.c_str(), 0777);
+       },
+       false},
+      {"link to a file others can write",
+       [&] {
+         put(secret, planted, 0666);
+         fs::create_symlink(secret, cfg);
+       },
+       false},
+      {"link to a file in a folder others can write",
+       [&] {
+         fs::create_directories(loose);
+         chmod(loose.c_str(), 0777);
+         put(loose / "secret", planted);
+         fs::create_symlink(loose / "secret", cfg);
+       },
+       false},
+      {"dangling link", [&] { fs::create_symlink(dir / "nowhere", cfg); }, false},
+      {"another user's file",
+       [&] {
+         put(cfg, planted);
+         ASSERT_EQ(chown(cfg.c_str(), kOtherUser, kOtherUser), 0);
+       },
+       true},
+      {"another user's link to our file",
+       [&] {
+         put(secret, planted);
+         fs::create_symlink(secret, cfg);
+         ASSERT_EQ(lchown(cfg.c_str(), kOtherUser, kOtherUser), 0);
+       },
+       true},
+      {"link in another user's folder",
+       [&] {
+         put(secret, planted);
+         fs::create_symlink(secret, cfg);
+         ASSERT_EQ(chown(start.c_str(), kOtherUser, kOtherUser), 0);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && geteuid() != 0) continue;
+    SCOPED_TRACE(c.what);
+    c.plant();
+    std::string secret_before = TempDir::read(secret);
+
+    Config loaded = load_config();
+    EXPECT_EQ(loaded.workspaceRoot, start.string());
+    EXPECT_TRUE(loaded.skipPermissions);
+    EXPECT_EQ(config_path(), cfg);
+
+    ASSERT_FALSE(update_config([](Config& cfg) { cfg.gridCols = 5; }));
+    // Our file in a folder others could write is still not trusted: hand the folder back first.
+    chmod(start.c_str(), 0755);
+    (void)chown(start.c_str(), geteuid(), getegid());
+    FileState after = state_of(cfg);
+    EXPECT_TRUE(after.regular);
+    EXPECT_EQ(after.mode, 0600u);
+    EXPECT_EQ(after.owner, geteuid());
+    EXPECT_EQ(load_config().gridCols, 5u);
+    EXPECT_EQ(load_config().workspaceRoot, start.string());
+    EXPECT_EQ(TempDir::read(secret), secret_before); // never written through the link
+
+    fs::remove_all(loose);
+    fs::remove(secret);
+    fs::remove(cfg);
+    fs::remove(cfg.string() + ".invalid");
+  }
+}
+
+// A planted file further up is passed over as well, and the search goes on past it.
+TEST_F(ConfigFixture, UntrustedAncestorIsPassedOver) {
+  put(dir / "a/b/c/mirevolt.json", R"({"workspaceRoot":"/trusted","skipPermissions":false})");
+  put(dir / "a/b/c/d/e/mirevolt.json", R"({"workspaceRoot":"/planted","skipPermissions":false})",
+      0666);
+  EXPECT_EQ(load_config().workspaceRoot, "/trusted");
+  fs::remove(dir / "a/b/c/mirevolt.json");
+  EXPECT_EQ(load_config().workspaceRoot, start.string());
+}
+
+// People keep the file as a link into their dotfiles: read and written through, link kept.
+TEST_F(ConfigFixture, TrustedLinkIsReadAndWrittenThrough) {
+  fs::create_directories(dir / "dotfiles");
+  fs::path real = put(dir / "dotfiles/mirevolt.json", kMinimal);
+  fs::create_symlink(real, start / "mirevolt.json");
+  EXPECT_EQ(load_config().workspaceRoot, "/ws");
+  ASSERT_FALSE(update_config([](Config& c) { c.gridRows = 7; }));
+  EXPECT_TRUE(state_of(start / "mirevolt.json").link);
+  EXPECT_EQ(load_config().gridRows, 7u);
+  EXPECT_NE(TempDir::read(real).find("\"gridRows\": 7"), std::string::npos);
+}
+
+// The copy of an invalid file is written like every other file: never through a link.
+TEST_F(ConfigFixture, InvalidCopyReplacesALinkInsteadOfWritingThroughIt) {
+  fs::path victim = put(dir / "victim", "precious");
+  put(start / "mirevolt.json", "{broken");
+  fs::create_symlink(victim, start / "mirevolt.json.invalid");
+  ASSERT_FALSE(update_config([](Config&) {}));
+  EXPECT_EQ(TempDir::read(victim), "precious");
+  FileState copy = state_of(start / "mirevolt.json.invalid");
+  EXPECT_TRUE(copy.regular);
+  EXPECT_EQ(copy.mode, 0600u);
+  EXPECT_EQ(TempDir::read(start / "mirevolt.json.invalid"), "{broken");
+}
+
+// A file that exists but cannot be read holds settings we never saw: it is not replaced.
+TEST_F(ConfigFixture, UnreadableFileIsNotReplaced) {
+  fs::path cfg = start / "mirevolt.json";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    bool as_root;
+  } cases[] = {
+      {"no read permission", [&] { put(cfg, kMinimal, 0000); }, false},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(cfg.c_str(), 0600), 0); }, true},
+      {"larger than the reader takes",
+       [&] {
+         put(cfg, kMinimal);
+         fs::resize_file(cfg, (64u << 20) + 1);
+       },
+       true},
+  };
+  mirevolt::testing::TestApp app;
+  for (const auto& c : cases) {
+    if (!c.as_root && geteuid() == 0) continue; // root reads anything
+    SCOPED_TRACE(c.what);
+    c.make();
+    FileState before = state_of(cfg);
+    Answer a = app.call("save_config_cmd", {{"data", {{"skipPermissions", true}}}});
+    ASSERT_FALSE(a.is_ok());
+    EXPECT_EQ(a.error.rfind("Failed to write " + cfg.string() + ": ", 0), 0u) << a.error;
+    EXPECT_GT(a.error.size(), ("Failed to write " + cfg.string() + ": ").size());
+    FileState after = state_of(cfg);
+    EXPECT_EQ(after.mode, before.mode);
+    EXPECT_EQ(after.regular, before.regular);
+    EXPECT_FALSE(fs::exists(cfg.string() + ".invalid"));
+    EXPECT_EQ(app.call("get_config").value["workspaceRoot"], start.string()); // defaults meanwhile
+    fs::remove(cfg);
+  }
+}
+
+// Interrupted saves leave temporaries; the next save removes ours and nothing else.
+TEST_F(ConfigFixture, SaveRemovesStaleTemporaries) {
+  const char* ours[] = {".mirevolt.json.tmp-0123456789abcdef",
+                        ".mirevolt.json.invalid.tmp-fedcba9876543210"};
+  const char* others[] = {".mirevolt.json.tmp-notours", ".other.json.tmp-0123456789abcdef",
+                          "mirevolt.json.tmp-0123456789abcdef"};
+  for (const char* name : ours)
+    put(start / name, "partial");
+  for (const char* name : others)
+    put(start / name, "keep");
+  ASSERT_FALSE(update_config([](Config&) {}));
+  for (const char* name : ours)
+    EXPECT_FALSE(fs::exists(start / name)) << name;
+  for (const char* name : others)
+    EXPECT_TRUE(fs::exists(start / name)) << name;
+}
+
+// Two processes changing the file at once lose nothing: each load-change-save holds the lock.
+TEST_F(ConfigFixture, ConcurrentProcessesKeepEveryChange) {
+  constexpr int kChanges = 500;
+  pid_t children[2];
+  for (int p = 0; p < 2; ++p) {
+    children[p] = fork();
+    ASSERT_GE(children[p], 0);
+    if (children[p] == 0) {
+      for (int i = 0; i < kChanges; ++i) {
+        std::string tag = std::to_string(p) + "-" + std::to_string(i);
+        if (update_config([&](Config& c) { c.pinnedSessions.push_back(tag); })) _exit(1);
+      }
+      _exit(0);
+    }
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(load_config().pinnedSessions.size(), 2u * kChanges);
 }

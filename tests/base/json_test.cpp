@@ -37,6 +37,43 @@ TEST(Json, DeepNestingIsAnErrorNotACrash) {
   EXPECT_NE(r.error.find("nesting"), std::string::npos);
 }
 
+// A document of many small values would grow about twenty times in memory: the number of values
+// is capped like the depth, for both readers.
+TEST(Json, ValueCountIsCapped) {
+  auto array_of = [](size_t elements, std::string_view element) {
+    std::string text = "[";
+    text.reserve(elements * (element.size() + 1) + 2);
+    for (size_t i = 0; i < elements; ++i) {
+      if (i) text += ',';
+      text += element;
+    }
+    return text + "]";
+  };
+  JsonParseOptions ten{.max_values = 10};
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {array_of(9, "0"), true}, // the array itself counts as one value
+      {array_of(10, "0"), false},
+      {array_of(10, "[]"), false},
+      {R"({"a":{"b":[1,2,3]},"c":[4,5]})", true},
+      {R"({"a":{"b":[1,2,3]},"c":[4,5,6,7]})", false},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_json(c.text, ten);
+    EXPECT_EQ(r.value.has_value(), c.ok) << c.text;
+    if (!c.ok) {
+      EXPECT_EQ(r.error, "more than 10 values");
+    }
+    EXPECT_EQ(parse_ordered_json(c.text, ten).has_value(), c.ok) << c.text;
+  }
+  // The default is the fixed cap.
+  auto over = parse_json(array_of(kJsonMaxValues, "0"));
+  EXPECT_FALSE(over.value);
+  EXPECT_EQ(over.error, "more than " + std::to_string(kJsonMaxValues) + " values");
+}
+
 TEST(Json, OrderedParseKeepsOrderAndDumpReplacesInvalidUtf8) {
   auto v = parse_ordered_json(R"({"z":1,"a":2})");
   ASSERT_TRUE(v);

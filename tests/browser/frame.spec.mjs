@@ -1,33 +1,16 @@
 // The page and the front-end frame against the browser test host.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startHost, startBrowser, openApp } from './harness.mjs';
+import { startHost, openApp } from './harness.mjs';
+import { appSuite } from './app-suite.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 
-let browser;
-before(async () => {
-  browser = await startBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
-
-// Runs body with a fresh host (optionally with a configuration file) and an open page.
-async function withApp(options, body) {
-  const host = await startHost(options);
-  let page;
-  try {
-    page = await openApp(host, browser, options);
-    await body(page, host);
-  } finally {
-    await page?.close();
-    await host.stop();
-  }
-}
+const suite = appSuite();
+const { withApp } = suite;
 
 const isVisible = (page, id) =>
   page.evaluate((i) => {
@@ -181,8 +164,7 @@ test('tray quit: texts for 0, 1 and 2 terminals, shown and focused first', async
 });
 
 test('pty-created attaches once per terminal and session; pty-destroyed removes it', async () => {
-  const stubs = { '/features/sessions.js': 'export function renderSessions() {}\n' };
-  await withApp({ config: {}, stubs }, async (page, host) => {
+  await withApp({ config: {} }, async (page, host) => {
     await page.evaluate(async () => {
       window.__state = await import('/app/state.js');
     });
@@ -207,7 +189,7 @@ test('pty-created attaches once per terminal and session; pty-destroyed removes 
     assert.deepEqual(await shown(), ['term-1', 'term-5']);
     assert.equal(await page.$$eval('#termGrid .term-panel', (p) => p.length), 2);
 
-    await page.evaluate(async () => (await import('/features/terminals.js')).focusTerminal('term-1'));
+    await page.evaluate(async () => (await import('/features/terminals/index.js')).focusTerminal('term-1'));
     assert.equal(await page.evaluate(async () => (await import('/app/state.js')).focusedTermId), 'term-1');
     await host.emit('pty-destroyed', { id: 'term-9' });
     await host.emit('pty-destroyed', { id: 'term-1' });
@@ -221,13 +203,12 @@ test('pty-created attaches once per terminal and session; pty-destroyed removes 
 });
 
 test('a terminal another client opens and kills appears and goes here too', async () => {
-  const stubs = { '/features/sessions.js': 'export function renderSessions() {}\n' };
   const host = await startHost({ config: {} });
   let a;
   let b;
   try {
-    a = await openApp(host, browser, { stubs });
-    b = await openApp(host, browser, { stubs });
+    a = await openApp(host, suite.browser);
+    b = await openApp(host, suite.browser);
     await a.evaluate(async () => {
       window.__state = await import('/app/state.js');
     });
@@ -279,7 +260,11 @@ test('sections: rail, Alt keys, old names and the mode indicator', async () => {
     assert.equal(await isVisible(page, 'sidebar'), false);
     assert.deepEqual(await mode(), ['Workstations', true]);
 
-    await page.evaluate(async () => (await import('/features/navigation.js')).switchSection('audit'));
+    // Governance needs an admin of a shared organisation.
+    await page.evaluate(async () => {
+      (await import('/app/state.js')).setCloudControllerInfo({ organizationType: 'shared', orgRole: 'admin' });
+      (await import('/features/navigation.js')).switchSection('audit');
+    });
     assert.equal(await isVisible(page, 'view-governance'), true);
     assert.equal(await isVisible(page, 'view-workstations'), false);
 
@@ -331,7 +316,7 @@ test('context bar texts for a signed-in controller', async () => {
   const host = await startHost({ config: {} });
   let page;
   try {
-    page = await openApp(host, browser, { stubs: { '/__host/bridge.js': await bridgeWithAnswers(host) } });
+    page = await openApp(host, suite.browser, { stubs: { '/__host/bridge.js': await bridgeWithAnswers(host) } });
     const show = (status, org) =>
       page.evaluate(
         async ([st, og]) => {
@@ -383,7 +368,7 @@ test('File > Exit asks with the running count, quits at once with none', async (
   const host = await startHost({ config: {} });
   let page;
   try {
-    page = await openApp(host, browser, { stubs: { '/__host/bridge.js': await bridgeWithAnswers(host) } });
+    page = await openApp(host, suite.browser, { stubs: { '/__host/bridge.js': await bridgeWithAnswers(host) } });
     const dialogs = [];
     page.on('dialog', async (d) => {
       dialogs.push(d.message());
@@ -434,7 +419,7 @@ test('a failed start-up step is reported and the later steps still run', async (
         new MutationObserver(() => window.__statusLog.push(el.textContent))
           .observe(el, { childList: true, characterData: true, subtree: true });
       });`;
-    page = await openApp(host, browser, {
+    page = await openApp(host, suite.browser, {
       stubs: { '/__host/bridge.js': await bridgeWithAnswers(host) },
       initScript,
     });

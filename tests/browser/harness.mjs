@@ -1,5 +1,5 @@
 // Starts the browser test host and headless Chromium for one test file.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -11,35 +11,8 @@ const hostBinary = process.env.MIREVOLT_TEST_HOST ?? path.join(root, 'build/test
 
 // Every key of the configuration file, as the program writes it by default.
 export function defaultConfig(workspaceRoot) {
-  const cfg = {
-    workspaceRoot,
-    skipPermissions: true,
-    openSessions: [],
-    hideSettingsToast: false,
-    gridCols: 3,
-    gridRows: 2,
-    pinnedSessions: [],
-    workspacePaths: [],
-    pinnedWorkspaces: [],
-    remotePassword: null,
-    remoteSessionExpiry: 3600,
-    remoteExposureMode: 'loopbackOnly',
-    remoteAllowedOrigins: [],
-    updateChannel: '',
-    cloudInstanceId: null,
-    cloudUserEmail: null,
-    cloudEnabled: false,
-  };
-  for (const k of [
-    'DeviceId', 'Email', 'Name', 'Type', 'DisplayName', 'Platform',
-  ]) cfg[`cloudController${k}`] = null;
-  cfg.cloudControllerEnabled = false;
-  for (const k of [
-    'OrgId', 'OrgName', 'OrgRole', 'OrgType', 'BillingModel', 'OwnershipModel',
-    'EffectivePlan', 'EffectivePlanSource', 'EnforcedPlan', 'PlanModelAligned',
-  ]) cfg[`cloudController${k}`] = null;
-  cfg.defaultAgent = 'claude';
-  return cfg;
+  const fresh = JSON.parse(execFileSync(hostBinary, ['--default-config'], { encoding: 'utf8' }));
+  return { ...fresh, workspaceRoot };
 }
 
 export async function startHost({ config = null, e2e = false, args = [] } = {}) {

@@ -115,7 +115,7 @@ async function main() {
   try {
     const page = await openApp(host, browser);
     await page.evaluate(async () => {
-      window.__grid = await import('/features/terminals.js');
+      window.__grid = await import('/features/terminals/index.js');
       window.__state = await import('/app/state.js');
     });
     await page.locator('#sessionList .session').first().waitFor();
@@ -215,6 +215,50 @@ async function main() {
     await page.locator(`${panelSel(c)} .term-header.terminated`).waitFor();
     await shot(page, 'terminated', { x: 0, y: 0, width: 1400, height: 120 });
 
+    // Each title-bar menu open; later features' items are disabled with their reason.
+    for (const menu of ['fileMenu', 'agentMenu', 'viewMenu', 'remoteMenu', 'helpMenu']) {
+      await page.click(`#${menu} .titlebar-menu-btn`);
+      await shot(page, `menu-${menu}`, { x: 0, y: 0, width: 520, height: 360 });
+    }
+    await page.mouse.click(700, 400);
+
+    // View menu items as a user clicks them: grid, font size, sidebar, toolbar, cheat sheet.
+    await page.click('#viewMenu .titlebar-menu-btn');
+    await page.click('[data-grid="2x2"]');
+    await page.click('#viewMenu .titlebar-menu-btn');
+    await page.$eval('#fontSlider', (el) => {
+      el.value = '17';
+      el.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await shot(page, 'view-font-17');
+    await page.click('#fontReset');
+    await page.click('#menuToggleSidebar');
+    await shot(page, 'sidebar-hidden');
+    await page.click('#sidebarShowTab');
+    await page.click('#sidebarCollapseBtn');
+    await page.click('#sidebarShowTab');
+    await page.click('#viewMenu .titlebar-menu-btn');
+    await page.click('#menuCheatsheet');
+    await shot(page, 'cheatsheet');
+    await page.keyboard.press('Escape');
+
+    // Shortcuts from inside a terminal: F1 opens the cheat sheet over it, Escape closes it.
+    await page.evaluate((id) => window.__grid.focusTerminal(id), a);
+    await page.keyboard.press('F1');
+    await shot(page, 'cheatsheet-from-terminal');
+    await page.keyboard.press('Escape');
+
+    // The rail: only the sections this (absent) controller context may open.
+    await page.keyboard.press('Alt+2');
+    await shot(page, 'view-workstations');
+    await page.keyboard.press('Alt+1');
+
+    // Sidebar sections of later features say so.
+    for (const sec of ['secDevices', 'secAgentConfig', 'secProject', 'secGithub']) {
+      await page.click(`#${sec} .sb-section-header`);
+    }
+    await shot(page, 'sidebar-sections', { x: 0, y: 0, width: 420, height: 860 });
+
     // Command palette.
     await page.keyboard.press('Control+Shift+P');
     await page.locator('#commandPalette.open').waitFor();
@@ -228,9 +272,13 @@ async function main() {
     await page.setViewportSize({ width: 700, height: 900 });
     await page.waitForTimeout(300);
     await shot(page, 'narrow-drawer');
-    await page.evaluate(() => window.__grid.toggleSidebar());
+    await page.mouse.click(650, 500);
     await page.waitForTimeout(300);
     await shot(page, 'narrow');
+    await page.click('#sidebarShowTab');
+    await page.keyboard.press('Escape');
+    await page.waitForTimeout(300);
+    await shot(page, 'narrow-after-escape');
   } finally {
     await browser.close();
     await host.stop();

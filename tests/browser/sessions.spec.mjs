@@ -14,7 +14,7 @@ import { chromiumOptions } from './harness.mjs';
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const HOST = process.env.MIREVOLT_TEST_HOST || path.join(ROOT, 'build/test_host/mirevolt_test_host');
 const CHROMIUM = chromiumOptions.executablePath;
-const NEEDED = [HOST, CHROMIUM, ...['app/init.js', 'features/terminals.js'].map((f) => path.join(ROOT, 'frontend', f))];
+const NEEDED = [HOST, CHROMIUM, ...['app/init.js', 'features/terminals/index.js'].map((f) => path.join(ROOT, 'frontend', f))];
 const missing = NEEDED.filter((p) => !fs.existsSync(p));
 const skip = missing.length ? `not found: ${missing.join(', ')}` : false;
 

@@ -9,6 +9,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { chromiumOptions } from './harness.mjs';
+import { screenText, waitForScreen } from './app-suite.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const hostBin =
@@ -48,28 +49,10 @@ async function openPage() {
   await page.goto(`${base}/index.html`);
   await page.waitForFunction(() => !!document.getElementById('termGrid'));
   await page.evaluate(async () => {
-    window.__grid = await import('/features/terminals.js');
+    window.__grid = await import('/features/terminals/index.js');
+    window.__settings = await import('/features/settings.js');
     window.__state = await import('/app/state.js');
   });
-}
-
-// The visible text of a panel's view, lines joined by "\n".
-function screenText(termId) {
-  return page.evaluate((id) => {
-    const p = window.__state.panels.find((x) => x.termId === id);
-    const buf = p.terminal.buffer.active;
-    const lines = [];
-    for (let i = 0; i < buf.length; i++) lines.push(buf.getLine(i).translateToString(true));
-    return lines.join('\n');
-  }, termId);
-}
-
-async function waitForScreen(termId, needle) {
-  for (let i = 0; i < 100; i++) {
-    if ((await screenText(termId)).includes(needle)) return;
-    await page.waitForTimeout(100);
-  }
-  assert.fail(`"${needle}" never appeared:\n${await screenText(termId)}`);
 }
 
 async function typeLine(termId, text) {
@@ -107,7 +90,7 @@ test('a shell panel runs a typed command', { skip: !ready && 'test host not buil
   const id = await openShell('Shell');
   assert.match(id, /^term-\d+$/);
   await typeLine(id, 'echo grid-$((6*7))');
-  await waitForScreen(id, 'grid-42');
+  await waitForScreen(page, id, 'grid-42');
   await closeAll();
 });
 
@@ -122,7 +105,7 @@ test('a 100 KB paste arrives whole', { skip: !ready && 'test host not built' }, 
   await page.evaluate((t) => navigator.clipboard.writeText(t), text);
   await page.evaluate((i) => window.__grid.focusTerminal(i), id);
   await page.keyboard.press('Control+v');
-  await waitForScreen(id, 'pasted-42');
+  await waitForScreen(page, id, 'pasted-42');
   const got = fs.readFileSync(file, 'latin1');
   assert.equal(got.length, text.length);
   assert.ok(got === text, 'the pasted bytes differ');
@@ -130,7 +113,7 @@ test('a 100 KB paste arrives whole', { skip: !ready && 'test host not built' }, 
 });
 
 test('a full grid refuses another terminal', { skip: !ready && 'test host not built' }, async () => {
-  await page.evaluate(() => window.__grid.selectGrid('1x1'));
+  await page.evaluate(() => window.__settings.selectGrid('1x1'));
   await openShell('One');
   const ok = await page.evaluate(() => window.__grid.checkGridSpace());
   assert.equal(ok, false);
@@ -139,7 +122,7 @@ test('a full grid refuses another terminal', { skip: !ready && 'test host not bu
     'Grid full (1 max). Change grid layout in Agent menu or close a terminal.',
   );
   await closeAll();
-  await page.evaluate(() => window.__grid.selectGrid('2x3'));
+  await page.evaluate(() => window.__settings.selectGrid('2x3'));
   assert.equal(await page.evaluate(() => window.__grid.checkGridSpace()), true);
 });
 

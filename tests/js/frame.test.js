@@ -4,15 +4,15 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import * as S from '../../frontend/app/state.js';
-import { quitQuestion } from '../../frontend/app/events.js';
 import { normalizeSection, isControlCenterSection } from '../../frontend/features/navigation.js';
 import { orgText, controllerLabel, controllerInfo } from '../../frontend/features/context-bar.js';
+import { canAccessDesktopSection, getDeniedDesktopSectionMessage, getDesktopAccess } from '../../frontend/features/access.js';
 
-// Start-up logs the feature modules that cannot load outside a browser; keep the output quiet.
-const quiet = console.error;
-console.error = () => {};
+// The modules that import the terminal views load the npm files of lib/ through the hooks.
+await import('./load-frontend.mjs');
 const init = await import('../../frontend/app/init.js');
-console.error = quiet;
+const { quitQuestion } = await import('../../frontend/app/events.js');
+const { shouldAttachCreated } = await import('../../frontend/features/terminals/index.js');
 
 const unescape = (s) =>
   s.replace(/&(amp|lt|gt|quot|#39);/g, (_, e) => ({ amp: '&', lt: '<', gt: '>', quot: '"', '#39': "'" })[e]);
@@ -53,8 +53,11 @@ test('detectDesktopOs', () => {
     ['Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)', 'macos'],
     ['Mozilla/5.0 (X11; Linux x86_64)', 'linux'],
     ['', 'linux'],
-    // "darwin" contains "win": the first test wins.
-    ['Darwin', 'windows'],
+    ['Mozilla/5.0 (Windows; U; Win32)', 'windows'],
+    ['node/20 win64', 'windows'],
+    // "darwin" contains "win" but is a Mac.
+    ['Darwin', 'macos'],
+    ['curl/8 (x86_64-apple-darwin23)', 'macos'],
   ];
   for (const [ua, os] of cases) assert.equal(S.detectDesktopOs(ua), os, ua);
 });
@@ -106,7 +109,7 @@ test('pty-created filter', () => {
     [{ id: 'term-9' }, false, true],
   ];
   for (const [payload, spawning, expected] of cases) {
-    assert.equal(init.shouldAttachCreated(payload, panels, own, spawning), expected, JSON.stringify(payload));
+    assert.equal(shouldAttachCreated(payload, panels, own, spawning), expected, JSON.stringify(payload));
   }
 });
 
@@ -124,6 +127,28 @@ test('connected devices markup escapes every field', () => {
 test('quit question', () => {
   assert.equal(quitQuestion(1), '1 agent still running. Quit anyway?');
   assert.equal(quitQuestion(2), '2 agents still running. Quit anyway?');
+});
+
+test('sections the controller context may open', () => {
+  const cases = [
+    // organizationType, orgRole, approvals, governance, governance denial
+    [undefined, undefined, false, false, 'This section is only available in shared organizations.'],
+    ['personal', 'owner', false, false, 'This section is only available in shared organizations.'],
+    ['shared', 'viewer', true, false, 'Governance is reserved for admins and owners in shared organizations.'],
+    ['shared', 'member', true, false, 'Governance is reserved for admins and owners in shared organizations.'],
+    ['shared', 'admin', true, true, null],
+    ['shared', 'owner', true, true, null],
+    ['shared', 'superuser', true, false, 'Governance is reserved for admins and owners in shared organizations.'],
+  ];
+  for (const [organizationType, orgRole, approvals, governance, denied] of cases) {
+    const access = getDesktopAccess(organizationType ? { organizationType, orgRole } : null);
+    const label = `${organizationType}/${orgRole}`;
+    for (const s of ['local', 'workstations', 'dispatch', 'organization']) assert.equal(canAccessDesktopSection(s, access), true);
+    assert.equal(canAccessDesktopSection('approvals', access), approvals, label);
+    assert.equal(canAccessDesktopSection('governance', access), governance, label);
+    assert.equal(canAccessDesktopSection('nope', access), false);
+    if (denied) assert.equal(getDeniedDesktopSectionMessage('governance', access), denied, label);
+  }
 });
 
 test('section names', () => {

@@ -1,14 +1,37 @@
 #include "terminal_fixture.hpp"
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <re2/re2.h>
+#include <sys/wait.h>
 
 namespace mirevolt::testing {
 namespace {
 
 bool process_exists(pid_t pid) {
   return ::kill(pid, 0) == 0;
+}
+
+// Running, not merely a zombie waiting for a parent that may never reap it.
+bool process_running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// An ended child of this process that nobody has reaped yet.
+bool is_zombie_child(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+size_t open_descriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
 }
 
 size_t index_of(const std::vector<RecordedEvent>& events, const std::string& name) {
@@ -126,6 +149,73 @@ TEST_F(TerminalTest, QueuedInputArrivesWholeAndInOrder) {
   }
   ASSERT_TRUE(wait_output(id, "DONE"));
   EXPECT_TRUE(TempDir::read(home / "in.bin") == all);
+}
+
+// Closing a terminal hangs up its whole process group, so descendants that ignore the hang-up
+// (started with nohup, or in a shell that traps it) end with it.
+TEST_F(TerminalTest, KillEndsTheWholeProcessGroup) {
+  const char* commands[] = {
+      "nohup sleep 100 >/dev/null 2>&1 & echo pid:$!; wait",
+      "trap '' HUP; sleep 100 & echo pid:$!; wait",
+  };
+  for (const char* command : commands) {
+    SCOPED_TRACE(command);
+    std::string id = spawn(command);
+    ASSERT_TRUE(wait_output(id, "\n"));
+    int descendant = 0;
+    ASSERT_TRUE(RE2::PartialMatch(streamed(id), R"(pid:(\d+))", &descendant));
+    ASSERT_TRUE(t.call("pty_kill", {{"termId", id}}).is_ok());
+    EXPECT_TRUE(eventually([&] { return !process_running(descendant); }, std::chrono::seconds(5)));
+    if (process_running(descendant)) ::kill(descendant, SIGKILL);
+  }
+}
+
+// The hang-up grace of one terminal holds up no other: the terminal leaves the map at once and
+// the map is free while its program is being ended.
+TEST_F(TerminalTest, KillHoldsNoLockWhileTheProgramEnds) {
+  std::string stubborn = spawn("trap '' HUP; echo up; while :; do sleep 1; done");
+  std::string other = spawn("echo up; sleep 100");
+  ASSERT_TRUE(wait_output(stubborn, "up") && wait_output(other, "up"));
+
+  auto killing = std::async(std::launch::async, [&] {
+    return t.call("pty_kill", {{"termId", stubborn}});
+  });
+  ASSERT_TRUE(eventually([&] { return session(stubborn) == nullptr; }, std::chrono::seconds(5)));
+  json listed = list_running_terminals(*t.state); // takes the terminals lock
+  // Answered while the kill still waits out the grace before SIGKILL.
+  EXPECT_NE(killing.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], other);
+
+  EXPECT_TRUE(killing.get().is_ok());
+  ASSERT_TRUE(wait_exit(stubborn));
+  auto events = t.recorder->events();
+  EXPECT_LT(index_of(events, "pty-destroyed"), index_of(events, "pty-exit-" + stubborn));
+}
+
+// A program that ends by itself is reaped and its descriptors released when its output ends;
+// the terminal stays listed, its buffer readable.
+TEST_F(TerminalTest, ProgramEndingByItselfLeavesNoZombieNorDescriptors) {
+  size_t before = open_descriptors();
+  std::vector<std::pair<std::string, pid_t>> ended;
+  for (int i = 0; i < 20; ++i) {
+    std::string id = spawn("echo bye");
+    ended.emplace_back(id, session(id)->child.pid);
+  }
+  for (const auto& [id, pid] : ended) {
+    ASSERT_TRUE(wait_exit(id));
+    EXPECT_FALSE(is_zombie_child(pid)) << id;
+  }
+  EXPECT_TRUE(eventually([&] { return open_descriptors() <= before; }, std::chrono::seconds(5)))
+      << open_descriptors() << " open, " << before << " before";
+  EXPECT_EQ(t.call("list_running_terminals").value.size(), ended.size());
+  const std::string& last = ended.back().first;
+  EXPECT_NE(buffer(last).find("bye"), std::string::npos);
+  EXPECT_TRUE(t.call("pty_resize", {{"termId", last}, {"rows", 30}, {"cols", 100}}).is_ok());
+  EXPECT_EQ(t.call("pty_write", {{"termId", last}, {"data", base64_encode("x")}}).error,
+            "Input/output error");
+  ASSERT_TRUE(t.call("pty_kill", {{"termId", last}}).is_ok());
+  EXPECT_EQ(t.recorder->named("pty-destroyed").size(), 1u);
 }
 
 } // namespace

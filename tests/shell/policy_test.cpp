@@ -93,6 +93,29 @@ TEST(Opener, WebMailAndTelephoneOnly) {
     EXPECT_EQ(opener_allows(c.url), c.allowed) << c.url;
 }
 
+// A link in a terminal's output must not make the mail client attach a local file.
+TEST(Opener, MailtoKeepsOnlyTheAddressAndTheMessageFields) {
+  struct Case {
+    const char* url;
+    const char* opened;
+  } cases[] = {
+      {"mailto:a@example.com", "mailto:a@example.com"},
+      {"mailto:a@example.com?subject=Hi&body=Text%20here&cc=b@example.com&bcc=c@example.com",
+       "mailto:a@example.com?subject=Hi&body=Text%20here&cc=b@example.com&bcc=c@example.com"},
+      {"mailto:a@example.com?attach=/home/u/.ssh/id_rsa&subject=Hi",
+       "mailto:a@example.com?subject=Hi"},
+      {"mailto:a@example.com?ATTACHMENT=%2Fetc%2Fpasswd", "mailto:a@example.com"},
+      {"mailto:a@example.com?%61ttach=/etc/passwd&Subject=x", "mailto:a@example.com?Subject=x"},
+      {"MAILTO:a@example.com?body=x&to=evil@example.com&in-reply-to=y#frag",
+       "MAILTO:a@example.com?body=x"},
+      {"mailto:?subject=x", "mailto:?subject=x"},
+      {"https://example.com/?attach=x", "https://example.com/?attach=x"},
+      {"tel:+15551234", "tel:+15551234"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(opener_url(c.url), c.opened) << c.url;
+}
+
 TEST(SaveLocation, FileNamesAreSanitised) {
   struct Case {
     const char* in;

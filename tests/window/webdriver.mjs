@@ -93,6 +93,24 @@ export class Session {
     }
     throw new Error(`timed out waiting for: ${predicateBody} (last: ${last})`);
   }
+  // Presses keys as a user would, to whatever has the focus. Each entry is a key, or an
+  // array of keys held together (a modifier first).
+  keys(entries) {
+    const actions = [];
+    for (const entry of entries) {
+      const chord = Array.isArray(entry) ? entry : [entry];
+      for (const value of chord) actions.push({ type: 'keyDown', value });
+      for (const value of [...chord].reverse()) actions.push({ type: 'keyUp', value });
+    }
+    return request('POST', this.url('/actions'), { actions: [{ type: 'key', id: 'keyboard', actions }] });
+  }
+  // The page's open alert, confirm or prompt, as the driver sees it.
+  alertText() {
+    return request('GET', this.url('/alert/text'));
+  }
+  acceptAlert() {
+    return request('POST', this.url('/alert/accept'), {});
+  }
   setWindowRect(rect) {
     return request('POST', this.url('/window/rect'), rect);
   }

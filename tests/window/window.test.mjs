@@ -119,6 +119,44 @@ test('shell commands: version, update check, opener scope', async () => {
   assert.deepEqual(maximized, { ok: true, value: false });
 });
 
+test('under automation the driver still answers the page\'s dialogs', async () => {
+  await session.execute('window.__answer = undefined; setTimeout(() => { window.__answer = confirm("Leave?"); }, 0);');
+  const text = await (async () => {
+    for (let i = 0; i < 50; i++) {
+      try { return await session.alertText(); } catch { await sleep(100); }
+    }
+    return session.alertText();
+  })();
+  assert.equal(text, 'Leave?');
+  await session.acceptAlert();
+  await session.waitFor('return window.__answer === true;');
+});
+
+test('the pin and the title-bar glyphs are drawn, the pin in colour', async () => {
+  const drawn = await session.execute(`
+    const paint = (text) => {
+      const c = document.createElement('canvas');
+      c.width = c.height = 48;
+      const g = c.getContext('2d');
+      g.font = '32px sans-serif';
+      g.textBaseline = 'top';
+      g.fillStyle = '#000';
+      g.fillText(text, 4, 4);
+      return g.getImageData(0, 0, 48, 48).data;
+    };
+    const colourful = (d) => {
+      let n = 0;
+      for (let i = 0; i < d.length; i += 4)
+        if (d[i + 3] > 0 && Math.max(d[i], d[i + 1], d[i + 2]) - Math.min(d[i], d[i + 1], d[i + 2]) > 60) n++;
+      return n;
+    };
+    const missing = paint('\u{10FFFD}').join();
+    const glyphs = ['\u{1F4CC}', '\u2500', '\u25A1', '\u2715'];
+    return { pin: colourful(paint(glyphs[0])), boxes: glyphs.filter((t) => paint(t).join() === missing) };`);
+  assert.ok(drawn.pin > 50, `the pin has ${drawn.pin} coloured pixels`);
+  assert.deepEqual(drawn.boxes, []);
+});
+
 test('pages are served with exact types and the security policy', async () => {
   const r = await session.executeAsync(`
     fetch('/index.html').then(async (res) => done({
@@ -223,7 +261,7 @@ test('local storage survives a restart', async () => {
 test('a terminal panel of the grid shows what its shell prints', async () => {
   const r = await session.executeAsync(`
     (async () => {
-      const grid = await import('/features/terminals.js');
+      const grid = await import('/features/terminals/index.js');
       const state = await import('/app/state.js');
       await grid.spawnTerminal(null, 'Window shell', '', '');
       const panel = state.panels[state.panels.length - 1];
@@ -243,4 +281,44 @@ test('a terminal panel of the grid shows what its shell prints', async () => {
       done({ ok: false, error: screen() + ' | ' + document.getElementById('status').textContent });
     })().catch((e) => done({ ok: false, error: String(e && e.stack || e) }));`);
   assert.deepEqual(r, { ok: true });
+});
+
+// WebDriver's codes of the keys that have no character.
+const KEY = { F1: '\uE031', F5: '\uE035', Escape: '\uE00C', Enter: '\uE007', Control: '\uE009' };
+
+test('shortcuts typed inside a terminal of the window reach the page, other keys the shell', async () => {
+  const opened = await session.executeAsync(`
+    (async () => {
+      const grid = await import('/features/terminals/index.js');
+      const state = await import('/app/state.js');
+      const id = await grid.spawnTerminal(null, 'Keys', '', 'cat -v');
+      const panel = state.panels.find((p) => p.termId === id);
+      window.__keys = {
+        panel,
+        screen() {
+          const buf = panel.terminal.buffer.active;
+          const lines = [];
+          for (let i = 0; i < buf.length; i++) lines.push(buf.getLine(i).translateToString(true));
+          return lines.join('\\n');
+        },
+      };
+      grid.focusTerminal(id);
+      done(id);
+    })().catch((e) => done(String(e)));`);
+  assert.match(String(opened), /^term-\d+$/);
+  const cheatsheetOpen = 'return document.getElementById("cheatsheet").classList.contains("open");';
+
+  await session.keys([KEY.F1]);
+  await session.waitFor(cheatsheetOpen);
+  await session.keys([KEY.Escape]);
+  assert.equal(await session.execute(cheatsheetOpen), false);
+  // cat -v shows every byte that reaches the shell: F1 and F5 would show as ^[OP and ^[[15~,
+  // and the keypress WebKit sends after the Escape as ^[.
+  await session.keys([KEY.F5, 'o', 'k', KEY.Enter]);
+  await session.waitFor('return /^ok$/m.test(window.__keys.screen());');
+  const text = await session.execute('return window.__keys.screen();');
+  assert.doesNotMatch(text, /\^\[/, text);
+
+  await session.keys([[KEY.Control, 'w']]);
+  await session.waitFor('return window.__keys.panel.closed === true;');
 });

@@ -29,9 +29,14 @@ int main(int argc, char** argv) {
         remote_host_settings().last_port = static_cast<uint16_t>(last);
       }
     }
+    // The fresh record as the program writes it, so the tests need not restate its keys.
+    if (std::strcmp(argv[i], "--default-config") == 0) {
+      std::cout << config_to_text(default_config("mirevolt.json")) << std::endl;
+      return 0;
+    }
   }
   if (config_dir.empty()) {
-    std::cerr << "usage: mirevolt_test_host --config-dir DIR\n";
+    std::cerr << "usage: mirevolt_test_host --config-dir DIR | --default-config\n";
     return 2;
   }
   set_config_search_start(config_dir);

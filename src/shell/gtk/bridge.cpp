@@ -107,9 +107,10 @@ void run_shell_command(std::string_view command, const json& args,
     std::string url = args.is_object() && args.contains("url") && args["url"].is_string()
                           ? args["url"].get<std::string>()
                           : "";
-    if (!opener_allows(url)) return reply(false, "Not allowed to open url " + url);
+    auto allowed = opener_url(url);
+    if (!allowed) return reply(false, "Not allowed to open url " + url);
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+    if (!g_app_info_launch_default_for_uri(allowed->c_str(), nullptr, &error)) {
       std::string text = error->message;
       g_error_free(error);
       return reply(false, text);

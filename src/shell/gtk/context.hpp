@@ -48,6 +48,16 @@ void install_bridge(WebKitUserContentManager* manager);
 void install_downloads(WebKitWebContext* context);
 void install_drag_and_resize(GtkWindow* window, WebKitWebView* view);
 void install_file_drop(WebKitWebView* view);
+// The page's script dialogs in our own dialog, titled with the program's name, transient for
+// the window, with WebKit's buttons and answers (OK accepts; a prompt answers its entry's text).
+void install_script_dialogs(WebKitWebView* view);
+struct ScriptDialogView {
+  GtkWidget* dialog;
+  GtkWidget* entry; // a prompt's text, else null
+};
+ScriptDialogView build_script_dialog(GtkWindow* parent, const std::string& title,
+                                     WebKitScriptDialogType type, const char* message,
+                                     const char* default_text);
 
 // The tray; its error aborts start-up. A missing indicator library is not an error.
 std::optional<std::string> build_tray(AppState& state);

@@ -61,6 +61,23 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
 }
 
+// The page's alert, confirm, prompt and leave-page questions, in a dialog of this program
+// rather than WebKit's "JavaScript - {url}" one.
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* script, gpointer) {
+  auto type = webkit_script_dialog_get_dialog_type(script);
+  ScriptDialogView view = build_script_dialog(
+      ctx().window, ctx().setup.config.window.title, type, webkit_script_dialog_get_message(script),
+      type == WEBKIT_SCRIPT_DIALOG_PROMPT ? webkit_script_dialog_prompt_get_default_text(script)
+                                          : nullptr);
+  bool ok = gtk_dialog_run(GTK_DIALOG(view.dialog)) == GTK_RESPONSE_OK;
+  if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM || type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+    webkit_script_dialog_confirm_set_confirmed(script, ok);
+  if (view.entry && ok)
+    webkit_script_dialog_prompt_set_text(script, gtk_entry_get_text(GTK_ENTRY(view.entry)));
+  gtk_widget_destroy(view.dialog);
+  return TRUE;
+}
+
 } // namespace
 
 std::string utf8_path(const char* filename) {
@@ -85,6 +102,44 @@ void open_file_dialog(const json& options, std::function<void(json)> done) {
   auto* call = new DialogCall{std::move(done), multiple};
   g_signal_connect(dialog, "response", G_CALLBACK(on_open_response), call);
   gtk_widget_show(dialog);
+}
+
+ScriptDialogView build_script_dialog(GtkWindow* parent, const std::string& title,
+                                     WebKitScriptDialogType type, const char* message,
+                                     const char* default_text) {
+  bool alert = type == WEBKIT_SCRIPT_DIALOG_ALERT;
+  GtkWidget* dialog = gtk_message_dialog_new(
+      parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      alert ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+      message ? message : "");
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  ScriptDialogView view{dialog, nullptr};
+  switch (type) {
+  case WEBKIT_SCRIPT_DIALOG_ALERT:
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "_Close", GTK_RESPONSE_CLOSE);
+    break;
+  case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Stay on Page", GTK_RESPONSE_CANCEL, "_Leave Page",
+                           GTK_RESPONSE_OK, nullptr);
+    break;
+  case WEBKIT_SCRIPT_DIALOG_PROMPT:
+    view.entry = gtk_entry_new();
+    gtk_entry_set_text(GTK_ENTRY(view.entry), default_text ? default_text : "");
+    gtk_entry_set_activates_default(GTK_ENTRY(view.entry), TRUE);
+    gtk_box_pack_end(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))),
+                     view.entry, FALSE, FALSE, 0);
+    gtk_widget_show(view.entry);
+    [[fallthrough]];
+  default:
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL, "_OK",
+                           GTK_RESPONSE_OK, nullptr);
+  }
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), alert ? GTK_RESPONSE_CLOSE : GTK_RESPONSE_OK);
+  return view;
+}
+
+void install_script_dialogs(WebKitWebView* view) {
+  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
 }
 
 void install_downloads(WebKitWebContext* context) {

@@ -27,9 +27,10 @@ void on_view_close(WebKitWebView*, gpointer) {
 }
 
 void open_externally(const char* uri) {
-  if (!opener_allows(uri)) return;
+  auto allowed = opener_url(uri);
+  if (!allowed) return;
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
+  if (!g_app_info_launch_default_for_uri(allowed->c_str(), nullptr, &error)) {
     std::fprintf(stderr, "mirevolt: cannot open %s: %s\n", uri, error->message);
     g_error_free(error);
   }
@@ -118,6 +119,8 @@ WebKitWebView* create_view() {
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), nullptr);
+  // Under automation the driver answers the page's dialogs through WebKit's own handling.
+  if (!c.setup.automation) install_script_dialogs(view);
   return view;
 }
 

@@ -1,0 +1,22 @@
+// The page's keyboard shortcuts, by name. The terminal views ask the same question, so a
+// shortcut typed inside a terminal reaches the page and never the shell.
+
+// `escapeTaken`: Escape has something to close or leave (otherwise it belongs to the terminal);
+// `fileOpen`: a file is open in the editor panel (otherwise Ctrl+S belongs to the terminal).
+export function pageShortcut(e, { escapeTaken = true, fileOpen = true } = {}) {
+  const key = e.key;
+  if (key === 'F1') return 'cheatsheet';
+  if (key === 'F5') return 'refresh';
+  if (key === 'Escape') return escapeTaken ? 'escape' : null;
+  if (e.ctrlKey && !e.altKey && !e.metaKey) {
+    if (e.shiftKey) return key === 'P' ? 'palette' : null;
+    if (key === 's') return fileOpen ? 'save' : null;
+    if (key === 't') return 'newSession';
+    if (key === 'w') return 'closePanel';
+    if (key === 'f') return 'search';
+    if (/^[1-9]$/.test(key)) return `focus:${key}`;
+    return null;
+  }
+  if (e.altKey && !e.ctrlKey && !e.metaKey && /^Digit[1-6]$/.test(e.code ?? '')) return `section:${e.code.slice(5)}`;
+  return null;
+}

@@ -1,0 +1,73 @@
+// The View menu: grid size, terminal font size, sidebar and toolbar toggles, the cheat sheet.
+import { invoke } from '../bridge/bridge.js';
+import { $, setStatus, panels, setGridRows, setGridCols, setTermFontSize } from '../app/state.js';
+import { toggleOverlay } from '../ui/overlays.js';
+import { parseGridValue } from './terminal-logic.js';
+
+export const DEFAULT_FONT_SIZE = 13;
+
+// Handed over at start (the terminal module would otherwise import this one in a cycle).
+const terminals = {
+  spawnTerminal: null,
+  getAgentFlags: null,
+  checkGridSpace: null,
+  toggleSidebar: null,
+  toggleToolbar: null,
+  updateGridSelector: null,
+  updateGrid: null,
+  fitAllTerminals: null,
+  toggleZoom: null,
+};
+
+export function _bindSettings(bound) {
+  for (const name of Object.keys(terminals)) terminals[name] = bound[name];
+  bound.fontSizeSlot.fn = applyFontSize;
+}
+
+export function clampFontSize(size) {
+  const n = Math.round(Number(size));
+  return Number.isFinite(n) ? Math.min(24, Math.max(8, n)) : DEFAULT_FONT_SIZE;
+}
+
+// Applies a font size to the slider, its label and every open view.
+export function applyFontSize(size) {
+  const n = clampFontSize(size);
+  setTermFontSize(n);
+  const slider = $('fontSlider');
+  if (slider) slider.value = String(n);
+  const label = $('fontSizeLabel');
+  if (label) label.textContent = `${n}px`;
+  for (const p of panels) {
+    try {
+      p.setFontSize(n);
+    } catch {
+      // a view not laid out yet takes the size when it opens
+    }
+  }
+}
+
+// A grid item of the View menu ("2x3": rows × columns).
+export function selectGrid(value) {
+  const g = parseGridValue(value);
+  if (!g) return;
+  setGridRows(g.rows);
+  setGridCols(g.cols);
+  invoke('save_config_cmd', { data: { gridRows: g.rows, gridCols: g.cols } }).catch((err) =>
+    setStatus(`Saving the grid failed: ${err?.message ?? err}`),
+  );
+  terminals.updateGridSelector();
+  terminals.updateGrid();
+  setStatus(`Grid: ${g.rows} × ${g.cols} (max ${g.rows * g.cols} terminals)`);
+}
+
+// The View part of the title-bar menus; the Agents and Help menus join it with their features.
+export function initAgentMenu() {
+  for (const item of document.querySelectorAll('#viewDropdown [data-grid]')) {
+    item.addEventListener('click', () => selectGrid(item.dataset.grid));
+  }
+  $('fontSlider')?.addEventListener('input', (e) => applyFontSize(e.target.value));
+  $('fontReset')?.addEventListener('click', () => applyFontSize(DEFAULT_FONT_SIZE));
+  $('menuToggleSidebar')?.addEventListener('click', () => terminals.toggleSidebar());
+  $('menuToggleToolbar')?.addEventListener('click', () => terminals.toggleToolbar());
+  $('menuCheatsheet')?.addEventListener('click', () => toggleOverlay('cheatsheet'));
+}

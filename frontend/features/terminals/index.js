@@ -1,0 +1,266 @@
+// The terminal area: opening and closing panels, the cross-client terminal sync, the toolbar
+// and sidebar toggles, the status bar counts and the sidebar sections' auto-refresh.
+import { invoke, listen } from '../../bridge/bridge.js';
+import {
+  $,
+  setStatus,
+  isMobile,
+  panels,
+  focusedTermId,
+  zoomedTermId,
+  detailFilePath,
+  termFontSize,
+  showToolbar,
+  setShowToolbar,
+  autoRefreshTimers,
+  locallyCreatedTermIds,
+  localSpawnInProgress,
+  setLocalSpawnInProgress,
+} from '../../app/state.js';
+import { pageShortcut } from '../../app/keys.js';
+import { openOverlayId } from '../../ui/overlays.js';
+import { loadTodos } from '../../ui/components.js';
+import { agentFlagTokens } from '../../app/agent-shell.js';
+import { renderSessions } from '../sessions.js';
+import { countText, localPanelKey } from '../terminal-logic.js';
+import { Panel } from './panel.js';
+import {
+  addToGrid,
+  checkGridSpace,
+  dropFromGrid,
+  findPanel,
+  fitAllTerminals,
+  focusTerminal,
+  focusedPanel,
+  movePanel,
+  setFocused,
+  toggleZoom,
+  unzoom,
+  updateGrid,
+  updateGridSelector,
+} from './grid.js';
+
+export { checkGridSpace, fitAllTerminals, focusTerminal, focusedPanel, toggleZoom, unzoom, updateGrid, updateGridSelector };
+
+// Keys of panels being opened, so two quick openings never give one terminal two panels.
+const opening = new Set();
+let spawnsInFlight = 0;
+
+function trayTooltip() {
+  invoke('update_tray_tooltip').catch(() => {});
+}
+
+// Escape belongs to a terminal unless the page has something to close or leave.
+function keyFilter(e) {
+  const escapeTaken = !!openOverlayId() || !!zoomedTermId || !!$('detailOverlay')?.classList.contains('open');
+  return pageShortcut(e, { escapeTaken, fileOpen: !!detailFilePath }) !== null;
+}
+
+function panelHost() {
+  return {
+    fontSize: termFontSize,
+    showToolbar,
+    isFocused: (p) => focusedTermId === p.key,
+    focus: setFocused,
+    close: (p) => closePanel(p.key),
+    zoom: (p) => toggleZoom(p.key),
+    renamed: () => saveOpenSessions(),
+    reorder: movePanel,
+    toggleToolbar,
+    keyFilter,
+  };
+}
+
+async function openLocalPanel(termId, sessionId, name, cwd, attach) {
+  const panel = new Panel(termId, sessionId, name, cwd, panelHost());
+  const empty = $('termEmpty');
+  if (empty) empty.style.display = 'none';
+  panel.mount($('termGrid'));
+  try {
+    await panel.subscribe();
+  } catch {
+    panel.release();
+    if (!panels.length && empty) empty.style.display = '';
+    return null;
+  }
+  addToGrid(panel);
+  loadTodos(termId, panel.todoList);
+  updateGrid();
+  renderSessions();
+  if (!attach) saveOpenSessions();
+  focusTerminal(panel.key);
+  trayTooltip();
+  await panel.replay();
+  setStatus(attach ? `Attached to terminal: ${name}` : `Terminal opened: ${name}`);
+  return termId;
+}
+
+export async function spawnTerminal(sessionId, name, cwd, command, existingTermId) {
+  const panelName = name || 'Terminal';
+  let termId = existingTermId;
+  if (!termId) {
+    setStatus('Starting terminal...');
+    spawnsInFlight += 1;
+    setLocalSpawnInProgress(true);
+    try {
+      termId = await invoke('pty_spawn', { cwd: cwd || '', command: command || '' });
+      locallyCreatedTermIds.add(termId);
+    } catch {
+      return null;
+    } finally {
+      spawnsInFlight -= 1;
+      if (spawnsInFlight === 0) setLocalSpawnInProgress(false);
+    }
+  }
+  const key = localPanelKey(termId);
+  if (findPanel(key) || opening.has(key)) return existingTermId ? null : termId;
+  opening.add(key);
+  try {
+    return await openLocalPanel(termId, sessionId, panelName, cwd, !!existingTermId);
+  } finally {
+    opening.delete(key);
+  }
+}
+
+// The one way a panel leaves: released, out of the list, the grid and session list redrawn.
+// `endTerminal`: this window closes it (its terminal ends too) rather than learning that it ended.
+function removePanel(panel, endTerminal) {
+  panel.release();
+  if (endTerminal) panel.transport.end();
+  dropFromGrid(panel);
+  updateGrid();
+  renderSessions();
+}
+
+export function closePanel(termId) {
+  const panel = findPanel(termId);
+  if (!panel) return;
+  removePanel(panel, true);
+  saveOpenSessions();
+  trayTooltip();
+}
+
+// Whether a "pty-created" from another client should get a panel in this window.
+export function shouldAttachCreated(payload, shown, ownIds, spawning) {
+  const id = payload?.id;
+  if (!id) return false;
+  if (ownIds.has(id) || spawning) return false;
+  if (shown.some((p) => !p.isRelay && p.termId === id)) return false;
+  const sid = payload.sessionId;
+  if (sid && shown.some((p) => p.sessionId === sid)) return false;
+  return true;
+}
+
+function onPtyCreated(payload) {
+  if (!shouldAttachCreated(payload, panels, locallyCreatedTermIds, localSpawnInProgress)) return undefined;
+  return spawnTerminal(
+    payload.sessionId || null,
+    payload.name || 'Terminal',
+    payload.cwd || '',
+    payload.command || '',
+    payload.id,
+  );
+}
+
+function onPtyDestroyed(payload) {
+  const panel = payload?.id ? panels.find((p) => !p.isRelay && p.termId === payload.id) : null;
+  if (panel) removePanel(panel, false);
+}
+
+// Terminals that other clients open or kill; `report` receives a failed attach.
+export async function listenTerminalEvents(report) {
+  await listen('pty-created', (e) => Promise.resolve(onPtyCreated(e?.payload)).catch(report));
+  await listen('pty-destroyed', (e) => onPtyDestroyed(e?.payload));
+}
+
+export function saveOpenSessions() {
+  const openSessions = panels
+    .filter((p) => !p.isRelay && p.sessionId)
+    .map((p) => ({ sessionId: p.sessionId, name: p.name, cwd: p.cwd || '' }));
+  invoke('save_config_cmd', { data: { openSessions } }).catch(() => {});
+}
+
+export async function getAgentFlags() {
+  const cfg = (await invoke('get_config')) || {};
+  let settings = {};
+  try {
+    settings = (await invoke('get_agent_settings_cmd')) || {};
+  } catch {
+    settings = {};
+  }
+  return { cfg, flagTokens: agentFlagTokens(cfg, settings) };
+}
+
+// Filled by the View menu's module with its font-size function.
+export const fontSizeSlot = { fn: null };
+
+export function getApplyFontSize() {
+  return fontSizeSlot.fn;
+}
+
+export function stopAutoRefresh(sectionId) {
+  const t = autoRefreshTimers.get(sectionId);
+  if (t) clearInterval(t);
+  autoRefreshTimers.delete(sectionId);
+}
+
+// Stops by itself at its first tick after its section was closed.
+export function startAutoRefresh(sectionId, fn, intervalMs) {
+  stopAutoRefresh(sectionId);
+  const t = setInterval(() => {
+    if (!$(sectionId)?.classList.contains('open')) {
+      stopAutoRefresh(sectionId);
+      return;
+    }
+    fn();
+  }, intervalMs);
+  autoRefreshTimers.set(sectionId, t);
+}
+
+export function toggleToolbar() {
+  setShowToolbar(!showToolbar);
+  for (const p of panels) {
+    p.toolbar?.classList.toggle('hidden', !showToolbar);
+    p.toolbarTab?.classList.toggle('visible', !showToolbar);
+  }
+  $('dotToolbar')?.classList.toggle('on', showToolbar);
+  fitAllTerminals();
+}
+
+export function isSidebarHidden() {
+  return !!$('sidebar')?.classList.contains('hidden');
+}
+
+export function toggleSidebar() {
+  const sidebar = $('sidebar');
+  if (!sidebar) return;
+  const hidden = sidebar.classList.toggle('hidden');
+  $('sidebarShowTab')?.classList.toggle('visible', hidden);
+  $('dotSidebar')?.classList.toggle('on', !hidden);
+  fitAllTerminals();
+}
+
+export function hideSidebar() {
+  if (!isSidebarHidden()) toggleSidebar();
+}
+
+export function updateStatusBar() {
+  const count = countText(panels.length, 'terminal');
+  const running = panels.filter((p) => p.activity?.running).length;
+  const runText = running > 0 ? `${running} running` : '';
+  const terminals = $('statusTerminals');
+  if (terminals) terminals.textContent = count;
+  const terminalsSep = terminals?.previousElementSibling;
+  if (terminalsSep) terminalsSep.style.display = count ? '' : 'none';
+  const node = $('statusRunning');
+  if (node) node.textContent = runText;
+  const sep = $('statusRunningSep');
+  if (sep) sep.style.display = runText ? '' : 'none';
+}
+
+// A narrow remote browser starts with the sidebar hidden; a tap on the terminals hides it.
+export function initNarrowBrowser() {
+  if (!document.body.classList.contains('remote-mode') || !isMobile()) return;
+  hideSidebar();
+  $('terminalArea')?.addEventListener('click', hideSidebar);
+}

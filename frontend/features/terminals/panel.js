@@ -1,0 +1,295 @@
+// One terminal panel: its view, its chrome, its subscriptions and its one teardown.
+import { Terminal } from '../../lib/xterm.mjs';
+import { FitAddon } from '../../lib/addon-fit.mjs';
+import { SearchAddon } from '../../lib/addon-search.mjs';
+import { listen } from '../../bridge/bridge.js';
+import { AttachSplicer, RepeatFilter, atPathsText, base64ToBinary, binaryToBytes, localPanelKey } from '../terminal-logic.js';
+import { Activity } from './activity.js';
+import { buildHeader, buildSearchBar, buildTodoPanel, buildToolbar, el, wireReorder } from './chrome.js';
+import { LocalTransport } from './transport.js';
+
+const ATTACH_SETTLE_MS = 300;
+const DRAG_OVER = 'mirevolt://drag-over';
+const DRAG_LEAVE = 'mirevolt://drag-leave';
+const DRAG_DROP = 'mirevolt://drag-drop';
+
+const THEME = {
+  background: '#1e1e2e',
+  foreground: '#cdd6f4',
+  cursor: '#f5e0dc',
+  selectionBackground: '#45475a',
+  black: '#45475a',
+  brightBlack: '#585b70',
+  red: '#f38ba8',
+  brightRed: '#f38ba8',
+  green: '#a6e3a1',
+  brightGreen: '#a6e3a1',
+  yellow: '#f9e2af',
+  brightYellow: '#f9e2af',
+  blue: '#89b4fa',
+  brightBlue: '#89b4fa',
+  magenta: '#cba6f7',
+  brightMagenta: '#cba6f7',
+  cyan: '#94e2d5',
+  brightCyan: '#94e2d5',
+  white: '#bac2de',
+  brightWhite: '#a6adc8',
+};
+
+function ignore() {}
+
+function copySelection(terminal) {
+  const text = terminal.getSelection();
+  navigator.clipboard?.writeText(text).catch(ignore);
+  terminal.clearSelection();
+}
+
+function pasteClipboardInto(terminal) {
+  navigator.clipboard
+    ?.readText()
+    .then((text) => {
+      if (text) terminal.paste(text);
+    })
+    .catch(ignore);
+}
+
+function unlistenQuietly(fn) {
+  try {
+    if (typeof fn === 'function') fn();
+  } catch {
+    // already released
+  }
+}
+
+export class Panel {
+  key;
+  termId;
+  sessionId;
+  name;
+  cwd;
+  isRelay = false;
+  host;
+  transport;
+  terminal;
+  fitAddon;
+  searchAddon;
+  openSearch = () => {};
+  panel;
+  header;
+  headerName;
+  spinner;
+  zoomBtn;
+  toolbar;
+  toolbarTab;
+  todoList;
+  activity;
+  repeatFilter = new RepeatFilter();
+  // New terminals too: output written before the subscription is only in the replay buffer.
+  splicer = new AttachSplicer();
+  terminated = false;
+  closed = false;
+  endedShown = false;
+  endedPending = false;
+  settleTimer = null;
+  unlisten = null;
+  unlistenExit = null;
+  unlistenDrop = null;
+  unlistenDragOver = null;
+  unlistenDragLeave = null;
+
+  // `host`: the grid's side of the panel: fontSize, showToolbar, isFocused(panel), focus(panel),
+  // close(panel), zoom(panel), renamed(panel), reorder(termId, panel), toggleToolbar(),
+  // keyFilter(event) (true: the page takes the key).
+  constructor(termId, sessionId, name, cwd, host) {
+    this.key = localPanelKey(termId);
+    this.termId = termId;
+    this.sessionId = sessionId || null;
+    this.name = name;
+    this.cwd = cwd || '';
+    this.host = host;
+    this.transport = new LocalTransport(termId);
+    this.terminal = new Terminal({
+      fontFamily: "'Cascadia Code', 'JetBrains Mono', 'Fira Code', Consolas, monospace",
+      fontSize: host.fontSize,
+      cursorBlink: true,
+      scrollback: 10000,
+      allowProposedApi: true,
+      theme: THEME,
+    });
+    this.fitAddon = new FitAddon();
+    this.searchAddon = new SearchAddon();
+    this.terminal.loadAddon(this.fitAddon);
+    this.terminal.loadAddon(this.searchAddon);
+  }
+
+  // Builds the element into the grid and opens the view in it.
+  mount(grid) {
+    const panel = el('div', 'term-panel');
+    panel.dataset.termKey = this.key;
+    this.panel = panel;
+    const body = el('div', 'term-body');
+    const header = buildHeader(this, this.host);
+    this.activity = new Activity(this.spinner, this.name);
+    panel.append(
+      header,
+      buildSearchBar(this),
+      body,
+      buildTodoPanel(this),
+      ...buildToolbar(this, this.host.toggleToolbar, this.host.showToolbar),
+    );
+    grid.appendChild(panel);
+    this.terminal.open(body);
+
+    this.terminal.attachCustomKeyEventHandler((e) => this.filterKey(e));
+    this.terminal.onData((data) => this.input(data));
+    body.addEventListener('contextmenu', (e) => {
+      e.preventDefault();
+      if (this.terminal.hasSelection()) copySelection(this.terminal);
+      else pasteClipboardInto(this.terminal);
+    });
+    panel.addEventListener('mousedown', () => this.host.focus(this));
+    panel.addEventListener('focusin', () => this.host.focus(this));
+    wireReorder(this, this.host);
+  }
+
+  // False keeps the key from the shell: the page's shortcuts, and the clipboard keys.
+  filterKey(e) {
+    if (this.host.keyFilter(e)) return false;
+    if (e.type !== 'keydown' || !e.ctrlKey) return true;
+    const key = e.key.toLowerCase();
+    if (key === 'c' && this.terminal.hasSelection()) {
+      e.preventDefault();
+      copySelection(this.terminal);
+      return false;
+    }
+    if (key === 'v') {
+      e.preventDefault();
+      pasteClipboardInto(this.terminal);
+      return false;
+    }
+    return true;
+  }
+
+  async subscribe() {
+    this.unlisten = await this.transport.onOutput((payload) => this.output(payload));
+    this.unlistenExit = await this.transport.onExit(() => this.exit());
+    this.unlistenDragOver = await listen(DRAG_OVER, (ev) => {
+      if (!this.closed) this.panel.classList.toggle('file-drop-target', this.under(ev?.payload?.position));
+    });
+    this.unlistenDragLeave = await listen(DRAG_LEAVE, () => this.panel.classList.remove('file-drop-target'));
+    this.unlistenDrop = await listen(DRAG_DROP, (ev) => this.drop(ev?.payload || {}));
+  }
+
+  under(position) {
+    if (!position) return false;
+    const target = document.elementFromPoint(Number(position.x), Number(position.y));
+    return !!target && this.panel.contains(target);
+  }
+
+  drop(payload) {
+    if (this.closed) return;
+    this.panel.classList.remove('file-drop-target');
+    const paths = Array.isArray(payload.paths) ? payload.paths.filter((p) => typeof p === 'string') : [];
+    if (!paths.length || !this.under(payload.position)) return;
+    this.transport.writeText(atPathsText(paths));
+    this.terminal.focus();
+  }
+
+  // Byte-valued strings to the view; resolves once the view has taken the last of them.
+  write(bins) {
+    return new Promise((resolve) => {
+      const todo = bins.filter(Boolean);
+      if (!todo.length || this.closed) {
+        resolve();
+        return;
+      }
+      todo.forEach((bin, i) => this.terminal.write(binaryToBytes(bin), i === todo.length - 1 ? resolve : undefined));
+    });
+  }
+
+  output(payload) {
+    if (this.closed) return undefined;
+    const bin = base64ToBinary(payload);
+    if (!bin) return undefined;
+    const written = this.write(this.splicer.chunk(bin));
+    if (!this.host.isFocused(this)) this.header.classList.add('has-activity');
+    this.activity.output(binaryToBytes(bin));
+    return written;
+  }
+
+  exit() {
+    if (this.closed) return;
+    this.terminated = true;
+    this.activity.stop();
+    this.header.classList.add('terminated');
+    // Output still held for the attach splice comes before the notice.
+    if (this.splicer.state === 'waiting') {
+      this.endedPending = true;
+      return;
+    }
+    this.write(this.splicer.settle());
+    this.showEnded();
+  }
+
+  showEnded() {
+    if (this.endedShown || this.closed) return;
+    this.endedShown = true;
+    this.terminal.write('\r\n\x1b[90m[Session ended \u2014 press any key to close]\x1b[0m\r\n');
+  }
+
+  // Joins the replay buffer with the live output that arrived meanwhile.
+  async replay() {
+    const buffer = await this.transport.replay();
+    if (this.closed) return;
+    this.write(this.splicer.setBuffer(buffer));
+    this.settleTimer = setTimeout(() => {
+      this.settleTimer = null;
+      if (!this.closed) this.write(this.splicer.settle());
+    }, ATTACH_SETTLE_MS);
+    if (this.endedPending) {
+      this.write(this.splicer.settle());
+      this.showEnded();
+    }
+  }
+
+  input(data) {
+    this.host.focus(this);
+    if (this.terminated) {
+      this.host.close(this);
+      return;
+    }
+    if (!this.repeatFilter.accept(data, Date.now())) return;
+    if (data === '\r' || data === '\n') this.activity.enter();
+    this.transport.writeText(data);
+  }
+
+  // Resizes the view to its element and the terminal to the view.
+  fit() {
+    const dims = this.fitAddon.proposeDimensions();
+    if (!dims || !(dims.cols > 0) || !(dims.rows > 0)) return;
+    this.fitAddon.fit();
+    this.transport.resize(dims.rows, dims.cols);
+  }
+
+  setFontSize(size) {
+    this.terminal.options.fontSize = size;
+    this.fitAddon.fit();
+  }
+
+  // The one teardown: subscriptions, timers, view and element.
+  release() {
+    this.closed = true;
+    this.activity?.stopIdle();
+    if (this.settleTimer) clearTimeout(this.settleTimer);
+    for (const k of ['unlisten', 'unlistenExit', 'unlistenDrop', 'unlistenDragOver', 'unlistenDragLeave']) {
+      unlistenQuietly(this[k]);
+      this[k] = null;
+    }
+    try {
+      this.terminal.dispose();
+    } catch {
+      // already disposed
+    }
+    this.panel?.remove();
+  }
+}

@@ -1,0 +1,57 @@
+// Links every module under a front-end directory without running it, so an imported name
+// that its module does not export fails here. Run with --experimental-vm-modules; prints one
+// line per failure and exits 1 when there is any. Usage: link-modules.mjs [frontend-dir]
+import vm from 'node:vm';
+import fs from 'node:fs';
+import path from 'node:path';
+import { repo, libFiles as embeddedLibFiles } from './lib-files.mjs';
+
+const root = path.resolve(process.argv[2] ?? path.join(repo, 'frontend'));
+const libFiles = embeddedLibFiles(root);
+
+function sourcesUnder(dir) {
+  const out = [];
+  for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+    const full = path.join(dir, entry.name);
+    if (entry.isDirectory()) out.push(...sourcesUnder(full));
+    else if (/\.m?js$/.test(entry.name)) out.push(full);
+  }
+  return out;
+}
+
+const modules = new Map();
+function moduleFor(file) {
+  if (!modules.has(file)) {
+    const source = fs.readFileSync(libFiles.get(file) ?? file, 'utf8');
+    modules.set(file, new vm.SourceTextModule(source, { identifier: file }));
+  }
+  return modules.get(file);
+}
+
+const link = (specifier, referencing) => {
+  const target = path.resolve(path.dirname(referencing.identifier), specifier);
+  if (!libFiles.has(target) && !fs.existsSync(target)) {
+    throw new Error(`${path.relative(root, referencing.identifier)}: no module ${specifier}`);
+  }
+  return moduleFor(target);
+};
+
+const failures = [];
+const files = sourcesUnder(root);
+for (const file of files) {
+  const text = fs.readFileSync(file, 'utf8');
+  const rel = path.relative(root, file);
+  // Names looked up at run time escape the check: only named, static imports.
+  if (/\bimport\s*\(/.test(text)) failures.push(`${rel}: dynamic import`);
+  if (/\bimport\s*\*\s*as\b/.test(text)) failures.push(`${rel}: namespace import`);
+  const mod = moduleFor(file);
+  if (mod.status !== 'unlinked') continue;
+  try {
+    await mod.link(link);
+  } catch (err) {
+    failures.push(`${rel}: ${err.message}`);
+  }
+}
+for (const f of failures) console.log(f);
+console.log(`${files.length} modules, ${failures.length} failures`);
+process.exit(failures.length ? 1 : 0);

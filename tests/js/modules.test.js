@@ -1,0 +1,45 @@
+// Every front-end module links: each imported name exists in the module it comes from.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const checker = path.join(path.dirname(fileURLToPath(import.meta.url)), 'link-modules.mjs');
+
+function check(dir) {
+  const args = ['--experimental-vm-modules', '--no-warnings', checker];
+  if (dir) args.push(dir);
+  return spawnSync(process.execPath, args, { encoding: 'utf8' });
+}
+
+test('the front end links', () => {
+  const run = check();
+  assert.equal(run.status, 0, run.stdout + run.stderr);
+  assert.match(run.stdout, /\d+ modules, 0 failures/);
+});
+
+test('a missing name, a missing module and a look-up by name fail', () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'mirevolt-link-'));
+  try {
+    const cases = {
+      'a.js': "export function present() {}\n",
+      'b.js': "import { absent } from './a.js';\nabsent();\n",
+      'c.js': "import { x } from './gone.js';\n",
+      'd.js': "export const run = (n) => import('./a.js').then((m) => m[n]());\n",
+      'e.js': "import * as A from './a.js';\nA.absent();\n",
+    };
+    for (const [name, text] of Object.entries(cases)) fs.writeFileSync(path.join(dir, name), text);
+    const run = check(dir);
+    assert.equal(run.status, 1);
+    assert.match(run.stdout, /b\.js: .*does not provide an export named 'absent'/);
+    assert.match(run.stdout, /c\.js: .*no module \.\/gone\.js/);
+    assert.match(run.stdout, /d\.js: dynamic import/);
+    assert.match(run.stdout, /e\.js: namespace import/);
+    assert.match(run.stdout, /5 modules, 4 failures/);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
