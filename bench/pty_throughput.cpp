@@ -59,17 +59,17 @@ Figures service_path(uint64_t bytes) {
   auto app = counter.handle();
   auto spawned =
       pty_spawn(app, state, "/", "read go; exec head -c " + std::to_string(bytes) + " /dev/zero");
-  if (!spawned.id) {
-    std::fprintf(stderr, "spawn failed: %s\n", spawned.error.c_str());
+  if (!spawned) {
+    std::fprintf(stderr, "spawn failed: %s\n", spawned.error().c_str());
     return {};
   }
   // An idle viewer, so every chunk is also copied into the channel.
-  auto viewer = subscribe_terminal(*state, *spawned.id);
+  auto viewer = subscribe_terminal(*state, *spawned);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   uint64_t before = counter.bytes.load();
   auto start = Clock::now();
   double cpu_start = process_cpu_seconds();
-  pty_write(*state, *spawned.id, "\n");
+  (void)pty_write(*state, *spawned, "\n");
   {
     std::unique_lock g(counter.m);
     counter.cv.wait(g, [&] { return counter.exited; });
@@ -88,8 +88,8 @@ void echo_latency(int rounds) {
   CountingEmitter counter;
   auto app = counter.handle();
   auto spawned = pty_spawn(app, state, "/", "stty raw -echo; echo ready; exec cat");
-  if (!spawned.id) return;
-  const std::string& id = *spawned.id;
+  if (!spawned) return;
+  const std::string& id = *spawned;
   while (counter.data_events.load() == 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -98,7 +98,7 @@ void echo_latency(int rounds) {
   for (int i = 0; i < rounds + 50; ++i) {
     uint64_t seen = counter.data_events.load(std::memory_order_acquire);
     auto start = Clock::now();
-    pty_write(*state, id, "a");
+    (void)pty_write(*state, id, "a");
     while (counter.data_events.load(std::memory_order_acquire) == seen) {
     }
     double took = seconds_since(start) * 1e6;

@@ -86,16 +86,16 @@ int64_t frame_bytes(std::string_view f) {
   start += 8;
   auto end = f.find('"', start);
   auto decoded = base64_decode(f.substr(start, end - start));
-  return decoded.bytes ? static_cast<int64_t>(decoded.bytes->size()) : 0;
+  return decoded ? static_cast<int64_t>(decoded->size()) : 0;
 }
 
 Figures socket_path(const AppHandlePtr& app, const AppStatePtr& state, uint16_t port,
                     const std::string& cookie, uint64_t bytes) {
   auto spawned =
       pty_spawn(app, state, "/", "read go; exec head -c " + std::to_string(bytes) + " /dev/zero");
-  if (!spawned.id) return {};
+  if (!spawned) return {};
   Viewer v;
-  if (!v.open(port, cookie, *spawned.id)) return {};
+  if (!v.open(port, cookie, *spawned)) return {};
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto start = Clock::now();
   double cpu_start = process_cpu_seconds();
@@ -110,7 +110,7 @@ Figures socket_path(const AppHandlePtr& app, const AppStatePtr& state, uint16_t 
   }
   double secs = seconds_since(start);
   double cpu = process_cpu_seconds() - cpu_start;
-  pty_kill(*app, *state, *spawned.id);
+  pty_kill(*app, *state, *spawned);
   total = total > 2 ? total - 2 : 0; // the echoed newline
   if (total < bytes)
     std::fprintf(stderr, "socket viewer saw %llu bytes\n", (unsigned long long)total);
@@ -120,9 +120,9 @@ Figures socket_path(const AppHandlePtr& app, const AppStatePtr& state, uint16_t 
 void round_trip(const AppHandlePtr& app, const AppStatePtr& state, uint16_t port,
                 const std::string& cookie, int rounds) {
   auto spawned = pty_spawn(app, state, "/", "stty raw -echo; echo ready; exec cat");
-  if (!spawned.id) return;
+  if (!spawned) return;
   Viewer v;
-  if (!v.open(port, cookie, *spawned.id)) return;
+  if (!v.open(port, cookie, *spawned)) return;
   while (true) {
     std::string_view f = v.next();
     if (f.empty() || f.find("cmVhZH") != std::string_view::npos) break; // "ready"
@@ -136,7 +136,7 @@ void round_trip(const AppHandlePtr& app, const AppStatePtr& state, uint16_t port
     }
     if (i >= 50) us.push_back(seconds_since(start) * 1e6);
   }
-  pty_kill(*app, *state, *spawned.id);
+  pty_kill(*app, *state, *spawned);
   std::sort(us.begin(), us.end());
   auto pct = [&](double p) { return us[static_cast<size_t>(p * (us.size() - 1))]; };
   std::printf("keystroke round trip over the socket (%d rounds): p50 %.1f us, p99 %.1f us "
@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
   setenv("SHELL", "/bin/bash", 1);
   set_config_search_start(home);
   auto hash = remote_password_hash(kPassword);
-  if (!hash.hash || update_config([&](Config& c) { c.remotePassword = hash.hash; })) return 1;
+  if (!hash || update_config([&](Config& c) { c.remotePassword = *hash; })) return 1;
 
   Runtime runtime;
   auto state = std::make_shared<AppState>();
@@ -165,11 +165,11 @@ int main(int argc, char** argv) {
   remote_host_settings().last_port = 0;
   remote_host_settings().sweep_program = std::filesystem::path(home) / "none";
   auto started = start_remote_host(app, state, runtime);
-  if (!started.status) {
-    std::fprintf(stderr, "%s\n", started.error.c_str());
+  if (!started) {
+    std::fprintf(stderr, "%s\n", started.error().c_str());
     return 1;
   }
-  uint16_t port = (*started.status)["port"].get<uint16_t>();
+  uint16_t port = (*started)["port"].get<uint16_t>();
   std::string cookie = login_cookie(port);
 
   Figures bare, socket;

@@ -9,7 +9,7 @@ packages=(
   libbrotli-dev brotli libsecret-1-dev libcrypt-dev gnome-keyring dbus dbus-x11
   libgtest-dev libgmock-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-1 librsvg2-bin
-  xvfb xauth webkit2gtk-driver chromium x11-utils fonts-noto-color-emoji
+  xvfb xauth webkit2gtk-driver chromium x11-utils fonts-noto-color-emoji xdotool
   python3-bcrypt apache2-utils
 )
 

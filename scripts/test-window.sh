@@ -1,31 +1,10 @@
 #!/usr/bin/env bash
 # Drives the real window under a virtual X server and a private session bus with
-# WebKitWebDriver: bridge, terminals, close and destruction.
+# WebKitWebDriver: bridge, terminals, close and destruction, floods.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 binary=$PWD/build/mirevolt
 [[ -x $binary ]] || { echo "test-window: $binary missing: run scripts/build.sh" >&2; exit 1; }
-
-work=$(mktemp -d)
-xvfb_pid=
-cleanup() {
-  [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-exec 3>&-
-for _ in $(seq 100); do
-  [[ -s $work/display ]] && break
-  sleep 0.1
-done
-[[ -s $work/display ]] || { echo "test-window: Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
-export DISPLAY=":$(head -n1 "$work/display")"
 export MIREVOLT_BINARY=$binary
-# No GPU under Xvfb.
-export WEBKIT_DISABLE_DMABUF_RENDERER=1 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1
-
-timeout 170 dbus-run-session -- node --test --test-reporter=spec tests/window/window.test.mjs
+timeout 900 scripts/with-xvfb.sh node --test --test-concurrency=1 --test-reporter=spec \
+  tests/window/window.test.mjs tests/window/flood.test.mjs

@@ -4,6 +4,7 @@
 #include "app/lifecycle.hpp"
 #include "app/startup.hpp"
 #include "app/state.hpp"
+#include "base/login_shell.hpp"
 #include "base/runtime.hpp"
 #include "commands/registry.hpp"
 #include "pty/service.hpp"
@@ -23,6 +24,8 @@ using namespace mirevolt;
 int main(int argc, char** argv) {
   // Before any thread exists: no child of this process may inherit it.
   remove_inherited_agent_env();
+  // Agents found through the user's start-up files are the ones its terminals can start.
+  shell_path_learner().start(login_shell());
 
   auto state = std::make_shared<AppState>();
   auto app = std::make_shared<AppHandle>();
@@ -48,24 +51,23 @@ int main(int argc, char** argv) {
   // Lives until the process ends with _exit: no destructor runs.
   auto* runtime = new Runtime();
   auto* dispatcher = new Dispatcher(DispatchContext{state, app, runtime});
-  register_all_commands(*dispatcher);
+  dispatcher->add(all_commands());
   setup.dispatcher = dispatcher;
 
-  std::optional<shell::ShellConfig> config;
-  std::string config_error;
-  auto thread_error = run_on_thread_with_stack(
-      kConfigThreadStack, [&] { config = shell::build_shell_config(&config_error); });
+  std::optional<Result<shell::ShellConfig>> config;
+  auto thread_error =
+      run_on_thread_with_stack(kConfigThreadStack, [&] { config = shell::build_shell_config(); });
   if (thread_error) {
     std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", thread_error->c_str());
     std::fflush(nullptr);
     _exit(101);
   }
-  if (!config) {
+  if (!config || !*config) {
     std::fprintf(stderr, "the generated configuration failed during its creation: %s\n",
-                 config_error.c_str());
+                 config ? config->error().c_str() : "");
     std::fflush(nullptr);
     _exit(101);
   }
-  setup.config = std::move(*config);
+  setup.config = std::move(**config);
   shell::run_shell(std::move(setup));
 }

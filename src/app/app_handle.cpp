@@ -19,4 +19,14 @@ std::optional<std::string> emit(const AppHandle& app, std::string_view event, co
   return std::nullopt;
 }
 
+void emit_output(const AppHandle& app, std::string_view event, const json& payload,
+                 std::function<void()> taken) {
+  if (app.deliver_output && is_valid_event_name(event)) {
+    app.deliver_output(std::string(event), payload, std::move(taken));
+    return;
+  }
+  emit(app, event, payload);
+  if (taken) taken();
+}
+
 } // namespace mirevolt

@@ -14,6 +14,10 @@ namespace mirevolt {
 struct AppHandle {
   // Delivers an event (already name-checked) to every web view of the application.
   std::function<void(const std::string& event, const json& payload)> deliver_event;
+  // Delivers a terminal's output event and calls `taken` (once, on any thread) when the
+  // window has taken it. An application without one takes output as it is delivered.
+  std::function<void(const std::string& event, const json& payload, std::function<void()> taken)>
+      deliver_output;
   // Sets the tooltip of the tray icon "main", when there is one.
   std::function<void(const std::string& text)> set_tray_tooltip;
   // Ends the process at once with the code; no clean-up.
@@ -27,5 +31,10 @@ bool is_valid_event_name(std::string_view name);
 
 // Emits `event`; refuses a name with other characters (nothing is sent).
 std::optional<std::string> emit(const AppHandle& app, std::string_view event, const json& payload);
+
+// Emits terminal output; `taken` runs once the window has taken it (at once when nothing
+// paces output, or when the name is refused).
+void emit_output(const AppHandle& app, std::string_view event, const json& payload,
+                 std::function<void()> taken);
 
 } // namespace mirevolt

@@ -429,7 +429,7 @@ std::optional<Config> config_from_text(std::string_view text, std::string* error
     return std::nullopt;
   };
   if (!is_valid_utf8(text)) return fail("not valid UTF-8");
-  auto parsed = parse_json(text, {.max_depth = 128, .reject_duplicates = true});
+  auto parsed = parse_json(text, kStrictJson);
   if (!parsed.value) return fail(parsed.error);
   const json& j = *parsed.value;
   if (!j.is_object()) return fail("not an object");

@@ -5,110 +5,7 @@
 
 namespace mirevolt {
 
-using enum RunMode;
-
-const std::array<CommandSpec, 92> kCommandTable = {{
-    {"get_e2e_runtime", Inline},
-    {"set_e2e_fixture", Inline},
-    {"clear_e2e_fixture", Inline},
-    {"get_config", Inline},
-    {"save_config_cmd", Inline},
-    {"get_sessions_cmd", Spawned},
-    {"detect_installed_agents_cmd", Inline},
-    {"pty_spawn", Inline},
-    {"pty_write", Inline},
-    {"pty_resize", Inline},
-    {"pty_kill", Inline},
-    {"list_running_terminals", Inline},
-    {"get_pty_output_buffer", Inline},
-    {"start_remote_host", Spawned},
-    {"get_remote_host_status", Inline},
-    {"stop_remote_host", Inline},
-    {"get_skills_cmd", Inline},
-    {"get_mcps_cmd", Inline},
-    {"get_memory_files_cmd", Inline},
-    {"get_agent_settings_cmd", Inline},
-    {"read_file_cmd", Inline},
-    {"save_file_cmd", Inline},
-    {"delete_skill_cmd", Inline},
-    {"save_mcp_cmd", Inline},
-    {"delete_mcp_cmd", Inline},
-    {"get_hooks_cmd", Inline},
-    {"set_agent_setting", Inline},
-    {"open_new_window", Inline},
-    {"send_notification", Inline},
-    {"get_git_branch", Spawned},
-    {"get_github_info_cmd", Inline},
-    {"get_usage_stats_cmd", Inline},
-    {"get_project_info_cmd", Inline},
-    {"get_custom_workflows_cmd", Inline},
-    {"save_custom_workflows_cmd", Inline},
-    {"get_workspace_projects_cmd", Inline},
-    {"get_sessions_for_project_cmd", Inline},
-    {"get_workspace_files_cmd", Inline},
-    {"detect_workspaces", Inline},
-    {"launch_pinned_workspaces", Inline},
-    {"get_agent_account_cmd", Spawned},
-    {"export_session_cmd", Inline},
-    {"get_tunnel_status", Inline},
-    {"start_tunnel", Spawned},
-    {"stop_tunnel", Inline},
-    {"download_cloudflared", Spawned},
-    {"set_remote_password", Inline},
-    {"clear_remote_password", Inline},
-    {"get_remote_auth_info", Inline},
-    {"cloud_sign_in", Spawned},
-    {"cloud_sign_out", Inline},
-    {"get_cloud_status", Inline},
-    {"controller_sign_in", Spawned},
-    {"controller_step_up", Spawned},
-    {"controller_sign_out", Inline},
-    {"get_controller_status", Inline},
-    {"get_pending_rotations", Spawned},
-    {"approve_pending_rotation", Spawned},
-    {"reject_pending_rotation", Spawned},
-    {"get_controller_devices", Spawned},
-    {"revoke_controller_device", Spawned},
-    {"get_org_context", Spawned},
-    {"get_org_members", Spawned},
-    {"get_org_security_policy", Spawned},
-    {"get_audit_events", Spawned},
-    {"get_relay_status", Inline},
-    {"get_cloud_devices", Spawned},
-    {"quit_app", Inline},
-    {"update_tray_tooltip", Inline},
-    {"get_home_dir", Inline},
-    {"get_usage_cmd", Inline},
-    {"get_cloud_devices_ticket", Spawned},
-    {"kick_client", Inline},
-    {"get_host_os_cmd", Inline},
-    {"relay_client_connect", Spawned},
-    {"relay_client_invoke", Spawned},
-    {"relay_client_listen", Spawned},
-    {"relay_client_disconnect", Spawned},
-    {"list_dispatch_runs", Spawned},
-    {"create_dispatch_run", Spawned},
-    {"get_dispatch_run", Spawned},
-    {"update_dispatch_run_status", Spawned},
-    {"update_dispatch_target_run", Spawned},
-    {"list_target_groups", Spawned},
-    {"create_target_group", Spawned},
-    {"delete_target_group", Spawned},
-    {"list_saved_snippets", Spawned},
-    {"create_saved_snippet", Spawned},
-    {"delete_saved_snippet", Spawned},
-    {"get_instance_tags", Spawned},
-    {"update_instance_tags", Spawned},
-    {"update_org_security_policy", Spawned},
-}};
-
 namespace {
-
-std::optional<size_t> index_of(std::string_view name) {
-  for (size_t i = 0; i < kCommandTable.size(); ++i)
-    if (kCommandTable[i].name == name) return i;
-  return std::nullopt;
-}
 
 std::string describe(const json& v) {
   switch (v.type()) {
@@ -192,7 +89,7 @@ json Call::value(std::string_view key) const {
   return required(key);
 }
 
-json Call::array(std::string_view key) const {
+const json& Call::array(std::string_view key) const {
   const json& v = required(key);
   if (!v.is_array()) type_error(key, "invalid type: " + describe(v) + ", expected a sequence");
   return v;
@@ -266,26 +163,38 @@ Answer run_body(const CommandBody& body, std::string_view name, const json& payl
 
 Dispatcher::Dispatcher(DispatchContext ctx) : ctx_(std::move(ctx)) {}
 
-void Dispatcher::add(std::string_view name, CommandBody body) {
-  auto i = index_of(name);
-  if (!i) throw std::logic_error("not a command of the table: " + std::string(name));
-  bodies_[*i] = std::move(body);
+void Dispatcher::add(Command command) {
+  if (!command.body || index_.contains(command.name))
+    throw std::logic_error("command added twice or without a body: " + std::string(command.name));
+  // The index holds views of the names, which are string literals.
+  index_.emplace(command.name, commands_.size());
+  commands_.push_back(std::move(command));
+}
+
+void Dispatcher::add(CommandList commands) {
+  commands_.reserve(commands_.size() + commands.size());
+  for (auto& c : commands)
+    add(std::move(c));
+}
+
+const Command* Dispatcher::find(std::string_view name) const {
+  auto it = index_.find(name);
+  return it == index_.end() ? nullptr : &commands_[it->second];
 }
 
 bool Dispatcher::has(std::string_view name) const {
-  auto i = index_of(name);
-  return i && bodies_[*i];
+  return find(name) != nullptr;
 }
 
 bool Dispatcher::dispatch(Invocation inv) {
-  auto i = index_of(inv.command);
-  if (!i || !bodies_[*i]) return false;
-  const CommandBody* body = &bodies_[*i];
-  auto job = [this, body, inv = std::move(inv)]() mutable {
-    Answer a = run_body(*body, inv.command, inv.payload, ctx_);
+  const Command* command = find(inv.command);
+  if (!command) return false;
+  // A copy of the body: the list may still grow while this call waits for its turn.
+  auto job = [this, body = command->body, inv = std::move(inv)]() mutable {
+    Answer a = run_body(body, inv.command, inv.payload, ctx_);
     if (a.kind != Answer::Kind::None && inv.reply) inv.reply(std::move(a));
   };
-  if (kCommandTable[*i].mode == RunMode::Inline)
+  if (command->mode == RunMode::Inline)
     ctx_.runtime->run_serial(std::move(job));
   else
     ctx_.runtime->spawn_blocking(std::move(job));
@@ -299,9 +208,9 @@ void Dispatcher::dispatch_or_not_found(Invocation inv) {
 }
 
 Answer Dispatcher::run_here(std::string_view name, const json& payload) const {
-  auto i = index_of(name);
-  if (!i || !bodies_[*i]) return Answer::fail(command_not_found_text(name));
-  return run_body(bodies_[*i], name, payload, ctx_);
+  const Command* command = find(name);
+  if (!command) return Answer::fail(command_not_found_text(name));
+  return run_body(command->body, name, payload, ctx_);
 }
 
 Answer Dispatcher::call(std::string_view name, json payload) {

@@ -1,12 +1,14 @@
 #pragma once
-// The IPC command dispatcher: 92 names in a fixed order, each run inline (one at a time, in
-// arrival order, on the serial executor) or spawned (concurrently, on the blocking pool).
+// The IPC command dispatcher: each command runs inline (one at a time, in arrival order, on
+// the serial executor) or spawned (concurrently, on the blocking pool). Commands are declared
+// by their subsystems' command files; the dispatcher only holds what it is given.
 #include "app/app_handle.hpp"
 #include "app/state.hpp"
 #include "base/json.hpp"
+#include "base/record_json.hpp"
+#include "base/result.hpp"
 #include "base/runtime.hpp"
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,6 +17,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 namespace mirevolt {
@@ -32,6 +36,24 @@ struct Answer {
   static Answer none() { return {Kind::None, nullptr, {}}; }
   bool is_ok() const { return kind == Kind::Value; }
 };
+
+template <class T> struct is_result : std::false_type {};
+template <class T> struct is_result<Result<T>> : std::true_type {};
+
+// The one conversion of a domain outcome into an answer: a Result's error becomes the error
+// text; a value (in a Result or not) its JSON form, a Status or void result `null`.
+template <class T> Answer answer(T&& outcome) {
+  using D = std::decay_t<T>;
+  if constexpr (is_result<D>::value) {
+    if (!outcome) return Answer::fail(std::forward<T>(outcome).error());
+    if constexpr (std::is_same_v<D, Status>)
+      return Answer::ok(nullptr);
+    else
+      return Answer::ok(json_value(*outcome));
+  } else {
+    return Answer::ok(json_value(outcome));
+  }
+}
 
 // Thrown by argument extraction; the dispatcher answers its text.
 struct ArgumentError : std::runtime_error {
@@ -62,7 +84,8 @@ public:
   std::string string(std::string_view key) const;
   uint16_t u16(std::string_view key) const;
   json value(std::string_view key) const;
-  json array(std::string_view key) const;
+  // By reference: a deep value is checked before anything copies it.
+  const json& array(std::string_view key) const;
   std::vector<std::string> string_list(std::string_view key) const;
   std::map<std::string, std::string> string_map(std::string_view key) const;
   std::optional<std::string> opt_string(std::string_view key) const;
@@ -83,12 +106,13 @@ private:
 
 using CommandBody = std::function<Answer(Call&)>;
 
-struct CommandSpec {
+// A command as its subsystem declares it, beside its body.
+struct Command {
   std::string_view name;
   RunMode mode;
+  CommandBody body;
 };
-
-extern const std::array<CommandSpec, 92> kCommandTable;
+using CommandList = std::vector<Command>;
 
 struct Invocation {
   std::string command;
@@ -102,9 +126,12 @@ class Dispatcher {
 public:
   explicit Dispatcher(DispatchContext ctx);
 
-  // Registers the body of a command of the table; a name outside the table is a bug.
-  void add(std::string_view name, CommandBody body);
+  // Adds commands; a name given twice is a bug.
+  void add(Command command);
+  void add(CommandList commands);
   bool has(std::string_view name) const;
+  // Every command added, in the order added.
+  const std::vector<Command>& commands() const { return commands_; }
 
   // False when the name is not a registered command: the caller answers not-found.
   bool dispatch(Invocation inv);
@@ -120,8 +147,10 @@ public:
   const DispatchContext& context() const { return ctx_; }
 
 private:
+  const Command* find(std::string_view name) const;
   DispatchContext ctx_;
-  std::array<CommandBody, 92> bodies_;
+  std::vector<Command> commands_;
+  std::unordered_map<std::string_view, size_t> index_;
 };
 
 // Runs a body with extraction errors and exceptions turned into error answers.

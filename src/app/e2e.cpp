@@ -13,7 +13,7 @@ bool is_e2e_mode() {
   return s == "1" || s == "true" || s == "TRUE" || s == "yes" || s == "YES";
 }
 
-std::optional<DesktopE2EFixture> fixture_from_json(const json& value, std::string* error) {
+Result<DesktopE2EFixture> fixture_from_json(const json& value) {
   DesktopE2EFixture f;
   if (value.is_object()) {
     for (size_t i = 0; i < f.members.size(); ++i) {
@@ -23,20 +23,15 @@ std::optional<DesktopE2EFixture> fixture_from_json(const json& value, std::strin
     return f;
   }
   if (value.is_array()) {
-    if (value.size() != f.members.size()) {
-      if (error)
-        *error = "invalid length " + std::to_string(value.size()) +
-                 ", expected struct DesktopE2EFixture with 12 elements";
-      return std::nullopt;
-    }
+    if (value.size() != f.members.size())
+      return failure("invalid length " + std::to_string(value.size()) +
+                     ", expected struct DesktopE2EFixture with 12 elements");
     for (size_t i = 0; i < f.members.size(); ++i)
       if (!value[i].is_null()) f.members[i] = value[i];
     return f;
   }
-  if (error)
-    *error =
-        std::string("invalid type: ") + value.type_name() + ", expected struct DesktopE2EFixture";
-  return std::nullopt;
+  return failure(std::string("invalid type: ") + value.type_name() +
+                 ", expected struct DesktopE2EFixture");
 }
 
 std::optional<json> get_e2e_fixture(AppState& state, std::string_view key) {

@@ -1,5 +1,6 @@
 #pragma once
 #include "base/json.hpp"
+#include "base/result.hpp"
 
 #include <array>
 #include <optional>
@@ -29,7 +30,7 @@ bool is_e2e_mode();
 
 // Reads the `fixture` argument: an object of the twelve members, or an array of exactly twelve.
 // The error text describes the mismatch.
-std::optional<DesktopE2EFixture> fixture_from_json(const json& value, std::string* error);
+Result<DesktopE2EFixture> fixture_from_json(const json& value);
 
 std::optional<json> get_e2e_fixture(AppState& state, std::string_view key);
 

@@ -1,5 +1,7 @@
 #include "app/startup.hpp"
 
+#include "base/result.hpp"
+
 #include <pthread.h>
 
 #include <cstdlib>
@@ -21,13 +23,13 @@ void* trampoline(void* arg) {
 std::optional<std::string> run_on_thread_with_stack(size_t stack_bytes,
                                                     const std::function<void()>& fn) {
   pthread_attr_t attr;
-  if (int rc = pthread_attr_init(&attr)) return std::strerror(rc);
+  if (int rc = pthread_attr_init(&attr)) return os_error_text(rc);
   int rc = pthread_attr_setstacksize(&attr, stack_bytes);
   pthread_t thread;
   if (rc == 0)
     rc = pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&fn));
   pthread_attr_destroy(&attr);
-  if (rc) return std::strerror(rc);
+  if (rc) return os_error_text(rc);
   pthread_join(thread, nullptr);
   return std::nullopt;
 }

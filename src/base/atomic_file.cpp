@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
@@ -12,10 +11,6 @@ namespace mirevolt {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string os_error(int err) {
-  return std::strerror(err);
-}
 
 // Follows symbolic links of the final component (bounded), leaving the directories as given.
 fs::path resolve_final_links(fs::path p) {
@@ -44,16 +39,16 @@ std::string temp_file_name(std::string_view target_name) {
   return "." + std::string(target_name.substr(0, 120)) + ".tmp-" + random_suffix();
 }
 
-int write_fully(int fd, std::string_view bytes) {
+Status write_fully(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      return failure(os_error_text(errno));
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
-  return 0;
+  return {};
 }
 
 std::optional<std::string> write_file_atomic(const fs::path& path, std::string_view bytes,
@@ -71,25 +66,25 @@ std::optional<std::string> write_file_atomic(const fs::path& path, std::string_v
 
   fs::path tmp = dir / temp_file_name(target.filename().string());
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return os_error(errno);
-  auto fail = [&](int err) {
+  if (fd < 0) return os_error_text(errno);
+  auto fail = [&](std::string text) {
     close(fd);
     unlink(tmp.c_str());
-    return std::optional<std::string>(os_error(err));
+    return std::optional<std::string>(std::move(text));
   };
-  if (int err = write_fully(fd, bytes)) return fail(err);
-  if (fchmod(fd, mode) != 0) return fail(errno);
+  if (Status written = write_fully(fd, bytes); !written) return fail(written.error());
+  if (fchmod(fd, mode) != 0) return fail(os_error_text(errno));
   if (existed && geteuid() == 0) (void)fchown(fd, st.st_uid, st.st_gid);
-  if (fsync(fd) != 0) return fail(errno);
+  if (fsync(fd) != 0) return fail(os_error_text(errno));
   if (close(fd) != 0) {
     int err = errno;
     unlink(tmp.c_str());
-    return os_error(err);
+    return os_error_text(err);
   }
   if (rename(tmp.c_str(), target.c_str()) != 0) {
     int err = errno;
     unlink(tmp.c_str());
-    return os_error(err);
+    return os_error_text(err);
   }
   int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
@@ -104,17 +99,17 @@ FileRead read_file(const fs::path& path, size_t max_bytes) {
   // O_NONBLOCK so a FIFO cannot hang the open; checked to be regular below.
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    r.error = os_error(errno);
+    r.error = os_error_text(errno);
     return r;
   }
   struct stat st;
   if (fstat(fd, &st) != 0) {
-    r.error = os_error(errno);
+    r.error = os_error_text(errno);
     close(fd);
     return r;
   }
   if (S_ISDIR(st.st_mode)) {
-    r.error = os_error(EISDIR);
+    r.error = os_error_text(EISDIR);
     close(fd);
     return r;
   }
@@ -136,7 +131,7 @@ FileRead read_file(const fs::path& path, size_t max_bytes) {
     ssize_t n = read(fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      r.error = os_error(errno);
+      r.error = os_error_text(errno);
       close(fd);
       return r;
     }

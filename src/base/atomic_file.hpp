@@ -1,4 +1,6 @@
 #pragma once
+#include "base/result.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,8 +29,8 @@ std::optional<std::string> write_file_atomic(const std::filesystem::path& path,
 // A hidden, random name for a temporary file beside `target_name`.
 std::string temp_file_name(std::string_view target_name);
 
-// Writes every byte to `fd` (retrying after interruptions); the errno of a failure, else 0.
-int write_fully(int fd, std::string_view bytes);
+// Writes every byte to `fd`, retrying after interruptions.
+Status write_fully(int fd, std::string_view bytes);
 
 // Reads a whole regular file; the error text on failure. Refuses files above `max_bytes`.
 struct FileRead {

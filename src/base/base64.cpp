@@ -79,43 +79,36 @@ std::string base64url_encode(std::string_view bytes) {
   return encode(bytes, kUrl, false);
 }
 
-Base64Decoded base64_decode(std::string_view text) {
-  Base64Decoded r;
+Result<std::string> base64_decode(std::string_view text) {
   size_t first_pad = text.find('=');
   size_t symbols = first_pad == std::string_view::npos ? text.size() : first_pad;
   for (size_t i = 0; i < symbols; ++i) {
     uint8_t c = static_cast<uint8_t>(text[i]);
     if (kStdTable[c] < 0) {
-      r.error = "Invalid symbol " + std::to_string(c) + ", offset " + std::to_string(i) + ".";
-      return r;
+      return failure("Invalid symbol " + std::to_string(c) + ", offset " + std::to_string(i) + ".");
     }
   }
   for (size_t i = symbols; i < text.size(); ++i) {
     if (text[i] != '=') {
       // A symbol after padding: the padding itself is the misplaced byte.
-      r.error = "Invalid symbol 61, offset " + std::to_string(first_pad) + ".";
-      return r;
+      return failure("Invalid symbol 61, offset " + std::to_string(first_pad) + ".");
     }
   }
   if (symbols % 4 == 1) {
-    r.error = "Invalid input length: " + std::to_string(text.size());
-    return r;
+    return failure("Invalid input length: " + std::to_string(text.size()));
   }
   size_t pads = text.size() - symbols;
   size_t want = symbols % 4 == 0 ? 0 : 4 - symbols % 4;
   if (pads != want) {
-    r.error = "Invalid padding";
-    return r;
+    return failure("Invalid padding");
   }
   std::string out;
   size_t bad = 0;
   if (!decode_symbols(text.substr(0, symbols), kStdTable, out, bad)) {
-    r.error = "Invalid last symbol " + std::to_string(static_cast<uint8_t>(text[bad])) +
-              ", offset " + std::to_string(bad) + ".";
-    return r;
+    return failure("Invalid last symbol " + std::to_string(static_cast<uint8_t>(text[bad])) +
+                   ", offset " + std::to_string(bad) + ".");
   }
-  r.bytes = std::move(out);
-  return r;
+  return out;
 }
 
 std::optional<std::string> base64url_decode(std::string_view text) {

@@ -24,6 +24,9 @@ struct JsonParseOptions {
   bool reject_duplicates = false; // a key given twice in one object is an error
 };
 
+// The options for text we take from outside as a whole record: duplicates refused.
+inline constexpr JsonParseOptions kStrictJson{.max_depth = 128, .reject_duplicates = true};
+
 struct JsonParseResult {
   std::optional<json> value;
   std::string error; // set when value is empty
@@ -37,14 +40,6 @@ std::optional<ordered_json> parse_ordered_json(std::string_view text, JsonParseO
 // Serialises without ever throwing: invalid UTF-8 is replaced.
 std::string dump_json(const json& value, int indent = -1);
 std::string dump_json(const ordered_json& value, int indent = -1);
-
-// A list of records as a JSON array, each through its own `to_json`.
-template <class T> ordered_json records_to_json(const std::vector<T>& items) {
-  ordered_json out = ordered_json::array();
-  for (const auto& item : items)
-    out.push_back(to_json(item));
-  return out;
-}
 
 // Nesting depth of a value already in memory (a scalar has depth 0).
 int json_depth(const json& value, int stop_at = 1 << 30);

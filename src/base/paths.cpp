@@ -25,13 +25,10 @@ std::filesystem::path home_dir() {
   return {};
 }
 
-std::optional<std::filesystem::path> executable_path(std::string* error) {
+Result<std::filesystem::path> executable_path() {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) {
-    if (error) *error = std::strerror(errno);
-    return std::nullopt;
-  }
+  if (n < 0) return failure(os_error_text(errno));
   return std::filesystem::path(std::string(buf, static_cast<size_t>(n)));
 }
 

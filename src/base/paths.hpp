@@ -1,4 +1,6 @@
 #pragma once
+#include "base/result.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,7 +12,7 @@ namespace mirevolt {
 std::filesystem::path home_dir();
 
 // The running executable's path.
-std::optional<std::filesystem::path> executable_path(std::string* error = nullptr);
+Result<std::filesystem::path> executable_path();
 
 // Text with bytes that are not valid UTF-8 replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

@@ -47,12 +47,15 @@ std::vector<std::string> build_environment(const std::vector<EnvChange>& changes
   return env;
 }
 
-std::optional<std::string> find_on_path(const std::string& program) {
+std::optional<std::string> find_on_path(const std::string& program,
+                                        std::optional<std::string_view> search_path) {
   if (program.empty()) return std::nullopt;
   if (program.find('/') != std::string::npos)
     return access(program.c_str(), X_OK) == 0 ? std::optional(program) : std::nullopt;
   const char* path = getenv("PATH");
-  std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::string_view rest = search_path ? *search_path
+                          : path      ? std::string_view(path)
+                                      : std::string_view("/usr/local/bin:/usr/bin:/bin");
   while (true) {
     auto colon = rest.find(':');
     std::string dir(rest.substr(0, colon));
@@ -71,24 +74,29 @@ std::optional<std::string> find_on_path(const std::string& program) {
 ProcessResult run_process(const ProcessOptions& options) {
   ProcessResult result;
   if (options.argv.empty()) {
-    result.spawn_error = std::strerror(EINVAL);
+    result.spawn_error = os_error_text(EINVAL);
     return result;
   }
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) {
-    result.spawn_error = std::strerror(errno);
+    result.spawn_error = os_error_text(errno);
     return result;
   }
   if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-    result.spawn_error = std::strerror(errno);
+    result.spawn_error = os_error_text(errno);
     close(out_pipe[0]);
     close(out_pipe[1]);
     return result;
   }
 
   SpawnAttrs sa;
-  sa.reset_child_signals(POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&sa.attr, 0);
+  // Either way the child leads its own process group, which a time-out kills whole.
+  if (options.new_session) {
+    sa.reset_child_signals(POSIX_SPAWN_SETSID);
+  } else {
+    sa.reset_child_signals(POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&sa.attr, 0);
+  }
   posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&sa.actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&sa.actions, err_pipe[1], 2);
@@ -106,7 +114,7 @@ ProcessResult run_process(const ProcessOptions& options) {
   if (rc != 0) {
     close(out_pipe[0]);
     close(err_pipe[0]);
-    result.spawn_error = std::strerror(rc);
+    result.spawn_error = os_error_text(rc);
     return result;
   }
   result.started = true;
@@ -114,7 +122,8 @@ ProcessResult run_process(const ProcessOptions& options) {
   auto deadline = options.timeout ? std::chrono::steady_clock::now() + *options.timeout
                                   : std::chrono::steady_clock::time_point::max();
   bool out_open = true, err_open = true;
-  while (out_open || err_open) {
+  bool complete = false;
+  while ((out_open || err_open) && !complete) {
     pollfd fds[2];
     int n = 0;
     if (out_open) fds[n++] = {out_pipe[0], POLLIN, 0};
@@ -141,12 +150,30 @@ ProcessResult run_process(const ProcessOptions& options) {
       else
         read_into(err_pipe[0], result.err, options.max_output, err_open);
     }
+    complete = options.output_complete && options.output_complete(result.out);
   }
-  if (result.timed_out) kill(-pid, SIGKILL);
   close(out_pipe[0]);
   close(err_pipe[0]);
 
   int status = 0;
+  if (complete && options.timeout) {
+    // The pipes may still be open in descendants: wait for the process alone, up to the limit.
+    while (true) {
+      pid_t got = waitpid(pid, &status, WNOHANG);
+      if (got == pid || (got < 0 && errno != EINTR)) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        result.timed_out = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!result.timed_out) {
+      if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+      return result;
+    }
+  }
+  if (result.timed_out) kill(-pid, SIGKILL);
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
@@ -154,9 +181,8 @@ ProcessResult run_process(const ProcessOptions& options) {
   return result;
 }
 
-std::optional<std::string> spawn_detached(const std::vector<std::string>& argv_in,
-                                          const std::vector<EnvChange>& env) {
-  if (argv_in.empty()) return std::string(std::strerror(EINVAL));
+Status spawn_detached(const std::vector<std::string>& argv_in, const std::vector<EnvChange>& env) {
+  if (argv_in.empty()) return failure(os_error_text(EINVAL));
   SpawnAttrs sa;
   sa.reset_child_signals(POSIX_SPAWN_SETSID);
   posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
@@ -167,20 +193,20 @@ std::optional<std::string> spawn_detached(const std::vector<std::string>& argv_i
   auto cenv = c_strings(envv);
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, argv[0].c_str(), &sa.actions, &sa.attr, cargv.data(), cenv.data());
-  if (rc != 0) return std::string(std::strerror(rc));
+  if (rc != 0) return failure(os_error_text(rc));
   // Reaped by its own pid, so no zombie is left and no other child is taken.
   std::thread([pid] {
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();
-  return std::nullopt;
+  return {};
 }
 
-LongLivedStart spawn_long_lived(const std::vector<std::string>& argv_in, bool pipe_stderr) {
-  if (argv_in.empty()) return {std::nullopt, std::strerror(EINVAL)};
+Result<LongLivedChild> spawn_long_lived(const std::vector<std::string>& argv_in, bool pipe_stderr) {
+  if (argv_in.empty()) return failure(os_error_text(EINVAL));
   int err_pipe[2] = {-1, -1};
-  if (pipe_stderr && pipe2(err_pipe, O_CLOEXEC) != 0) return {std::nullopt, std::strerror(errno)};
+  if (pipe_stderr && pipe2(err_pipe, O_CLOEXEC) != 0) return failure(os_error_text(errno));
   SpawnAttrs sa;
   sa.reset_child_signals(POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&sa.attr, 0);
@@ -196,9 +222,9 @@ LongLivedStart spawn_long_lived(const std::vector<std::string>& argv_in, bool pi
   if (pipe_stderr) close(err_pipe[1]);
   if (rc != 0) {
     if (pipe_stderr) close(err_pipe[0]);
-    return {std::nullopt, std::strerror(rc)};
+    return failure(os_error_text(rc));
   }
-  return {LongLivedChild{pid, pipe_stderr ? err_pipe[0] : -1}, {}};
+  return LongLivedChild{pid, pipe_stderr ? err_pipe[0] : -1};
 }
 
 void kill_and_reap(const LongLivedChild& child) {

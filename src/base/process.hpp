@@ -1,9 +1,13 @@
 #pragma once
 // Child processes from argument vectors (never a shell string), stdin from /dev/null,
 // descriptors >= 3 closed in the child, every child reaped by its own pid.
+#include "base/result.hpp"
+
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +24,11 @@ struct ProcessOptions {
   std::vector<EnvChange> env;                       // applied to this process's environment
   std::optional<std::chrono::milliseconds> timeout; // then the process group is killed
   size_t max_output = 64u << 20;                    // per stream; the rest is read and dropped
+  // A session of its own (no controlling terminal) instead of only a process group.
+  bool new_session = false;
+  // Standard output holds all that is wanted: stop reading and wait only for the process
+  // itself (until the timeout), not for descendants that keep the pipes open.
+  std::function<bool(std::string_view out)> output_complete;
 };
 
 struct ProcessResult {
@@ -37,8 +46,7 @@ ProcessResult run_process(const ProcessOptions& options);
 
 // Starts a process that outlives the call; it inherits stdout/stderr and is reaped
 // in the background. Returns the system's error text when it cannot be started.
-std::optional<std::string> spawn_detached(const std::vector<std::string>& argv,
-                                          const std::vector<EnvChange>& env = {});
+Status spawn_detached(const std::vector<std::string>& argv, const std::vector<EnvChange>& env = {});
 
 // The environment of this process with `changes` applied, as "NAME=value" texts.
 std::vector<std::string> build_environment(const std::vector<EnvChange>& changes);
@@ -49,15 +57,13 @@ struct LongLivedChild {
   int pid = -1;
   int stderr_fd = -1; // the read end when piped; owned by whoever reads it
 };
-struct LongLivedStart {
-  std::optional<LongLivedChild> child;
-  std::string error; // the system's error text
-};
-LongLivedStart spawn_long_lived(const std::vector<std::string>& argv, bool pipe_stderr);
+// The error is the system's error text.
+Result<LongLivedChild> spawn_long_lived(const std::vector<std::string>& argv, bool pipe_stderr);
 // Kills the child's process group and reaps the child by its pid.
 void kill_and_reap(const LongLivedChild& child);
 
-// Absolute path of a program found on PATH, as `which` would.
-std::optional<std::string> find_on_path(const std::string& program);
+// Absolute path of a program found on PATH (or on `search_path` when given), as `which` would.
+std::optional<std::string> find_on_path(const std::string& program,
+                                        std::optional<std::string_view> search_path = {});
 
 } // namespace mirevolt

@@ -92,4 +92,13 @@ std::string unicode_lower(std::string_view s) {
   return out;
 }
 
+std::string_view trim_ascii(std::string_view text) {
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!text.empty() && space(text.front()))
+    text.remove_prefix(1);
+  while (!text.empty() && space(text.back()))
+    text.remove_suffix(1);
+  return text;
+}
+
 } // namespace mirevolt

@@ -13,4 +13,7 @@ void utf8_encode(char32_t cp, std::string& out);
 // invalid bytes pass through unchanged.
 std::string unicode_lower(std::string_view text);
 
+// ASCII white space (space, \t, \n, \v, \f, \r) removed from both ends.
+std::string_view trim_ascii(std::string_view text);
+
 } // namespace mirevolt

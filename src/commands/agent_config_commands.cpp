@@ -1,8 +1,6 @@
-#include "commands/agent_config_commands.hpp"
-
 #include "app/dispatcher.hpp"
+#include "commands/registry.hpp"
 #include "integrations/agent_config.hpp"
-#include "integrations/agent_json.hpp"
 #include "integrations/guarded_files.hpp"
 #include "integrations/hooks.hpp"
 #include "integrations/mcp.hpp"
@@ -12,53 +10,46 @@
 
 namespace mirevolt {
 
-namespace {
-
-Answer done(const std::optional<std::string>& error) {
-  return error ? Answer::fail(*error) : Answer::ok(nullptr);
-}
-
-} // namespace
-
-void register_agent_config_commands(Dispatcher& d) {
-  d.add("read_file_cmd", [](Call& c) {
-    auto r = guarded::read_file(c.string("path"));
-    return r.text ? Answer::ok(std::move(*r.text)) : Answer::fail(std::move(r.error));
-  });
-  d.add("save_file_cmd",
-        [](Call& c) { return done(guarded::save_file(c.string("path"), c.string("content"))); });
-
-  d.add("get_skills_cmd", [](Call&) { return Answer::ok(records_to_json(get_skills())); });
-  d.add("get_memory_files_cmd",
-        [](Call&) { return Answer::ok(records_to_json(get_memory_files())); });
-  d.add("get_hooks_cmd", [](Call&) { return Answer::ok(records_to_json(get_hooks())); });
-  d.add("get_agent_settings_cmd", [](Call&) { return Answer::ok(to_json(get_agent_settings())); });
-  d.add("set_agent_setting", [](Call& c) {
-    std::string key = c.string("key");
-    // By reference: a deep value is refused before anything copies it.
-    const json& value = c.required("value");
-    std::string scope = c.string("scope");
-    return done(set_agent_setting(key, value, scope));
-  });
-  d.add("delete_skill_cmd", [](Call& c) { return done(delete_skill(c.string("path"))); });
-
-  d.add("get_mcps_cmd", [](Call&) { return Answer::ok(records_to_json(get_mcps())); });
-  d.add("save_mcp_cmd", [](Call& c) {
-    return done(save_mcp(c.string("name"), c.string("command"), c.string_list("args"),
-                         c.string_map("env"), c.string("scope")));
-  });
-  d.add("delete_mcp_cmd",
-        [](Call& c) { return done(delete_mcp(c.string("name"), c.string("scope"))); });
-
-  d.add("get_custom_workflows_cmd", [](Call&) {
-    json workflows = load_custom_workflows();
-    return Answer::ok(ordered_json(workflows));
-  });
-  d.add("save_custom_workflows_cmd", [](Call& c) {
-    const json& workflows = c.required("workflows");
-    if (!workflows.is_array()) c.array("workflows"); // throws the dispatcher's type error
-    return done(save_custom_workflows(workflows));
-  });
+CommandList agent_config_commands() {
+  using enum RunMode;
+  return {
+      {"get_skills_cmd", Inline, [](Call&) { return answer(get_skills()); }},
+      {"get_mcps_cmd", Inline, [](Call&) { return answer(get_mcps()); }},
+      {"get_memory_files_cmd", Inline, [](Call&) { return answer(get_memory_files()); }},
+      {"get_agent_settings_cmd", Inline, [](Call&) { return answer(get_agent_settings()); }},
+      {"read_file_cmd", Inline,
+       [](Call& c) { return answer(guarded::read_file(c.string("path"))); }},
+      {"save_file_cmd", Inline,
+       [](Call& c) {
+         std::string path = c.string("path");
+         return answer(guarded::save_file(path, c.string("content")));
+       }},
+      {"delete_skill_cmd", Inline, [](Call& c) { return answer(delete_skill(c.string("path"))); }},
+      {"save_mcp_cmd", Inline,
+       [](Call& c) {
+         std::string name = c.string("name");
+         std::string command = c.string("command");
+         auto args = c.string_list("args");
+         auto env = c.string_map("env");
+         return answer(save_mcp(name, command, args, env, c.string("scope")));
+       }},
+      {"delete_mcp_cmd", Inline,
+       [](Call& c) {
+         std::string name = c.string("name");
+         return answer(delete_mcp(name, c.string("scope")));
+       }},
+      {"get_hooks_cmd", Inline, [](Call&) { return answer(get_hooks()); }},
+      {"set_agent_setting", Inline,
+       [](Call& c) {
+         std::string key = c.string("key");
+         // By reference: a deep value is refused before anything copies it.
+         const json& value = c.required("value");
+         return answer(set_agent_setting(key, value, c.string("scope")));
+       }},
+      {"get_custom_workflows_cmd", Inline, [](Call&) { return answer(load_custom_workflows()); }},
+      {"save_custom_workflows_cmd", Inline,
+       [](Call& c) { return answer(save_custom_workflows(c.array("workflows"))); }},
+  };
 }
 
 } // namespace mirevolt

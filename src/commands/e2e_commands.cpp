@@ -1,6 +1,6 @@
 #include "app/dispatcher.hpp"
 #include "app/e2e.hpp"
-#include "commands/app_core_commands.hpp"
+#include "commands/registry.hpp"
 
 namespace mirevolt {
 
@@ -8,22 +8,29 @@ namespace {
 constexpr const char* kDisabled = "Desktop E2E runtime is disabled";
 }
 
-void register_e2e_commands(Dispatcher& d) {
-  d.add("get_e2e_runtime", [](Call&) { return Answer::ok(json{{"enabled", is_e2e_mode()}}); });
-  d.add("set_e2e_fixture", [](Call& c) {
-    // The argument is read before the mode is checked.
-    std::string why;
-    auto fixture = fixture_from_json(c.required("fixture"), &why);
-    if (!fixture) c.type_error("fixture", why);
-    if (!is_e2e_mode()) return Answer::fail(kDisabled);
-    c.state().e2e_fixture.set(std::move(*fixture));
-    return Answer::ok(true);
-  });
-  d.add("clear_e2e_fixture", [](Call& c) {
-    if (!is_e2e_mode()) return Answer::fail(kDisabled);
-    c.state().e2e_fixture.set(std::nullopt);
-    return Answer::ok(true);
-  });
+CommandList e2e_commands() {
+  using enum RunMode;
+  return {
+      {"get_e2e_runtime", Inline,
+       [](Call&) {
+         return Answer::ok(json{{"enabled", is_e2e_mode()}});
+       }},
+      {"set_e2e_fixture", Inline,
+       [](Call& c) {
+         // The argument is read before the mode is checked.
+         auto fixture = fixture_from_json(c.required("fixture"));
+         if (!fixture) c.type_error("fixture", fixture.error());
+         if (!is_e2e_mode()) return Answer::fail(kDisabled);
+         c.state().e2e_fixture.set(std::move(*fixture));
+         return Answer::ok(true);
+       }},
+      {"clear_e2e_fixture", Inline,
+       [](Call& c) {
+         if (!is_e2e_mode()) return Answer::fail(kDisabled);
+         c.state().e2e_fixture.set(std::nullopt);
+         return Answer::ok(true);
+       }},
+  };
 }
 
 } // namespace mirevolt

@@ -1,24 +1,14 @@
 #include "commands/registry.hpp"
 
-#include "app/dispatcher.hpp"
-#include "commands/agent_config_commands.hpp"
-#include "commands/app_core_commands.hpp"
-#include "commands/remote_commands.hpp"
-#include "commands/session_commands.hpp"
-#include "commands/workspace_commands.hpp"
-#include "pty/commands.hpp"
-
 namespace mirevolt {
 
-void register_all_commands(Dispatcher& d) {
-  register_e2e_commands(d);
-  register_config_commands(d);
-  register_app_commands(d);
-  register_workspace_commands(d);
-  register_agent_config_commands(d);
-  register_session_commands(d);
-  register_pty_commands(d);
-  register_remote_commands(d);
+CommandList all_commands() {
+  CommandList all;
+  for (auto list : {e2e_commands, config_commands, app_commands, terminal_commands,
+                    workspace_commands, agent_config_commands, session_commands, remote_commands})
+    for (auto& command : list())
+      all.push_back(std::move(command));
+  return all;
 }
 
 } // namespace mirevolt

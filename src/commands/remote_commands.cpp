@@ -1,9 +1,8 @@
-#include "commands/remote_commands.hpp"
-
 #include "app/cloud_seams.hpp"
 #include "app/config.hpp"
 #include "app/dispatcher.hpp"
 #include "app/e2e.hpp"
+#include "commands/registry.hpp"
 #include "remote/clients.hpp"
 #include "remote/host_server.hpp"
 #include "remote/password.hpp"
@@ -14,17 +13,6 @@ namespace {
 
 template <class T> ordered_json or_null(const std::optional<T>& v) {
   return v ? ordered_json(*v) : ordered_json(nullptr);
-}
-
-Answer start_host(Call& c) {
-  auto started = start_remote_host(c.app_ptr(), c.state_ptr(), c.runtime());
-  if (!started.status) return Answer::fail(started.error);
-  return Answer::ok(*started.status);
-}
-
-Answer stop_host(Call& c) {
-  remote_host_stop(c.state());
-  return Answer::ok(remote_host_status(c.state()));
 }
 
 Answer tunnel_status(Call& c) {
@@ -47,9 +35,9 @@ Answer store_password(Call& c, const std::optional<std::string>& hash) {
 Answer set_password(Call& c) {
   std::string password = c.string("password");
   if (auto problem = remote_password_problem(password)) return Answer::fail(*problem);
-  PasswordHash hashed = remote_password_hash(password);
-  if (!hashed.hash) return Answer::fail(hashed.error);
-  return store_password(c, hashed.hash);
+  auto hashed = remote_password_hash(password);
+  if (!hashed) return Answer::fail(std::move(hashed).error());
+  return store_password(c, *hashed);
 }
 
 Answer auth_info(Call&) {
@@ -58,11 +46,6 @@ Answer auth_info(Call&) {
   j["hasPassword"] = config.remotePassword.has_value();
   j["sessionExpiry"] = config.remoteSessionExpiry;
   return Answer::ok(std::move(j));
-}
-
-Answer kick(Call& c) {
-  if (auto err = kick_client(c.state(), c.string("clientId"))) return Answer::fail(*err);
-  return Answer::ok(true);
 }
 
 Answer cloud_sign_out(Call& c) {
@@ -165,22 +148,35 @@ Answer relay_status(Call& c) {
 
 } // namespace
 
-void register_remote_commands(Dispatcher& d) {
-  d.add("start_remote_host", start_host);
-  d.add("get_remote_host_status",
-        [](Call& c) { return Answer::ok(remote_host_status(c.state())); });
-  d.add("stop_remote_host", stop_host);
-  d.add("get_tunnel_status", tunnel_status);
-  d.add("stop_tunnel", [](Call& c) { return Answer::ok(stop_tunnel(c.state())); });
-  d.add("set_remote_password", set_password);
-  d.add("clear_remote_password", [](Call& c) { return store_password(c, std::nullopt); });
-  d.add("get_remote_auth_info", auth_info);
-  d.add("kick_client", kick);
-  d.add("cloud_sign_out", cloud_sign_out);
-  d.add("get_cloud_status", cloud_status);
-  d.add("controller_sign_out", controller_sign_out);
-  d.add("get_controller_status", controller_status);
-  d.add("get_relay_status", relay_status);
+CommandList remote_commands() {
+  using enum RunMode;
+  return {
+      {"start_remote_host", Spawned,
+       [](Call& c) { return answer(start_remote_host(c.app_ptr(), c.state_ptr(), c.runtime())); }},
+      {"get_remote_host_status", Inline,
+       [](Call& c) { return answer(remote_host_status(c.state())); }},
+      {"stop_remote_host", Inline,
+       [](Call& c) {
+         remote_host_stop(c.state());
+         return answer(remote_host_status(c.state()));
+       }},
+      {"get_tunnel_status", Inline, tunnel_status},
+      {"stop_tunnel", Inline, [](Call& c) { return answer(stop_tunnel(c.state())); }},
+      {"set_remote_password", Inline, set_password},
+      {"clear_remote_password", Inline, [](Call& c) { return store_password(c, std::nullopt); }},
+      {"get_remote_auth_info", Inline, auth_info},
+      {"cloud_sign_out", Inline, cloud_sign_out},
+      {"get_cloud_status", Inline, cloud_status},
+      {"controller_sign_out", Inline, controller_sign_out},
+      {"get_controller_status", Inline, controller_status},
+      {"get_relay_status", Inline, relay_status},
+      {"kick_client", Inline,
+       [](Call& c) {
+         if (auto done = kick_client(c.state(), c.string("clientId")); !done)
+           return answer(std::move(done));
+         return answer(true);
+       }},
+  };
 }
 
 } // namespace mirevolt

@@ -1,5 +1,7 @@
 #include "core/project_info.hpp"
 
+#include "base/record_json.hpp"
+
 #include "base/paths.hpp"
 #include "core/projects_text.hpp"
 
@@ -21,25 +23,27 @@ std::optional<std::string> git_text(const std::vector<std::string>& args, const 
 
 } // namespace
 
+ordered_json to_json(const LanguageStat& l) {
+  return fields_to_json(l, std::tuple{field("name", &LanguageStat::name),
+                                      field("fileCount", &LanguageStat::fileCount)});
+}
+
+ordered_json to_json(const TodoEntry& t) {
+  return fields_to_json(t,
+                        std::tuple{field("file", &TodoEntry::file), field("line", &TodoEntry::line),
+                                   field("text", &TodoEntry::text)});
+}
+
 ordered_json to_json(const ProjectInfo& info) {
-  ordered_json j;
-  j["branch"] = info.branch;
-  j["recentCommits"] = info.recentCommits;
-  j["contributorsCount"] = info.contributorsCount;
-  ordered_json langs = ordered_json::array();
-  for (const auto& l : info.languages)
-    langs.push_back(ordered_json{{"name", l.name}, {"fileCount", l.fileCount}});
-  j["languages"] = std::move(langs);
-  ordered_json todos = ordered_json::array();
-  for (const auto& t : info.todos)
-    todos.push_back(ordered_json{{"file", t.file}, {"line", t.line}, {"text", t.text}});
-  j["todos"] = std::move(todos);
-  ordered_json deps = ordered_json::array();
-  for (const auto& d : info.dependencyFiles)
-    deps.push_back(to_json(d));
-  j["dependencyFiles"] = std::move(deps);
-  j["totalFiles"] = info.totalFiles;
-  return j;
+  static constexpr auto kFields =
+      std::tuple{field("branch", &ProjectInfo::branch),
+                 field("recentCommits", &ProjectInfo::recentCommits),
+                 field("contributorsCount", &ProjectInfo::contributorsCount),
+                 field("languages", &ProjectInfo::languages),
+                 field("todos", &ProjectInfo::todos),
+                 field("dependencyFiles", &ProjectInfo::dependencyFiles),
+                 field("totalFiles", &ProjectInfo::totalFiles)};
+  return fields_to_json(info, kFields);
 }
 
 std::vector<LanguageStat> language_stats(const std::map<std::string, uint32_t>& extensions) {
@@ -54,13 +58,12 @@ std::vector<LanguageStat> language_stats(const std::map<std::string, uint32_t>& 
   return out;
 }
 
-std::variant<ProjectInfo, std::string> get_project_info(std::string_view workspace,
-                                                        const GitOptions& git) {
+Result<ProjectInfo> get_project_info(std::string_view workspace, const GitOptions& git) {
   std::string cwd(workspace);
   fs::path path{cwd};
   std::error_code ec;
   if (cwd.empty() || !fs::exists(fs::status(path, ec)))
-    return "Workspace not found: " + std::string(workspace);
+    return failure("Workspace not found: " + std::string(workspace));
 
   ProjectInfo info;
   if (auto out = git_text({"branch", "--show-current"}, cwd, git))

@@ -2,6 +2,7 @@
 // A summary of one project directory: git branch, recent commits and contributors,
 // languages, marked lines, dependency manifests and file count.
 #include "base/json.hpp"
+#include "base/result.hpp"
 #include "core/git.hpp"
 #include "core/project_info_deps.hpp"
 #include "core/project_info_scan.hpp"
@@ -35,7 +36,6 @@ ordered_json to_json(const ProjectInfo& info);
 std::vector<LanguageStat> language_stats(const std::map<std::string, uint32_t>& extensions);
 
 // The summary, or "Workspace not found: {}" when nothing exists at the path.
-std::variant<ProjectInfo, std::string> get_project_info(std::string_view workspace,
-                                                        const GitOptions& git = {});
+Result<ProjectInfo> get_project_info(std::string_view workspace, const GitOptions& git = {});
 
 } // namespace mirevolt

@@ -2,6 +2,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/paths.hpp"
+#include "base/record_json.hpp"
 #include "core/projects_text.hpp"
 
 #include <optional>
@@ -39,10 +40,9 @@ std::optional<std::pair<size_t, size_t>> find_from(const RE2& re, std::string_vi
 } // namespace
 
 ordered_json to_json(const DependencyFile& d) {
-  ordered_json j;
-  j["filename"] = d.filename;
-  j["depCount"] = d.depCount;
-  return j;
+  static constexpr auto kFields = std::tuple{field("filename", &DependencyFile::filename),
+                                             field("depCount", &DependencyFile::depCount)};
+  return fields_to_json(d, kFields);
 }
 
 uint32_t count_package_json_text(std::string_view text) {

@@ -1,5 +1,6 @@
 #include "core/projects.hpp"
 
+#include "base/record_json.hpp"
 #include "core/session_files.hpp"
 
 #include "app/config.hpp"
@@ -60,14 +61,14 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 } // namespace
 
 ordered_json to_json(const WorkspaceProject& p) {
-  ordered_json j;
-  j["name"] = p.name;
-  j["path"] = p.path;
-  j["workspace"] = p.workspace;
-  j["projectType"] = p.projectType;
-  j["hasGit"] = p.hasGit;
-  j["sessionCount"] = p.sessionCount;
-  return j;
+  static constexpr auto kFields =
+      std::tuple{field("name", &WorkspaceProject::name),
+                 field("path", &WorkspaceProject::path),
+                 field("workspace", &WorkspaceProject::workspace),
+                 field("projectType", &WorkspaceProject::projectType),
+                 field("hasGit", &WorkspaceProject::hasGit),
+                 field("sessionCount", &WorkspaceProject::sessionCount)};
+  return fields_to_json(p, kFields);
 }
 
 std::string project_type_of(const fs::path& dir) {

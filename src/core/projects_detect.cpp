@@ -1,6 +1,7 @@
 #include "core/projects_detect.hpp"
 
 #include "base/paths.hpp"
+#include "base/record_json.hpp"
 #include "core/projects_text.hpp"
 
 #include <algorithm>
@@ -31,10 +32,9 @@ uint32_t count_repos(const fs::path& dir) {
 } // namespace
 
 ordered_json to_json(const DetectedWorkspace& w) {
-  ordered_json j;
-  j["path"] = w.path;
-  j["repoCount"] = w.repoCount;
-  return j;
+  static constexpr auto kFields = std::tuple{field("path", &DetectedWorkspace::path),
+                                             field("repoCount", &DetectedWorkspace::repoCount)};
+  return fields_to_json(w, kFields);
 }
 
 std::vector<DetectedWorkspace> detect_workspaces_in(const fs::path& home) {

@@ -2,6 +2,7 @@
 
 #include "app/config.hpp"
 #include "base/paths.hpp"
+#include "base/record_json.hpp"
 #include "core/projects_skip.hpp"
 #include "core/projects_text.hpp"
 
@@ -61,14 +62,11 @@ std::string ascii_lower(std::string_view s) {
 } // namespace
 
 ordered_json to_json(const FileEntry& e) {
-  ordered_json j;
-  j["name"] = e.name;
-  j["path"] = e.path;
-  j["isDir"] = e.isDir;
-  j["depth"] = e.depth;
-  j["extension"] = e.extension;
-  j["sizeKb"] = e.sizeKb;
-  return j;
+  static constexpr auto kFields =
+      std::tuple{field("name", &FileEntry::name),           field("path", &FileEntry::path),
+                 field("isDir", &FileEntry::isDir),         field("depth", &FileEntry::depth),
+                 field("extension", &FileEntry::extension), field("sizeKb", &FileEntry::sizeKb)};
+  return fields_to_json(e, kFields);
 }
 
 void walk_workspace_files(const fs::path& dir, uint32_t depth, std::vector<FileEntry>& list) {

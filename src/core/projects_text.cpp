@@ -60,15 +60,6 @@ std::string_view trim_unicode(std::string_view text) {
   return text.substr(start, end - start);
 }
 
-std::string_view trim_ascii(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!text.empty() && space(text.front()))
-    text.remove_prefix(1);
-  while (!text.empty() && space(text.back()))
-    text.remove_suffix(1);
-  return text;
-}
-
 std::string_view utf8_prefix(std::string_view text, size_t max_chars) {
   size_t i = 0, n = 0;
   while (i < text.size() && n < max_chars) {

@@ -19,8 +19,6 @@ std::optional<std::string_view> name_extension(std::string_view name);
 
 // Unicode white space removed from both ends.
 std::string_view trim_unicode(std::string_view text);
-// ASCII white space removed from both ends.
-std::string_view trim_ascii(std::string_view text);
 
 // The first `max_chars` code points of valid UTF-8 text.
 std::string_view utf8_prefix(std::string_view text, size_t max_chars);

@@ -56,29 +56,29 @@ std::string session_markdown(LineReader& reader) {
   return out;
 }
 
-ExportResult export_session(std::string_view sessionId, const std::filesystem::path& home) {
-  if (home.empty()) return {{}, "No home dir"};
+Result<std::string> export_session(std::string_view sessionId, const std::filesystem::path& home) {
+  if (home.empty()) return failure("No home dir");
   std::string not_found = "Session file not found: " + std::string(sessionId);
   // An id names a file in one project directory, never a path.
   if (sessionId.find('/') != std::string_view::npos ||
       sessionId.find('\0') != std::string_view::npos)
-    return {{}, not_found};
+    return failure(not_found);
   auto projects = home / ".claude" / "projects";
   auto entries = list_dir(projects);
-  if (!entries) return {{}, not_found};
+  if (!entries) return failure(not_found);
   std::string file_name = std::string(sessionId) + ".jsonl";
   for (const auto& e : *entries) {
     auto path = projects / e.name / file_name;
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) continue;
     LineReader reader(path);
-    if (!reader.is_open()) return {{}, reader.open_error()};
-    return {session_markdown(reader), {}};
+    if (!reader.is_open()) return failure(reader.open_error());
+    return session_markdown(reader);
   }
-  return {{}, not_found};
+  return failure(not_found);
 }
 
-ExportResult export_session(std::string_view sessionId) {
+Result<std::string> export_session(std::string_view sessionId) {
   return export_session(sessionId, home_dir());
 }
 

@@ -1,5 +1,7 @@
 #include "core/session_files.hpp"
 
+#include "base/result.hpp"
+
 #include "base/paths.hpp"
 
 #include <algorithm>
@@ -25,17 +27,13 @@ std::chrono::system_clock::time_point to_time_point(const struct timespec& ts) {
 }
 
 // Opens a regular file for reading without blocking on FIFOs or devices.
-int open_regular(const std::filesystem::path& path, std::string* error) {
+Result<int> open_regular(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    if (error) *error = std::strerror(errno);
-    return -1;
-  }
+  if (fd < 0) return failure(os_error_text(errno));
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (error) *error = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "Not a regular file";
     ::close(fd);
-    return -1;
+    return failure(S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : "Not a regular file");
   }
   return fd;
 }
@@ -131,7 +129,11 @@ void collect_jsonl_files(const std::filesystem::path& dir,
 }
 
 LineReader::LineReader(const std::filesystem::path& path, size_t max_line) : max_line_(max_line) {
-  fd_ = open_regular(path, &open_error_);
+  auto fd = open_regular(path);
+  if (fd)
+    fd_ = *fd;
+  else
+    open_error_ = std::move(fd).error();
 }
 
 LineReader::~LineReader() {
@@ -207,8 +209,9 @@ bool LineReader::next(std::string& line, bool& usable) {
 
 std::optional<std::string> read_log_tail(const std::filesystem::path& path, uint64_t size,
                                          size_t tail) {
-  int fd = open_regular(path, nullptr);
-  if (fd < 0) return std::nullopt;
+  auto opened = open_regular(path);
+  if (!opened) return std::nullopt;
+  int fd = *opened;
   off_t offset = size > tail ? static_cast<off_t>(size - tail) : 0;
   std::string out(tail, '\0');
   size_t got = 0;

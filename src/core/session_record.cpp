@@ -1,4 +1,5 @@
 #include "core/session_record.hpp"
+#include "base/record_json.hpp"
 
 #include <cstdio>
 #include <ctime>
@@ -6,22 +7,13 @@
 namespace mirevolt {
 
 ordered_json to_json(const Session& s) {
-  ordered_json j = ordered_json::object();
-  j["id"] = s.id;
-  j["name"] = s.name;
-  j["branch"] = s.branch;
-  j["project"] = s.project;
-  j["cwd"] = s.cwd;
-  j["age"] = s.age;
-  j["sizeKb"] = s.sizeKb;
-  j["ts"] = s.ts;
-  j["preview"] = s.preview;
-  j["agent"] = s.agent;
-  return j;
-}
-
-ordered_json sessions_to_json(const std::vector<Session>& sessions) {
-  return records_to_json(sessions);
+  static constexpr auto kFields =
+      std::tuple{field("id", &Session::id),           field("name", &Session::name),
+                 field("branch", &Session::branch),   field("project", &Session::project),
+                 field("cwd", &Session::cwd),         field("age", &Session::age),
+                 field("sizeKb", &Session::sizeKb),   field("ts", &Session::ts),
+                 field("preview", &Session::preview), field("agent", &Session::agent)};
+  return fields_to_json(s, kFields);
 }
 
 std::string session_age_text(uint64_t seconds) {

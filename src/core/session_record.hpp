@@ -25,7 +25,6 @@ struct Session {
 
 // The ten fields in declared order.
 ordered_json to_json(const Session& session);
-ordered_json sessions_to_json(const std::vector<Session>& sessions);
 
 // "{}m ago" below an hour, "{}h ago" below a day, else "{}d ago", counts rounded down.
 std::string session_age_text(uint64_t seconds);

@@ -1,6 +1,7 @@
 #include "core/sessions.hpp"
 
 #include "app/config.hpp"
+#include "base/json_text.hpp"
 #include "base/paths.hpp"
 #include "core/sessions_internal.hpp"
 
@@ -25,7 +26,7 @@ std::optional<std::string> capture(std::string_view line, const re2::RE2& patter
   return std::string(group.data(), group.size());
 }
 
-std::string last_reply(std::string_view tail, const re2::RE2& pattern) {
+std::string last_reply(std::string_view tail, ReplyOfLine reply_of) {
   std::vector<std::string_view> lines;
   for (size_t pos = 0; pos < tail.size();) {
     size_t nl = tail.find('\n', pos);
@@ -36,7 +37,8 @@ std::string last_reply(std::string_view tail, const re2::RE2& pattern) {
     pos = end + 1;
   }
   for (auto it = lines.rbegin(); it != lines.rend(); ++it)
-    if (auto got = capture(*it, pattern)) return *got;
+    if (auto got = reply_of(*it))
+      return std::string(json_text::cut_string_body(*got, kPreviewChars));
   return {};
 }
 

@@ -1,3 +1,5 @@
+#include "base/json.hpp"
+#include "base/json_text.hpp"
 #include "core/sessions_internal.hpp"
 
 namespace mirevolt::sessions_detail {
@@ -11,12 +13,42 @@ struct ClaudePatterns {
   re2::RE2 branch{R"re("gitBranch":"([^"]*)")re"};
   re2::RE2 cwd{R"re("cwd":"([^"]*)")re"};
   re2::RE2 first_user{R"re("content":"([^"]{1,80})")re"};
-  re2::RE2 reply{R"re("type":"assistant".*?"content":"([^"]{1,120})")re"};
 };
 
 const ClaudePatterns& patterns() {
   static const ClaudePatterns p;
   return p;
+}
+
+bool is_string(std::optional<std::string_view> value, std::string_view text) {
+  if (!value) return false;
+  auto body = json_text::string_body(*value);
+  return body && *body == text;
+}
+
+// The reply of an assistant line: the string content of the older form, or the first
+// non-empty text part of the content array. Thinking and tool-use parts never count.
+std::optional<std::string_view> reply_of_line(std::string_view line) {
+  using namespace json_text;
+  // The tail's first line is usually cut; only whole documents are read.
+  if (line.find(R"("assistant")") == std::string_view::npos || !parse_json(line).value)
+    return std::nullopt;
+  auto message = member(line, "message");
+  bool assistant = is_string(member(line, "type"), "assistant") ||
+                   (message && is_string(member(*message, "role"), "assistant"));
+  if (!assistant) return std::nullopt;
+  auto content = message ? member(*message, "content") : member(line, "content");
+  if (!content) return std::nullopt;
+  if (auto text = string_body(*content)) {
+    if (!text->empty()) return text;
+    return std::nullopt;
+  }
+  for (auto part : elements(*content)) {
+    if (!is_string(member(part, "type"), "text")) continue;
+    auto text = member(part, "text");
+    if (auto body = text ? string_body(*text) : std::nullopt; body && !body->empty()) return body;
+  }
+  return std::nullopt;
 }
 
 struct ClaudeHead {
@@ -91,7 +123,7 @@ std::vector<TimedSession> scan_claude(const ClaudeScan& scan) {
     set_file_fields(s, file, scan.now);
     if (scan.with_preview) {
       auto tail = read_log_tail(file.path, file.size);
-      if (tail && is_valid_utf8(*tail)) s.preview = last_reply(*tail, patterns().reply);
+      if (tail && is_valid_utf8(*tail)) s.preview = last_reply(*tail, reply_of_line);
     }
     s.agent = "claude";
     out.push_back({std::move(s), file.modified});

@@ -18,7 +18,8 @@ struct CodexPatterns {
   re2::RE2 session_id{R"re("sessionId":"([^"]+)")re"};
   re2::RE2 meta_id{R"re("id":"([0-9a-f-]{36})")re"};
   re2::RE2 first_user{R"re("content":"([^"]{1,80})")re"};
-  re2::RE2 reply{R"re("output_text","text":"([^"]{1,120})")re"};
+  // The whole text, escapes included; the preview cuts it.
+  re2::RE2 reply{R"re("output_text","text":"((?:[^"\\]|\\.)+)")re"};
 };
 
 const CodexPatterns& patterns() {
@@ -43,6 +44,13 @@ std::unordered_map<std::string, std::string> thread_names(const std::filesystem:
     if (id && name) names[*id] = std::move(*name);
   }
   return names;
+}
+
+std::optional<std::string_view> reply_of_line(std::string_view line) {
+  re2::StringPiece text;
+  if (!re2::RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), patterns().reply, &text))
+    return std::nullopt;
+  return std::string_view(text.data(), text.size());
 }
 
 struct CodexHead {
@@ -118,7 +126,7 @@ std::vector<TimedSession> scan_codex(const SessionScanInput& input) {
     s.cwd = cwd;
     set_file_fields(s, file, input.now);
     auto tail = read_log_tail(file.path, file.size);
-    if (tail && is_valid_utf8(*tail)) s.preview = last_reply(*tail, patterns().reply);
+    if (tail && is_valid_utf8(*tail)) s.preview = last_reply(*tail, reply_of_line);
     s.agent = "codex";
     out.push_back({std::move(s), file.modified});
   }

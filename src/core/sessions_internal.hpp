@@ -39,8 +39,15 @@ std::string file_stem_text(const std::filesystem::path& path);
 // Sets the fields that come from the file's facts: age, sizeKb, ts.
 void set_file_fields(Session& s, const LogFile& file, std::chrono::system_clock::time_point now);
 
-// The last line of `tail`, from the end, where `pattern` matches: its group 1.
-std::string last_reply(std::string_view tail, const re2::RE2& pattern);
+// The raw JSON text of the reply a log line carries, when it is an agent's reply line.
+using ReplyOfLine = std::optional<std::string_view> (*)(std::string_view line);
+
+// Previews hold at most this many characters of the reply as it stands in the JSON text.
+inline constexpr size_t kPreviewChars = 120;
+
+// The reply of the last line of `tail`, walking from the end, that carries one; cut to
+// `kPreviewChars` characters, never inside a character or an escape.
+std::string last_reply(std::string_view tail, ReplyOfLine reply_of);
 
 // Group 1 of the first match of `pattern` in `line`; none without a match.
 std::optional<std::string> capture(std::string_view line, const re2::RE2& pattern);

@@ -2,6 +2,7 @@
 
 #include "app/config.hpp"
 #include "base/paths.hpp"
+#include "base/record_json.hpp"
 #include "integrations/agent_json.hpp"
 
 namespace mirevolt {
@@ -28,24 +29,23 @@ fs::path project_settings_path() {
 }
 
 ordered_json to_json(const AgentSettings& settings) {
-  ordered_json out = ordered_json::object();
-  out["globalSettings"] = settings.globalSettings;
-  out["projectSettings"] = settings.projectSettings;
-  return out;
+  static constexpr auto kFields =
+      std::tuple{field("globalSettings", &AgentSettings::globalSettings),
+                 field("projectSettings", &AgentSettings::projectSettings)};
+  return fields_to_json(settings, kFields);
 }
 
 AgentSettings get_agent_settings() {
   return {read_json_file(global_settings_path()), read_json_file(project_settings_path())};
 }
 
-std::optional<std::string> set_agent_setting(std::string_view key, const json& value,
-                                             std::string_view scope) {
+Status set_agent_setting(std::string_view key, const json& value, std::string_view scope) {
   // The file holds the value one level down and must read back within the depth bound.
-  if (auto err = check_json_depth(value, kAgentJsonMaxDepth - 1)) return err;
+  if (Status fits = check_json_depth(value, kAgentJsonMaxDepth - 1); !fits) return fits;
   fs::path target = scope == "global" ? global_settings_path() : project_settings_path();
   return update_json_object_file(target, std::nullopt, [&](json& settings) {
     settings[std::string(key)] = value;
-    return std::optional<std::string>();
+    return Status();
   });
 }
 

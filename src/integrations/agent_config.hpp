@@ -1,6 +1,7 @@
 #pragma once
 // The `claude` agent's configuration directories and settings files.
 #include "base/json.hpp"
+#include "base/result.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -27,7 +28,6 @@ ordered_json to_json(const AgentSettings& settings);
 AgentSettings get_agent_settings();
 
 // Sets one member of the scope's settings file; the error text on failure.
-std::optional<std::string> set_agent_setting(std::string_view key, const json& value,
-                                             std::string_view scope);
+Status set_agent_setting(std::string_view key, const json& value, std::string_view scope);
 
 } // namespace mirevolt

@@ -32,10 +32,10 @@ std::string agent_json_text(const json& value) {
   return dump_json(value, 2);
 }
 
-std::optional<std::string> check_json_depth(const json& value, int max_depth) {
+Status check_json_depth(const json& value, int max_depth) {
   if (json_depth(value, max_depth + 1) > max_depth)
-    return "JSON value nests deeper than " + std::to_string(max_depth) + " levels";
-  return std::nullopt;
+    return failure("JSON value nests deeper than " + std::to_string(max_depth) + " levels");
+  return {};
 }
 
 RewriteLock::HoldMutex::HoldMutex() {
@@ -74,26 +74,26 @@ JsonObjectLoad load_json_object(const fs::path& path) {
   return out;
 }
 
-std::optional<std::string>
-update_json_object_file(const fs::path& path, const std::optional<std::string>& missing_text,
-                        const std::function<std::optional<std::string>(json&)>& change) {
+Status update_json_object_file(const fs::path& path, const std::optional<std::string>& missing_text,
+                               const std::function<Status(json&)>& change) {
   struct stat st;
   bool missing = stat(path.c_str(), &st) != 0 && errno == ENOENT;
-  if (missing && missing_text) return missing_text;
+  if (missing && missing_text) return failure(*missing_text);
   if (!missing_text && !path.parent_path().empty()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    if (ec) return ec.message();
+    if (ec) return failure(ec.message());
   }
   RewriteLock lock(path);
-  if (lock.error()) return lock.error();
+  if (lock.error()) return failure(*lock.error());
   JsonObjectLoad load = load_json_object(path);
-  if (!load.exists && missing_text) return missing_text;
-  if (!load.object) return load.error;
+  if (!load.exists && missing_text) return failure(*missing_text);
+  if (!load.object) return failure(load.error);
   json object = std::move(*load.object);
-  if (auto err = change(object)) return err;
-  if (auto err = check_json_depth(object, kAgentJsonMaxDepth)) return err;
-  return write_file_atomic(path, agent_json_text(object));
+  if (Status changed = change(object); !changed) return changed;
+  if (Status fits = check_json_depth(object, kAgentJsonMaxDepth); !fits) return fits;
+  if (auto err = write_file_atomic(path, agent_json_text(object))) return failure(*err);
+  return {};
 }
 
 } // namespace mirevolt

@@ -3,6 +3,7 @@
 // whole-file, atomic and serialised (within the process and by a lock file beside the target).
 #include "base/file_lock.hpp"
 #include "base/json.hpp"
+#include "base/result.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -22,8 +23,8 @@ json read_json_file(const std::filesystem::path& path);
 // The rewrite form: two-space indent, keys in ascending byte order, no trailing newline.
 std::string agent_json_text(const json& value);
 
-// An error text when the value nests deeper than `max_depth` levels.
-std::optional<std::string> check_json_depth(const json& value, int max_depth);
+// Fails when the value nests deeper than `max_depth` levels.
+Status check_json_depth(const json& value, int max_depth);
 
 // Holds the process-wide rewrite mutex and an exclusive flock on ".{name}.lock" beside `path`.
 class RewriteLock {
@@ -56,9 +57,8 @@ JsonObjectLoad load_json_object(const std::filesystem::path& path);
 // an empty object. `change` edits the object (an error text stops the write); the result is
 // written atomically in the rewrite form. A file that exists but does not hold an object is left
 // as it is, with an error.
-std::optional<std::string>
-update_json_object_file(const std::filesystem::path& path,
-                        const std::optional<std::string>& missing_text,
-                        const std::function<std::optional<std::string>(json&)>& change);
+Status update_json_object_file(const std::filesystem::path& path,
+                               const std::optional<std::string>& missing_text,
+                               const std::function<Status(json&)>& change);
 
 } // namespace mirevolt

@@ -1,8 +1,11 @@
 #include "integrations/agents.hpp"
 
 #include "base/atomic_file.hpp"
+#include "base/login_shell.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
+#include "base/record_json.hpp"
+#include "base/unicode.hpp"
 
 #include <chrono>
 
@@ -13,40 +16,43 @@ constexpr std::chrono::seconds kWhichTimeout{5};
 constexpr std::chrono::seconds kVersionTimeout{15};
 constexpr size_t kMaxCredentialsBytes = 1u << 20;
 
-std::string trim(std::string_view s) {
-  auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && is_space(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back()))
-    s.remove_suffix(1);
-  return std::string(s);
+// Scripts such as "#!/usr/bin/env node" look up their interpreter on the same path.
+std::vector<EnvChange> path_env(const SearchPath& search_path) {
+  if (!search_path) return {};
+  return {{"PATH", *search_path}};
 }
+
 } // namespace
 
 ordered_json to_json(const AgentAccountInfo& info) {
-  ordered_json j = ordered_json::object();
-  j["hasAgent"] = info.hasAgent;
-  j["version"] = info.version;
-  j["plan"] = info.plan;
-  j["email"] = info.email;
-  return j;
+  static constexpr auto kFields = std::tuple{
+      field("hasAgent", &AgentAccountInfo::hasAgent), field("version", &AgentAccountInfo::version),
+      field("plan", &AgentAccountInfo::plan), field("email", &AgentAccountInfo::email)};
+  return fields_to_json(info, kFields);
 }
 
-bool is_agent_installed(std::string_view name) {
+bool is_agent_installed(std::string_view name, const SearchPath& search_path) {
   ProcessOptions opts;
   opts.argv = {"which", std::string(name)};
+  opts.env = path_env(search_path);
   opts.timeout = kWhichTimeout;
   opts.max_output = 4096;
   return run_process(opts).success();
 }
 
-ordered_json detect_installed_agents() {
+bool is_agent_installed(std::string_view name) {
+  return is_agent_installed(name, shell_path_learner().path());
+}
+
+ordered_json detect_installed_agents(const SearchPath& search_path) {
   ordered_json j = ordered_json::object();
   for (const char* agent : {"claude", "codex", "gemini"})
-    j[agent] = is_agent_installed(agent);
+    j[agent] = is_agent_installed(agent, search_path);
   return j;
+}
+
+ordered_json detect_installed_agents() {
+  return detect_installed_agents(shell_path_learner().path());
 }
 
 std::string read_subscription_type(const std::filesystem::path& home) {
@@ -63,17 +69,27 @@ std::string read_subscription_type(const std::filesystem::path& home) {
   return plan->get<std::string>();
 }
 
-AgentAccountInfo get_agent_account() {
+AgentAccountInfo get_agent_account(const SearchPath& search_path) {
   AgentAccountInfo info;
-  ProcessOptions opts;
-  opts.argv = {"claude", "--version"};
-  opts.timeout = kVersionTimeout;
-  opts.max_output = 1u << 20;
-  auto result = run_process(opts);
-  if (result.success()) info.version = trim(utf8_lossy(result.out));
+  // Found on the search path given, not on this process's own.
+  std::optional<std::string> program = "claude";
+  if (search_path) program = find_on_path("claude", *search_path);
+  if (program) {
+    ProcessOptions opts;
+    opts.argv = {*program, "--version"};
+    opts.env = path_env(search_path);
+    opts.timeout = kVersionTimeout;
+    opts.max_output = 1u << 20;
+    auto result = run_process(opts);
+    if (result.success()) info.version = std::string(trim_ascii(utf8_lossy(result.out)));
+  }
   info.plan = read_subscription_type(home_dir());
   info.hasAgent = !info.version.empty();
   return info;
+}
+
+AgentAccountInfo get_agent_account() {
+  return get_agent_account(shell_path_learner().path());
 }
 
 } // namespace mirevolt

@@ -25,10 +25,6 @@ UniqueFd::~UniqueFd() {
   if (fd_ >= 0) close(fd_);
 }
 
-std::string os_error_text(int err) {
-  return std::strerror(err);
-}
-
 namespace {
 
 constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -42,15 +38,15 @@ std::string size_text(size_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
-std::optional<std::string> remove_tree_rec(int parent, const std::string& name, int depth) {
-  if (depth > 256) return std::string("directory nesting is too deep");
+Status remove_tree_rec(int parent, const std::string& name, int depth) {
+  if (depth > 256) return failure("directory nesting is too deep");
   int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return os_error_text(errno);
+  if (fd < 0) return failure(os_error_text(errno));
   DIR* dir = fdopendir(fd);
   if (!dir) {
     int err = errno;
     close(fd);
-    return os_error_text(err);
+    return failure(os_error_text(err));
   }
   std::vector<std::string> names;
   errno = 0;
@@ -58,97 +54,65 @@ std::optional<std::string> remove_tree_rec(int parent, const std::string& name, 
     std::string n = e->d_name;
     if (n != "." && n != "..") names.push_back(std::move(n));
   }
-  std::optional<std::string> failure;
+  Status removed;
   for (const auto& n : names) {
     struct stat st;
     if (fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
-      failure = os_error_text(errno);
+      removed = failure(os_error_text(errno));
       break;
     }
     if (S_ISDIR(st.st_mode)) {
-      failure = remove_tree_rec(fd, n, depth + 1);
-      if (failure) break;
+      removed = remove_tree_rec(fd, n, depth + 1);
+      if (!removed) break;
     } else if (unlinkat(fd, n.c_str(), 0) != 0 && errno != ENOENT) {
-      failure = os_error_text(errno);
+      removed = failure(os_error_text(errno));
       break;
     }
   }
   closedir(dir);
-  if (failure) return failure;
-  if (unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return os_error_text(errno);
-  return std::nullopt;
+  if (!removed) return removed;
+  if (unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return failure(os_error_text(errno));
+  return {};
 }
 
 } // namespace
 
-UniqueFd open_dir_beneath(const fs::path& root, const fs::path& rel, bool create, int& err) {
-  err = 0;
+Result<UniqueFd> open_dir_beneath(const fs::path& root, const fs::path& rel, bool create) {
   UniqueFd fd(open(root.c_str(), kDirFlags));
   if (!fd && create && errno == ENOENT) {
     std::error_code ec;
     fs::create_directories(root, ec);
     fd = UniqueFd(open(root.c_str(), kDirFlags));
   }
-  if (!fd) {
-    err = errno;
-    return {};
-  }
+  if (!fd) return failure(os_error_text(errno));
   for (const auto& part : rel) {
     std::string name = part.string();
-    if (!plain_name(name)) {
-      err = EINVAL;
-      return {};
-    }
+    if (!plain_name(name)) return failure(os_error_text(EINVAL));
     UniqueFd next(openat(fd.get(), name.c_str(), kDirFlags));
     if (!next && create && errno == ENOENT) {
-      if (mkdirat(fd.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
-        err = errno;
-        return {};
-      }
+      if (mkdirat(fd.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
+        return failure(os_error_text(errno));
       next = UniqueFd(openat(fd.get(), name.c_str(), kDirFlags));
     }
-    if (!next) {
-      err = errno;
-      return {};
-    }
+    if (!next) return failure(os_error_text(errno));
     fd = std::move(next);
   }
   return fd;
 }
 
-FdRead read_regular_at(int dirfd, const std::string& name, size_t max_bytes) {
-  FdRead r;
-  if (!plain_name(name)) {
-    r.error = os_error_text(EINVAL);
-    return r;
-  }
+Result<FdFile> read_regular_at(int dirfd, const std::string& name, size_t max_bytes) {
+  if (!plain_name(name)) return failure(os_error_text(EINVAL));
   // O_NONBLOCK so a FIFO cannot hang the open; only regular files are read.
   UniqueFd fd(openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) {
-    r.error = os_error_text(errno);
-    return r;
-  }
+  if (!fd) return failure(os_error_text(errno));
   struct stat st;
-  if (fstat(fd.get(), &st) != 0) {
-    r.error = os_error_text(errno);
-    return r;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    r.error = os_error_text(EISDIR);
-    return r;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    r.error = "not a regular file";
-    return r;
-  }
-  r.dev = st.st_dev;
-  r.ino = st.st_ino;
+  if (fstat(fd.get(), &st) != 0) return failure(os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return failure(os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return failure("not a regular file");
+  FdFile file{.dev = st.st_dev, .ino = st.st_ino};
   std::string too_large = "file is larger than " + size_text(max_bytes);
-  if (static_cast<size_t>(st.st_size) > max_bytes) {
-    r.error = too_large;
-    return r;
-  }
+  if (static_cast<size_t>(st.st_size) > max_bytes) return failure(too_large);
   std::string out(static_cast<size_t>(st.st_size), '\0');
   size_t got = 0;
   for (;;) {
@@ -156,58 +120,54 @@ FdRead read_regular_at(int dirfd, const std::string& name, size_t max_bytes) {
     ssize_t n = read(fd.get(), out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      r.error = os_error_text(errno);
-      return r;
+      return failure(os_error_text(errno));
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
-    if (got > max_bytes) {
-      r.error = too_large;
-      return r;
-    }
+    if (got > max_bytes) return failure(too_large);
   }
   out.resize(got);
-  r.bytes = std::move(out);
-  return r;
+  file.bytes = std::move(out);
+  return file;
 }
 
-std::optional<std::string> write_atomic_at(int dirfd, const std::string& name,
-                                           std::string_view bytes, unsigned new_file_mode) {
-  if (!plain_name(name)) return os_error_text(EINVAL);
+Status write_atomic_at(int dirfd, const std::string& name, std::string_view bytes,
+                       unsigned new_file_mode) {
+  if (!plain_name(name)) return failure(os_error_text(EINVAL));
   mode_t mode = new_file_mode;
   struct stat st;
   if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(st.st_mode)) return os_error_text(EISDIR);
+    if (S_ISDIR(st.st_mode)) return failure(os_error_text(EISDIR));
     if (S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
   }
   std::string tmp = temp_file_name(name);
   int fd = openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return os_error_text(errno);
-  auto fail = [&](int err) {
+  if (fd < 0) return failure(os_error_text(errno));
+  auto fail = [&](std::string text) {
     close(fd);
     unlinkat(dirfd, tmp.c_str(), 0);
-    return std::optional<std::string>(os_error_text(err));
+    return failure(std::move(text));
   };
-  if (int err = write_fully(fd, bytes)) return fail(err);
-  if (fchmod(fd, mode) != 0) return fail(errno);
-  if (fsync(fd) != 0) return fail(errno);
+  if (Status written = write_fully(fd, bytes); !written) return fail(written.error());
+  if (fchmod(fd, mode) != 0) return fail(os_error_text(errno));
+  if (fsync(fd) != 0) return fail(os_error_text(errno));
   if (close(fd) != 0) {
     int err = errno;
     unlinkat(dirfd, tmp.c_str(), 0);
-    return os_error_text(err);
+    return failure(os_error_text(err));
   }
   if (renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
     int err = errno;
     unlinkat(dirfd, tmp.c_str(), 0);
-    return os_error_text(err);
+    return failure(os_error_text(err));
   }
   UniqueFd sync_fd(openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (sync_fd) fsync(sync_fd.get());
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> remove_tree_at(int dirfd, const std::string& name) {
-  if (!plain_name(name)) return os_error_text(EINVAL);
+Status remove_tree_at(int dirfd, const std::string& name) {
+  if (!plain_name(name)) return failure(os_error_text(EINVAL));
   return remove_tree_rec(dirfd, name, 0);
 }
 

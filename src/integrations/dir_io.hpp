@@ -1,5 +1,7 @@
 #pragma once
 // File operations relative to a directory descriptor that never follow a symbolic link.
+#include "base/result.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,31 +32,29 @@ private:
   int fd_ = -1;
 };
 
-std::string os_error_text(int err);
-
 // Opens the directory `rel` below `root`, one plain component at a time, never following a
-// link. With `create`, missing directories (the root included) are made. On failure the fd is
-// empty and `err` holds the errno value.
-UniqueFd open_dir_beneath(const std::filesystem::path& root, const std::filesystem::path& rel,
-                          bool create, int& err);
+// link. With `create`, missing directories (the root included) are made. The error is the
+// system's text.
+Result<UniqueFd> open_dir_beneath(const std::filesystem::path& root,
+                                  const std::filesystem::path& rel, bool create);
 
-// Reads a regular file `name` in `dirfd` without following a link and without blocking on a
-// FIFO; refuses files above `max_bytes`.
-struct FdRead {
-  std::optional<std::string> bytes;
-  std::string error;
+// A regular file's content and identity.
+struct FdFile {
+  std::string bytes;
   dev_t dev = 0;
   ino_t ino = 0;
 };
-FdRead read_regular_at(int dirfd, const std::string& name, size_t max_bytes);
+// Reads a regular file `name` in `dirfd` without following a link and without blocking on a
+// FIFO; refuses files above `max_bytes`.
+Result<FdFile> read_regular_at(int dirfd, const std::string& name, size_t max_bytes);
 
 // Temporary file beside `name`, fsync, rename onto `name` (a link there is replaced, never
-// followed). An existing file keeps its mode. Returns the error text on failure.
-std::optional<std::string> write_atomic_at(int dirfd, const std::string& name,
-                                           std::string_view bytes, unsigned new_file_mode = 0644);
+// followed). An existing file keeps its mode.
+Status write_atomic_at(int dirfd, const std::string& name, std::string_view bytes,
+                       unsigned new_file_mode = 0644);
 
 // Removes the directory `name` in `dirfd` with everything in it; links are removed, never
-// followed. Returns the error text on failure.
-std::optional<std::string> remove_tree_at(int dirfd, const std::string& name);
+// followed.
+Status remove_tree_at(int dirfd, const std::string& name);
 
 } // namespace mirevolt

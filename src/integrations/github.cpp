@@ -2,57 +2,36 @@
 
 #include "base/paths.hpp"
 #include "base/process.hpp"
+#include "base/record_json.hpp"
 
 namespace mirevolt {
+
+// Each record's members as `gh --json` names them; read whole (every key required) and written
+// in this order.
+constexpr auto fields_of(const GitHubPr&) {
+  return std::tuple{field("number", &GitHubPr::number),       field("title", &GitHubPr::title),
+                    field("state", &GitHubPr::state),         field("author", &GitHubPr::author),
+                    field("updatedAt", &GitHubPr::updatedAt), field("url", &GitHubPr::url)};
+}
+constexpr auto fields_of(const GitHubIssue&) {
+  return std::tuple{
+      field("number", &GitHubIssue::number),       field("title", &GitHubIssue::title),
+      field("state", &GitHubIssue::state),         field("labels", &GitHubIssue::labels),
+      field("updatedAt", &GitHubIssue::updatedAt), field("url", &GitHubIssue::url)};
+}
+constexpr auto fields_of(const GitHubCiRun&) {
+  return std::tuple{field("databaseId", &GitHubCiRun::databaseId),
+                    field("displayTitle", &GitHubCiRun::displayTitle),
+                    field("status", &GitHubCiRun::status),
+                    field("conclusion", &GitHubCiRun::conclusion), field("url", &GitHubCiRun::url)};
+}
+
 namespace {
 
 constexpr size_t kMaxGhOutput = 8u << 20;
 
-// Field readers: false when the member is missing or of another type.
-bool get_u64(const json& o, const char* key, uint64_t& out) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_number_unsigned()) return false;
-  out = it->get<uint64_t>();
-  return true;
-}
-
-bool get_text(const json& o, const char* key, std::string& out) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-bool get_any(const json& o, const char* key, json& out) {
-  auto it = o.find(key);
-  if (it == o.end()) return false;
-  out = *it;
-  return true;
-}
-
-bool get_list(const json& o, const char* key, std::vector<json>& out) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_array()) return false;
-  out.assign(it->begin(), it->end());
-  return true;
-}
-
-bool read_record(const json& o, GitHubPr& r) {
-  return get_u64(o, "number", r.number) && get_text(o, "title", r.title) &&
-         get_text(o, "state", r.state) && get_any(o, "author", r.author) &&
-         get_text(o, "updatedAt", r.updatedAt) && get_text(o, "url", r.url);
-}
-
-bool read_record(const json& o, GitHubIssue& r) {
-  return get_u64(o, "number", r.number) && get_text(o, "title", r.title) &&
-         get_text(o, "state", r.state) && get_list(o, "labels", r.labels) &&
-         get_text(o, "updatedAt", r.updatedAt) && get_text(o, "url", r.url);
-}
-
-bool read_record(const json& o, GitHubCiRun& r) {
-  return get_u64(o, "databaseId", r.databaseId) && get_text(o, "displayTitle", r.displayTitle) &&
-         get_text(o, "status", r.status) && get_text(o, "conclusion", r.conclusion) &&
-         get_text(o, "url", r.url);
+template <class Record> bool read_record(const json& o, Record& r) {
+  return read_fields(o, r, fields_of(r), MissingKey::Fail).ok();
 }
 
 template <class Record> std::optional<std::vector<Record>> parse_list(std::string_view text) {
@@ -65,10 +44,6 @@ template <class Record> std::optional<std::vector<Record>> parse_list(std::strin
     out.push_back(std::move(r));
   }
   return out;
-}
-
-ordered_json as_ordered(const json& v) {
-  return ordered_json::parse(dump_json(v));
 }
 
 template <class Record>
@@ -93,47 +68,19 @@ std::optional<std::vector<GitHubCiRun>> parse_github_ci_runs(std::string_view te
   return parse_list<GitHubCiRun>(text);
 }
 
+ordered_json to_json(const GitHubPr& pr) {
+  return fields_to_json(pr, fields_of(pr));
+}
+ordered_json to_json(const GitHubIssue& issue) {
+  return fields_to_json(issue, fields_of(issue));
+}
+ordered_json to_json(const GitHubCiRun& run) {
+  return fields_to_json(run, fields_of(run));
+}
 ordered_json to_json(const GitHubInfo& info) {
-  ordered_json prs = ordered_json::array();
-  for (const auto& p : info.prs) {
-    ordered_json j;
-    j["number"] = p.number;
-    j["title"] = p.title;
-    j["state"] = p.state;
-    j["author"] = as_ordered(p.author);
-    j["updatedAt"] = p.updatedAt;
-    j["url"] = p.url;
-    prs.push_back(std::move(j));
-  }
-  ordered_json issues = ordered_json::array();
-  for (const auto& i : info.issues) {
-    ordered_json labels = ordered_json::array();
-    for (const auto& l : i.labels)
-      labels.push_back(as_ordered(l));
-    ordered_json j;
-    j["number"] = i.number;
-    j["title"] = i.title;
-    j["state"] = i.state;
-    j["labels"] = std::move(labels);
-    j["updatedAt"] = i.updatedAt;
-    j["url"] = i.url;
-    issues.push_back(std::move(j));
-  }
-  ordered_json runs = ordered_json::array();
-  for (const auto& r : info.ciRuns) {
-    ordered_json j;
-    j["databaseId"] = r.databaseId;
-    j["displayTitle"] = r.displayTitle;
-    j["status"] = r.status;
-    j["conclusion"] = r.conclusion;
-    j["url"] = r.url;
-    runs.push_back(std::move(j));
-  }
-  ordered_json j;
-  j["prs"] = std::move(prs);
-  j["issues"] = std::move(issues);
-  j["ciRuns"] = std::move(runs);
-  return j;
+  return fields_to_json(info, std::tuple{field("prs", &GitHubInfo::prs),
+                                         field("issues", &GitHubInfo::issues),
+                                         field("ciRuns", &GitHubInfo::ciRuns)});
 }
 
 std::optional<std::string> run_gh(const std::string& cwd, const std::vector<std::string>& args,

@@ -30,51 +30,34 @@ bool is_credentials_file(dev_t dev, ino_t ino) {
 
 } // namespace
 
-TextRead read_file(std::string_view path) {
-  TextRead out;
-  GuardVerdict verdict = check_path(path);
-  auto& guarded = verdict.path;
-  if (!guarded) {
-    out.error =
-        verdict.error ? read_failed(path, os_error_text(verdict.error)) : access_denied_text(path);
-    return out;
-  }
-  if (guarded->relative.empty()) {
-    out.error = read_failed(path, os_error_text(EISDIR));
-    return out;
-  }
-  int err = 0;
-  UniqueFd dir = open_dir_beneath(guarded->root, guarded->relative.parent_path(), false, err);
-  if (!dir) {
-    out.error = read_failed(path, os_error_text(err));
-    return out;
-  }
-  FdRead r = read_regular_at(dir.get(), guarded->relative.filename().string(), kMaxReadBytes);
-  if (!r.bytes) {
-    out.error = read_failed(path, r.error);
-  } else if (is_credentials_file(r.dev, r.ino)) {
-    out.error = access_denied_text(path);
-  } else if (!is_valid_utf8(*r.bytes)) {
-    out.error = read_failed(path, "content is not valid UTF-8");
-  } else {
-    out.text = std::move(*r.bytes);
-  }
-  return out;
-}
-
-std::optional<std::string> save_file(std::string_view path, std::string_view content) {
+Result<std::string> read_file(std::string_view path) {
   GuardVerdict verdict = check_path(path);
   auto& guarded = verdict.path;
   if (!guarded)
-    return verdict.error ? write_failed(path, os_error_text(verdict.error))
-                         : access_denied_text(path);
-  if (guarded->relative.empty()) return write_failed(path, os_error_text(EISDIR));
-  int err = 0;
-  UniqueFd dir = open_dir_beneath(guarded->root, guarded->relative.parent_path(), true, err);
-  if (!dir) return "Failed to create directory: " + os_error_text(err);
-  if (auto failure = write_atomic_at(dir.get(), guarded->relative.filename().string(), content))
-    return write_failed(path, *failure);
-  return std::nullopt;
+    return failure(verdict.error ? read_failed(path, os_error_text(verdict.error))
+                                 : access_denied_text(path));
+  if (guarded->relative.empty()) return failure(read_failed(path, os_error_text(EISDIR)));
+  auto dir = open_dir_beneath(guarded->root, guarded->relative.parent_path(), false);
+  if (!dir) return failure(read_failed(path, dir.error()));
+  auto file = read_regular_at(dir->get(), guarded->relative.filename().string(), kMaxReadBytes);
+  if (!file) return failure(read_failed(path, file.error()));
+  if (is_credentials_file(file->dev, file->ino)) return failure(access_denied_text(path));
+  if (!is_valid_utf8(file->bytes)) return failure(read_failed(path, "content is not valid UTF-8"));
+  return std::move(file->bytes);
+}
+
+Status save_file(std::string_view path, std::string_view content) {
+  GuardVerdict verdict = check_path(path);
+  auto& guarded = verdict.path;
+  if (!guarded)
+    return failure(verdict.error ? write_failed(path, os_error_text(verdict.error))
+                                 : access_denied_text(path));
+  if (guarded->relative.empty()) return failure(write_failed(path, os_error_text(EISDIR)));
+  auto dir = open_dir_beneath(guarded->root, guarded->relative.parent_path(), true);
+  if (!dir) return failure("Failed to create directory: " + dir.error());
+  Status written = write_atomic_at(dir->get(), guarded->relative.filename().string(), content);
+  if (!written) return failure(write_failed(path, written.error()));
+  return {};
 }
 
 } // namespace mirevolt::guarded

@@ -1,5 +1,7 @@
 #pragma once
 // Reading and writing a text file by path, inside the roots the path guard admits.
+#include "base/result.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,16 +11,10 @@ namespace mirevolt::guarded {
 // Largest file read.
 constexpr size_t kMaxReadBytes = 32u << 20;
 
-struct TextRead {
-  std::optional<std::string> text;
-  std::string error;
-};
+// The whole file as UTF-8 text (regular files only).
+Result<std::string> read_file(std::string_view path);
 
-// The whole file as UTF-8 text (regular files only), or an error text.
-TextRead read_file(std::string_view path);
-
-// Creates missing parent directories and replaces the file's content atomically; the error text
-// on failure.
-std::optional<std::string> save_file(std::string_view path, std::string_view content);
+// Creates missing parent directories and replaces the file's content atomically.
+Status save_file(std::string_view path, std::string_view content);
 
 } // namespace mirevolt::guarded

@@ -1,15 +1,15 @@
 #include "integrations/hooks.hpp"
 
+#include "base/record_json.hpp"
 #include "integrations/agent_config.hpp"
 #include "integrations/agent_json.hpp"
 
 namespace mirevolt {
 
 ordered_json to_json(const HookInfo& hook) {
-  ordered_json out = ordered_json::object();
-  out["event"] = hook.event;
-  out["command"] = hook.command;
-  return out;
+  static constexpr auto kFields =
+      std::tuple{field("event", &HookInfo::event), field("command", &HookInfo::command)};
+  return fields_to_json(hook, kFields);
 }
 
 std::vector<HookInfo> parse_hooks(const json& settings) {

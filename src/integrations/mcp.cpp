@@ -1,5 +1,6 @@
 #include "integrations/mcp.hpp"
 
+#include "base/record_json.hpp"
 #include "integrations/agent_config.hpp"
 #include "integrations/agent_json.hpp"
 
@@ -9,30 +10,28 @@ namespace fs = std::filesystem;
 namespace {
 
 // The servers object of a file's object; an error when "mcpServers" is there but no object.
-std::optional<std::string> servers_of(json& object, const fs::path& path, bool add,
-                                      json*& servers) {
+Status servers_of(json& object, const fs::path& path, bool add, json*& servers) {
   servers = nullptr;
   auto it = object.find("mcpServers");
   if (it == object.end()) {
     if (add) servers = &(object["mcpServers"] = json::object());
-    return std::nullopt;
+    return {};
   }
   if (!it->is_object())
-    return "\"mcpServers\" in " + path.string() + " is not an object; the file was left unchanged";
+    return failure("\"mcpServers\" in " + path.string() +
+                   " is not an object; the file was left unchanged");
   servers = &*it;
-  return std::nullopt;
+  return {};
 }
 
 } // namespace
 
 ordered_json to_json(const McpInfo& info) {
-  ordered_json out = ordered_json::object();
-  out["name"] = info.name;
-  out["command"] = info.command;
-  out["args"] = info.args;
-  out["scope"] = info.scope;
-  out["enabled"] = info.enabled;
-  return out;
+  static constexpr auto kFields =
+      std::tuple{field("name", &McpInfo::name), field("command", &McpInfo::command),
+                 field("args", &McpInfo::args), field("scope", &McpInfo::scope),
+                 field("enabled", &McpInfo::enabled)};
+  return fields_to_json(info, kFields);
 }
 
 fs::path mcp_file_for_scope(std::string_view scope) {
@@ -67,30 +66,29 @@ std::vector<McpInfo> get_mcps() {
   return out;
 }
 
-std::optional<std::string> save_mcp(std::string_view name, std::string_view command,
-                                    const std::vector<std::string>& args,
-                                    const std::map<std::string, std::string>& env,
-                                    std::string_view scope) {
+Status save_mcp(std::string_view name, std::string_view command,
+                const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                std::string_view scope) {
   fs::path path = mcp_file_for_scope(scope);
   return update_json_object_file(path, std::nullopt, [&](json& object) {
     json* servers = nullptr;
-    if (auto err = servers_of(object, path, true, servers)) return err;
+    if (Status found = servers_of(object, path, true, servers); !found) return found;
     json server = json::object();
     server["args"] = args;
     server["command"] = command;
     if (!env.empty()) server["env"] = env;
     (*servers)[std::string(name)] = std::move(server);
-    return std::optional<std::string>();
+    return Status();
   });
 }
 
-std::optional<std::string> delete_mcp(std::string_view name, std::string_view scope) {
+Status delete_mcp(std::string_view name, std::string_view scope) {
   fs::path path = mcp_file_for_scope(scope);
   return update_json_object_file(path, "Config file not found", [&](json& object) {
     json* servers = nullptr;
-    if (auto err = servers_of(object, path, false, servers)) return err;
+    if (Status found = servers_of(object, path, false, servers); !found) return found;
     if (servers) servers->erase(std::string(name));
-    return std::optional<std::string>();
+    return Status();
   });
 }
 

@@ -2,6 +2,7 @@
 // MCP servers under "mcpServers" of the agent's global "config.json" and project
 // "settings.local.json".
 #include "base/json.hpp"
+#include "base/result.hpp"
 
 #include <filesystem>
 #include <map>
@@ -28,10 +29,9 @@ std::vector<McpInfo> parse_mcp_servers(const json& value, std::string_view scope
 // The global file's servers, then the project file's.
 std::vector<McpInfo> get_mcps();
 
-std::optional<std::string> save_mcp(std::string_view name, std::string_view command,
-                                    const std::vector<std::string>& args,
-                                    const std::map<std::string, std::string>& env,
-                                    std::string_view scope);
-std::optional<std::string> delete_mcp(std::string_view name, std::string_view scope);
+Status save_mcp(std::string_view name, std::string_view command,
+                const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                std::string_view scope);
+Status delete_mcp(std::string_view name, std::string_view scope);
 
 } // namespace mirevolt

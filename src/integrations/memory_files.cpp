@@ -1,6 +1,7 @@
 #include "integrations/memory_files.hpp"
 
 #include "base/paths.hpp"
+#include "base/record_json.hpp"
 
 #include <filesystem>
 
@@ -8,12 +9,10 @@ namespace mirevolt {
 namespace fs = std::filesystem;
 
 ordered_json to_json(const MemoryFileInfo& file) {
-  ordered_json out = ordered_json::object();
-  out["name"] = file.name;
-  out["path"] = file.path;
-  out["sizeKb"] = file.sizeKb;
-  out["project"] = file.project;
-  return out;
+  static constexpr auto kFields = std::tuple{
+      field("name", &MemoryFileInfo::name), field("path", &MemoryFileInfo::path),
+      field("sizeKb", &MemoryFileInfo::sizeKb), field("project", &MemoryFileInfo::project)};
+  return fields_to_json(file, kFields);
 }
 
 std::vector<MemoryFileInfo> get_memory_files() {

@@ -2,6 +2,8 @@
 
 #include "base/atomic_file.hpp"
 #include "base/paths.hpp"
+#include "base/record_json.hpp"
+#include "base/unicode.hpp"
 #include "integrations/agent_config.hpp"
 #include "integrations/dir_io.hpp"
 #include "integrations/file_guard.hpp"
@@ -18,18 +20,10 @@ namespace {
 
 constexpr size_t kSkillFileMaxBytes = 4u << 20;
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::string first_group(std::string_view text, const RE2& re) {
   re2::StringPiece group;
   if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re, &group)) return {};
-  return trim(std::string_view(group.data(), group.size()));
+  return std::string(trim_ascii(std::string_view(group.data(), group.size())));
 }
 
 std::string not_a_skill_text() {
@@ -39,12 +33,10 @@ std::string not_a_skill_text() {
 } // namespace
 
 ordered_json to_json(const SkillInfo& skill) {
-  ordered_json out = ordered_json::object();
-  out["name"] = skill.name;
-  out["description"] = skill.description;
-  out["scope"] = skill.scope;
-  out["path"] = skill.path;
-  return out;
+  static constexpr auto kFields =
+      std::tuple{field("name", &SkillInfo::name), field("description", &SkillInfo::description),
+                 field("scope", &SkillInfo::scope), field("path", &SkillInfo::path)};
+  return fields_to_json(skill, kFields);
 }
 
 FrontMatter parse_front_matter(std::string_view text) {
@@ -83,35 +75,34 @@ std::vector<SkillInfo> get_skills() {
   return out;
 }
 
-std::optional<std::string> delete_skill(std::string_view path) {
+Status delete_skill(std::string_view path) {
   auto guarded = guard_path(path);
-  if (!guarded) return access_denied_text(path);
+  if (!guarded) return failure(access_denied_text(path));
   struct stat st;
   if (lstat(std::string(path).c_str(), &st) != 0) {
-    if (errno == ENOENT) return "Skill directory not found: " + std::string(path);
-    return "Failed to delete skill: " + os_error_text(errno);
+    if (errno == ENOENT) return failure("Skill directory not found: " + std::string(path));
+    return failure("Failed to delete skill: " + os_error_text(errno));
   }
   // Only a real directory directly under one of the two "skills" directories.
-  if (!S_ISDIR(st.st_mode) || guarded->relative.empty()) return not_a_skill_text();
+  if (!S_ISDIR(st.st_mode) || guarded->relative.empty()) return failure(not_a_skill_text());
   fs::path parent = guarded->resolved.parent_path();
   bool under_skills = false;
   for (const fs::path& dir : {project_agent_dir(), global_agent_dir()}) {
     auto skills = resolve_path((dir / "skills").string());
     if (skills && *skills == parent) under_skills = true;
   }
-  if (!under_skills) return not_a_skill_text();
+  if (!under_skills) return failure(not_a_skill_text());
 
-  int err = 0;
-  UniqueFd skills_fd = open_dir_beneath(guarded->root, guarded->relative.parent_path(), false, err);
-  if (!skills_fd) return "Failed to delete skill: " + os_error_text(err);
+  auto skills_fd = open_dir_beneath(guarded->root, guarded->relative.parent_path(), false);
+  if (!skills_fd) return failure("Failed to delete skill: " + skills_fd.error());
   std::string name = guarded->relative.filename().string();
   UniqueFd skill_fd(
-      openat(skills_fd.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!skill_fd) return not_a_skill_text();
-  if (fstatat(skill_fd.get(), "SKILL.md", &st, 0) != 0) return not_a_skill_text();
-  if (auto failure = remove_tree_at(skills_fd.get(), name))
-    return "Failed to delete skill: " + *failure;
-  return std::nullopt;
+      openat(skills_fd->get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!skill_fd) return failure(not_a_skill_text());
+  if (fstatat(skill_fd.get(), "SKILL.md", &st, 0) != 0) return failure(not_a_skill_text());
+  if (Status removed = remove_tree_at(skills_fd->get(), name); !removed)
+    return failure("Failed to delete skill: " + removed.error());
+  return {};
 }
 
 } // namespace mirevolt

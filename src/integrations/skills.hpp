@@ -2,6 +2,7 @@
 // The agent's skills: one directory per skill under an agent directory's "skills", each with a
 // "SKILL.md" whose front matter names and describes it.
 #include "base/json.hpp"
+#include "base/result.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -32,6 +33,6 @@ std::vector<SkillInfo> get_skills();
 
 // Removes a skill directory: a real directory directly under the global or project "skills"
 // directory that holds "SKILL.md". The error text on refusal or failure.
-std::optional<std::string> delete_skill(std::string_view path);
+Status delete_skill(std::string_view path);
 
 } // namespace mirevolt

@@ -51,8 +51,8 @@ std::optional<std::string> keep_backup(const fs::path& path) {
   return write_file_atomic(backup, *r.bytes, {.new_file_mode = 0600});
 }
 
-std::string failed(std::string_view error) {
-  return "Failed to write workflows: " + std::string(error);
+Failure failed(std::string_view error) {
+  return failure("Failed to write workflows: " + std::string(error));
 }
 
 } // namespace
@@ -70,9 +70,10 @@ json load_custom_workflows() {
   return parsed ? std::move(*parsed) : json::array();
 }
 
-std::optional<std::string> save_custom_workflows(const json& workflows) {
+Status save_custom_workflows(const json& workflows) {
   if (!workflows.is_array()) return failed("workflows must be a JSON array");
-  if (auto err = check_json_depth(workflows, kAgentJsonMaxDepth)) return failed(*err);
+  if (Status fits = check_json_depth(workflows, kAgentJsonMaxDepth); !fits)
+    return failed(fits.error());
   std::string text = agent_json_text(workflows);
 
   RewriteLock lock(workflows_dir() / kFileName);
@@ -83,7 +84,7 @@ std::optional<std::string> save_custom_workflows(const json& workflows) {
     if (auto err = keep_backup(path)) return failed(*err);
   }
   if (auto err = write_file_atomic(path, text)) return failed(*err);
-  return std::nullopt;
+  return {};
 }
 
 } // namespace mirevolt

@@ -2,6 +2,7 @@
 // The user's custom workflows: one JSON array in "mirevolt-workflows.json" (legacy
 // "corvalind-workflows.json") beside the configuration file, stored as given.
 #include "base/json.hpp"
+#include "base/result.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -16,6 +17,6 @@ json load_custom_workflows();
 
 // Replaces the stored array. A file that does not hold a JSON array is first kept beside as
 // "<name>.bak". The error text "Failed to write workflows: {}" on failure.
-std::optional<std::string> save_custom_workflows(const json& workflows);
+Status save_custom_workflows(const json& workflows);
 
 } // namespace mirevolt

@@ -38,6 +38,11 @@ std::string terminal_name(std::string_view command) {
   return words.empty() ? std::string("Terminal") : std::string(words.front());
 }
 
+std::vector<std::string> shell_arguments(std::string_view command) {
+  if (command.empty()) return {"-l"};
+  return {"-i", "-l", "-c", std::string(command)};
+}
+
 std::optional<std::string> resumed_session_id(std::string_view command) {
   auto words = split_words(command);
   for (size_t i = 0; i + 1 < words.size(); ++i) {

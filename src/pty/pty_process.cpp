@@ -1,5 +1,7 @@
 #include "pty/pty_process.hpp"
 
+#include "base/result.hpp"
+
 #include "base/spawn_setup.hpp"
 
 #include <cerrno>
@@ -19,10 +21,6 @@
 
 namespace mirevolt {
 namespace {
-
-std::string errno_text(int err) {
-  return std::strerror(err);
-}
 
 // With the child's lock held.
 bool try_reap(ChildProcess& child) {
@@ -88,7 +86,7 @@ std::optional<std::string> PtyMaster::write_all(std::string_view bytes) {
   for (;;) {
     if (auto err = write_now(bytes)) return err;
     if (bytes.empty()) return std::nullopt;
-    if (!wait_for(POLLOUT)) return errno_text(EIO);
+    if (!wait_for(POLLOUT)) return os_error_text(EIO);
   }
 }
 
@@ -96,7 +94,7 @@ std::optional<std::string> PtyMaster::resize(TerminalSize size) {
   winsize ws{};
   ws.ws_row = size.rows;
   ws.ws_col = size.cols;
-  if (ioctl(fd_, TIOCSWINSZ, &ws) != 0) return errno_text(errno);
+  if (ioctl(fd_, TIOCSWINSZ, &ws) != 0) return os_error_text(errno);
   return std::nullopt;
 }
 
@@ -125,7 +123,7 @@ void PtyMaster::stop() {
 
 std::optional<std::string> PtyMaster::write_now(std::string_view& bytes) {
   while (!bytes.empty()) {
-    if (stopped_.load(std::memory_order_relaxed)) return errno_text(EIO);
+    if (stopped_.load(std::memory_order_relaxed)) return os_error_text(EIO);
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n > 0) {
       bytes.remove_prefix(static_cast<size_t>(n));
@@ -133,7 +131,7 @@ std::optional<std::string> PtyMaster::write_now(std::string_view& bytes) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return std::nullopt;
-    return errno_text(n < 0 ? errno : EIO);
+    return os_error_text(n < 0 ? errno : EIO);
   }
   return std::nullopt;
 }
@@ -155,7 +153,7 @@ std::optional<std::string> PtyWriter::write(std::string_view bytes) {
     }
     return std::nullopt;
   }
-  if (pending.size() + bytes.size() > kMaxPending) return errno_text(EAGAIN);
+  if (pending.size() + bytes.size() > kMaxPending) return os_error_text(EAGAIN);
   pending.append(bytes);
   return std::nullopt;
 }
@@ -224,7 +222,7 @@ PtySpawnResult spawn_on_pty(const PtyCommand& command) {
   char slave_name[128];
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
       ptsname_r(master, slave_name, sizeof slave_name) != 0) {
-    result.error = "failed to openpty: " + errno_text(errno);
+    result.error = "failed to openpty: " + os_error_text(errno);
     if (master >= 0) close(master);
     return result;
   }
@@ -234,7 +232,7 @@ PtySpawnResult spawn_on_pty(const PtyCommand& command) {
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (ioctl(master, TIOCSWINSZ, &ws) != 0 || wake < 0 ||
       fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK) != 0) {
-    result.error = "failed to openpty: " + errno_text(errno);
+    result.error = "failed to openpty: " + os_error_text(errno);
     close(master);
     if (wake >= 0) close(wake);
     return result;
@@ -261,7 +259,7 @@ PtySpawnResult spawn_on_pty(const PtyCommand& command) {
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, argv[0].c_str(), &sa.actions, &sa.attr, cargv.data(), cenv.data());
   if (rc != 0) {
-    result.error = "failed to spawn " + command.program + ": " + errno_text(rc);
+    result.error = "failed to spawn " + command.program + ": " + os_error_text(rc);
     return result;
   }
   result.spawned = SpawnedPty{std::move(pty), pid};

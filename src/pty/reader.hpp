@@ -1,6 +1,7 @@
 #pragma once
 #include "app/app_handle.hpp"
 #include "app/state.hpp"
+#include "pty/output_flow.hpp"
 #include "pty/pty_process.hpp"
 
 #include <memory>
@@ -10,7 +11,8 @@ namespace mirevolt {
 
 // Runs until the terminal's output ends: each chunk goes to the replay buffer and the
 // channel under the terminals lock, then out as "pty-data-{id}"; the end as "pty-exit-{id}".
-void pty_reader_thread(std::string id, std::shared_ptr<PtyMaster> master, AppHandlePtr app,
-                       AppStatePtr state);
+// It stops reading while `flow` is paused (the window is behind) and resumes with it.
+void pty_reader_thread(std::string id, std::shared_ptr<PtyMaster> master,
+                       std::shared_ptr<OutputFlow> flow, AppHandlePtr app, AppStatePtr state);
 
 } // namespace mirevolt

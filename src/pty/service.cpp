@@ -1,8 +1,10 @@
 #include "pty/service.hpp"
 
 #include "base/base64.hpp"
+#include "base/login_shell.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
+#include "base/record_json.hpp"
 #include "pty/command_line.hpp"
 #include "pty/reader.hpp"
 
@@ -16,11 +18,6 @@
 
 namespace mirevolt {
 namespace {
-
-std::string login_shell() {
-  auto shell = env_utf8("SHELL");
-  return shell && !shell->empty() ? *shell : std::string("/bin/bash");
-}
 
 bool is_existing_dir(const std::filesystem::path& p) {
   std::error_code ec;
@@ -75,6 +72,7 @@ void end_programs_of(const std::vector<Ending>& ended) {
 // for this before its "pty-exit", so that event follows "pty-destroyed".
 void release_reader(const Ending& e) {
   if (e.master) e.master->stop();
+  e.session->flow->close();
 }
 
 void announce(const AppHandle& app, AppState& state, std::string_view event, const json& payload) {
@@ -84,21 +82,18 @@ void announce(const AppHandle& app, AppState& state, std::string_view event, con
 
 } // namespace
 
-SpawnAnswer pty_spawn(const AppHandlePtr& app, const AppStatePtr& state, std::string_view cwd,
-                      std::string_view command) {
+Result<std::string> pty_spawn(const AppHandlePtr& app, const AppStatePtr& state,
+                              std::string_view cwd, std::string_view command) {
   // The child gets C strings: a NUL would silently cut the command or directory short.
   if (command.find('\0') != std::string_view::npos || cwd.find('\0') != std::string_view::npos)
-    return {std::nullopt, "nul byte found in provided data"};
+    return failure("nul byte found in provided data");
   PtyCommand cmd;
   cmd.program = login_shell();
-  if (command.empty())
-    cmd.args = {"-l"};
-  else
-    cmd.args = {"-lc", std::string(command)};
+  cmd.args = shell_arguments(command);
   cmd.cwd = working_directory(cwd);
   cmd.env = terminal_environment();
   auto started = spawn_on_pty(cmd);
-  if (!started.spawned) return {std::nullopt, std::move(started.error)};
+  if (!started.spawned) return failure(std::move(started.error));
 
   uint32_t number = 0;
   {
@@ -128,39 +123,39 @@ SpawnAnswer pty_spawn(const AppHandlePtr& app, const AppStatePtr& state, std::st
   announce(*app, *state, "pty-created", payload);
 
   try {
-    std::thread(pty_reader_thread, id, started.spawned->master, app, state).detach();
+    std::thread(pty_reader_thread, id, started.spawned->master, session->flow, app, state).detach();
   } catch (const std::system_error& e) {
     // A terminal nobody reads would stall its program: take it back out.
     pty_kill(*app, *state, id);
-    return {std::nullopt, e.what()};
+    return failure(e.what());
   }
-  return {std::move(id), {}};
+  return id;
 }
 
-std::optional<std::string> pty_write(AppState& state, std::string_view id, std::string_view bytes) {
+Status pty_write(AppState& state, std::string_view id, std::string_view bytes) {
   std::shared_ptr<PtyWriter> writer;
   {
     auto sessions = state.pty_sessions.lock();
     auto session = find_session(*sessions, id);
-    if (!session) return std::string(kTerminalNotFound);
-    if (bytes.empty()) return std::nullopt;
-    if (session->exited) return std::string(std::strerror(EIO));
+    if (!session) return failure(kTerminalNotFound);
+    if (bytes.empty()) return {};
+    if (session->exited) return failure(os_error_text(EIO));
     writer = session->writer;
   }
   // Outside the terminals lock: a program that stops reading blocks only this write.
-  return writer->write(bytes);
+  if (auto err = writer->write(bytes)) return failure(std::move(*err));
+  return {};
 }
 
-std::optional<std::string> pty_resize(AppState& state, std::string_view id, uint16_t rows,
-                                      uint16_t cols) {
+Status pty_resize(AppState& state, std::string_view id, uint16_t rows, uint16_t cols) {
   auto sessions = state.pty_sessions.lock();
   auto session = find_session(*sessions, id);
-  if (!session) return std::string(kTerminalNotFound);
+  if (!session) return failure(kTerminalNotFound);
   TerminalSize size{rows, cols};
   if (session->pty)
-    if (auto err = session->pty->resize(size)) return err;
+    if (auto err = session->pty->resize(size)) return failure(std::move(*err));
   session->size = size;
-  return std::nullopt;
+  return {};
 }
 
 void pty_kill(const AppHandle& app, AppState& state, std::string_view id) {
@@ -216,13 +211,11 @@ json list_running_terminals(AppState& state) {
 }
 
 ordered_json to_json(const RemoteTerminalSummary& summary) {
-  ordered_json j;
-  j["id"] = summary.id;
-  j["name"] = summary.name;
-  j["cwd"] = summary.cwd;
-  j["command"] = summary.command;
-  j["createdAt"] = summary.created_at;
-  return j;
+  static constexpr auto kFields = std::tuple{
+      field("id", &RemoteTerminalSummary::id), field("name", &RemoteTerminalSummary::name),
+      field("cwd", &RemoteTerminalSummary::cwd), field("command", &RemoteTerminalSummary::command),
+      field("createdAt", &RemoteTerminalSummary::created_at)};
+  return fields_to_json(summary, kFields);
 }
 
 std::vector<RemoteTerminalSummary> terminal_summaries(AppState& state) {
@@ -233,12 +226,12 @@ std::vector<RemoteTerminalSummary> terminal_summaries(AppState& state) {
   return out;
 }
 
-std::optional<std::string> pty_output_buffer(AppState& state, std::string_view id) {
+Result<std::string> pty_output_buffer(AppState& state, std::string_view id) {
   std::string raw;
   {
     auto sessions = state.pty_sessions.lock();
     auto session = find_session(*sessions, id);
-    if (!session) return std::nullopt;
+    if (!session) return failure(kTerminalNotFound);
     raw = session->output.contents();
   }
   return base64_encode(raw);

@@ -3,6 +3,7 @@
 #include "app/app_handle.hpp"
 #include "app/state.hpp"
 #include "base/json.hpp"
+#include "base/result.hpp"
 #include "pty/session.hpp"
 
 #include <chrono>
@@ -16,21 +17,16 @@ namespace mirevolt {
 
 inline constexpr const char* kTerminalNotFound = "Terminal not found";
 
-struct SpawnAnswer {
-  std::optional<std::string> id; // "term-{}"
-  std::string error;             // when no id
-};
-
 // Starts the login shell (`SHELL`, else /bin/bash) on a new 24 x 80 terminal, running
 // `command` when it is not empty, records it, announces "pty-created" and starts its reader.
-SpawnAnswer pty_spawn(const AppHandlePtr& app, const AppStatePtr& state, std::string_view cwd,
-                      std::string_view command);
+// The new terminal's id, "term-{}".
+Result<std::string> pty_spawn(const AppHandlePtr& app, const AppStatePtr& state,
+                              std::string_view cwd, std::string_view command);
 
 // Writes every byte to the terminal's input. Never holds the terminals lock while writing.
-std::optional<std::string> pty_write(AppState& state, std::string_view id, std::string_view bytes);
+Status pty_write(AppState& state, std::string_view id, std::string_view bytes);
 
-std::optional<std::string> pty_resize(AppState& state, std::string_view id, uint16_t rows,
-                                      uint16_t cols);
+Status pty_resize(AppState& state, std::string_view id, uint16_t rows, uint16_t cols);
 
 // Removes the terminal and sends its exit item under the terminals lock; then, outside it, ends
 // and reaps the program and announces "pty-destroyed". An unknown id does nothing.
@@ -59,8 +55,8 @@ struct RemoteTerminalSummary {
 ordered_json to_json(const RemoteTerminalSummary& summary);
 std::vector<RemoteTerminalSummary> terminal_summaries(AppState& state);
 
-// The replay buffer as base64; none when the terminal is unknown.
-std::optional<std::string> pty_output_buffer(AppState& state, std::string_view id);
+// The replay buffer as base64; "Terminal not found" when the terminal is unknown.
+Result<std::string> pty_output_buffer(AppState& state, std::string_view id);
 
 // What a remote viewer starts from. The snapshot and the subscription are taken under one
 // holding of the terminals lock: the items received follow the snapshot with no gap and no

@@ -1,6 +1,7 @@
 #pragma once
 // One terminal as the terminals map holds it, and the items of its output channel.
 #include "base/broadcast.hpp"
+#include "pty/output_flow.hpp"
 #include "pty/pty_process.hpp"
 #include "pty/replay_ring.hpp"
 
@@ -42,6 +43,8 @@ struct PtySession {
   BroadcastSender<RemoteTerminalEvent> stream{kTerminalChannelCapacity};
   uint64_t created_at = 0; // Unix seconds
   TerminalSize size;
+  // Output handed to the window and not yet taken; shared with the reader.
+  std::shared_ptr<OutputFlow> flow = std::make_shared<OutputFlow>();
   // The output has ended and the exit item was sent: a later subscriber gets no item for
   // it, and writes answer the I/O error (the system itself would take them silently).
   bool exited = false;

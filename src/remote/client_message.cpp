@@ -6,8 +6,8 @@
 namespace mirevolt {
 namespace {
 
-ClientMessageRead fail(std::string why) {
-  return {std::nullopt, std::move(why)};
+Failure fail(std::string why) {
+  return failure(std::move(why));
 }
 
 std::optional<uint16_t> as_u16(const json& v) {
@@ -26,24 +26,24 @@ std::string describe(const json& v) {
   return v.is_null() ? "null" : v.is_array() ? "sequence" : "map";
 }
 
-ClientMessageRead input(const json& data) {
+Result<RemoteClientMessage> input(const json& data) {
   if (!data.is_string()) return fail("invalid type: " + describe(data) + ", expected a string");
   auto decoded = base64_decode(data.get<std::string>());
-  if (!decoded.bytes) return fail(decoded.error);
-  return {TerminalInput{std::move(*decoded.bytes)}, {}};
+  if (!decoded) return fail(std::move(decoded).error());
+  return RemoteClientMessage{TerminalInput{std::move(*decoded)}};
 }
 
-ClientMessageRead resize(const json& rows, const json& cols) {
+Result<RemoteClientMessage> resize(const json& rows, const json& cols) {
   for (const json* v : {&rows, &cols})
     if (!as_u16(*v)) return fail("invalid value: " + describe(*v) + ", expected u16");
-  return {TerminalResize{*as_u16(rows), *as_u16(cols)}, {}};
+  return RemoteClientMessage{TerminalResize{*as_u16(rows), *as_u16(cols)}};
 }
 
-ClientMessageRead unknown(const std::string& type) {
+Result<RemoteClientMessage> unknown(const std::string& type) {
   return fail("unknown variant `" + type + "`, expected `input` or `resize`");
 }
 
-ClientMessageRead from_array(const json& a) {
+Result<RemoteClientMessage> from_array(const json& a) {
   if (a.empty() || !a[0].is_string()) return fail("invalid type: expected the type string first");
   std::string type = a[0].get<std::string>();
   size_t want = type == "input" ? 2 : type == "resize" ? 3 : 0;
@@ -54,7 +54,7 @@ ClientMessageRead from_array(const json& a) {
   return type == "input" ? input(a[1]) : resize(a[1], a[2]);
 }
 
-ClientMessageRead from_object(const json& o) {
+Result<RemoteClientMessage> from_object(const json& o) {
   auto type = o.find("type");
   if (type == o.end()) return fail("missing field `type`");
   if (!type->is_string())
@@ -81,7 +81,7 @@ ClientMessageRead from_object(const json& o) {
 
 } // namespace
 
-ClientMessageRead read_client_message(std::string_view text) {
+Result<RemoteClientMessage> read_client_message(std::string_view text) {
   // A repeated key is refused by the parser, whichever key it is.
   auto parsed = parse_json(text, {.max_depth = 32, .reject_duplicates = true});
   if (!parsed.value) return fail(parsed.error);

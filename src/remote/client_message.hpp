@@ -1,6 +1,7 @@
 #pragma once
 // A terminal viewer's frame: {"type":"input","data":base64} or {"type":"resize","rows","cols"},
 // or the array forms ["input",data] and ["resize",rows,cols]. Read strictly.
+#include "base/result.hpp"
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,10 +19,7 @@ struct TerminalResize {
 };
 using RemoteClientMessage = std::variant<TerminalInput, TerminalResize>;
 
-struct ClientMessageRead {
-  std::optional<RemoteClientMessage> message;
-  std::string error; // the reader's or the base64 decoder's description
-};
-ClientMessageRead read_client_message(std::string_view text);
+// The error is the reader's or the base64 decoder's description.
+Result<RemoteClientMessage> read_client_message(std::string_view text);
 
 } // namespace mirevolt

@@ -25,16 +25,16 @@ std::optional<std::string> new_remote_client_id() {
   return id;
 }
 
-std::optional<std::string> kick_client(AppState& state, const std::string& client_id) {
+Status kick_client(AppState& state, const std::string& client_id) {
   std::function<void()> kick;
   {
     auto clients = state.remote_clients.lock();
     auto it = clients->find(client_id);
-    if (it == clients->end()) return std::string("Client not found");
+    if (it == clients->end()) return failure("Client not found");
     kick = std::exchange(it->second->kick, nullptr);
   }
   if (kick) kick();
-  return std::nullopt;
+  return {};
 }
 
 } // namespace mirevolt

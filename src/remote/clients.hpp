@@ -2,6 +2,7 @@
 // Browsers connected over the proxy socket, and the frame text of remote events.
 #include "app/state.hpp"
 #include "base/json.hpp"
+#include "base/result.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,6 @@ inline std::string remote_event_message(std::string_view event, const json& payl
 
 // Fires the client's kick once; "Client not found" for an unknown id. The record stays until
 // its session ends.
-std::optional<std::string> kick_client(AppState& state, const std::string& client_id);
+Status kick_client(AppState& state, const std::string& client_id);
 
 } // namespace mirevolt

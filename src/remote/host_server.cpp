@@ -63,14 +63,13 @@ std::string remote_host_name() {
   return "localhost";
 }
 
-RemoteHostStart start_remote_host(const AppHandlePtr& app, const AppStatePtr& state,
-                                  Runtime& runtime) {
+Result<ordered_json> start_remote_host(const AppHandlePtr& app, const AppStatePtr& state,
+                                       Runtime& runtime) {
   std::lock_guard serial(start_mutex());
-  if (auto slot = state->remote_host.lock(); *slot) return {remote_host_status(slot->get()), {}};
+  if (auto slot = state->remote_host.lock(); *slot) return remote_host_status(slot->get());
 
   Config config = load_config();
-  if (!config.remotePassword)
-    return {std::nullopt, "Set a remote password before starting remote access"};
+  if (!config.remotePassword) return failure("Set a remote password before starting remote access");
   std::string host_name = remote_host_name();
   const RemoteHostSettings settings = remote_host_settings();
 
@@ -87,16 +86,16 @@ RemoteHostStart start_remote_host(const AppHandlePtr& app, const AppStatePtr& st
   uint16_t port = 0;
   for (uint32_t p = settings.first_port; p <= settings.last_port && !acceptor; ++p) {
     auto bound = remote_bind_listener(runtime.io(), static_cast<uint16_t>(p), lan);
-    if (bound.acceptor) {
-      acceptor = std::move(bound.acceptor);
+    if (bound) {
+      acceptor = std::move(*bound);
       boost::system::error_code ec;
       port = acceptor->local_endpoint(ec).port(); // port 0 takes an ephemeral one
     }
   }
   if (!acceptor)
-    return {std::nullopt, "Ports " + std::to_string(settings.first_port) + "-" +
-                              std::to_string(settings.last_port) +
-                              " all in use. Restart your PC to clear zombie sockets."};
+    return failure("Ports " + std::to_string(settings.first_port) + "-" +
+                   std::to_string(settings.last_port) +
+                   " all in use. Restart your PC to clear zombie sockets.");
 
   auto server = std::make_shared<RemoteServerState>(settings.clock);
   server->app = app;
@@ -129,7 +128,7 @@ RemoteHostStart start_remote_host(const AppHandlePtr& app, const AppStatePtr& st
   };
   auto slot = state->remote_host.lock();
   *slot = handle;
-  return {remote_host_status(handle.get()), {}};
+  return remote_host_status(handle.get());
 }
 
 void remote_host_stop(AppState& state) {

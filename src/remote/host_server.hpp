@@ -3,6 +3,7 @@
 #include "app/app_handle.hpp"
 #include "app/state.hpp"
 #include "base/json.hpp"
+#include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "remote/clock.hpp"
 
@@ -43,13 +44,9 @@ ordered_json remote_host_status(AppState& state);
 // else "localhost".
 std::string remote_host_name();
 
-struct RemoteHostStart {
-  std::optional<ordered_json> status;
-  std::string error;
-};
 // Serialised: a second start while one runs answers the running server's status.
-RemoteHostStart start_remote_host(const AppHandlePtr& app, const AppStatePtr& state,
-                                  Runtime& runtime);
+Result<ordered_json> start_remote_host(const AppHandlePtr& app, const AppStatePtr& state,
+                                       Runtime& runtime);
 
 // Takes the server out of the state and ends it, and stops the quick tunnel.
 void remote_host_stop(AppState& state);

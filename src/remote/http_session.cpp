@@ -1,6 +1,7 @@
 #include "remote/http_session.hpp"
 
 #include "base/paths.hpp"
+#include "base/record_json.hpp"
 #include "pty/service.hpp"
 #include "remote/login.hpp"
 #include "remote/password.hpp"
@@ -64,7 +65,7 @@ HttpResponse terminals(const HttpRequest& req, RemoteServerState& state) {
   if (!logged_in(req, state)) return plain(req, http::status::unauthorized);
   ordered_json body;
   body["host"] = state.host_name + ":" + std::to_string(state.port);
-  body["terminals"] = records_to_json(terminal_summaries(*state.app_state));
+  body["terminals"] = json_value(terminal_summaries(*state.app_state));
   HttpResponse res = plain(req, http::status::ok, dump_json(body), "application/json");
   return res;
 }

@@ -22,9 +22,10 @@ std::string os_error(int code) {
 
 } // namespace
 
-BoundListener remote_bind_listener(net::io_context& io, uint16_t port, bool all_interfaces) {
+Result<tcp::acceptor> remote_bind_listener(net::io_context& io, uint16_t port,
+                                           bool all_interfaces) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {std::nullopt, os_error(errno)};
+  if (fd < 0) return failure(os_error(errno));
   int one = 1;
   (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
@@ -33,7 +34,7 @@ BoundListener remote_bind_listener(net::io_context& io, uint16_t port, bool all_
   addr.sin_addr.s_addr = htonl(all_interfaces ? INADDR_ANY : INADDR_LOOPBACK);
   auto fail = [&](int code) {
     ::close(fd);
-    return BoundListener{std::nullopt, os_error(code)};
+    return failure(os_error(code));
   };
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(errno);
   if (::listen(fd, 128) != 0) return fail(errno);
@@ -44,9 +45,9 @@ BoundListener remote_bind_listener(net::io_context& io, uint16_t port, bool all_
   acceptor.non_blocking(true, ec);
   if (ec) {
     acceptor.close(ec);
-    return {std::nullopt, os_error(ec.value())};
+    return failure(os_error(ec.value()));
   }
-  return {std::move(acceptor), {}};
+  return acceptor;
 }
 
 Listener::Listener(net::io_context& io, tcp::acceptor acceptor, OnAccept on_accept)

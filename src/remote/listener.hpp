@@ -1,5 +1,7 @@
 #pragma once
 // The listening socket and the accept loop of a loopback or LAN server.
+#include "base/result.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -11,14 +13,11 @@
 
 namespace mirevolt {
 
-struct BoundListener {
-  std::optional<boost::asio::ip::tcp::acceptor> acceptor;
-  std::string error; // the system's text for the step that failed
-};
-
 // An IPv4 listening socket (close-on-exec, SO_REUSEADDR, backlog 128) on 0.0.0.0 when
 // `all_interfaces`, else 127.0.0.1. Port 0 takes an ephemeral port.
-BoundListener remote_bind_listener(boost::asio::io_context& io, uint16_t port, bool all_interfaces);
+// The error is the system's text for the step that failed.
+Result<boost::asio::ip::tcp::acceptor> remote_bind_listener(boost::asio::io_context& io,
+                                                            uint16_t port, bool all_interfaces);
 
 // Accepts until stopped; each connection's socket is close-on-exec (a terminal spawned
 // meanwhile must not inherit it) and bound to a strand of its own.

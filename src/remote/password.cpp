@@ -35,22 +35,21 @@ std::optional<std::string> remote_password_problem(std::string_view password) {
   return std::nullopt;
 }
 
-PasswordHash remote_password_hash(std::string_view password) {
+Result<std::string> remote_password_hash(std::string_view password) {
   unsigned char salt[16];
-  if (RAND_bytes(salt, sizeof salt) != 1) return {std::nullopt, "Rand error: " + openssl_error()};
+  if (RAND_bytes(salt, sizeof salt) != 1) return failure("Rand error: " + openssl_error());
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   if (!crypt_gensalt_rn("$2b$", 10, reinterpret_cast<const char*>(salt), sizeof salt, setting,
                         sizeof setting))
-    return {std::nullopt, std::string("Hash error: ") + std::strerror(errno)};
+    return failure("Hash error: " + os_error_text(errno));
   auto data = std::make_unique<crypt_data>();
   std::string phrase(password);
   const char* out = crypt_rn(phrase.c_str(), setting, data.get(), sizeof(crypt_data));
   OPENSSL_cleanse(phrase.data(), phrase.size());
-  if (!out || out[0] == '*')
-    return {std::nullopt, std::string("Hash error: ") + std::strerror(errno)};
+  if (!out || out[0] == '*') return failure("Hash error: " + os_error_text(errno));
   std::string hash(out);
   OPENSSL_cleanse(data.get(), sizeof(crypt_data));
-  return {std::move(hash), {}};
+  return hash;
 }
 
 bool is_bcrypt_hash(std::string_view s) {

@@ -1,5 +1,7 @@
 #pragma once
 // The remote password: stored only as a bcrypt hash, checked in constant time.
+#include "base/result.hpp"
+
 #include <atomic>
 #include <optional>
 #include <string>
@@ -8,11 +10,7 @@
 namespace mirevolt {
 
 // bcrypt "$2b$", cost 10, 16 bytes from the OS random source; the error text on failure.
-struct PasswordHash {
-  std::optional<std::string> hash;
-  std::string error;
-};
-PasswordHash remote_password_hash(std::string_view password);
+Result<std::string> remote_password_hash(std::string_view password);
 
 // Why a password may not be stored, or none: empty, over 72 bytes (bcrypt would ignore the
 // rest) or holding a NUL (bcrypt would stop there).

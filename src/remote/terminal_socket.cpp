@@ -156,24 +156,24 @@ private:
     std::string text = beast::buffers_to_string(in_.data());
     in_.consume(in_.size());
     auto read = read_client_message(text);
-    if (!read.message) {
-      send_error(std::move(read.error));
+    if (!read) {
+      send_error(std::move(read).error());
       return read_next();
     }
-    if (auto* resize = std::get_if<TerminalResize>(&*read.message)) {
-      if (auto err = pty_resize(*state_->app_state, id_, resize->rows, resize->cols))
-        send_error(std::move(*err));
+    if (auto* resize = std::get_if<TerminalResize>(&*read)) {
+      if (auto done = pty_resize(*state_->app_state, id_, resize->rows, resize->cols); !done)
+        send_error(std::move(done).error());
       return read_next();
     }
-    auto& input = std::get<TerminalInput>(*read.message);
+    auto& input = std::get<TerminalInput>(*read);
     if (input.bytes.empty()) return read_next();
     // A program that does not read its input blocks the write: off the io threads, and this
     // viewer reads nothing more until it is done.
     net::post(*state_->blocking,
               [self = shared_from_this(), bytes = std::move(input.bytes)]() mutable {
-                auto err = pty_write(*self->state_->app_state, self->id_, bytes);
-                net::post(self->ws_.get_executor(), [self, err = std::move(err)]() mutable {
-                  if (err) self->send_error(std::move(*err));
+                auto done = pty_write(*self->state_->app_state, self->id_, bytes);
+                net::post(self->ws_.get_executor(), [self, done = std::move(done)]() mutable {
+                  if (!done) self->send_error(std::move(done).error());
                   self->read_next();
                 });
               });

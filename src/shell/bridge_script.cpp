@@ -29,36 +29,56 @@ constexpr std::string_view kScript = R"JS((() => {
   }
   const shell = (cmd, args) => send('shell', cmd, args);
 
-  // Messages wait here in arrival order. After an answer the rest waits for the next task, so
-  // code continuing from the answer (a terminal's listen after its spawn) runs first.
+  // Answers settle as they arrive; events wait here in arrival order. After an answer the
+  // events wait for the next task, so code continuing from the answer (a terminal's listen
+  // after its spawn) runs first.
   const inbox = [];
-  let pumping = false;
+  let pumpLater = false;
+  function settle(m) {
+    const p = pending.get(m.id);
+    if (!p) return;
+    pending.delete(m.id);
+    if (m.ok) p.resolve(m.value); else p.reject(m.error);
+  }
   function pump() {
-    pumping = false;
+    pumpLater = false;
     while (inbox.length) {
-      const m = inbox.shift();
-      if (!m) continue;
-      if (m.type === 'answer') {
-        const p = pending.get(m.id);
-        if (!p) continue;
-        pending.delete(m.id);
-        if (m.ok) p.resolve(m.value); else p.reject(m.error);
-        if (inbox.length) { pumping = true; setTimeout(pump, 0); return; }
-      } else if (m.type === 'event') {
-        const set = listeners.get(m.event);
-        if (!set) continue;
+      const { m, batch } = inbox.shift();
+      const set = listeners.get(m.event);
+      if (set) {
         for (const handler of Array.from(set.values())) {
-          try { handler({ event: m.event, payload: m.payload }); } catch (e) { console.error(e); }
+          try {
+            const r = handler({ event: m.event, payload: m.payload });
+            if (r && typeof r.then === 'function') batch.waits.push(r.then(null, () => {}));
+          } catch (e) { console.error(e); }
         }
       }
+      if (--batch.left === 0) batch.finish();
     }
   }
+  // Resolves once every listener of the batch's events has taken them (the promises the
+  // listeners returned have settled): the shell sends more output only then.
   function deliver(text) {
     let batch;
     try { batch = JSON.parse(text); } catch (e) { return; }
     if (!Array.isArray(batch)) return;
-    for (const m of batch) inbox.push(m);
-    if (!pumping) pump();
+    let answered = false;
+    const events = [];
+    for (const m of batch) {
+      if (!m) continue;
+      if (m.type === 'answer') { settle(m); answered = true; }
+      else if (m.type === 'event') events.push(m);
+    }
+    if (!events.length) return;
+    return new Promise((resolve) => {
+      const state = { left: events.length, waits: [], finish: () => {
+        if (!state.waits.length) return resolve();
+        Promise.all(state.waits).then(() => resolve());
+      } };
+      for (const m of events) inbox.push({ m, batch: state });
+      if (answered && !pumpLater) { pumpLater = true; setTimeout(pump, 0); }
+      else if (!pumpLater) pump();
+    });
   }
   Object.defineProperty(window, '__MIREVOLT_IPC__', { value: Object.freeze({ deliver }) });
 

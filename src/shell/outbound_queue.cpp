@@ -2,23 +2,81 @@
 
 namespace mirevolt::shell {
 
-bool OutboundQueue::push(std::string message) {
-  std::lock_guard g(m_);
-  items_.push_back(std::move(message));
+void OutboundBatch::acknowledge() {
+  auto all = std::move(taken);
+  taken.clear();
+  for (auto& f : all)
+    if (f) f();
+}
+
+bool OutboundQueue::mark_scheduled() {
   if (scheduled_) return false;
   scheduled_ = true;
   return true;
 }
 
-std::vector<std::string> OutboundQueue::take(size_t max) {
+bool OutboundQueue::push_answer(std::string message) {
   std::lock_guard g(m_);
-  std::vector<std::string> out;
-  while (!items_.empty() && out.size() < max) {
-    out.push_back(std::move(items_.front()));
-    items_.pop_front();
+  answers_.push_back(std::move(message));
+  return mark_scheduled();
+}
+
+bool OutboundQueue::push_event(std::string message, std::function<void()> taken) {
+  std::lock_guard g(m_);
+  events_bytes_ += message.size();
+  events_.push_back({std::move(message), std::move(taken)});
+  return mark_scheduled();
+}
+
+void OutboundQueue::begin_drain() {
+  std::lock_guard g(m_);
+  scheduled_ = false;
+}
+
+std::optional<OutboundBatch> OutboundQueue::take_answers() {
+  std::vector<std::string> answers;
+  {
+    std::lock_guard g(m_);
+    if (answers_.empty()) return std::nullopt;
+    answers.swap(answers_);
   }
-  if (items_.empty()) scheduled_ = false;
-  return out;
+  return OutboundBatch{batch_text(answers), {}};
+}
+
+std::optional<OutboundBatch> OutboundQueue::take_events(size_t max_bytes, size_t max_in_flight) {
+  std::lock_guard g(m_);
+  if (events_.empty() || in_flight_ >= max_in_flight) return std::nullopt;
+  // With a batch out, a partial one waits to fill up: the completion comes anyway, and the
+  // page then gets fewer, fuller batches.
+  if (in_flight_ > 0 && events_bytes_ < max_bytes) return std::nullopt;
+  OutboundBatch batch;
+  batch.text = "[";
+  while (!events_.empty() &&
+         (batch.text.size() == 1 || batch.text.size() + events_.front().text.size() < max_bytes)) {
+    if (batch.text.size() > 1) batch.text += ',';
+    batch.text += events_.front().text;
+    if (events_.front().taken) batch.taken.push_back(std::move(events_.front().taken));
+    events_bytes_ -= events_.front().text.size();
+    events_.pop_front();
+  }
+  batch.text += ']';
+  ++in_flight_;
+  return batch;
+}
+
+void OutboundQueue::batch_done() {
+  std::lock_guard g(m_);
+  if (in_flight_ > 0) --in_flight_;
+}
+
+size_t OutboundQueue::in_flight() const {
+  std::lock_guard g(m_);
+  return in_flight_;
+}
+
+size_t OutboundQueue::waiting_events() const {
+  std::lock_guard g(m_);
+  return events_.size();
 }
 
 std::string answer_message(uint64_t id, const Answer& answer) {

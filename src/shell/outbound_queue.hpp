@@ -1,29 +1,62 @@
 #pragma once
-// The one queue that carries answers and events to the page, in order. Any thread pushes;
-// the main thread drains it in batches.
+// What the shell sends to the page. Answers have their own lane and never wait behind
+// events; events go out in arrival order, in batches of bounded size, with at most a few
+// batches in flight at a time. Any thread pushes; the main thread drains.
 #include "app/dispatcher.hpp"
 #include "base/json.hpp"
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace mirevolt::shell {
 
+// Serialised messages as one JSON array, and what to run once the page has taken them.
+struct OutboundBatch {
+  std::string text;
+  std::vector<std::function<void()>> taken;
+  // Runs every `taken` once.
+  void acknowledge();
+};
+
 class OutboundQueue {
 public:
-  // True when the queue was idle: the caller schedules one drain on the main thread.
-  bool push(std::string message);
-  // Up to `max` messages in arrival order. When none are left the queue turns idle, so the
-  // next push schedules a new drain.
-  std::vector<std::string> take(size_t max);
+  // True when no drain was pending: the caller schedules one on the main thread.
+  bool push_answer(std::string message);
+  // `taken`, when given, runs once the page has taken the event (or it was given up).
+  bool push_event(std::string message, std::function<void()> taken = {});
+
+  // Main thread, first in a drain: pushes from now on schedule the next drain.
+  void begin_drain();
+  // Every answer waiting, as one batch; none when there is none.
+  std::optional<OutboundBatch> take_answers();
+  // The next events, about `max_bytes` of text but at least one message, when fewer than
+  // `max_in_flight` batches are out and, unless none is out, a full batch is waiting; the
+  // batch then counts as in flight until `batch_done`.
+  std::optional<OutboundBatch> take_events(size_t max_bytes, size_t max_in_flight);
+  void batch_done();
+
+  size_t in_flight() const;
+  // Events waiting and not yet in a batch.
+  size_t waiting_events() const;
 
 private:
-  std::mutex m_;
-  std::deque<std::string> items_;
+  struct Event {
+    std::string text;
+    std::function<void()> taken;
+  };
+  bool mark_scheduled();
+
+  mutable std::mutex m_;
+  std::vector<std::string> answers_;
+  std::deque<Event> events_;
+  size_t events_bytes_ = 0;
+  size_t in_flight_ = 0;
   bool scheduled_ = false;
 };
 

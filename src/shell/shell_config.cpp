@@ -15,7 +15,7 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 
 } // namespace
 
-std::optional<ShellConfig> build_shell_config(std::string* error) {
+Result<ShellConfig> build_shell_config() {
   ShellConfig c;
   c.version = MIREVOLT_VERSION;
   c.window.url = std::string(kStartUrl);
@@ -26,10 +26,7 @@ std::optional<ShellConfig> build_shell_config(std::string* error) {
     c.updater.pubkey = std::string(kUpdatePublicKey);
   }
   auto page = find_embedded_file("/index.html");
-  if (!page || page->bytes.empty()) {
-    if (error) *error = "the embedded front end has no index.html";
-    return std::nullopt;
-  }
+  if (!page || page->bytes.empty()) return failure("the embedded front end has no index.html");
   return c;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The configuration the shell opens its window with: identity, the one window, the
 // content security policy and the update settings. Built once at start.
+#include "base/result.hpp"
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,7 +38,7 @@ struct ShellConfig {
 };
 
 // Fails (with the reason) when the embedded front end lacks its page.
-std::optional<ShellConfig> build_shell_config(std::string* error = nullptr);
+Result<ShellConfig> build_shell_config();
 
 // Fills "{{target}}", "{{arch}}" and "{{current_version}}" of an endpoint template.
 std::string update_endpoint_url(std::string_view tmpl, std::string_view target,

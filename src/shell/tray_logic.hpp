@@ -10,7 +10,6 @@
 namespace mirevolt::shell {
 
 inline constexpr std::string_view kTrayId = "main";
-inline constexpr std::string_view kTrayTooltip = "Mirevolt -- no agents running";
 
 struct TrayMenuEntry {
   std::string_view id; // empty for a separator

@@ -66,13 +66,13 @@ TEST(FileGuard, DescriptorWalkRefusesALinkedComponent) {
   AgentEnv env;
   fs::create_directories(env.ws / "real");
   fs::create_symlink(env.outside, env.ws / "swapped");
-  int err = 0;
-  EXPECT_TRUE(open_dir_beneath(env.ws, "real", false, err));
-  EXPECT_FALSE(open_dir_beneath(env.ws, "swapped", false, err));
-  EXPECT_FALSE(open_dir_beneath(env.ws, "swapped/deeper", true, err));
+  EXPECT_TRUE(open_dir_beneath(env.ws, "real", false));
+  EXPECT_FALSE(open_dir_beneath(env.ws, "swapped", false));
+  EXPECT_FALSE(open_dir_beneath(env.ws, "swapped/deeper", true));
   EXPECT_FALSE(fs::exists(env.outside / "deeper"));
-  EXPECT_FALSE(open_dir_beneath(env.ws, "../outside", false, err));
-  EXPECT_EQ(err, EINVAL);
+  auto outside = open_dir_beneath(env.ws, "../outside", false);
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error(), os_error_text(EINVAL));
 }
 
 class GuardedFiles : public ::testing::Test {

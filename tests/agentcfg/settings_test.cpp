@@ -92,7 +92,7 @@ TEST_F(Settings, ConcurrentWritersLoseNoKey) {
   for (int t = 0; t < 4; ++t)
     writers.emplace_back([t] {
       for (int i = 0; i < 10; ++i)
-        set_agent_setting("k" + std::to_string(t) + "_" + std::to_string(i), i, "global");
+        (void)set_agent_setting("k" + std::to_string(t) + "_" + std::to_string(i), i, "global");
     });
   for (auto& w : writers)
     w.join();
@@ -143,12 +143,12 @@ TEST(CrashSafety, KilledWriterLeavesAWholeFile) {
   AgentEnv env;
   fs::path target = env.home / ".claude" / "settings.json";
   std::string a(300000, 'a'), b(300000, 'b');
-  ASSERT_FALSE(set_agent_setting("blob", a, "global"));
+  ASSERT_TRUE(set_agent_setting("blob", a, "global"));
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     for (int i = 0;; ++i)
-      set_agent_setting("blob", i % 2 ? a : b, "global");
+      (void)set_agent_setting("blob", i % 2 ? a : b, "global");
   }
   // Let the child complete several saves, then kill it wherever it is.
   int changes = 0;

@@ -1,5 +1,5 @@
 #include "app/config.hpp"
-#include "commands/app_core_commands.hpp"
+#include "app/tray_tooltip.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 

@@ -25,24 +25,25 @@ struct Probe {
 
 TEST(Dispatcher, ArgumentExtractionTable) {
   Probe p;
-  p.d.add("pty_resize", [](Call& c) {
-    std::string id = c.string("termId");
-    return Answer::ok(json{{"rows", c.u16("rows")}, {"cols", c.u16("cols")}, {"id", id}});
-  });
-  p.d.add("get_audit_events", [](Call& c) {
-    auto limit = c.opt_u32("limit");
-    auto type = c.opt_string("eventType");
-    return Answer::ok(
-        json{{"limit", limit ? json(*limit) : json()}, {"type", type ? json(*type) : json()}});
-  });
-  p.d.add("update_dispatch_run_status", [](Call& c) {
-    auto n = c.opt_i32("failedCount");
-    return Answer::ok(n ? json(*n) : json());
-  });
-  p.d.add("save_mcp_cmd", [](Call& c) {
-    return Answer::ok(json{{"args", c.string_list("args")}, {"env", c.string_map("env")}});
-  });
-  p.d.add("save_custom_workflows_cmd", [](Call& c) { return Answer::ok(c.array("workflows")); });
+  p.d.add({"pty_resize", RunMode::Inline, [](Call& c) {
+             std::string id = c.string("termId");
+             return Answer::ok(json{{"rows", c.u16("rows")}, {"cols", c.u16("cols")}, {"id", id}});
+           }});
+  p.d.add({"get_audit_events", RunMode::Inline, [](Call& c) {
+             auto limit = c.opt_u32("limit");
+             auto type = c.opt_string("eventType");
+             return Answer::ok(json{{"limit", limit ? json(*limit) : json()},
+                                    {"type", type ? json(*type) : json()}});
+           }});
+  p.d.add({"update_dispatch_run_status", RunMode::Inline, [](Call& c) {
+             auto n = c.opt_i32("failedCount");
+             return Answer::ok(n ? json(*n) : json());
+           }});
+  p.d.add({"save_mcp_cmd", RunMode::Inline, [](Call& c) {
+             return Answer::ok(json{{"args", c.string_list("args")}, {"env", c.string_map("env")}});
+           }});
+  p.d.add({"save_custom_workflows_cmd", RunMode::Inline,
+           [](Call& c) { return Answer::ok(c.array("workflows")); }});
 
   struct Case {
     const char* cmd;
@@ -86,18 +87,20 @@ TEST(Dispatcher, ArgumentExtractionTable) {
 
 TEST(Dispatcher, UnknownNamesAndUnbuiltCommandsAnswerNotFound) {
   Probe p;
-  p.d.add("get_config", [](Call&) { return Answer::ok(1); });
+  p.d.add({"get_config", RunMode::Inline, [](Call&) { return Answer::ok(1); }});
   for (const char* name : {"Get_config", "get_config ", "get_sessions_cmd", ""}) {
     EXPECT_FALSE(p.d.dispatch({name, json::object(), [](Answer) {}})) << name;
     Answer a = p.d.call(name);
     EXPECT_EQ(a.error, command_not_found_text(name));
   }
-  EXPECT_THROW(p.d.add("no_such_command", [](Call&) { return Answer::ok(); }), std::logic_error);
+  EXPECT_THROW(p.d.add({"get_config", RunMode::Inline, [](Call&) { return Answer::ok(); }}),
+               std::logic_error);
 }
 
 TEST(Dispatcher, ThrowingBodyStillAnswersOnce) {
   Probe p;
-  p.d.add("get_config", [](Call&) -> Answer { throw std::runtime_error("boom"); });
+  p.d.add(
+      {"get_config", RunMode::Inline, [](Call&) -> Answer { throw std::runtime_error("boom"); }});
   std::atomic<int> answers{0};
   std::promise<Answer> got;
   p.d.dispatch({"get_config", json::object(), [&](Answer a) {
@@ -115,22 +118,22 @@ TEST(Dispatcher, InlineCallsRunOneAtATimeInOrderWhileSpawnedOnesRunBeside) {
   std::mutex m;
   std::vector<int> order;
   std::atomic<int> running{0}, overlap{0};
-  p.d.add("get_config", [&](Call& c) {
-    if (++running > 1) ++overlap;
-    std::this_thread::sleep_for(2ms);
-    {
-      std::lock_guard g(m);
-      order.push_back(c.payload()["n"].get<int>());
-    }
-    --running;
-    return Answer::ok();
-  });
+  p.d.add({"get_config", RunMode::Inline, [&](Call& c) {
+             if (++running > 1) ++overlap;
+             std::this_thread::sleep_for(2ms);
+             {
+               std::lock_guard g(m);
+               order.push_back(c.payload()["n"].get<int>());
+             }
+             --running;
+             return Answer::ok();
+           }});
   std::promise<void> release;
   auto released = release.get_future().share();
-  p.d.add("get_sessions_cmd", [released](Call&) {
-    released.wait(); // a slow spawned command does not hold up inline ones
-    return Answer::ok("slow");
-  });
+  p.d.add({"get_sessions_cmd", RunMode::Spawned, [released](Call&) {
+             released.wait(); // a slow spawned command does not hold up inline ones
+             return Answer::ok("slow");
+           }});
   std::promise<Answer> slow;
   p.d.dispatch({"get_sessions_cmd", json::object(), [&](Answer a) { slow.set_value(a); }});
 
@@ -168,12 +171,12 @@ TEST(Dispatcher, EventsEmittedByABodyPrecedeItsAnswer) {
     std::lock_guard g(m);
     seen.push_back("event:" + n);
   };
-  t.dispatcher.add("get_config", [](Call& c) {
-    emit(c.app(), "probe-event", 1);
-    return Answer::ok();
-  });
+  t.dispatcher.add({"probe_event", RunMode::Inline, [](Call& c) {
+                      emit(c.app(), "probe-event", 1);
+                      return Answer::ok();
+                    }});
   std::promise<void> answered;
-  t.dispatcher.dispatch({"get_config", json::object(), [&](Answer) {
+  t.dispatcher.dispatch({"probe_event", json::object(), [&](Answer) {
                            std::lock_guard g(m);
                            seen.push_back("answer");
                            answered.set_value();

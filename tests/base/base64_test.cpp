@@ -9,8 +9,8 @@ TEST(Base64, RoundTripsEveryLength) {
   for (int i = 0; i < 300; ++i) {
     auto enc = base64_encode(bytes);
     auto dec = base64_decode(enc);
-    ASSERT_TRUE(dec.bytes) << dec.error;
-    EXPECT_EQ(*dec.bytes, bytes);
+    ASSERT_TRUE(dec) << dec.error();
+    EXPECT_EQ(*dec, bytes);
     auto url = base64url_decode(base64url_encode(bytes));
     ASSERT_TRUE(url);
     EXPECT_EQ(*url, bytes);
@@ -35,8 +35,8 @@ TEST(Base64, StrictDecoderErrors) {
   };
   for (const auto& c : cases) {
     auto r = base64_decode(c.input);
-    EXPECT_FALSE(r.bytes) << c.input;
-    EXPECT_EQ(r.error, c.error) << c.input;
+    EXPECT_FALSE(r) << c.input;
+    EXPECT_EQ(r.error(), c.error) << c.input;
   }
-  EXPECT_EQ(*base64_decode("").bytes, "");
+  EXPECT_EQ(*base64_decode(""), "");
 }

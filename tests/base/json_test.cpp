@@ -22,7 +22,9 @@ TEST(Json, StrictParseFailures) {
       {std::string(129, '[') + std::string(129, ']'), false, false},
   };
   for (const auto& c : cases) {
-    auto r = parse_json(c.text, {.max_depth = 128, .reject_duplicates = c.reject_duplicates});
+    JsonParseOptions options = kStrictJson;
+    options.reject_duplicates = c.reject_duplicates;
+    auto r = parse_json(c.text, options);
     EXPECT_EQ(r.value.has_value(), c.ok) << c.text.substr(0, 40);
     if (!c.ok) {
       EXPECT_FALSE(r.error.empty());

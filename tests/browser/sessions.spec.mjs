@@ -24,6 +24,8 @@ const CODEX_ID = `cx 'one' two $x`;
 const CODEX_NAME = 'codex thread';
 const GEMINI_ID = "gm-1 it's";
 const FEATURE_ID = 'feat-0001';
+const REAL_ID = '7f3c2a10-real';
+const REAL_REPLY = 'All pushed. ' + 'The tree is clean. '.repeat(20);
 const HOUR = 3600;
 const CLAUDE_FLAGS = ['--dangerously-skip-permissions', '--model', 'opus'];
 
@@ -53,6 +55,29 @@ function writeFixtures(home, ws) {
     ],
     2048,
     HOUR,
+  );
+  // Lines as the agent writes them: the reply in content parts, the line's type after the message.
+  const assistant = (content) => ({
+    parentUuid: 'p',
+    isSidechain: false,
+    cwd: ws,
+    sessionId: REAL_ID,
+    version: '2.1.39',
+    gitBranch: 'main',
+    message: { model: 'claude-opus', id: 'msg_1', type: 'message', role: 'assistant', content, stop_reason: null },
+    type: 'assistant',
+    uuid: 'u',
+    timestamp: new Date().toISOString(),
+  });
+  writeJsonl(
+    path.join(projects, `${REAL_ID}.jsonl`),
+    [
+      { type: 'user', cwd: ws, gitBranch: 'main', message: { role: 'user', content: 'push it' } },
+      assistant([{ type: 'thinking', thinking: 'check the remote' }, { type: 'text', text: REAL_REPLY }]),
+      assistant([{ type: 'tool_use', id: 't1', name: 'Write', input: { file_path: 'a.txt', content: 'file body' } }]),
+    ],
+    2048,
+    HOUR / 2,
   );
   writeJsonl(
     path.join(projects, `${FEATURE_ID}.jsonl`),
@@ -107,13 +132,12 @@ async function startHost(config) {
   const cfgDir = path.join(root, 'cfg');
   fs.mkdirSync(cfgDir, { recursive: true });
   fs.writeFileSync(path.join(cfgDir, 'mirevolt.json'), JSON.stringify(config, null, 2));
-  const bin = path.join(root, 'bin');
   host = spawn(HOST, ['--config-dir', cfgDir], {
     env: {
       ...process.env,
       HOME: home,
       SHELL: '/bin/bash',
-      PATH: `${bin}:${process.env.PATH}`,
+      PATH: process.env.PATH,
       MIREVOLT_WORKSPACE: '',
       CORVALIND_WORKSPACE: '',
     },
@@ -159,16 +183,24 @@ async function waitFor(check, what) {
   throw new Error(`gave up waiting for ${what}`);
 }
 
-function runsOf(agent) {
-  return fs
-    .readdirSync(records)
-    .filter((f) => f.startsWith(`${agent}.`))
-    .map((f) => fs.readFileSync(path.join(records, f), 'utf8').split('\0').slice(0, -1));
+function runFiles(agent) {
+  return fs.readdirSync(records).filter((f) => f.startsWith(`${agent}.`));
 }
 
+const readRun = (f) => fs.readFileSync(path.join(records, f), 'utf8').split('\0').slice(0, -1);
+
+function runsOf(agent) {
+  return runFiles(agent).map(readRun);
+}
+
+// Directory listings follow no creation order: a new run is a file not seen before.
 async function nextRun(agent) {
-  const seen = runsOf(agent).length;
-  return async () => waitFor(() => runsOf(agent)[seen], `a run of ${agent}`);
+  const seen = new Set(runFiles(agent));
+  return async () =>
+    waitFor(() => {
+      const file = runFiles(agent).find((f) => !seen.has(f));
+      return file && readRun(file);
+    }, `a run of ${agent}`);
 }
 
 const entry = (id, extra = '') =>
@@ -186,8 +218,16 @@ before(() => {
   records = path.join(root, 'records');
   for (const d of [home, ws, path.join(ws, 'app'), records]) fs.mkdirSync(d, { recursive: true });
   writeStubs(path.join(root, 'bin'), records);
-  // Terminals start login shells, which set PATH afresh.
-  fs.writeFileSync(path.join(home, '.profile'), `export PATH="${path.join(root, 'bin')}:$PATH"\n`);
+  // The agents are on PATH only through .bashrc, below its usual guard, as nvm and npm prefixes
+  // put them there; .profile resets PATH the way /etc/profile does, then reads .bashrc.
+  fs.writeFileSync(
+    path.join(home, '.profile'),
+    'PATH=/usr/local/bin:/usr/bin:/bin\nif [ -n "$BASH_VERSION" ] && [ -f "$HOME/.bashrc" ]; then . "$HOME/.bashrc"; fi\n',
+  );
+  fs.writeFileSync(
+    path.join(home, '.bashrc'),
+    `case $- in *i*) ;; *) return;; esac\nexport PATH="${path.join(root, 'bin')}:$PATH"\n`,
+  );
   writeFixtures(home, ws);
   // Project settings win over global ones; an effort of "auto" adds no flag.
   fs.mkdirSync(path.join(home, '.claude'), { recursive: true });
@@ -207,7 +247,7 @@ test('past sessions open their agents with the session id as one quoted argument
   await openPage();
   try {
     await entry(CLAUDE_ID).waitFor();
-    assert.equal(await page.locator('#sessionList .session').count(), 4);
+    assert.equal(await page.locator('#sessionList .session').count(), 5);
     assert.deepEqual(
       await page.locator('#sessionList .session-group-title').allTextContents(),
       ['Today', 'Older'],
@@ -233,6 +273,29 @@ test('past sessions open their agents with the session id as one quoted argument
     await entry(CLAUDE_ID).click();
     await page.waitForTimeout(300);
     assert.equal(runsOf('claude').length, before);
+  } finally {
+    await closePage();
+    await stopHost();
+  }
+});
+
+test('agents found through .bashrc; a real log shows its last reply and resumes', { skip }, async () => {
+  assert.ok(!process.env.PATH.split(':').includes(path.join(root, 'bin')));
+  await startHost(baseConfig());
+  await openPage();
+  try {
+    await entry(REAL_ID).waitFor();
+    assert.equal(await entry(REAL_ID).getAttribute('title'), REAL_REPLY.slice(0, 120));
+    assert.equal(await entry(REAL_ID).locator('.session-name').textContent(), 'push it');
+    await page.waitForFunction(
+      () =>
+        document.querySelectorAll('#agentPicker .agent-pill').length > 0 &&
+        !document.querySelector('#agentPicker .agent-pill.not-installed'),
+    );
+
+    const run = await nextRun('claude');
+    await entry(REAL_ID).click();
+    assert.deepEqual(await run(), [...CLAUDE_FLAGS, '--resume', REAL_ID]);
   } finally {
     await closePage();
     await stopHost();

@@ -55,7 +55,8 @@ TEST_F(TerminalTest, KillEndsTheProgramAndItsReader) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::string id = spawn(c.command);
-    ASSERT_TRUE(wait_output(id, "\n"));
+    // An interactive shell may first print its job notice for the background sleep.
+    ASSERT_TRUE(eventually([&] { return RE2::PartialMatch(streamed(id), R"(pid:\d+\r?\n)"); }));
     int leftover = 0;
     ASSERT_TRUE(RE2::PartialMatch(streamed(id), R"(pid:(\d+))", &leftover));
     auto rx = session(id)->stream.subscribe();
@@ -154,14 +155,16 @@ TEST_F(TerminalTest, QueuedInputArrivesWholeAndInOrder) {
 // Closing a terminal hangs up its whole process group, so descendants that ignore the hang-up
 // (started with nohup, or in a shell that traps it) end with it.
 TEST_F(TerminalTest, KillEndsTheWholeProcessGroup) {
+  // Inside the program (a non-interactive shell here): the interactive shell that runs a
+  // command gives its own background jobs groups of their own, as in the user's terminal.
   const char* commands[] = {
-      "nohup sleep 100 >/dev/null 2>&1 & echo pid:$!; wait",
-      "trap '' HUP; sleep 100 & echo pid:$!; wait",
+      "sh -c 'nohup sleep 100 >/dev/null 2>&1 & echo pid:$!; wait'",
+      "sh -c 'trap \"\" HUP; sleep 100 & echo pid:$!; wait'",
   };
   for (const char* command : commands) {
     SCOPED_TRACE(command);
     std::string id = spawn(command);
-    ASSERT_TRUE(wait_output(id, "\n"));
+    ASSERT_TRUE(eventually([&] { return RE2::PartialMatch(streamed(id), R"(pid:\d+\r?\n)"); }));
     int descendant = 0;
     ASSERT_TRUE(RE2::PartialMatch(streamed(id), R"(pid:(\d+))", &descendant));
     ASSERT_TRUE(t.call("pty_kill", {{"termId", id}}).is_ok());

@@ -16,8 +16,8 @@ namespace mirevolt::testing {
 
 inline std::string decode(const json& payload) {
   auto d = base64_decode(payload.get<std::string>());
-  EXPECT_TRUE(d.bytes) << d.error;
-  return d.bytes.value_or("");
+  EXPECT_TRUE(d) << d.error();
+  return std::move(d).value_or("");
 }
 
 // Polls `done` every 5 ms for up to `limit`; a guard against hangs, not a timing check.

@@ -56,12 +56,12 @@ TEST_F(StateCommands, TunnelStatusAndStop) {
   auto tunnel = std::make_shared<TunnelHandle>();
   tunnel->url = "https://a-b.trycloudflare.com";
   auto child = spawn_long_lived({"sleep", "60"}, false);
-  ASSERT_TRUE(child.child);
-  tunnel->child = *child.child;
+  ASSERT_TRUE(child);
+  tunnel->child = *child;
   t.state->tunnel.set(tunnel);
   EXPECT_EQ(t.call("get_tunnel_status").value["url"], "https://a-b.trycloudflare.com");
   EXPECT_EQ(dumped("stop_tunnel"), "true");
-  EXPECT_EQ(kill(child.child->pid, 0), -1);
+  EXPECT_EQ(kill(child->pid, 0), -1);
   EXPECT_EQ(t.call("get_tunnel_status").value["running"], false);
 }
 

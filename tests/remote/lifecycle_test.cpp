@@ -143,12 +143,12 @@ TEST_F(Lifecycle, StopAlsoStopsTheTunnel) {
   auto tunnel = std::make_shared<TunnelHandle>();
   tunnel->url = "https://x.trycloudflare.com";
   auto child = spawn_long_lived({"sleep", "60"}, false);
-  ASSERT_TRUE(child.child) << child.error;
-  tunnel->child = *child.child;
+  ASSERT_TRUE(child) << child.error();
+  tunnel->child = *child;
   t.state->tunnel.set(tunnel);
   t.call("stop_remote_host");
   EXPECT_EQ(t.state->tunnel.copy(), nullptr);
-  EXPECT_EQ(kill(child.child->pid, 0), -1); // killed and reaped
+  EXPECT_EQ(kill(child->pid, 0), -1); // killed and reaped
 }
 
 TEST_F(Lifecycle, ListeningAddressFollowsTheMode) {
@@ -188,14 +188,14 @@ TEST_F(Lifecycle, StaleSweepKillsOnlyOurOwnProgram) {
   auto standin = spawn_long_lived({(cfg / "standin").string(), "60"}, false);
   auto foreign = spawn_long_lived({"sleep", "60"}, false);
   auto linux_listed = spawn_long_lived({(cfg / "standin").string(), "60"}, false);
-  ASSERT_TRUE(standin.child && foreign.child && linux_listed.child);
+  ASSERT_TRUE(standin && foreign && linux_listed);
   std::string b = std::to_string(base());
   std::string listing =
-      "  TCP    0.0.0.0:" + b + "     0.0.0.0:0     LISTENING     " +
-      std::to_string(standin.child->pid) + "\n" + "  TCP    0.0.0.0:" + std::to_string(base() + 1) +
-      "     0.0.0.0:0     LISTENING     " + std::to_string(foreign.child->pid) + "\n" +
+      "  TCP    0.0.0.0:" + b + "     0.0.0.0:0     LISTENING     " + std::to_string(standin->pid) +
+      "\n" + "  TCP    0.0.0.0:" + std::to_string(base() + 1) +
+      "     0.0.0.0:0     LISTENING     " + std::to_string(foreign->pid) + "\n" +
       "tcp   0   0 0.0.0.0:" + std::to_string(base() + 2) + "   0.0.0.0:*   LISTEN   " +
-      std::to_string(linux_listed.child->pid) + "/standin\n" + "  TCP    0.0.0.0:" + b +
+      std::to_string(linux_listed->pid) + "/standin\n" + "  TCP    0.0.0.0:" + b +
       "     0.0.0.0:0     LISTENING     /usr/bin/thing\n";
   TempDir bin;
   bin.write("listing.txt", listing);
@@ -204,14 +204,14 @@ TEST_F(Lifecycle, StaleSweepKillsOnlyOurOwnProgram) {
   ScopedEnv path("PATH", (bin.path().string() + ":" + getenv("PATH")).c_str());
 
   EXPECT_EQ(listening_pids(listing, base(), base() + 5, 0),
-            (std::set<uint32_t>{static_cast<uint32_t>(standin.child->pid),
-                                static_cast<uint32_t>(foreign.child->pid)}));
+            (std::set<uint32_t>{static_cast<uint32_t>(standin->pid),
+                                static_cast<uint32_t>(foreign->pid)}));
   EXPECT_TRUE(sweep_stale_listeners(base(), base() + 5, cfg / "standin"));
   int status = 0;
-  EXPECT_EQ(waitpid(standin.child->pid, &status, 0), standin.child->pid);
+  EXPECT_EQ(waitpid(standin->pid, &status, 0), standin->pid);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  EXPECT_EQ(waitpid(foreign.child->pid, &status, WNOHANG), 0);
-  EXPECT_EQ(waitpid(linux_listed.child->pid, &status, WNOHANG), 0);
-  kill_and_reap(*foreign.child);
-  kill_and_reap(*linux_listed.child);
+  EXPECT_EQ(waitpid(foreign->pid, &status, WNOHANG), 0);
+  EXPECT_EQ(waitpid(linux_listed->pid, &status, WNOHANG), 0);
+  kill_and_reap(*foreign);
+  kill_and_reap(*linux_listed);
 }

@@ -89,12 +89,12 @@ TEST(LoginForm, Rows) {
 
 TEST(Password, HashIsBcrypt2bCost10AndVerifies) {
   auto h = remote_password_hash("s3cret");
-  ASSERT_TRUE(h.hash) << h.error;
-  EXPECT_TRUE(h.hash->starts_with("$2b$10$"));
-  EXPECT_TRUE(is_bcrypt_hash(*h.hash));
-  EXPECT_TRUE(remote_password_matches("s3cret", *h.hash));
-  EXPECT_FALSE(remote_password_matches("s3cret!", *h.hash));
-  EXPECT_NE(*remote_password_hash("s3cret").hash, *h.hash); // a fresh salt each time
+  ASSERT_TRUE(h) << h.error();
+  EXPECT_TRUE(h->starts_with("$2b$10$"));
+  EXPECT_TRUE(is_bcrypt_hash(*h));
+  EXPECT_TRUE(remote_password_matches("s3cret", *h));
+  EXPECT_FALSE(remote_password_matches("s3cret!", *h));
+  EXPECT_NE(*remote_password_hash("s3cret"), *h); // a fresh salt each time
 }
 
 TEST(Password, OtherToolsHashesVerify) {
@@ -125,7 +125,7 @@ TEST(Password, NonBcryptStoredValuesNeverReachCrypt) {
     ASSERT_TRUE(out && out[0] != '*') << setting;
     stored.emplace_back(out);
   }
-  auto good = *remote_password_hash("pw").hash;
+  auto good = *remote_password_hash("pw");
   stored.push_back(good.substr(0, 59));                        // one short
   stored.push_back(good + "x");                                // one long
   stored.push_back("$2x$" + good.substr(4));                   // unknown version

@@ -80,20 +80,20 @@ TEST(ClientMessage, Rows) {
   };
   for (const auto& row : rows) {
     auto r = read_client_message(row.text);
-    std::string kind = !r.message                                          ? "error"
-                       : std::holds_alternative<TerminalInput>(*r.message) ? "input"
-                                                                           : "resize";
+    std::string kind = !r                                          ? "error"
+                       : std::holds_alternative<TerminalInput>(*r) ? "input"
+                                                                   : "resize";
     EXPECT_EQ(kind, row.kind) << row.text;
     if (!row.error_has.empty()) {
-      EXPECT_NE(r.error.find(row.error_has), std::string::npos) << row.text << ": " << r.error;
+      EXPECT_NE(r.error().find(row.error_has), std::string::npos) << row.text << ": " << r.error();
     }
     if (kind == "error") {
-      EXPECT_FALSE(r.error.empty()) << row.text;
+      EXPECT_FALSE(r.error().empty()) << row.text;
     }
   }
   auto resize = read_client_message(R"(["resize",40,120])");
-  EXPECT_EQ(std::get<TerminalResize>(*resize.message).rows, 40);
-  EXPECT_EQ(std::get<TerminalResize>(*resize.message).cols, 120);
+  EXPECT_EQ(std::get<TerminalResize>(*resize).rows, 40);
+  EXPECT_EQ(std::get<TerminalResize>(*resize).cols, 120);
 }
 
 TEST_F(TerminalSocketTest, HandshakeRowsComeBeforeTheSession) {

@@ -156,18 +156,56 @@ TEST(ClaudeScan, WorkspaceFilterComparesWholeComponents) {
   }
 }
 
-TEST(ClaudeScan, PreviewIsLastReplyInTail) {
-  AgentHome h;
-  std::string long_reply(121, 'r');
-  h.claude("p", "prev",
-           padded({claude_user("/home/u/ws", "main", "q"), claude_reply("first answer"),
-                   claude_reply("second answer"), claude_reply(long_reply)},
-                  3000));
-  h.claude("p", "none", padded({claude_user("/home/u/ws", "main", "q")}, 3000));
-  auto list = scan_claude_sessions(input(h));
-  ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(find(list, "prev")->preview, "second answer");
-  EXPECT_EQ(find(list, "none")->preview, "");
+TEST(ClaudeScan, PreviewIsTheLastReplyCut) {
+  std::string a119(119, 'a'), a115(115, 'a'), a114(114, 'a'), a110(110, 'a');
+  std::string long_reply(500, 'r');
+  std::string tools_only =
+      claude_parts(R"({"type":"thinking","thinking":"plan it","signature":"c2ln"},)"
+                   R"({"type":"tool_use","id":"toolu_1","name":"Write",)"
+                   R"("input":{"file_path":"/home/u/ws/a.txt","content":"file body"}})");
+  const PreviewCase cases[] = {
+      {"text part",
+       {claude_parts(text_part("All pushed. The tree is clean."))},
+       "All pushed. The tree is clean."},
+      {"tool use and thinking after the reply",
+       {claude_parts(text_part("Wrote the file.")), tools_only},
+       "Wrote the file."},
+      {"thinking before the text part",
+       {claude_parts(R"({"type":"thinking","thinking":"hmm"},)" + text_part("answer"))},
+       "answer"},
+      {"user line after the reply",
+       {claude_parts(text_part("done")), claude_user("/w", "m", "ok")},
+       "done"},
+      {"long reply cut, not skipped",
+       {claude_parts(text_part("short earlier")), claude_parts(text_part(long_reply))},
+       long_reply.substr(0, 120)},
+      {"escape across the cut", {claude_parts(text_part(a119 + R"(\"quoted\")"))}, a119},
+      {"unicode escape across the cut", {claude_parts(text_part(a115 + R"(\u00e9 tail)"))}, a115},
+      {"unicode escape ending at the cut",
+       {claude_parts(text_part(a114 + R"(\u00e9 tail)"))},
+       a114 + R"(\u00e9)"},
+      {"escaped pair across the cut",
+       {claude_parts(text_part(a110 + R"(\ud83d\ude00 tail)"))},
+       a110},
+      {"two-byte characters",
+       {claude_parts(text_part(a119 + "\xC3\xA9\xC3\xA9"))},
+       a119 + "\xC3\xA9"},
+      {"older string form",
+       {claude_reply("first answer"), claude_reply("second answer")},
+       "second answer"},
+      {"older form, long", {claude_reply(long_reply)}, long_reply.substr(0, 120)},
+      {"only tool use", {tools_only}, ""},
+      {"no reply", {}, ""},
+  };
+  for (const auto& c : cases) {
+    AgentHome h;
+    std::vector<std::string> lines = {claude_user("/home/u/ws", "main", "q")};
+    lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+    h.claude("p", "s", padded(lines, 3000));
+    auto list = scan_claude_sessions(input(h));
+    ASSERT_EQ(list.size(), 1u) << c.label;
+    EXPECT_EQ(list[0].preview, c.preview) << c.label;
+  }
 }
 
 // A log whose last 8,192 bytes start `shift` bytes into a run of two-byte characters.

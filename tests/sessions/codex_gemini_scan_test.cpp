@@ -64,6 +64,31 @@ TEST(CodexScan, RecordsFromRollouts) {
   EXPECT_EQ(d->cwd, "/home/u/ws/tagged");
 }
 
+TEST(CodexScan, PreviewIsTheLastOutputTextCut) {
+  std::string long_reply(500, 'c');
+  std::string reasoning =
+      R"({"type":"response_item","payload":{"type":"reasoning","summary":[{"type":"summary_text","text":"think"}]}})";
+  const PreviewCase cases[] = {
+      {"long reply cut, not skipped",
+       {output_text("short"), output_text(long_reply)},
+       long_reply.substr(0, 120)},
+      {"escaped quotes kept whole", {output_text(R"(say \"hi\" twice)")}, R"(say \"hi\" twice)"},
+      {"escape across the cut",
+       {output_text(std::string(119, 'c') + R"(\nmore)")},
+       std::string(119, 'c')},
+      {"reasoning after the reply", {output_text("the answer"), reasoning}, "the answer"},
+  };
+  for (const auto& c : cases) {
+    AgentHome h;
+    std::vector<std::string> lines = {meta(kId1, "/home/u/ws")};
+    lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+    h.codex("rollout-a.jsonl", padded(lines, 2000));
+    auto list = scan_codex_sessions(input(h));
+    ASSERT_EQ(list.size(), 1u) << c.label;
+    EXPECT_EQ(list[0].preview, c.preview) << c.label;
+  }
+}
+
 TEST(CodexScan, NoSessionsDirectoryMeansNoList) {
   AgentHome h;
   h.dir.write(".codex/session_index.jsonl", R"({"id":"x","thread_name":"y"})");

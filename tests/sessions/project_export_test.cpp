@@ -41,33 +41,65 @@ TEST(ProjectSessions, TwentyNewest) {
     EXPECT_EQ(list[i].id, "s" + std::to_string(i));
 }
 
+// A log in the shape the agent writes, which the previews are also read from.
+std::string real_shaped_log() {
+  return padded({claude_user("/home/u/ws", "main", "push it"),
+                 claude_parts(R"({"type":"thinking","thinking":"check first"},)" +
+                              text_part(R"(Pushing \"main\" now.)")),
+                 claude_parts(R"({"type":"tool_use","id":"t1","name":"Bash",)"
+                              R"("input":{"command":"git push","content":"x"}})"),
+                 claude_parts(text_part(R"(All pushed.\nThe tree is clean.)"))},
+                3000);
+}
+
 TEST(SessionExport, MarkdownByteForByte) {
+  struct Case {
+    std::string label;
+    std::string log;
+    std::string markdown;
+  } cases[] = {
+      {"line kinds",
+       R"({"type":"user","message":{"role":"user","content":"hello"}})"
+       "\n"
+       R"({"type":"assistant","message":{"content":[{"type":"text","text":"hi"},{"type":"tool_use","name":"Bash","input":{}}]}})"
+       "\n"
+       R"({"type":"user","message":{"content":[{"type":"tool_result","content":"ok"}]}})"
+       "\n"
+       R"({"type":"assistant","message":{"content":"a plain string"}})"
+       "\n"
+       "not json\n"
+       "{\"type\":\"user\",\"message\":{\"content\":\"bad \xff\"}}\n"
+       R"({"type":"assistant","message":{"content":[{"type":"tool_use"},{"type":"thinking","thinking":"t"}]}})"
+       "\n"
+       R"({"type":"summary","message":{"content":"skip"}})"
+       "\n"
+       R"({"type":"user","message":{"content":"# *raw*\nline two"}})",
+       "# Session Export\n\n"
+       "## User\n\nhello\n\n"
+       "## Assistant\n\nhi\n\n"
+       "### Tool: Bash\n\n"
+       "### Tool: tool\n\n"
+       "## User\n\n# *raw*\nline two\n\n"},
+      // Escapes decoded here, while the preview shows the reply as written.
+      {"real-shaped log", real_shaped_log(),
+       "# Session Export\n\n"
+       "## User\n\npush it\n\n"
+       "## Assistant\n\nPushing \"main\" now.\n\n"
+       "### Tool: Bash\n\n"
+       "## Assistant\n\nAll pushed.\nThe tree is clean.\n\n"},
+  };
+  for (const auto& c : cases) {
+    AgentHome h;
+    h.claude("p", "abc", c.log);
+    auto r = export_session("abc", h.home());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, c.markdown) << c.label;
+  }
   AgentHome h;
-  h.dir.write(
-      ".claude/projects/p/abc.jsonl",
-      R"({"type":"user","message":{"role":"user","content":"hello"}})"
-      "\n"
-      R"({"type":"assistant","message":{"content":[{"type":"text","text":"hi"},{"type":"tool_use","name":"Bash","input":{}}]}})"
-      "\n"
-      R"({"type":"user","message":{"content":[{"type":"tool_result","content":"ok"}]}})"
-      "\n"
-      R"({"type":"assistant","message":{"content":"a plain string"}})"
-      "\n"
-      "not json\n"
-      "{\"type\":\"user\",\"message\":{\"content\":\"bad \xff\"}}\n"
-      R"({"type":"assistant","message":{"content":[{"type":"tool_use"},{"type":"thinking","thinking":"t"}]}})"
-      "\n"
-      R"({"type":"summary","message":{"content":"skip"}})"
-      "\n"
-      R"({"type":"user","message":{"content":"# *raw*\nline two"}})");
-  auto r = export_session("abc", h.home());
-  ASSERT_TRUE(r.ok()) << r.error;
-  EXPECT_EQ(r.markdown, "# Session Export\n\n"
-                        "## User\n\nhello\n\n"
-                        "## Assistant\n\nhi\n\n"
-                        "### Tool: Bash\n\n"
-                        "### Tool: tool\n\n"
-                        "## User\n\n# *raw*\nline two\n\n");
+  h.claude("p", "real", real_shaped_log());
+  auto list = scan_claude_sessions(input(h));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].preview, R"(All pushed.\nThe tree is clean.)");
 }
 
 TEST(SessionExport, LookupAndErrors) {
@@ -86,17 +118,16 @@ TEST(SessionExport, LookupAndErrors) {
       first = e.name;
       break;
     }
-  EXPECT_EQ(export_session("dup", h.home()).markdown,
-            "# Session Export\n\n## User\n\n" + first + "\n\n");
-  EXPECT_EQ(export_session("empty", h.home()).markdown, "# Session Export\n\n");
-  EXPECT_EQ(export_session("junk", h.home()).markdown, "# Session Export\n\n");
-  EXPECT_EQ(export_session("nope", h.home()).error, "Session file not found: nope");
-  EXPECT_EQ(export_session("p/empty", h.home()).error, "Session file not found: p/empty");
-  EXPECT_EQ(export_session("../x", h.home()).error, "Session file not found: ../x");
-  EXPECT_EQ(export_session("dir", h.home()).error, "Is a directory");
-  EXPECT_EQ(export_session("x", std::filesystem::path()).error, "No home dir");
+  EXPECT_EQ(*export_session("dup", h.home()), "# Session Export\n\n## User\n\n" + first + "\n\n");
+  EXPECT_EQ(*export_session("empty", h.home()), "# Session Export\n\n");
+  EXPECT_EQ(*export_session("junk", h.home()), "# Session Export\n\n");
+  EXPECT_EQ(export_session("nope", h.home()).error(), "Session file not found: nope");
+  EXPECT_EQ(export_session("p/empty", h.home()).error(), "Session file not found: p/empty");
+  EXPECT_EQ(export_session("../x", h.home()).error(), "Session file not found: ../x");
+  EXPECT_EQ(export_session("dir", h.home()).error(), "Is a directory");
+  EXPECT_EQ(export_session("x", std::filesystem::path()).error(), "No home dir");
   AgentHome bare;
-  EXPECT_EQ(export_session("x", bare.home()).error, "Session file not found: x");
+  EXPECT_EQ(export_session("x", bare.home()).error(), "Session file not found: x");
 }
 
 } // namespace

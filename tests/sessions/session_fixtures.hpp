@@ -55,6 +55,29 @@ inline std::string claude_reply(std::string_view text) {
          std::string(text) + R"("}})";
 }
 
+// An assistant line as the agent writes it: the reply in content parts, the line's own
+// "type" after the message object.
+inline std::string claude_parts(std::string_view parts) {
+  return std::string(
+             R"({"parentUuid":"5b0c","isSidechain":false,"cwd":"/home/u/ws","sessionId":"s1",)"
+             R"("version":"2.1.39","gitBranch":"main","message":{"model":"claude-opus",)"
+             R"("id":"msg_01","type":"message","role":"assistant","content":[)") +
+         std::string(parts) +
+         R"(],"stop_reason":null,"usage":{"input_tokens":4,"output_tokens":12}},)"
+         R"("type":"assistant","uuid":"9d1e","timestamp":"2026-01-05T10:00:00.000Z"})";
+}
+
+inline std::string text_part(std::string_view text) {
+  return R"({"type":"text","text":")" + std::string(text) + R"("})";
+}
+
+// Lines that follow a log's head, and the preview they must give.
+struct PreviewCase {
+  std::string label;
+  std::vector<std::string> lines;
+  std::string preview;
+};
+
 struct AgentHome {
   TempDir dir;
   const std::filesystem::path& home() const { return dir.path(); }

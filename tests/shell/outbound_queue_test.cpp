@@ -8,17 +8,59 @@
 using namespace mirevolt;
 using namespace mirevolt::shell;
 
-TEST(OutboundQueue, OneDrainPerIdlePeriodAndArrivalOrder) {
+std::string texts(const std::optional<OutboundBatch>& b) {
+  return b ? b->text : "none";
+}
+
+TEST(OutboundQueue, OneDrainPerPeriodAndAnswersNeverWaitForEvents) {
   OutboundQueue q;
-  EXPECT_TRUE(q.push("a"));  // idle: schedule a drain
-  EXPECT_FALSE(q.push("b")); // already scheduled
-  EXPECT_FALSE(q.push("c"));
-  EXPECT_EQ(q.take(2), (std::vector<std::string>{"a", "b"}));
-  EXPECT_FALSE(q.push("d")); // still draining
-  EXPECT_EQ(q.take(10), (std::vector<std::string>{"c", "d"}));
-  EXPECT_TRUE(q.push("e")); // idle again
-  EXPECT_EQ(q.take(10), (std::vector<std::string>{"e"}));
-  EXPECT_TRUE(q.take(10).empty());
+  EXPECT_TRUE(q.push_event("1"));  // idle: schedule a drain
+  EXPECT_FALSE(q.push_event("2")); // already scheduled
+  EXPECT_FALSE(q.push_answer("a"));
+  q.begin_drain();
+  EXPECT_EQ(texts(q.take_answers()), "[a]");
+  EXPECT_EQ(texts(q.take_events(1000, 1)), "[1,2]");
+  EXPECT_TRUE(q.push_event("3")); // a new drain is due after the last began
+  EXPECT_TRUE(q.push_answer("b") == false);
+  q.begin_drain();
+  // One batch is out and the cap is one: events wait, the answer does not.
+  EXPECT_EQ(texts(q.take_events(1000, 1)), "none");
+  EXPECT_EQ(texts(q.take_answers()), "[b]");
+  EXPECT_EQ(texts(q.take_answers()), "none");
+  q.batch_done();
+  EXPECT_EQ(texts(q.take_events(1000, 1)), "[3]");
+  EXPECT_EQ(q.in_flight(), 1u);
+}
+
+TEST(OutboundQueue, WithABatchOutOnlyAFullOneFollows) {
+  OutboundQueue q;
+  q.push_event("\"a\"");
+  EXPECT_EQ(texts(q.take_events(8, 4)), "[\"a\"]");
+  q.push_event("\"b\"");
+  EXPECT_EQ(texts(q.take_events(8, 4)), "none"); // waits to fill up
+  q.push_event("\"c\"");
+  q.push_event("\"d\"");
+  EXPECT_EQ(texts(q.take_events(8, 4)), "[\"b\",\"c\"]");
+  q.batch_done();
+  q.batch_done();
+  EXPECT_EQ(texts(q.take_events(8, 4)), "[\"d\"]"); // nothing out: goes as it is
+}
+
+TEST(OutboundQueue, BatchesStayNearTheSizeAndCarryTheirAcknowledgements) {
+  OutboundQueue q;
+  int taken = 0;
+  for (int i = 0; i < 10; ++i)
+    q.push_event(std::string(30, char('a' + i)), [&taken] { ++taken; });
+  q.push_event(std::string(500, 'z')); // larger than a batch: goes alone
+  std::vector<size_t> sizes;
+  while (auto b = q.take_events(100, 100)) {
+    EXPECT_LE(b->text.size(), b->taken.empty() ? 502u : 100u);
+    sizes.push_back(b->taken.size());
+    b->acknowledge();
+    b->acknowledge(); // once only
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{3, 3, 3, 1, 0}));
+  EXPECT_EQ(taken, 10);
 }
 
 TEST(OutboundQueue, ManyProducersLoseNothingAndKeepEachOrder) {
@@ -28,14 +70,18 @@ TEST(OutboundQueue, ManyProducersLoseNothingAndKeepEachOrder) {
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&q, t] {
       for (int i = 0; i < kEach; ++i)
-        q.push(std::to_string(t) + ":" + std::to_string(i));
+        q.push_event("\"" + std::to_string(t) + ":" + std::to_string(i) + "\"");
     });
   for (auto& t : threads)
     t.join();
   std::vector<int> next(kThreads, 0);
   size_t total = 0;
-  for (auto batch = q.take(256); !batch.empty(); batch = q.take(256)) {
-    for (const auto& m : batch) {
+  while (auto batch = q.take_events(4096, 1)) {
+    q.batch_done();
+    auto parsed = parse_json(batch->text);
+    ASSERT_TRUE(parsed.value && parsed.value->is_array());
+    for (const auto& item : *parsed.value) {
+      std::string m = item.get<std::string>();
       int t = std::stoi(m.substr(0, m.find(':')));
       EXPECT_EQ(std::stoi(m.substr(m.find(':') + 1)), next[t]++);
       ++total;

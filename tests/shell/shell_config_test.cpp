@@ -1,29 +1,43 @@
+#include "base/json.hpp"
+#include "base/process.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/policy.hpp"
 #include "shell/shell_config.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+using namespace mirevolt;
 using namespace mirevolt::shell;
 
 TEST(ShellConfig, TheOneWindowAndIdentity) {
-  std::string error;
-  auto c = build_shell_config(&error);
-  ASSERT_TRUE(c) << error;
-  EXPECT_EQ(c->product_name, "Mirevolt");
-  EXPECT_EQ(c->version, "0.4.3");
-  EXPECT_EQ(c->description, "Agent Control Center for AI coding tools");
-  EXPECT_EQ(c->window.label, "main");
-  EXPECT_EQ(c->window.title, "Mirevolt");
-  EXPECT_EQ(c->window.url, "mirevolt://localhost/index.html");
-  EXPECT_EQ(c->window.width, 820);
-  EXPECT_EQ(c->window.height, 600);
-  EXPECT_EQ(c->window.min_width, 600);
-  EXPECT_EQ(c->window.min_height, 400);
-  EXPECT_FALSE(c->window.decorations);
-  EXPECT_TRUE(c->window.file_drop);
-  EXPECT_FALSE(c->window.devtools);
-  EXPECT_EQ(c->csp, content_security_policy());
+  auto c = build_shell_config();
+  ASSERT_TRUE(c) << c.error();
+  // The values the window and the product must have.
+  struct Required {
+    const char* what;
+    json actual;
+    json expected;
+  } required[] = {
+      {"product name", c->product_name, "Mirevolt"},
+      {"version", c->version, "0.4.3"},
+      {"description", c->description, "Agent Control Center for AI coding tools"},
+      {"window label", c->window.label, "main"},
+      {"window title", c->window.title, "Mirevolt"},
+      {"window url", c->window.url, "mirevolt://localhost/index.html"},
+      {"width", c->window.width, 820},
+      {"height", c->window.height, 600},
+      {"minimum width", c->window.min_width, 600},
+      {"minimum height", c->window.min_height, 400},
+      {"decorations", c->window.decorations, false},
+      {"file drop", c->window.file_drop, true},
+      {"devtools", c->window.devtools, false},
+      {"content security policy", c->csp, content_security_policy()},
+  };
+  for (const auto& r : required)
+    EXPECT_EQ(r.actual, r.expected) << r.what;
 }
 
 TEST(ShellConfig, UpdateEndpointTemplate) {
@@ -34,11 +48,29 @@ TEST(ShellConfig, UpdateEndpointTemplate) {
             "https://u.example/static");
 }
 
-TEST(BridgeScript, InstallsTheGlobalObjectOnce) {
-  std::string_view s = bridge_script();
-  EXPECT_NE(s.find("'__MIREVOLT__'"), std::string_view::npos);
-  EXPECT_NE(s.find("data-mirevolt-drag-region"), std::string_view::npos);
-  EXPECT_NE(s.find("messageHandlers.mirevolt"), std::string_view::npos);
-  EXPECT_NE(s.find("if (window.__MIREVOLT__ || window.top !== window) return;"),
-            std::string_view::npos);
+// The script runs in node against a fake page and message port; the harness reports what the
+// page would see.
+TEST(BridgeScript, BehavesAsThePageExpects) {
+  mirevolt::testing::TempDir dir;
+  auto script = dir / "bridge.js";
+  std::ofstream(script) << bridge_script();
+  ProcessOptions options;
+  options.argv = {"node", std::string(MIREVOLT_SOURCE_DIR) + "/tests/shell/bridge_harness.mjs",
+                  script.string()};
+  options.timeout = std::chrono::seconds(30);
+  auto run = run_process(options);
+  ASSERT_TRUE(run.success()) << run.spawn_error << run.err;
+  json seen = json::parse(run.out);
+
+  EXPECT_EQ(seen["framedInstalls"], false) << "a frame must not get the bridge";
+  EXPECT_EQ(seen["installedOnce"], true);
+  EXPECT_EQ(seen["invokePosted"],
+            json::parse(R"({"id":1,"kind":"invoke","cmd":"get_config","args":{}})"));
+  EXPECT_EQ(seen["invokeValue"], 7);
+  EXPECT_EQ(seen["invokeError"], "why");
+  EXPECT_EQ(seen["events"], json::array({"x"})) << "after unlisten no event arrives";
+  EXPECT_EQ(seen["badEventName"],
+            "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`");
+  EXPECT_EQ(seen["dragCommands"],
+            json::array({"shell:window.start_dragging", "shell:window.toggle_maximize"}));
 }

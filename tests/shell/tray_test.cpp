@@ -26,15 +26,27 @@ void add_terminals(AppState& state, int n) {
 
 } // namespace
 
-TEST(TrayMenu, EntriesInOrder) {
-  ASSERT_EQ(kTrayMenu.size(), 3u);
-  EXPECT_EQ(kTrayMenu[0].id, "show");
-  EXPECT_EQ(kTrayMenu[0].text, "Show Mirevolt");
-  EXPECT_TRUE(kTrayMenu[1].id.empty()); // separator
-  EXPECT_EQ(kTrayMenu[2].id, "quit");
-  EXPECT_EQ(kTrayMenu[2].text, "Quit");
-  EXPECT_EQ(kTrayId, "main");
-  EXPECT_EQ(kTrayTooltip, "Mirevolt -- no agents running");
+TEST(TrayMenu, EachEntryDoesWhatItSays) {
+  // The menu as the user reads it, top to bottom, and what choosing each entry does.
+  struct Expected {
+    std::string_view text; // empty for a separator
+    int shown;
+    std::vector<int> exits;
+  } expected[] = {
+      {"Show Mirevolt", 1, {}},
+      {"", 0, {}},
+      {"Quit", 0, {0}},
+  };
+  ASSERT_EQ(kTrayMenu.size(), std::size(expected));
+  for (size_t i = 0; i < kTrayMenu.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(kTrayMenu[i].text, expected[i].text);
+    AppState state;
+    FakeShell shell;
+    if (!kTrayMenu[i].id.empty()) handle_tray_menu(state, shell.actions(), kTrayMenu[i].id);
+    EXPECT_EQ(shell.shown, expected[i].shown);
+    EXPECT_EQ(shell.exits, expected[i].exits);
+  }
 }
 
 TEST(TrayMenu, QuitWithoutTerminalsExitsWithoutAsking) {

@@ -77,7 +77,7 @@ struct TestApp {
     app->set_tray_tooltip = [this](const std::string& t) { tooltips.push_back(t); };
     app->exit_now = [this](int code) { exits.push_back(code); };
     state->app_handle.set(app);
-    register_all_commands(dispatcher);
+    dispatcher.add(all_commands());
   }
   ~TestApp() { runtime.stop(); }
 

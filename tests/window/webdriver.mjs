@@ -93,6 +93,10 @@ export class Session {
     }
     throw new Error(`timed out waiting for: ${predicateBody} (last: ${last})`);
   }
+  // How long an async script may run before the driver gives up on it.
+  setScriptTimeout(ms) {
+    return request('POST', this.url('/timeouts'), { script: ms });
+  }
   // Presses keys as a user would, to whatever has the focus. Each entry is a key, or an
   // array of keys held together (a modifier first).
   keys(entries) {

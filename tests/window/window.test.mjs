@@ -2,60 +2,21 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, copyFileSync, chmodSync, rmSync, readFileSync, existsSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { startDriver, Session, childPids, isAlive, sleep } from './webdriver.mjs';
+import { isAlive, sleep } from './webdriver.mjs';
+import { App } from './app.mjs';
 
-const binary = process.env.MIREVOLT_BINARY;
 const OUTER_CLAUDECODE = 'outer-claudecode-marker-7f3a';
 
-let work, driver, session, appPid;
-
-function findAppPid() {
-  for (const pid of childPids(driver.proc.pid)) {
-    try {
-      if (readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'mirevolt') return pid;
-    } catch {}
-  }
-  return undefined;
-}
+let app, session, appPid;
 
 before(async () => {
-  assert.ok(binary && existsSync(binary), 'MIREVOLT_BINARY must name the built program');
-  work = mkdtempSync(join(tmpdir(), 'mirevolt-window-'));
-  // A copy of the program in a directory of its own: its configuration is looked for there.
-  mkdirSync(join(work, 'bin'));
-  const copy = join(work, 'bin', 'mirevolt');
-  copyFileSync(binary, copy);
-  chmodSync(copy, 0o755);
-  const runtime = join(work, 'run');
-  mkdirSync(runtime, { mode: 0o700 });
-  for (const d of ['home', 'data', 'cache', 'config']) mkdirSync(join(work, d));
-  const env = {
-    ...process.env,
-    HOME: join(work, 'home'),
-    XDG_DATA_HOME: join(work, 'data'),
-    XDG_CACHE_HOME: join(work, 'cache'),
-    XDG_CONFIG_HOME: join(work, 'config'),
-    XDG_RUNTIME_DIR: runtime,
-    SHELL: '/bin/bash',
-    MIREVOLT_E2E: '1',
-    CLAUDECODE: OUTER_CLAUDECODE,
-  };
-  delete env.MIREVOLT_WORKSPACE;
-  driver = await startDriver(env);
-  session = await Session.create(driver.base, copy);
-  await session.waitFor('return document.readyState === "complete" && !!window.__MIREVOLT__;');
-  appPid = findAppPid();
+  app = await App.start({ CLAUDECODE: OUTER_CLAUDECODE });
+  session = app.session;
+  appPid = app.pid;
 });
 
 after(async () => {
-  if (session) await session.delete();
-  if (appPid && isAlive(appPid)) process.kill(appPid, 'SIGKILL');
-  if (driver) driver.proc.kill('SIGTERM');
-  await sleep(200);
-  if (work) rmSync(work, { recursive: true, force: true });
+  if (app) await app.stop();
 });
 
 test('the window opens with its title and size', () => {
@@ -252,9 +213,9 @@ test('destroying the window ends the terminals and the process', async () => {
 
 test('local storage survives a restart', async () => {
   await session.delete();
-  session = await Session.create(driver.base, join(work, 'bin', 'mirevolt'));
-  await session.waitFor('return document.readyState === "complete" && !!window.__MIREVOLT__;');
-  appPid = findAppPid();
+  await app.open();
+  session = app.session;
+  appPid = app.pid;
   assert.equal(await session.execute('return localStorage.getItem("todo-kept");'), 'survives restarts');
 });
 

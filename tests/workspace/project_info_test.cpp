@@ -167,8 +167,8 @@ TEST(ScanProjectTree, StopsAtTwentyEntriesButKeepsCounting) {
 TEST(ProjectInfo, MissingPathIsAnError) {
   TempDir t;
   auto r = get_project_info((t / "nope").string());
-  ASSERT_TRUE(std::holds_alternative<std::string>(r));
-  EXPECT_EQ(std::get<std::string>(r), "Workspace not found: " + (t / "nope").string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Workspace not found: " + (t / "nope").string());
 }
 
 TEST(ProjectInfo, NonRepositoryStillListsFiles) {
@@ -177,8 +177,8 @@ TEST(ProjectInfo, NonRepositoryStillListsFiles) {
   t.write("p/main.py", "# TODO x\n");
   t.write("p/requirements.txt", "a\n");
   auto r = get_project_info((t / "p").string());
-  ASSERT_TRUE(std::holds_alternative<ProjectInfo>(r));
-  const auto& info = std::get<ProjectInfo>(r);
+  ASSERT_TRUE(r) << r.error();
+  const auto& info = *r;
   EXPECT_EQ(info.branch, "");
   EXPECT_TRUE(info.recentCommits.empty());
   EXPECT_EQ(info.contributorsCount, 0u);
@@ -198,8 +198,8 @@ TEST(ProjectInfo, NonRepositoryStillListsFiles) {
 
   // A file passes the existence test and gives an empty summary.
   auto f = get_project_info((t / "p" / "main.py").string());
-  ASSERT_TRUE(std::holds_alternative<ProjectInfo>(f));
-  EXPECT_EQ(std::get<ProjectInfo>(f).totalFiles, 0u);
+  ASSERT_TRUE(f) << f.error();
+  EXPECT_EQ(f->totalFiles, 0u);
 }
 
 TEST(ProjectInfo, RepositoryBranchLogAndContributors) {
@@ -217,8 +217,8 @@ TEST(ProjectInfo, RepositoryBranchLogAndContributors) {
   t.write("repo/lib.rs", "// FIXME later\n");
 
   auto r = get_project_info(repo.string());
-  ASSERT_TRUE(std::holds_alternative<ProjectInfo>(r));
-  const auto& info = std::get<ProjectInfo>(r);
+  ASSERT_TRUE(r) << r.error();
+  const auto& info = *r;
   EXPECT_EQ(info.branch, "work");
   ASSERT_EQ(info.recentCommits.size(), 10u);
   EXPECT_TRUE(info.recentCommits[0].ends_with(" by bob")) << info.recentCommits[0];
@@ -236,7 +236,7 @@ TEST(ProjectInfo, HangingGitGivesEmptyFields) {
   t.write("p/a.rs", "");
   auto r = get_project_info((t / "p").string(),
                             {(t / "slowgit").string(), std::chrono::milliseconds(100)});
-  const auto& info = std::get<ProjectInfo>(r);
+  const auto& info = *r;
   EXPECT_EQ(info.branch, "");
   EXPECT_TRUE(info.recentCommits.empty());
   EXPECT_EQ(info.totalFiles, 1u);

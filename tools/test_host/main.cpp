@@ -3,6 +3,7 @@
 #include "app/config.hpp"
 #include "app/dispatcher.hpp"
 #include "app/state.hpp"
+#include "base/login_shell.hpp"
 #include "base/runtime.hpp"
 #include "commands/registry.hpp"
 #include "controls.hpp"
@@ -40,12 +41,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   set_config_search_start(config_dir);
+  shell_path_learner().start(login_shell());
 
   auto state = std::make_shared<AppState>();
   auto app = std::make_shared<AppHandle>();
   Runtime runtime;
   Dispatcher dispatcher(DispatchContext{state, app, &runtime});
-  register_all_commands(dispatcher);
+  dispatcher.add(all_commands());
   test_host::HostControls controls;
 
   boost::asio::io_context io;

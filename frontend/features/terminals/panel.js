@@ -91,6 +91,7 @@ export class Panel {
   endedShown = false;
   endedPending = false;
   settleTimer = null;
+  takers = new Set(); // resolvers of writes the view has not taken yet
   unlisten = null;
   unlistenExit = null;
   unlistenDrop = null;
@@ -195,7 +196,8 @@ export class Panel {
     this.terminal.focus();
   }
 
-  // Byte-valued strings to the view; resolves once the view has taken the last of them.
+  // Byte-valued strings to the view; resolves once the view has taken the last of them, or
+  // the panel closed (a disposed view never calls back).
   write(bins) {
     return new Promise((resolve) => {
       const todo = bins.filter(Boolean);
@@ -203,7 +205,12 @@ export class Panel {
         resolve();
         return;
       }
-      todo.forEach((bin, i) => this.terminal.write(binaryToBytes(bin), i === todo.length - 1 ? resolve : undefined));
+      this.takers.add(resolve);
+      const taken = () => {
+        this.takers.delete(resolve);
+        resolve();
+      };
+      todo.forEach((bin, i) => this.terminal.write(binaryToBytes(bin), i === todo.length - 1 ? taken : undefined));
     });
   }
 
@@ -279,6 +286,8 @@ export class Panel {
   // The one teardown: subscriptions, timers, view and element.
   release() {
     this.closed = true;
+    for (const resolve of this.takers) resolve();
+    this.takers.clear();
     this.activity?.stopIdle();
     if (this.settleTimer) clearTimeout(this.settleTimer);
     for (const k of ['unlisten', 'unlistenExit', 'unlistenDrop', 'unlistenDragOver', 'unlistenDragLeave']) {

@@ -33,7 +33,7 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
     g_free(text);
     return;
   }
-  auto parsed = parse_json(body, {.max_depth = 128, .reject_duplicates = true});
+  auto parsed = parse_json(body, kStrictJson);
   g_free(text);
   if (!parsed.value || !parsed.value->is_object()) return;
   const json& msg = *parsed.value;
@@ -69,14 +69,9 @@ bool begin_move_drag() {
 }
 
 void relaunch() {
-  std::string error;
-  auto exe = executable_path(&error);
-  if (exe) {
-    if (auto failed = spawn_detached({exe->string()}))
-      std::fprintf(stderr, "mirevolt: restart failed: %s\n", failed->c_str());
-  } else {
-    std::fprintf(stderr, "mirevolt: restart failed: %s\n", error.c_str());
-  }
+  auto exe = executable_path();
+  Status started = exe ? spawn_detached({exe->string()}) : failure(exe.error());
+  if (!started) std::fprintf(stderr, "mirevolt: restart failed: %s\n", started.error().c_str());
   exit_orderly(0);
 }
 

@@ -33,7 +33,7 @@ struct ShellContext {
 
 ShellContext& ctx();
 
-// Any thread: queues a message for the page and wakes the main thread to deliver it.
+// Any thread: queues an answer for the page and wakes the main thread to deliver it.
 void post_to_page(std::string message);
 
 // Main thread.

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <malloc.h>
+#include <memory>
 #include <signal.h>
 
 namespace mirevolt::shell {
@@ -14,21 +16,92 @@ namespace {
 
 ShellContext* g_ctx = nullptr;
 
-constexpr size_t kBatchSize = 256;
+// Batches of events are kept small and few, so the page always has the next one at hand
+// while a flooding terminal waits for it instead of piling up here or in the page.
+constexpr size_t kEventBatchBytes = 256u << 10;
+constexpr size_t kBatchesInFlight = 4;
+// A hidden page takes its output on delivery; the cap only bounds what it holds.
+constexpr size_t kBatchesInFlightHidden = 16;
+// Memory a burst used goes back to the system once this much has passed and all is taken.
+constexpr size_t kTrimAfterBytes = 32u << 20;
 
-gboolean drain_queue(gpointer) {
+size_t g_bytes_since_trim = 0;
+
+void drain_queue();
+
+// Hidden, or minimised: WebKit throttles such a page, and its output must not wait for it.
+bool page_hidden() {
   auto& c = ctx();
-  std::vector<std::string> batch = c.queue.take(kBatchSize);
-  if (!batch.empty() && c.view) {
-    // The batch travels as an argument value, never as part of the script text.
-    GVariantBuilder args;
-    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_string(batch_text(batch).c_str()));
-    webkit_web_view_call_async_javascript_function(
-        c.view, "if (window.__MIREVOLT_IPC__) window.__MIREVOLT_IPC__.deliver(batch);", -1,
-        g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (!c.window || !gtk_widget_get_visible(GTK_WIDGET(c.window))) return true;
+  GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(c.window));
+  return w && (gdk_window_get_state(w) & GDK_WINDOW_STATE_ICONIFIED);
+}
+
+void call_deliver(const std::string& batch, GAsyncReadyCallback done, gpointer data) {
+  // The batch travels as an argument value, never as part of the script text. The script
+  // returns the page's promise, which resolves once its listeners have taken the batch.
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_string(batch.c_str()));
+  // Held here and released after the call: WebKit does not take the floating reference, and
+  // every batch would otherwise stay in memory for good.
+  GVariant* value = g_variant_ref_sink(g_variant_builder_end(&args));
+  webkit_web_view_call_async_javascript_function(
+      ctx().view, "if (window.__MIREVOLT_IPC__) return window.__MIREVOLT_IPC__.deliver(batch);", -1,
+      value, nullptr, nullptr, nullptr, done, data);
+  g_variant_unref(value);
+}
+
+void trim_after_burst() {
+  auto& c = ctx();
+  if (g_bytes_since_trim < kTrimAfterBytes || c.queue.in_flight() > 0 ||
+      c.queue.waiting_events() > 0)
+    return;
+  g_bytes_since_trim = 0;
+  malloc_trim(0);
+}
+
+void on_batch_done(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<OutboundBatch> batch(static_cast<OutboundBatch*>(data));
+  // An error (a page that went away or threw) still ends the batch: nothing may wait forever.
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  if (value) g_object_unref(value);
+  batch->acknowledge();
+  ctx().queue.batch_done();
+  batch.reset();
+  drain_queue();
+  trim_after_burst();
+}
+
+void drain_queue() {
+  auto& c = ctx();
+  c.queue.begin_drain();
+  if (auto answers = c.queue.take_answers(); answers && c.view)
+    call_deliver(answers->text, nullptr, nullptr);
+  bool hidden = page_hidden();
+  size_t cap = hidden ? kBatchesInFlightHidden : kBatchesInFlight;
+  while (auto batch = c.queue.take_events(kEventBatchBytes, cap)) {
+    g_bytes_since_trim += batch->text.size();
+    if (!c.view) {
+      batch->acknowledge();
+      c.queue.batch_done();
+      continue;
+    }
+    if (hidden) batch->acknowledge();
+    std::string text = std::move(batch->text);
+    call_deliver(text, on_batch_done, new OutboundBatch(std::move(*batch)));
   }
-  return batch.size() == kBatchSize ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+gboolean drain_source(gpointer) {
+  drain_queue();
+  return G_SOURCE_REMOVE;
+}
+
+// Default priority, not idle: an idle source would wait behind every redraw of the window.
+void schedule_drain() {
+  g_idle_add_full(G_PRIORITY_DEFAULT, drain_source, nullptr, nullptr);
 }
 
 gboolean on_termination_signal(gpointer) {
@@ -38,7 +111,11 @@ gboolean on_termination_signal(gpointer) {
 
 void fill_app_handle(AppHandle& app) {
   app.deliver_event = [](const std::string& event, const json& payload) {
-    post_to_page(event_message(event, payload));
+    if (ctx().queue.push_event(event_message(event, payload))) schedule_drain();
+  };
+  app.deliver_output = [](const std::string& event, const json& payload,
+                          std::function<void()> taken) {
+    if (ctx().queue.push_event(event_message(event, payload), std::move(taken))) schedule_drain();
   };
   app.set_tray_tooltip = [](const std::string& text) {
     auto* copy = new std::string(text);
@@ -79,6 +156,8 @@ WebKitWebContext* create_web_context(bool automation) {
   WebKitWebContext* context = WEBKIT_WEB_CONTEXT(
       g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
   g_object_unref(data);
+  // Pages come from memory: no resource cache worth its memory.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   install_scheme(context);
   install_downloads(context);
   if (automation) {
@@ -95,7 +174,7 @@ ShellContext& ctx() {
 }
 
 void post_to_page(std::string message) {
-  if (ctx().queue.push(std::move(message))) g_idle_add(drain_queue, nullptr);
+  if (ctx().queue.push_answer(std::move(message))) schedule_drain();
 }
 
 void show_main_window() {

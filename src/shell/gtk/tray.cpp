@@ -1,3 +1,4 @@
+#include "app/tray_tooltip.hpp"
 #include "base/atomic_file.hpp"
 #include "shell/gtk/context.hpp"
 #include "shell/gtk/icons.hpp"
@@ -115,7 +116,7 @@ std::optional<std::string> build_tray(AppState&) {
   if (!tray) return "failed to create the tray icon";
   if (dir) indicator->set_icon_theme_path(tray, dir->c_str());
   indicator->set_icon_full(tray, "mirevolt-tray", "Mirevolt");
-  indicator->set_title(tray, std::string(kTrayTooltip).c_str());
+  indicator->set_title(tray, tray_tooltip_text(0).c_str());
   indicator->set_menu(tray, GTK_MENU(menu));
   // A middle click shows the window; indicators open the menu on the other buttons.
   if (indicator->set_secondary_activate_target)

@@ -101,6 +101,23 @@ void set_icons(GtkWindow* window) {
   g_list_free_full(list, g_object_unref);
 }
 
+void set_feature(WebKitSettings* settings, const char* id, bool on) {
+  WebKitFeatureList* all = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
+    WebKitFeature* f = webkit_feature_list_get(all, i);
+    if (g_strcmp0(webkit_feature_get_identifier(f), id) == 0)
+      webkit_settings_set_feature_enabled(settings, f, on);
+  }
+  webkit_feature_list_unref(all);
+}
+
+// One local page that never navigates away: no page cache, and a hidden window's page keeps
+// taking terminal output at full pace instead of its timers being throttled to a crawl.
+void tune_for_one_local_page(WebKitSettings* settings) {
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  set_feature(settings, "HiddenPageDOMTimerThrottling", false);
+}
+
 WebKitWebView* create_view() {
   auto& c = ctx();
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -109,6 +126,7 @@ WebKitWebView* create_view() {
   webkit_settings_set_enable_developer_extras(settings, c.setup.config.window.devtools);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  tune_for_one_local_page(settings);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", c.web_context,
                                             "user-content-manager", content, "settings", settings,
                                             "is-controlled-by-automation",

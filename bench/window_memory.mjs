@@ -1,0 +1,84 @@
+// What a user of the real window feels: proportional memory (PSS) of the program and its
+// WebKit processes idle and with 8 terminal panels that have each printed about 2 MB, and the
+// time from a key press (sent with xdotool) to its echo drawn in the page, over 200 keys.
+// Run by bench/window.sh (a virtual display, the built program).
+import { execFileSync } from 'node:child_process';
+import { App, pssBytes } from '../tests/window/app.mjs';
+import { sleep } from '../tests/window/webdriver.mjs';
+
+const PANELS = 8;
+const KEYS = 200;
+
+function pss(app) {
+  const procs = app.processes();
+  const out = {};
+  for (const [name, pid] of Object.entries(procs)) out[name] = pid ? pssBytes(pid) : 0;
+  out.total = Object.values(out).reduce((a, b) => a + b, 0);
+  return out;
+}
+
+function printPss(label, p) {
+  const mb = (b) => (b / 1e6).toFixed(0);
+  console.log(`${label}: ${mb(p.total)} MB PSS in all (program ${mb(p.main)}, web ${mb(p.web)}, ` +
+    `network ${mb(p.network)})`);
+}
+
+const app = await App.start();
+try {
+  await app.session.setScriptTimeout(600000);
+  await sleep(3000);
+  printPss('idle', pss(app));
+
+  const opened = await app.session.executeAsync(`
+    (async () => {
+      const grid = await import('/features/terminals/index.js');
+      const state = await import('/app/state.js');
+      for (let i = 0; i < arguments[0]; i++)
+        await grid.spawnTerminal(null, 'Shell ' + i, '', 'seq 1 300000; exec cat');
+      done(state.panels.length);
+    })().catch((e) => done(String(e)));`, [PANELS]);
+  await app.session.waitFor(`
+    return import('/app/state.js').then((state) => state.panels.every((p) => {
+      const b = p.terminal.buffer.active;
+      return b.getLine(b.baseY + b.cursorY - 1)?.translateToString(true) === '300000';
+    }));`, { timeout: 300000 });
+  await sleep(3000);
+  printPss(`${opened} terminals`, pss(app));
+
+  // The last panel runs cat: each key comes back as the terminal's echo.
+  await app.session.executeAsync(`
+    (async () => {
+      const grid = await import('/features/terminals/index.js');
+      const state = await import('/app/state.js');
+      const panel = state.panels[state.panels.length - 1];
+      await grid.focusTerminal(panel.key);
+      panel.terminal.focus();
+      const samples = window.__latency = [];
+      let pressed = [];
+      // The event's own time stamp has another origin in WebKitGTK: take the handler's time.
+      document.addEventListener('keydown', () => pressed.push(performance.now()), true);
+      panel.terminal.onWriteParsed(() => {
+        if (!pressed.length) return;
+        const waiting = pressed;
+        pressed = [];
+        requestAnimationFrame(() => { const t = performance.now(); for (const t0 of waiting) samples.push(t - t0); });
+      });
+      done(true);
+    })();`);
+  const win = execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Mirevolt$'],
+    { encoding: 'utf8' }).trim().split('\n')[0];
+  execFileSync('xdotool', ['windowfocus', '--sync', win]);
+  await sleep(300);
+  for (let i = 0; i < KEYS; i += 20) {
+    execFileSync('xdotool', ['key', '--delay', '40', ...Array(Math.min(20, KEYS - i)).fill('a')]);
+    execFileSync('xdotool', ['key', 'Return']);
+    await sleep(200);
+  }
+  await sleep(500);
+  const samples = (await app.session.execute('return window.__latency;')).sort((a, b) => a - b);
+  const pct = (p) => samples[Math.min(samples.length - 1, Math.floor(p * samples.length))];
+  console.log(`key to echo drawn (${samples.length} keys): median ${pct(0.5).toFixed(1)} ms, ` +
+    `p90 ${pct(0.9).toFixed(1)} ms, p99 ${pct(0.99).toFixed(1)} ms`);
+} finally {
+  await app.stop();
+}

@@ -1,0 +1,154 @@
+#include "commands/registry.hpp"
+#include "support/test_app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <set>
+
+using namespace mirevolt;
+
+namespace {
+
+using enum RunMode;
+
+struct Row {
+  std::string_view name;
+  RunMode mode;
+};
+
+// The IPC surface in its documented order: every command and how it runs. A command file may
+// build any of these; a name outside this table is not a command.
+constexpr std::array<Row, 92> kCatalogue = {{
+    {"get_e2e_runtime", Inline},
+    {"set_e2e_fixture", Inline},
+    {"clear_e2e_fixture", Inline},
+    {"get_config", Inline},
+    {"save_config_cmd", Inline},
+    {"get_sessions_cmd", Spawned},
+    {"detect_installed_agents_cmd", Spawned},
+    {"pty_spawn", Inline},
+    {"pty_write", Inline},
+    {"pty_resize", Inline},
+    {"pty_kill", Inline},
+    {"list_running_terminals", Inline},
+    {"get_pty_output_buffer", Inline},
+    {"start_remote_host", Spawned},
+    {"get_remote_host_status", Inline},
+    {"stop_remote_host", Inline},
+    {"get_skills_cmd", Inline},
+    {"get_mcps_cmd", Inline},
+    {"get_memory_files_cmd", Inline},
+    {"get_agent_settings_cmd", Inline},
+    {"read_file_cmd", Inline},
+    {"save_file_cmd", Inline},
+    {"delete_skill_cmd", Inline},
+    {"save_mcp_cmd", Inline},
+    {"delete_mcp_cmd", Inline},
+    {"get_hooks_cmd", Inline},
+    {"set_agent_setting", Inline},
+    {"open_new_window", Inline},
+    {"send_notification", Inline},
+    {"get_git_branch", Spawned},
+    {"get_github_info_cmd", Inline},
+    {"get_usage_stats_cmd", Inline},
+    {"get_project_info_cmd", Inline},
+    {"get_custom_workflows_cmd", Inline},
+    {"save_custom_workflows_cmd", Inline},
+    {"get_workspace_projects_cmd", Inline},
+    {"get_sessions_for_project_cmd", Inline},
+    {"get_workspace_files_cmd", Inline},
+    {"detect_workspaces", Inline},
+    {"launch_pinned_workspaces", Inline},
+    {"get_agent_account_cmd", Spawned},
+    {"export_session_cmd", Inline},
+    {"get_tunnel_status", Inline},
+    {"start_tunnel", Spawned},
+    {"stop_tunnel", Inline},
+    {"download_cloudflared", Spawned},
+    {"set_remote_password", Inline},
+    {"clear_remote_password", Inline},
+    {"get_remote_auth_info", Inline},
+    {"cloud_sign_in", Spawned},
+    {"cloud_sign_out", Inline},
+    {"get_cloud_status", Inline},
+    {"controller_sign_in", Spawned},
+    {"controller_step_up", Spawned},
+    {"controller_sign_out", Inline},
+    {"get_controller_status", Inline},
+    {"get_pending_rotations", Spawned},
+    {"approve_pending_rotation", Spawned},
+    {"reject_pending_rotation", Spawned},
+    {"get_controller_devices", Spawned},
+    {"revoke_controller_device", Spawned},
+    {"get_org_context", Spawned},
+    {"get_org_members", Spawned},
+    {"get_org_security_policy", Spawned},
+    {"get_audit_events", Spawned},
+    {"get_relay_status", Inline},
+    {"get_cloud_devices", Spawned},
+    {"quit_app", Inline},
+    {"update_tray_tooltip", Inline},
+    {"get_home_dir", Inline},
+    {"get_usage_cmd", Inline},
+    {"get_cloud_devices_ticket", Spawned},
+    {"kick_client", Inline},
+    {"get_host_os_cmd", Inline},
+    {"relay_client_connect", Spawned},
+    {"relay_client_invoke", Spawned},
+    {"relay_client_listen", Spawned},
+    {"relay_client_disconnect", Spawned},
+    {"list_dispatch_runs", Spawned},
+    {"create_dispatch_run", Spawned},
+    {"get_dispatch_run", Spawned},
+    {"update_dispatch_run_status", Spawned},
+    {"update_dispatch_target_run", Spawned},
+    {"list_target_groups", Spawned},
+    {"create_target_group", Spawned},
+    {"delete_target_group", Spawned},
+    {"list_saved_snippets", Spawned},
+    {"create_saved_snippet", Spawned},
+    {"delete_saved_snippet", Spawned},
+    {"get_instance_tags", Spawned},
+    {"update_instance_tags", Spawned},
+    {"update_org_security_policy", Spawned},
+}};
+
+std::optional<size_t> row_of(std::string_view name) {
+  for (size_t i = 0; i < kCatalogue.size(); ++i)
+    if (kCatalogue[i].name == name) return i;
+  return std::nullopt;
+}
+
+} // namespace
+
+TEST(CommandCatalogue, AssembledCommandsFollowTheTable) {
+  // Each subsystem's list: names of the table, with its run mode, in its order.
+  for (auto list : {e2e_commands, config_commands, app_commands, terminal_commands,
+                    workspace_commands, agent_config_commands, session_commands, remote_commands}) {
+    size_t last = 0;
+    bool first = true;
+    for (const Command& c : list()) {
+      auto row = row_of(c.name);
+      ASSERT_TRUE(row) << c.name << " is not in the table";
+      EXPECT_EQ(c.mode, kCatalogue[*row].mode) << c.name;
+      if (!first) {
+        EXPECT_GT(*row, last) << c.name << " is out of the table's order";
+      }
+      last = *row;
+      first = false;
+    }
+  }
+
+  // The assembled set holds each list once; every other table name answers not-found.
+  mirevolt::testing::TestApp app;
+  std::set<std::string_view> built;
+  for (const Command& c : app.dispatcher.commands())
+    EXPECT_TRUE(built.insert(c.name).second) << c.name << " added twice";
+  EXPECT_EQ(built.size(), all_commands().size());
+  for (const Row& row : kCatalogue) {
+    if (built.contains(row.name)) continue;
+    Answer a = app.call(row.name);
+    EXPECT_EQ(a.error, command_not_found_text(row.name));
+  }
+}
