@@ -16,7 +16,8 @@ set(EMBED_NODE_FILES
   lib/xterm.mjs=@xterm/xterm/lib/xterm.mjs
   lib/xterm.css=@xterm/xterm/css/xterm.css
   lib/addon-fit.mjs=@xterm/addon-fit/lib/addon-fit.mjs
-  lib/addon-search.mjs=@xterm/addon-search/lib/addon-search.mjs)
+  lib/addon-search.mjs=@xterm/addon-search/lib/addon-search.mjs
+  lib/addon-web-links.mjs=@xterm/addon-web-links/lib/addon-web-links.mjs)
 foreach(pair ${EMBED_NODE_FILES})
   string(REPLACE "=" ";" parts ${pair})
   list(GET parts 0 url)

@@ -11,6 +11,8 @@
 #include "cloud/start.hpp"
 #include "commands/registry.hpp"
 #include "pty/service.hpp"
+#include "remote/host_server.hpp"
+#include "remote/tunnel.hpp"
 #include "shell/gtk/shell.hpp"
 #include "shell/relaunch.hpp"
 #include "shell/shell_config.hpp"
@@ -43,7 +45,14 @@ int main(int argc, char** argv) {
     return cloud_link_in_config(load_config());
   };
   setup.setup.start_cloud = [state](AppState&) { start_cloud_link(state); };
-  setup.exit_hooks = ExitHooks{.kill_terminals = kill_all_terminals};
+  setup.exit_hooks = ExitHooks{
+      .kill_terminals = kill_all_terminals,
+      .stop_remote_host =
+          [](const std::shared_ptr<RemoteHostHandle>& host) {
+            if (host->shutdown) host->shutdown();
+          },
+      .stop_tunnel = end_tunnel,
+  };
 
   // The program takes no arguments; WebKitWebDriver's start is accepted in end-to-end mode only.
   for (int i = 1; i < argc; ++i)

@@ -203,4 +203,37 @@ Status spawn_detached(const std::vector<std::string>& argv_in, const std::vector
   return {};
 }
 
+Result<LongLivedChild> spawn_long_lived(const std::vector<std::string>& argv_in, bool pipe_stderr) {
+  if (argv_in.empty()) return failure(os_error_text(EINVAL));
+  int err_pipe[2] = {-1, -1};
+  if (pipe_stderr && pipe2(err_pipe, O_CLOEXEC) != 0) return failure(os_error_text(errno));
+  SpawnAttrs sa;
+  sa.reset_child_signals(POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&sa.attr, 0);
+  posix_spawn_file_actions_addopen(&sa.actions, 1, "/dev/null", O_WRONLY, 0);
+  if (pipe_stderr) posix_spawn_file_actions_adddup2(&sa.actions, err_pipe[1], 2);
+  posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
+  std::vector<std::string> argv = argv_in;
+  std::vector<std::string> envv = build_environment({});
+  auto cargv = c_strings(argv);
+  auto cenv = c_strings(envv);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0].c_str(), &sa.actions, &sa.attr, cargv.data(), cenv.data());
+  if (pipe_stderr) close(err_pipe[1]);
+  if (rc != 0) {
+    if (pipe_stderr) close(err_pipe[0]);
+    return failure(os_error_text(rc));
+  }
+  return LongLivedChild{pid, pipe_stderr ? err_pipe[0] : -1};
+}
+
+void kill_and_reap(const LongLivedChild& child) {
+  if (child.pid <= 0) return;
+  kill(-child.pid, SIGKILL);
+  kill(child.pid, SIGKILL);
+  int status;
+  while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 } // namespace mirevolt

@@ -51,6 +51,17 @@ Status spawn_detached(const std::vector<std::string>& argv, const std::vector<En
 // The environment of this process with `changes` applied, as "NAME=value" texts.
 std::vector<std::string> build_environment(const std::vector<EnvChange>& changes);
 
+// A program that runs until it is killed (the quick tunnel), in a process group of its own,
+// stdout to /dev/null and stderr optionally piped to us.
+struct LongLivedChild {
+  int pid = -1;
+  int stderr_fd = -1; // the read end when piped; owned by whoever reads it
+};
+// The error is the system's error text.
+Result<LongLivedChild> spawn_long_lived(const std::vector<std::string>& argv, bool pipe_stderr);
+// Kills the child's process group and reaps the child by its pid.
+void kill_and_reap(const LongLivedChild& child);
+
 // Absolute path of a program found on PATH (or on `search_path` when given), as `which` would.
 std::optional<std::string> find_on_path(const std::string& program,
                                         std::optional<std::string_view> search_path = {});

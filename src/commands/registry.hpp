@@ -15,6 +15,7 @@ CommandList workspace_commands();
 CommandList agent_config_commands();
 CommandList session_commands();
 CommandList usage_commands();
+CommandList remote_commands();
 
 // Every built command. A name no list holds answers "Command {} not found".
 CommandList all_commands();

@@ -1,5 +1,6 @@
 #include "shell/policy.hpp"
 
+#include "embed/content_policy.hpp"
 #include "shell/endpoints.hpp"
 
 #include <algorithm>
@@ -82,10 +83,7 @@ std::string content_security_policy() {
                         std::string(kCloudDomain);
   if (!kUpdateOrigin.empty()) connect += " " + std::string(kUpdateOrigin);
   connect += " http://localhost:* http://127.0.0.1:* ws://localhost:* ws://127.0.0.1:* wss:";
-  return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-         "img-src 'self' data: " +
-         own + "; font-src 'self' data:; connect-src " + connect +
-         "; object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'";
+  return mirevolt::content_security_policy(own, connect);
 }
 
 bool is_our_url(std::string_view uri) {

@@ -15,7 +15,7 @@ export function defaultConfig(workspaceRoot) {
   return { ...fresh, workspaceRoot };
 }
 
-export async function startHost({ config = null, e2e = false } = {}) {
+export async function startHost({ config = null, e2e = false, args = [] } = {}) {
   const dir = mkdtempSync(path.join(tmpdir(), 'mirevolt-browser-'));
   const home = path.join(dir, 'home');
   const configDir = path.join(dir, 'config');
@@ -30,7 +30,7 @@ export async function startHost({ config = null, e2e = false } = {}) {
   delete env.CORVALIND_WORKSPACE;
   if (e2e) env.MIREVOLT_E2E = '1';
   else delete env.MIREVOLT_E2E;
-  const child = spawn(hostBinary, ['--config-dir', configDir], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = spawn(hostBinary, ['--config-dir', configDir, ...args], { env, stdio: ['ignore', 'pipe', 'inherit'] });
   const port = await new Promise((resolve, reject) => {
     let out = '';
     child.stdout.on('data', (chunk) => {

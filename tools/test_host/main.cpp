@@ -7,6 +7,7 @@
 #include "base/runtime.hpp"
 #include "commands/registry.hpp"
 #include "controls.hpp"
+#include "remote/host_server.hpp"
 #include "server.hpp"
 
 #include <boost/asio/signal_set.hpp>
@@ -21,6 +22,14 @@ int main(int argc, char** argv) {
   std::string config_dir;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--config-dir") == 0 && i + 1 < argc) config_dir = argv[++i];
+    // The remote host's port range, so that parallel runs do not meet on 3210-3215.
+    if (std::strcmp(argv[i], "--remote-ports") == 0 && i + 1 < argc) {
+      unsigned first = 0, last = 0;
+      if (std::sscanf(argv[++i], "%u-%u", &first, &last) == 2 && first <= last && last < 65536) {
+        remote_host_settings().first_port = static_cast<uint16_t>(first);
+        remote_host_settings().last_port = static_cast<uint16_t>(last);
+      }
+    }
     // The fresh record as the program writes it, so the tests need not restate its keys.
     if (std::strcmp(argv[i], "--default-config") == 0) {
       std::cout << config_to_text(default_config("mirevolt.json")) << std::endl;
@@ -65,6 +74,7 @@ int main(int argc, char** argv) {
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
   io.run();
+  remote_host_stop(*state);
   runtime.stop();
   return 0;
 }

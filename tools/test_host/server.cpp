@@ -1,6 +1,7 @@
 #include "server.hpp"
 
 #include "bridge_script.hpp"
+#include "embed/content_policy.hpp"
 #include "embed/embedded_files.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,6 +26,7 @@ using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
 constexpr size_t kMaxBody = 4 << 20;
+constexpr size_t kMaxQueued = 4096;
 
 // One page's socket; every member runs on the single io thread.
 class PageSocket : public std::enable_shared_from_this<PageSocket> {
@@ -50,6 +52,12 @@ public:
   }
 
   void send(std::string text) {
+    // A page that stops reading is dropped rather than queued for without end.
+    if (out_.size() >= kMaxQueued) {
+      beast::error_code ec;
+      beast::get_lowest_layer(ws_).socket().close(ec);
+      return;
+    }
     out_.push_back(std::move(text));
     if (!writing_) write_next();
   }
@@ -176,10 +184,7 @@ Response handle_request(Server& server, const Request& req) {
     return make_response(req, http::status::ok, std::string(file->bytes), file->mime);
   Response res = make_response(req, http::status::ok, inject_bridge(file->bytes), file->mime);
   // The desktop window's policy, so a page that breaks it fails here too.
-  res.set("Content-Security-Policy",
-          "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-          "img-src 'self' data:; font-src 'self' data:; connect-src 'self' ws://127.0.0.1:*; "
-          "object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'");
+  res.set("Content-Security-Policy", content_security_policy("", "'self' ws://127.0.0.1:*"));
   return res;
 }
 

@@ -1,0 +1,292 @@
+#include "remote/http_session.hpp"
+
+#include "base/paths.hpp"
+#include "base/record_json.hpp"
+#include "pty/service.hpp"
+#include "remote/login.hpp"
+#include "remote/password.hpp"
+#include "remote/request_gates.hpp"
+#include "remote/static_files.hpp"
+#include "remote/terminal_socket.hpp"
+#include "remote/websocket_handshake.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace mirevolt {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+constexpr auto kReadLimit = std::chrono::seconds(30);
+constexpr auto kKeepAliveIdle = std::chrono::seconds(60);
+
+HttpResponse plain(const HttpRequest& req, http::status status, std::string body = {},
+                   std::string_view mime = "text/plain; charset=utf-8") {
+  HttpResponse res{status, req.version()};
+  if (!body.empty()) res.set(http::field::content_type, mime);
+  res.body() = std::move(body);
+  res.keep_alive(req.keep_alive());
+  res.prepare_payload();
+  return res;
+}
+
+HttpResponse page(const HttpRequest& req, std::string body, std::string_view mime) {
+  HttpResponse res = plain(req, http::status::ok, std::move(body), mime);
+  res.set(http::field::content_type, mime);
+  remote_security_headers(res);
+  return res;
+}
+
+HttpResponse redirect_login(const HttpRequest& req) {
+  HttpResponse res = plain(req, http::status::found);
+  res.set(http::field::location, "/login");
+  return res;
+}
+
+std::string_view path_of(std::string_view target) {
+  return target.substr(0, target.find('?'));
+}
+
+bool logged_in(const HttpRequest& req, RemoteServerState& state) {
+  auto cookie = req.find(http::field::cookie);
+  return cookie != req.end() && remote_session_valid(cookie->value(), state.sessions);
+}
+
+HttpResponse terminals(const HttpRequest& req, RemoteServerState& state) {
+  if (!logged_in(req, state)) return plain(req, http::status::unauthorized);
+  ordered_json body;
+  body["host"] = state.host_name + ":" + std::to_string(state.port);
+  body["terminals"] = json_value(terminal_summaries(*state.app_state));
+  HttpResponse res = plain(req, http::status::ok, dump_json(body), "application/json");
+  return res;
+}
+
+bool known_path(std::string_view path) {
+  return path == "/login" || path == "/api/terminals" || path.starts_with("/ws/terminal/") ||
+         find_static_file(path).has_value();
+}
+
+// Percent-decodes one path segment; none for a bad escape, "/" or invalid UTF-8.
+std::optional<std::string> path_segment(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '/') return std::nullopt;
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    auto hex = [](char c) {
+      return std::isxdigit(static_cast<unsigned char>(c))
+                 ? (std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                                                                : (std::tolower(c) - 'a' + 10))
+                 : -1;
+    };
+    int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  if (!is_valid_utf8(out)) return std::nullopt;
+  return out;
+}
+
+net::awaitable<bool> check_password(std::optional<std::string> stored, std::string password) {
+  co_return stored&& remote_password_matches(password, *stored);
+}
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+public:
+  HttpSession(net::ip::tcp::socket socket, RemoteServerStatePtr state)
+      : stream_(std::move(socket)), state_(std::move(state)) {
+    beast::error_code ec;
+    auto peer = stream_.socket().remote_endpoint(ec);
+    if (!ec) peer_address_ = peer.address().to_string();
+  }
+
+  void start() {
+    std::weak_ptr<HttpSession> weak = weak_from_this();
+    auto executor = stream_.get_executor();
+    registry_id_ = state_->sockets.add([weak, executor] {
+      net::post(executor, [weak] {
+        if (auto self = weak.lock()) self->close();
+      });
+    });
+    if (!registry_id_) return close();
+    net::co_spawn(executor, run(shared_from_this()), net::detached);
+  }
+
+private:
+  static net::awaitable<void> run(std::shared_ptr<HttpSession> self) { co_await self->serve(); }
+
+  net::awaitable<void> serve() {
+    beast::error_code ec;
+    bool first = true;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(kRemoteHeaderLimit);
+      parser.body_limit(kRemoteBodyLimit);
+      stream_.expires_after(first ? kReadLimit : kKeepAliveIdle);
+      first = false;
+      co_await http::async_read_header(stream_, buffer_, parser,
+                                       net::redirect_error(net::use_awaitable, ec));
+      if (!ec && !parser.is_done()) {
+        stream_.expires_after(kReadLimit);
+        co_await http::async_read(stream_, buffer_, parser,
+                                  net::redirect_error(net::use_awaitable, ec));
+      }
+      if (ec == http::error::header_limit) {
+        co_await refuse(http::status::request_header_fields_too_large);
+        break;
+      }
+      if (ec == http::error::body_limit) {
+        co_await refuse(http::status::payload_too_large);
+        break;
+      }
+      if (ec) break;
+      HttpRequest req = parser.release();
+
+      HostGateInputs gate = host_gate_inputs(*state_);
+      if (!host_allowed(req[http::field::host], gate)) {
+        HttpResponse res = plain(req, http::status::forbidden, "Host not allowed");
+        res.keep_alive(false);
+        co_await write(res);
+        break;
+      }
+
+      std::string_view path = path_of(req.target());
+      if (path.starts_with("/ws/terminal/")) {
+        if (co_await upgrade_terminal(std::move(req), gate)) co_return;
+        break;
+      }
+      HttpResponse res = co_await respond(req, gate);
+      if (!co_await write(res) || !res.keep_alive()) break;
+    }
+    close();
+  }
+
+  net::awaitable<HttpResponse> respond(const HttpRequest& req, const HostGateInputs& gate) {
+    std::string_view path = path_of(req.target());
+    if (path == "/login") {
+      if (req.method() == http::verb::get)
+        co_return page(req, login_page(), "text/html; charset=utf-8");
+      if (req.method() == http::verb::post) co_return co_await login(req, gate);
+      co_return plain(req, http::status::method_not_allowed);
+    }
+    if (req.method() != http::verb::get) {
+      co_return plain(req, known_path(path) ? http::status::method_not_allowed
+                                            : http::status::not_found);
+    }
+    if (path == "/api/terminals") co_return terminals(req, *state_);
+    if ((path == "/" || path == "/remote") && !logged_in(req, *state_))
+      co_return redirect_login(req);
+    auto file = find_static_file(path);
+    if (!file) co_return plain(req, http::status::not_found);
+    co_return page(req, std::move(file->body), file->mime);
+  }
+
+  net::awaitable<HttpResponse> login(const HttpRequest& req, const HostGateInputs& gate) {
+    auto ct = req.find(http::field::content_type);
+    auto form = read_login_form(
+        ct == req.end() ? std::nullopt : std::optional<std::string_view>(ct->value()), req.body());
+    if (!form.password) co_return plain(req, static_cast<http::status>(form.status), form.error);
+    if (!state_->login_attempts.reserve(peer_address_))
+      co_return page(req, login_page(kLockedOutMessage), "text/html; charset=utf-8");
+    std::optional<std::string> stored = state_->password_hash.copy();
+    std::string password = std::move(*form.password);
+    // bcrypt takes tens of milliseconds: on the blocking pool, never on an io thread.
+    bool ok = co_await net::co_spawn(*state_->blocking, check_password(stored, password),
+                                     net::use_awaitable);
+    if (!ok) co_return page(req, login_page(kWrongPasswordMessage), "text/html; charset=utf-8");
+    state_->login_attempts.succeeded(peer_address_);
+    auto token = state_->sessions.create(state_->session_expiry_secs);
+    if (!token) co_return page(req, login_page(kWrongPasswordMessage), "text/html; charset=utf-8");
+    HttpResponse res = plain(req, http::status::see_other);
+    res.set(http::field::location, "/");
+    bool secure = state_->secure_cookie || via_tunnel(req[http::field::host], gate);
+    res.set(http::field::set_cookie, session_cookie(*token, state_->session_expiry_secs, secure));
+    remote_security_headers(res);
+    co_return res;
+  }
+
+  // True when the connection now belongs to a terminal socket.
+  net::awaitable<bool> upgrade_terminal(HttpRequest req, const HostGateInputs& gate) {
+    if (auto refusal = websocket_handshake_problem(req)) {
+      HttpResponse res = plain(req, static_cast<http::status>(refusal->status), refusal->body);
+      co_await write(res);
+      co_return false;
+    }
+    auto id = path_segment(path_of(req.target()).substr(std::string_view("/ws/terminal/").size()));
+    if (!id) {
+      HttpResponse res = plain(req, http::status::bad_request, "Invalid URL");
+      co_await write(res);
+      co_return false;
+    }
+    std::optional<std::string_view> origin;
+    if (auto o = req.find(http::field::origin); o != req.end()) origin = o->value();
+    http::status refused = http::status::ok;
+    if (!logged_in(req, *state_))
+      refused = http::status::unauthorized;
+    else if (!origin_allowed(origin, gate))
+      refused = http::status::forbidden;
+    auto sub =
+        refused == http::status::ok ? subscribe_terminal(*state_->app_state, *id) : std::nullopt;
+    if (refused == http::status::ok && !sub) refused = http::status::not_found;
+    if (refused != http::status::ok) {
+      HttpResponse res = plain(req, refused);
+      co_await write(res);
+      co_return false;
+    }
+    if (registry_id_) state_->sockets.remove(*registry_id_);
+    registry_id_.reset();
+    stream_.expires_never();
+    run_terminal_socket(stream_.release_socket(), std::move(req), state_, std::move(*id),
+                        std::move(*sub));
+    co_return true;
+  }
+
+  net::awaitable<void> refuse(http::status status) {
+    HttpResponse res{status, 11};
+    res.keep_alive(false);
+    res.prepare_payload();
+    co_await write(res);
+  }
+
+  net::awaitable<bool> write(HttpResponse& res) {
+    beast::error_code ec;
+    stream_.expires_after(kReadLimit);
+    co_await http::async_write(stream_, res, net::redirect_error(net::use_awaitable, ec));
+    co_return !ec;
+  }
+
+  void close() {
+    if (registry_id_) state_->sockets.remove(*registry_id_);
+    registry_id_.reset();
+    beast::error_code ec;
+    stream_.socket().shutdown(net::socket_base::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+  beast::tcp_stream stream_;
+  RemoteServerStatePtr state_;
+  beast::flat_buffer buffer_;
+  std::string peer_address_;
+  std::optional<uint64_t> registry_id_;
+};
+
+} // namespace
+
+void run_http_session(net::ip::tcp::socket socket, RemoteServerStatePtr state) {
+  std::make_shared<HttpSession>(std::move(socket), std::move(state))->start();
+}
+
+} // namespace mirevolt

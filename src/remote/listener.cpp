@@ -1,0 +1,94 @@
+#include "remote/listener.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace mirevolt {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+std::string os_error(int code) {
+  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+} // namespace
+
+Result<tcp::acceptor> remote_bind_listener(net::io_context& io, uint16_t port,
+                                           bool all_interfaces) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return failure(os_error(errno));
+  int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(all_interfaces ? INADDR_ANY : INADDR_LOOPBACK);
+  auto fail = [&](int code) {
+    ::close(fd);
+    return failure(os_error(code));
+  };
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(errno);
+  if (::listen(fd, 128) != 0) return fail(errno);
+  boost::system::error_code ec;
+  tcp::acceptor acceptor(net::make_strand(io));
+  acceptor.assign(tcp::v4(), fd, ec);
+  if (ec) return fail(ec.value());
+  acceptor.non_blocking(true, ec);
+  if (ec) {
+    acceptor.close(ec);
+    return failure(os_error(ec.value()));
+  }
+  return acceptor;
+}
+
+Listener::Listener(net::io_context& io, tcp::acceptor acceptor, OnAccept on_accept)
+    : io_(io), acceptor_(std::move(acceptor)), on_accept_(std::move(on_accept)) {
+  boost::system::error_code ec;
+  port_ = acceptor_.local_endpoint(ec).port();
+}
+
+void Listener::start() {
+  net::post(acceptor_.get_executor(), [self = shared_from_this()] { self->wait_next(); });
+}
+
+void Listener::stop() {
+  net::post(acceptor_.get_executor(), [self = shared_from_this()] {
+    boost::system::error_code ec;
+    self->acceptor_.close(ec);
+  });
+}
+
+void Listener::wait_next() {
+  acceptor_.async_wait(tcp::acceptor::wait_read,
+                       [self = shared_from_this()](boost::system::error_code ec) {
+                         if (ec == net::error::operation_aborted || !self->acceptor_.is_open())
+                           return;
+                         // Asio's accept leaves the descriptor inheritable; accept4 sets
+                         // close-on-exec atomically.
+                         while (!ec) {
+                           int fd = ::accept4(self->acceptor_.native_handle(), nullptr, nullptr,
+                                              SOCK_CLOEXEC | SOCK_NONBLOCK);
+                           if (fd < 0) break;
+                           tcp::socket socket(net::make_strand(self->io_));
+                           boost::system::error_code assign_ec;
+                           socket.assign(tcp::v4(), fd, assign_ec);
+                           if (assign_ec) {
+                             ::close(fd);
+                             continue;
+                           }
+                           self->on_accept_(std::move(socket));
+                         }
+                         self->wait_next();
+                       });
+}
+
+} // namespace mirevolt

@@ -1,0 +1,42 @@
+#pragma once
+// What every request of one running remote host shares. Built at start from the
+// configuration; only the password hash changes while it runs.
+#include "app/app_handle.hpp"
+#include "app/state.hpp"
+#include "base/guarded.hpp"
+#include "remote/login_limiter.hpp"
+#include "remote/session_store.hpp"
+#include "remote/socket_registry.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mirevolt {
+
+struct RemoteServerState {
+  explicit RemoteServerState(RemoteClock clock) : sessions(clock), login_attempts(clock) {}
+
+  AppHandlePtr app;
+  AppStatePtr app_state;
+  boost::asio::thread_pool* blocking = nullptr; // bcrypt and terminal writes
+  std::string host_name;
+  uint16_t port = 0;
+  std::vector<std::string> allowed_origins;
+  uint64_t session_expiry_secs = 3600;
+  bool secure_cookie = false; // tunnelOnly
+  bool lan = false;
+  Guarded<std::optional<std::string>> password_hash;
+  SessionStore sessions;
+  LoginLimiter login_attempts;
+  SocketRegistry sockets;
+};
+
+using RemoteServerStatePtr = std::shared_ptr<RemoteServerState>;
+
+} // namespace mirevolt
