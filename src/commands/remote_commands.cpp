@@ -48,34 +48,6 @@ Answer auth_info(Call&) {
   return Answer::ok(std::move(j));
 }
 
-Answer cloud_sign_out(Call& c) {
-  AppState& s = c.state();
-  abort_task(s.heartbeat_task);
-  abort_task(s.device_sign_in_task);
-  abort_task(s.relay_task);
-  s.relay_connected = false;
-  s.relay_last_error.set(std::nullopt);
-  s.relay_backoff_seconds.set(std::nullopt);
-  cloud_seams().delete_instance_key();
-  s.device_token.set(std::nullopt);
-  if (auto err = update_config([](Config& cfg) {
-        cfg.cloudUserEmail.reset();
-        cfg.cloudEnabled = false;
-      }))
-    return Answer::fail(*err);
-  return Answer::ok(true);
-}
-
-Answer cloud_status(Call&) {
-  Config config = load_config();
-  ordered_json j;
-  j["email"] = or_null(config.cloudUserEmail);
-  j["enabled"] = config.cloudEnabled;
-  j["hasToken"] = cloud_seams().instance_credentials(config);
-  j["instanceId"] = or_null(config.cloudInstanceId);
-  return Answer::ok(std::move(j));
-}
-
 Answer controller_sign_out(Call& c) {
   cloud_seams().delete_controller_key();
   c.state().controller_token.set(std::nullopt);
@@ -165,8 +137,6 @@ CommandList remote_commands() {
       {"set_remote_password", Inline, set_password},
       {"clear_remote_password", Inline, [](Call& c) { return store_password(c, std::nullopt); }},
       {"get_remote_auth_info", Inline, auth_info},
-      {"cloud_sign_out", Inline, cloud_sign_out},
-      {"get_cloud_status", Inline, cloud_status},
       {"controller_sign_out", Inline, controller_sign_out},
       {"get_controller_status", Inline, controller_status},
       {"get_relay_status", Inline, relay_status},
