@@ -1,13 +1,15 @@
 // The program under WebKitWebDriver in a private home: a copy of the binary in a directory of
 // its own (its configuration is looked for there) and private XDG folders.
-import { mkdtempSync, mkdirSync, copyFileSync, chmodSync, rmSync, readFileSync, existsSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, copyFileSync, chmodSync, rmSync, readFileSync, existsSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
 import { startDriver, Session, childPids, isAlive, sleep } from './webdriver.mjs';
 
 export class App {
-  static async start(extraEnv = {}) {
+  // `profile`: the private home's .profile, which the login shell reads (and so the program's
+  // idea of what its terminals can run).
+  static async start(extraEnv = {}, { profile = null } = {}) {
     const binary = process.env.MIREVOLT_BINARY;
     assert.ok(binary && existsSync(binary), 'MIREVOLT_BINARY must name the built program');
     const app = new App();
@@ -18,6 +20,7 @@ export class App {
     chmodSync(app.copy, 0o755);
     mkdirSync(join(app.work, 'run'), { mode: 0o700 });
     for (const d of ['home', 'data', 'cache', 'config']) mkdirSync(join(app.work, d));
+    if (profile !== null) writeFileSync(join(app.work, 'home', '.profile'), profile);
     const env = {
       ...process.env,
       HOME: join(app.work, 'home'),

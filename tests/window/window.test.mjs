@@ -17,7 +17,8 @@ before(async () => {
   agents = mkdtempSync(join(tmpdir(), 'mirevolt-agents-'));
   writeFileSync(join(agents, 'claude'), '#!/bin/sh\nexit 0\n');
   chmodSync(join(agents, 'claude'), 0o755);
-  app = await App.start({ CLAUDECODE: OUTER_CLAUDECODE, PATH: `${agents}:${process.env.PATH}` });
+  // Found the way the user's terminals find it: through the login shell's start-up files.
+  app = await App.start({ CLAUDECODE: OUTER_CLAUDECODE }, { profile: `export PATH=${agents}:$PATH\n` });
   session = app.session;
   appPid = app.pid;
 });
@@ -341,6 +342,6 @@ test('the Claude dashboard shows the usage rows of HOME', { skip: hasUsage ? fal
   await session.execute('document.getElementById("menuProviderClaude").click();');
   const rows = await session.waitFor(`
     const rows = [...document.querySelectorAll('#providerModalContent .pv-usage')];
-    return rows.length === 4 && rows.map((r) => r.innerText.replace(/\\s+/g, ' ')).join('|');`);
+    return rows.length === 4 && rows.map((r) => r.innerText.replace(/\\s+/g, ' ').trim()).join('|');`);
   assert.equal(rows, 'Total Sessions 2|Input Tokens 1005|Output Tokens 207|Estimated Cost $0.0061');
 });
