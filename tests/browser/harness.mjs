@@ -15,6 +15,29 @@ export function defaultConfig(workspaceRoot) {
   return { ...fresh, workspaceRoot };
 }
 
+// Starts the test host on a configuration folder; it prints its port as its first line.
+export async function spawnHost(configDir, env, args = []) {
+  const child = spawn(hostBinary, ['--config-dir', configDir, ...args], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const port = await new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      if (out.includes('\n')) resolve(Number(out.split('\n')[0]));
+    });
+    child.on('exit', (code) => reject(new Error(`test host exited with ${code}`)));
+    child.on('error', reject);
+  });
+  return { child, port };
+}
+
+// Ends a host started by spawnHost.
+export async function stopSpawnedHost(child) {
+  if (child && child.exitCode === null) {
+    child.kill('SIGTERM');
+    await new Promise((r) => child.once('exit', r));
+  }
+}
+
 export async function startHost({ config = null, e2e = false, args = [] } = {}) {
   const dir = mkdtempSync(path.join(tmpdir(), 'mirevolt-browser-'));
   const home = path.join(dir, 'home');
@@ -30,17 +53,7 @@ export async function startHost({ config = null, e2e = false, args = [] } = {}) 
   delete env.CORVALIND_WORKSPACE;
   if (e2e) env.MIREVOLT_E2E = '1';
   else delete env.MIREVOLT_E2E;
-  const child = spawn(hostBinary, ['--config-dir', configDir, ...args], { env, stdio: ['ignore', 'pipe', 'inherit'] });
-  const port = await new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const line = out.split('\n')[0];
-      if (out.includes('\n')) resolve(Number(line));
-    });
-    child.on('exit', (code) => reject(new Error(`test host exited with ${code}`)));
-    child.on('error', reject);
-  });
+  const { child, port } = await spawnHost(configDir, env, args);
   const base = `http://127.0.0.1:${port}`;
   const post = async (p, body) => {
     const res = await fetch(base + p, { method: 'POST', body: JSON.stringify(body ?? {}) });

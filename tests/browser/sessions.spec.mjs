@@ -2,14 +2,12 @@
 // (logs written into a temporary HOME) open and start stub agents with exactly quoted argv.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { once } from 'node:events';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { chromiumOptions } from './harness.mjs';
+import { chromiumOptions, spawnHost, stopSpawnedHost } from './harness.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const HOST = process.env.MIREVOLT_TEST_HOST || path.join(ROOT, 'build/test_host/mirevolt_test_host');
@@ -132,31 +130,19 @@ async function startHost(config) {
   const cfgDir = path.join(root, 'cfg');
   fs.mkdirSync(cfgDir, { recursive: true });
   fs.writeFileSync(path.join(cfgDir, 'mirevolt.json'), JSON.stringify(config, null, 2));
-  host = spawn(HOST, ['--config-dir', cfgDir], {
-    env: {
+  ({ child: host, port } = await spawnHost(cfgDir, {
       ...process.env,
       HOME: home,
       SHELL: '/bin/bash',
       PATH: process.env.PATH,
       MIREVOLT_WORKSPACE: '',
       CORVALIND_WORKSPACE: '',
-    },
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  let out = '';
-  while (!out.includes('\n')) {
-    const [chunk] = await once(host.stdout, 'data');
-    out += chunk;
-  }
-  port = Number(out.trim());
+    }));
   return cfgDir;
 }
 
 async function stopHost() {
-  if (host && host.exitCode === null) {
-    host.kill('SIGTERM');
-    await once(host, 'exit');
-  }
+  await stopSpawnedHost(host);
   host = null;
 }
 
