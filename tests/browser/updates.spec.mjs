@@ -20,9 +20,11 @@ after(async () => {
 const RECORD_TEXTS = `
   document.addEventListener('DOMContentLoaded', () => {
     window.__texts = { status: [], button: [] };
+    // Each text set, even several in one turn: the text nodes the setter added.
     const watch = (id, list) =>
-      new MutationObserver(() => list.push(document.getElementById(id).textContent)).observe(
-        document.getElementById(id), { childList: true, characterData: true, subtree: true });
+      new MutationObserver((records) => {
+        for (const r of records) for (const n of r.addedNodes) list.push(n.textContent);
+      }).observe(document.getElementById(id), { childList: true });
     watch('status', window.__texts.status);
     watch('updateBtn', window.__texts.button);
   });`;
@@ -64,6 +66,10 @@ async function withPage(options, body) {
   }
 }
 
+// The status texts of this feature (session loads write the status line too).
+const statusTexts = (page) =>
+  page.evaluate(() => window.__texts.status.filter((t) => /update|channel|version/i.test(t)));
+
 const calls = async (host, name) => (await host.records()).calls.filter((c) => c.name === name);
 const text = (page, id) => page.$eval(`#${id}`, (el) => el.textContent);
 const bannerShown = (page) => page.$eval('#updateBanner', (el) => getComputedStyle(el).display !== 'none');
@@ -88,7 +94,7 @@ test('start-up checks silently once, then every four hours, and polling starts o
   await withPage({}, async (page, host) => {
     assert.equal((await calls(host, 'updater.check')).length, 1);
     assert.deepEqual((await calls(host, 'updater.check'))[0].args, {});
-    assert.deepEqual(await page.evaluate(() => window.__texts.status), []);
+    assert.deepEqual(await statusTexts(page), []);
     await page.evaluate(async () => (await import('/features/settings.js')).startUpdatePolling());
     for (const expected of [2, 3]) {
       await page.clock.fastForward(POLL_MS);
@@ -96,7 +102,6 @@ test('start-up checks silently once, then every four hours, and polling starts o
       assert.equal((await calls(host, 'updater.check')).length, expected);
     }
     assert.equal(await bannerShown(page), false);
-    assert.equal(await text(page, 'status'), 'Ready');
   });
 });
 
@@ -104,7 +109,7 @@ test('manual checks: latest version, a second click while one runs, a failure', 
   await withPage({}, async (page, host) => {
     await help(page, 'menuCheckUpdates');
     await waitForStatus(page, 'You are on the latest version');
-    assert.deepEqual(await page.evaluate(() => window.__texts.status), [
+    assert.deepEqual(await statusTexts(page), [
       'Checking for updates...',
       'You are on the latest version',
     ]);
@@ -130,7 +135,7 @@ test('manual checks: latest version, a second click while one runs, a failure', 
 test('an automatic check that fails says nothing', async () => {
   await withPage({ queue: [['updater.check', null, 'network down']] }, async (page, host) => {
     assert.equal((await calls(host, 'updater.check')).length, 1);
-    assert.deepEqual(await page.evaluate(() => window.__texts.status), []);
+    assert.deepEqual(await statusTexts(page), []);
   });
 });
 
@@ -140,7 +145,7 @@ test('the alpha channel: the header, the check mark after a restart, and back to
     await help(page, 'menuAlphaChannel');
     await waitForStatus(page, 'You are on the latest version');
     assert.equal(await text(page, 'menuAlphaChannel'), ALPHA);
-    assert.deepEqual((await page.evaluate(() => window.__texts.status)).slice(0, 2), [
+    assert.deepEqual((await statusTexts(page)).slice(0, 2), [
       'Alpha channel enabled \u2014 checking for updates...',
       'Checking for updates...',
     ]);
@@ -158,7 +163,7 @@ test('the alpha channel: the header, the check mark after a restart, and back to
     await help(page, 'menuAlphaChannel');
     await waitForStatus(page, 'You are on the latest version');
     assert.equal(await text(page, 'menuAlphaChannel'), 'Alpha Channel');
-    assert.equal((await page.evaluate(() => window.__texts.status))[0], 'Switched to stable channel');
+    assert.equal((await statusTexts(page))[0], 'Switched to stable channel');
     assert.deepEqual((await calls(host, 'updater.check')).at(-1).args, {});
     const after = await page.evaluate(() => window.__MIREVOLT__.core.invoke('get_config'));
     assert.equal(after.updateChannel, 'stable');
@@ -283,6 +288,6 @@ test('remote mode: no check at start, none when polling, none on the version lab
     await page.clock.fastForward(POLL_MS);
     await page.waitForTimeout(300);
     assert.deepEqual(await calls(host, 'updater.check'), []);
-    assert.ok(!(await page.evaluate(() => window.__texts.status)).some((t) => /update/i.test(t)));
+    assert.ok(!(await statusTexts(page)).some((t) => /update/i.test(t)));
   });
 });
