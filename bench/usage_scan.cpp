@@ -159,27 +159,6 @@ std::vector<std::string> log_files(const fs::path& home) {
   return out;
 }
 
-// Reads every file with `threads` threads through a buffer of `buffer` bytes, touching one
-// byte per read, the least any scan must do.
-uint64_t plain_read(const std::vector<std::string>& files, unsigned threads, size_t buffer) {
-  std::atomic<size_t> next{0};
-  std::atomic<uint64_t> sum{0};
-  run_workers(threads, [&] {
-    std::vector<char> buf(buffer);
-    uint64_t local = 0;
-    for (size_t i = next++; i < files.size(); i = next++) {
-      int fd = ::open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      ssize_t n;
-      while ((n = ::read(fd, buf.data(), buf.size())) > 0)
-        local += static_cast<unsigned char>(buf[static_cast<size_t>(n) - 1]);
-      ::close(fd);
-    }
-    sum += local;
-  });
-  return sum;
-}
-
 uint64_t tree_bytes(const std::vector<std::string>& files) {
   uint64_t total = 0;
   for (const auto& f : files) {
@@ -211,29 +190,32 @@ bool same(const UsageStats& a, const UsageStats& b, const char* what) {
   return false;
 }
 
-// The same with large files cut into ranges as the scan cuts them, so a reader of one big file
-// is not the last to finish.
-uint64_t plain_read_ranges(const std::vector<std::string>& files, unsigned threads, size_t buffer,
-                           uint64_t range) {
+// Reads every file with `threads` threads through a buffer of `buffer` bytes, touching one
+// byte per read, the least any scan must do. With a `range`, files larger than twice it are
+// cut into ranges of that size, largest first, as the scan cuts them.
+uint64_t plain_read(const std::vector<std::string>& files, unsigned threads, size_t buffer,
+                    uint64_t range = 0) {
   struct Piece {
     size_t file;
     uint64_t begin, end;
   };
+  constexpr uint64_t kToEnd = ~uint64_t{0};
   std::vector<Piece> pieces;
   for (size_t i = 0; i < files.size(); ++i) {
     struct stat st {};
-    if (::stat(files[i].c_str(), &st) != 0) continue;
-    uint64_t size = static_cast<uint64_t>(st.st_size);
-    if (size <= 2 * range) {
-      pieces.push_back({i, 0, size});
+    if (range == 0 || ::stat(files[i].c_str(), &st) != 0) {
+      pieces.push_back({i, 0, kToEnd});
       continue;
     }
-    for (uint64_t at = 0; at < size; at += range)
-      pieces.push_back({i, at, std::min(size, at + range)});
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    uint64_t step = size <= 2 * range ? std::max<uint64_t>(size, 1) : range;
+    for (uint64_t at = 0; at < size; at += step)
+      pieces.push_back({i, at, std::min(size, at + step)});
   }
-  std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
-    return a.end - a.begin > b.end - b.begin;
-  });
+  if (range != 0)
+    std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
+      return a.end - a.begin > b.end - b.begin;
+    });
   std::atomic<size_t> next{0};
   std::atomic<uint64_t> sum{0};
   run_workers(threads, [&] {
@@ -308,7 +290,7 @@ int main(int argc, char** argv) {
 
   const uint64_t range = options.range_bytes;
   plain_read(files, threads, buffer);
-  plain_read_ranges(files, threads, buffer, range);
+  plain_read(files, threads, buffer, range);
   auto stats = get_usage_stats(options);
   std::vector<double> read_ms, ranged_ms, scan_ms;
   for (int rep = 0; rep < 5; ++rep) {
@@ -319,7 +301,7 @@ int main(int argc, char** argv) {
     get_usage_stats(options);
     scan_ms.push_back(ms_since(t0));
     t0 = std::chrono::steady_clock::now();
-    plain_read_ranges(files, threads, buffer, range);
+    plain_read(files, threads, buffer, range);
     ranged_ms.push_back(ms_since(t0));
   }
   double gib = static_cast<double>(bytes) / (1u << 30);
