@@ -1,8 +1,9 @@
 // Update checks, the update banner, the Help menu and the About dialog. None of it runs in a
 // browser driving a remote host.
-import { invoke, appApi, updaterApi, processApi, openUrl } from '../bridge/bridge.js';
+import { invoke, appApi, updaterApi, processApi } from '../bridge/bridge.js';
 import { $, setStatus, panels } from '../app/state.js';
 import { openOverlay, closeOverlay } from '../ui/overlays.js';
+import { openLink } from './settings-bound.js';
 import {
   UPDATE_POLL_MS,
   WEBSITE_URL,
@@ -146,9 +147,11 @@ async function showAbout() {
   if (label) label.textContent = aboutVersionText(version);
 }
 
-function openLink(e, url) {
-  e.preventDefault();
-  openUrl(url).catch((err) => setStatus(`Opening ${url} failed: ${errorMessage(err)}`));
+function linkTo(url) {
+  return (e) => {
+    e.preventDefault();
+    openLink(url);
+  };
 }
 
 // The Help menu, the About dialog and the banner's buttons.
@@ -161,8 +164,8 @@ export function initHelpMenu() {
   $('aboutOverlay')?.addEventListener('click', (e) => {
     if (e.target === e.currentTarget) closeOverlay('aboutOverlay');
   });
-  $('aboutWebsite')?.addEventListener('click', (e) => openLink(e, WEBSITE_URL));
-  $('aboutGithub')?.addEventListener('click', (e) => openLink(e, REPOSITORY_URL));
+  $('aboutWebsite')?.addEventListener('click', linkTo(WEBSITE_URL));
+  $('aboutGithub')?.addEventListener('click', linkTo(REPOSITORY_URL));
   $('updateBtn')?.addEventListener('click', () => installUpdate());
   $('updateDismiss')?.addEventListener('click', () => {
     const banner = $('updateBanner');

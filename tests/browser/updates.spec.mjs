@@ -46,10 +46,15 @@ async function openPage(host, { remote = false } = {}) {
 
 // Waits until no update check is running.
 async function settled(page) {
-  await page.waitForFunction(async () => {
-    const m = await import('/features/settings-updates.js');
-    return m.lastUpdateCheck() !== null && !m.updateCheckRunning();
-  });
+  for (let i = 0; i < 300; i++) {
+    const idle = await page.evaluate(async () => {
+      const m = await import('/features/settings-updates.js');
+      return m.lastUpdateCheck() !== null && !m.updateCheckRunning();
+    });
+    if (idle) return;
+    await page.waitForTimeout(50);
+  }
+  assert.fail('an update check never ended');
 }
 
 async function withPage(options, body) {
@@ -224,8 +229,11 @@ test('Update & Restart asks only about terminals that have not ended', async () 
     const grid = async (fn, ...args) =>
       page.evaluate(async ([f, a]) => (await import('/features/terminals/index.js'))[f](...a), [fn, args]);
     const ended = await grid('spawnTerminal', null, 'Ended', '', 'exit 0');
+    await page.evaluate(async () => {
+      window.__state = await import('/app/state.js');
+    });
     await page.waitForFunction(
-      async (id) => (await import('/app/state.js')).panels.find((p) => p.termId === id)?.terminated === true,
+      (id) => window.__state.panels.find((p) => p.termId === id)?.terminated === true,
       ended,
     );
     await offerUpdate(page, host, { events: [finished] });
