@@ -122,7 +122,9 @@ test('Update & Restart installs a signed update and the program restarts into it
   const environment = readFileSync(`/proc/${appPid}/environ`, 'utf8').split('\0').filter(Boolean);
   await session.click('#updateBtn');
   const out = join(keys, 'stub-out');
-  for (let i = 0; i < 150 && !existsSync(`${out}.fds`); i++) await sleep(100);
+  // The shell creates the file before ls has written to it.
+  const listed = () => existsSync(`${out}.fds`) && readFileSync(`${out}.fds`, 'utf8').endsWith('\n');
+  for (let i = 0; i < 150 && !listed(); i++) await sleep(100);
   for (let i = 0; i < 50 && isAlive(appPid); i++) await sleep(100);
   assert.equal(readFileSync(copy, 'utf8'), stub);
   assert.equal(statSync(copy).mode & 0o7777, 0o755);
