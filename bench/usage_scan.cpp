@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -158,27 +159,6 @@ std::vector<std::string> log_files(const fs::path& home) {
   return out;
 }
 
-// Reads every file with `threads` threads through a buffer of `buffer` bytes, touching one
-// byte per read, the least any scan must do.
-uint64_t plain_read(const std::vector<std::string>& files, unsigned threads, size_t buffer) {
-  std::atomic<size_t> next{0};
-  std::atomic<uint64_t> sum{0};
-  run_workers(threads, [&] {
-    std::vector<char> buf(buffer);
-    uint64_t local = 0;
-    for (size_t i = next++; i < files.size(); i = next++) {
-      int fd = ::open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      ssize_t n;
-      while ((n = ::read(fd, buf.data(), buf.size())) > 0)
-        local += static_cast<unsigned char>(buf[static_cast<size_t>(n) - 1]);
-      ::close(fd);
-    }
-    sum += local;
-  });
-  return sum;
-}
-
 uint64_t tree_bytes(const std::vector<std::string>& files) {
   uint64_t total = 0;
   for (const auto& f : files) {
@@ -208,6 +188,55 @@ bool same(const UsageStats& a, const UsageStats& b, const char* what) {
                dump_json(to_json(a)).substr(0, 400).c_str(),
                dump_json(to_json(b)).substr(0, 400).c_str());
   return false;
+}
+
+// Reads every file with `threads` threads through a buffer of `buffer` bytes, touching one
+// byte per read, the least any scan must do. With a `range`, files larger than twice it are
+// cut into ranges of that size, largest first, as the scan cuts them.
+uint64_t plain_read(const std::vector<std::string>& files, unsigned threads, size_t buffer,
+                    uint64_t range = 0) {
+  struct Piece {
+    size_t file;
+    uint64_t begin, end;
+  };
+  constexpr uint64_t kToEnd = ~uint64_t{0};
+  std::vector<Piece> pieces;
+  for (size_t i = 0; i < files.size(); ++i) {
+    struct stat st {};
+    if (range == 0 || ::stat(files[i].c_str(), &st) != 0) {
+      pieces.push_back({i, 0, kToEnd});
+      continue;
+    }
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    uint64_t step = size <= 2 * range ? std::max<uint64_t>(size, 1) : range;
+    for (uint64_t at = 0; at < size; at += step)
+      pieces.push_back({i, at, std::min(size, at + step)});
+  }
+  if (range != 0)
+    std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
+      return a.end - a.begin > b.end - b.begin;
+    });
+  std::atomic<size_t> next{0};
+  std::atomic<uint64_t> sum{0};
+  run_workers(threads, [&] {
+    std::vector<char> buf(buffer);
+    uint64_t local = 0;
+    for (size_t i = next++; i < pieces.size(); i = next++) {
+      const Piece& p = pieces[i];
+      int fd = ::open(files[p.file].c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      for (uint64_t off = p.begin; off < p.end;) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), p.end - off));
+        ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(off));
+        if (n <= 0) break;
+        local += static_cast<unsigned char>(buf[static_cast<size_t>(n) - 1]);
+        off += static_cast<uint64_t>(n);
+      }
+      ::close(fd);
+    }
+    sum += local;
+  });
+  return sum;
 }
 
 } // namespace
@@ -259,9 +288,11 @@ int main(int argc, char** argv) {
       !same(get_usage_stats(options), reference::usage_stats(home, at_now), "the whole tree"))
     return 1;
 
+  const uint64_t range = options.range_bytes;
   plain_read(files, threads, buffer);
+  plain_read(files, threads, buffer, range);
   auto stats = get_usage_stats(options);
-  std::vector<double> read_ms, scan_ms;
+  std::vector<double> read_ms, ranged_ms, scan_ms;
   for (int rep = 0; rep < 5; ++rep) {
     auto t0 = std::chrono::steady_clock::now();
     plain_read(files, threads, buffer);
@@ -269,15 +300,23 @@ int main(int argc, char** argv) {
     t0 = std::chrono::steady_clock::now();
     get_usage_stats(options);
     scan_ms.push_back(ms_since(t0));
+    t0 = std::chrono::steady_clock::now();
+    plain_read(files, threads, buffer, range);
+    ranged_ms.push_back(ms_since(t0));
   }
   double gib = static_cast<double>(bytes) / (1u << 30);
-  double a = median(read_ms), b = median(scan_ms);
+  double a = median(read_ms), b = median(scan_ms), r = median(ranged_ms);
   long rss = scan_peak_rss_kib(home, now);
   std::printf("files %zu, %.2f GiB, threads %u, buffer %zu KiB, sessions counted %u\n",
               files.size(), gib, threads, buffer >> 10, stats.sessionsCount);
   std::printf("plain read (a): median %.1f ms, %.2f GiB/s\n", a, gib / (a / 1000));
   std::printf("usage scan (b): median %.1f ms, %.2f GiB/s\n", b, gib / (b / 1000));
   std::printf("ratio (b)/(a): %.2f (target at most 1.5)\n", b / a);
+  std::printf("plain read in %llu MiB ranges (r): median %.1f ms; ratio (b)/(r): %.2f\n",
+              static_cast<unsigned long long>(range >> 20), r, b / r);
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) == 3)
+    std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   std::printf("scan peak RSS: %.1f MiB (target below %u MiB)\n", rss / 1024.0, 64 + 2 * threads);
   if (remove) fs::remove_all(home);
   return 0;

@@ -23,10 +23,12 @@ import { _bindComponents } from '../ui/components.js';
 import {
   _bindSettings,
   browseFolder,
+  checkForUpdates,
   initDefaultTab,
   initPinButton,
   openProviderModal,
   showWelcome,
+  startUpdatePolling,
 } from '../features/settings.js';
 import {
   _bindTerminals,
@@ -316,4 +318,9 @@ export async function initApp() {
       })
       .catch(() => {});
   }
+  version?.addEventListener('click', () => checkForUpdates(true));
+
+  // Both do nothing in a remote browser.
+  checkForUpdates(false);
+  startUpdatePolling();
 }

@@ -9,11 +9,6 @@ const CONTROLS = [
   'menuRemoteAccess',
   'menuRemoteStop',
   'menuConnectRemote',
-  // updates and the Help menu
-  'menuCheckUpdates',
-  'menuAlphaChannel',
-  'menuAbout',
-  'statusVersion',
   // cloud link and devices
   'btnCloud',
   'btnRefreshDevices',

@@ -1,6 +1,6 @@
 // The terminal functions handed to the settings modules at start (the terminal module would
 // otherwise import them in a cycle), and small helpers the settings modules share.
-import { invoke } from '../bridge/bridge.js';
+import { invoke, openUrl } from '../bridge/bridge.js';
 import { setStatus } from '../app/state.js';
 
 export const terminals = {
@@ -32,6 +32,14 @@ export function gridHasSpace() {
 export async function claudeFlagTokens() {
   const flags = await terminals.getAgentFlags();
   return Array.isArray(flags?.flagTokens) ? flags.flagTokens : [];
+}
+
+// Opens an address in the browser; a refusal (the opener takes no "file:" address) goes to the
+// status line.
+export function openLink(url) {
+  Promise.resolve()
+    .then(() => openUrl(url))
+    .catch((err) => setStatus(`Cannot open ${url}: ${errorText(err)}`));
 }
 
 // A failure of the promise goes to the status line.

@@ -1,7 +1,7 @@
 // The workspace panels: the workspace folder (choose, new window, pin, welcome), the Projects
 // and Files contents of the sidebar, the AGENT CONFIG, PROJECT and GITHUB sections, and the
 // file editor panel.
-import { invoke, open, openUrl } from '../bridge/bridge.js';
+import { invoke, open } from '../bridge/bridge.js';
 import {
   $,
   esc,
@@ -18,7 +18,15 @@ import {
 } from '../app/state.js';
 import { argToken, joinShellTokens, rawToken } from '../app/agent-shell.js';
 import { loadSessions, openSession } from './sessions.js';
-import { terminals, errorText, gridHasSpace, claudeFlagTokens, report, workspaceRoot } from './settings-bound.js';
+import {
+  terminals,
+  errorText,
+  gridHasSpace,
+  claudeFlagTokens,
+  openLink,
+  report,
+  workspaceRoot,
+} from './settings-bound.js';
 import {
   analyzePrompt,
   ciRunIcon,
@@ -59,12 +67,6 @@ async function launchClaude(name, cwd, argTokens = []) {
   const command = await joinShellTokens([rawToken('claude'), flags, ...argTokens]);
   await terminals.spawnTerminal(null, name, cwd, command);
   return true;
-}
-
-function openLink(url) {
-  Promise.resolve()
-    .then(() => openUrl(url))
-    .catch((err) => setStatus(`Cannot open ${url}: ${errorText(err)}`));
 }
 
 // Workspace folder

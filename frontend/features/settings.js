@@ -1,11 +1,12 @@
-// The View and Agents menus; the workspace panels and the agent dashboards live in the
-// modules re-exported here.
+// The View and Agents menus; the workspace panels, the agent dashboards, the Help menu and
+// the update checks live in the modules re-exported here.
 import { invoke } from '../bridge/bridge.js';
 import { $, setStatus, panels, setGridRows, setGridCols, setTermFontSize } from '../app/state.js';
 import { toggleOverlay } from '../ui/overlays.js';
 import { parseGridValue } from './terminal-logic.js';
 import { terminals, bindTerminals } from './settings-bound.js';
 import { initProviderModal } from './settings-provider.js';
+import { initHelpMenu } from './settings-updates.js';
 
 export {
   browseFolder,
@@ -24,6 +25,7 @@ export {
   isDetailOpen,
 } from './settings-workspace.js';
 export { openProviderModal, toggleSkipPerms } from './settings-provider.js';
+export { checkForUpdates, startUpdatePolling } from './settings-updates.js';
 
 export const DEFAULT_FONT_SIZE = 13;
 
@@ -69,7 +71,7 @@ export function selectGrid(value) {
   setStatus(`Grid: ${g.rows} × ${g.cols} (max ${g.rows * g.cols} terminals)`);
 }
 
-// The Agents and View menus; the Help menu joins them with its feature.
+// The Agents, View and Help menus.
 export function initAgentMenu() {
   initProviderModal();
   for (const item of document.querySelectorAll('#viewDropdown [data-grid]')) {
@@ -80,4 +82,5 @@ export function initAgentMenu() {
   $('menuToggleSidebar')?.addEventListener('click', () => terminals.toggleSidebar());
   $('menuToggleToolbar')?.addEventListener('click', () => terminals.toggleToolbar());
   $('menuCheatsheet')?.addEventListener('click', () => toggleOverlay('cheatsheet'));
+  initHelpMenu();
 }

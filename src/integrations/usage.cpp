@@ -203,16 +203,46 @@ template <class EndLine> void count_lines(std::string_view text, EndLine& end_li
   }
 }
 
-// Streams one log through `buf`; a line of any length costs no more memory than the buffer.
-FileCount count_file(const std::string& path, std::vector<char>& buf) {
+// The offset just after the first line feed in [from, to) of the file, or none. Used to find
+// where a range's first line starts.
+std::optional<uint64_t> line_start_after(int fd, uint64_t from, uint64_t to,
+                                         std::vector<char>& buf) {
+  while (from < to) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), to - from));
+    ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(from));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    if (const void* nl = std::memchr(buf.data(), '\n', static_cast<size_t>(n)))
+      return from + static_cast<uint64_t>(static_cast<const char*>(nl) - buf.data()) + 1;
+    from += static_cast<uint64_t>(n);
+  }
+  return std::nullopt;
+}
+
+// Streams the lines of one log that start in [begin, end) through `buf`; the last of them is
+// followed past `end` to its line feed, so a line cut by a range border is counted once, by the
+// range it starts in. A line of any length costs no more memory than the buffer.
+FileCount count_range(const std::string& path, uint64_t begin, uint64_t end,
+                      std::vector<char>& buf) {
   FileCount count;
   auto opened = open_regular(path);
   if (!opened) return count;
   int fd = *opened;
+  uint64_t off = 0;
+  if (begin > 0) {
+    // The line holding byte begin - 1 belongs to the range before.
+    auto start = line_start_after(fd, begin - 1, end - 1, buf);
+    if (!start) {
+      ::close(fd);
+      return count;
+    }
+    off = *start;
+  }
   char* b = buf.data();
   const size_t cap = buf.size();
   size_t len = 0;   // bytes in the buffer
   size_t fresh = 0; // bytes of a streamed line kept from its previous piece
+  bool last = false;
   LineScan line;
   auto end_line = [&](std::string_view view) {
     line.feed(view, fresh);
@@ -226,32 +256,41 @@ FileCount count_file(const std::string& path, std::vector<char>& buf) {
     fresh = 0;
   };
   for (;;) {
-    ssize_t n = ::read(fd, b + len, cap - len);
+    ssize_t n = ::pread(fd, b + len, cap - len, static_cast<off_t>(off));
     if (n < 0 && errno == EINTR) continue;
     bool at_end = n <= 0; // a read error ends the file like its end does
-    size_t pos = 0;
-    if (!at_end) {
-      size_t old_len = len;
-      len += static_cast<size_t>(n);
-      if (line.streamed) {
-        if (const void* nl = std::memchr(b + old_len, '\n', len - old_len)) {
-          size_t stop = static_cast<size_t>(static_cast<const char*>(nl) - b);
-          end_line(std::string_view(b, stop));
-          pos = stop + 1;
-        }
-      }
-      if (!line.streamed) {
-        if (const void* last = memrchr(b + pos, '\n', len - pos)) {
-          size_t stop = static_cast<size_t>(static_cast<const char*>(last) - b);
-          count_lines(std::string_view(b + pos, stop + 1 - pos), end_line);
-          pos = stop + 1;
-        }
-      }
-    }
     if (at_end) {
       if (len > 0 && (len > fresh || line.streamed)) end_line(std::string_view(b, len));
       break;
     }
+    size_t got = static_cast<size_t>(n);
+    // The range ends with the line feed at or after byte end - 1.
+    if (off + got >= end) {
+      size_t from = end - 1 > off ? static_cast<size_t>(end - 1 - off) : 0;
+      if (const void* nl = std::memchr(b + len + from, '\n', got - from)) {
+        got = static_cast<size_t>(static_cast<const char*>(nl) - (b + len)) + 1;
+        last = true;
+      }
+    }
+    off += got;
+    size_t pos = 0;
+    size_t old_len = len;
+    len += got;
+    if (line.streamed) {
+      if (const void* nl = std::memchr(b + old_len, '\n', len - old_len)) {
+        size_t stop = static_cast<size_t>(static_cast<const char*>(nl) - b);
+        end_line(std::string_view(b, stop));
+        pos = stop + 1;
+      }
+    }
+    if (!line.streamed) {
+      if (const void* lf = memrchr(b + pos, '\n', len - pos)) {
+        size_t stop = static_cast<size_t>(static_cast<const char*>(lf) - b);
+        count_lines(std::string_view(b + pos, stop + 1 - pos), end_line);
+        pos = stop + 1;
+      }
+    }
+    if (last) break; // the range's bytes end with a line feed: nothing is left over
     if (pos > 0) {
       std::memmove(b, b + pos, len - pos);
       len -= pos;
@@ -265,6 +304,12 @@ FileCount count_file(const std::string& path, std::vector<char>& buf) {
   }
   ::close(fd);
   return count;
+}
+
+void add_count(FileCount& to, const FileCount& from) {
+  to.input = saturating_add(to.input, from.input);
+  to.output = saturating_add(to.output, from.output);
+  to.counted = to.counted || from.counted;
 }
 
 struct LogJob {
@@ -341,22 +386,42 @@ UsageStats get_usage_stats(const UsageScanOptions& options) {
     }
   }
 
-  // Largest first, so one big log does not start last and keep the others waiting.
-  std::vector<size_t> order(jobs.size());
-  for (size_t i = 0; i < order.size(); ++i)
-    order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return jobs[a].size > jobs[b].size; });
+  // A large log is cut into ranges that workers take up side by side; then the work goes
+  // largest first, so one big piece does not start last and keep the others waiting.
+  struct Piece {
+    size_t job;
+    uint64_t begin, end;
+    FileCount count;
+  };
+  const uint64_t range = std::max<uint64_t>(options.range_bytes, 1);
+  std::vector<Piece> pieces;
+  for (size_t j = 0; j < jobs.size(); ++j) {
+    uint64_t size = jobs[j].size;
+    if (size <= 2 * range) {
+      pieces.push_back({j, 0, kU64Max, {}});
+      continue;
+    }
+    for (uint64_t at = 0; at < size; at += range)
+      // The last range reads on to the end, however far the log has grown since.
+      pieces.push_back({j, at, size - at <= range ? kU64Max : at + range, {}});
+  }
+  auto piece_bytes = [&](const Piece& p) { return std::min(p.end, jobs[p.job].size) - p.begin; };
+  std::stable_sort(pieces.begin(), pieces.end(),
+                   [&](const Piece& a, const Piece& b) { return piece_bytes(a) > piece_bytes(b); });
   size_t threads =
       options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-  threads = std::min(threads, jobs.size());
+  threads = std::min(threads, pieces.size());
   size_t buffer = kOverlap + std::max<size_t>(options.buffer_bytes, 1);
   std::atomic<size_t> next{0};
   run_workers(threads, [&] {
     std::vector<char> buf(buffer);
-    for (size_t i = next++; i < order.size(); i = next++)
-      jobs[order[i]].count = count_file(jobs[order[i]].path, buf);
+    for (size_t i = next++; i < pieces.size(); i = next++) {
+      auto& p = pieces[i];
+      p.count = count_range(jobs[p.job].path, p.begin, p.end, buf);
+    }
   });
+  for (const auto& p : pieces)
+    add_count(jobs[p.job].count, p.count);
 
   auto cutoff = options.now - kUsageDayWindow;
   std::map<std::string, ProjectStat> per_project; // names with bad bytes replaced may meet

@@ -79,6 +79,8 @@ struct UsageScanOptions {
   std::chrono::system_clock::time_point now;
   // Bytes each worker reads at a time; lines longer than this are followed across reads.
   size_t buffer_bytes = 256u << 10;
+  // Logs larger than twice this are cut into ranges of this size, scanned side by side.
+  uint64_t range_bytes = 8u << 20;
   unsigned threads = 0; // 0: one per processor
 };
 

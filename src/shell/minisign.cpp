@@ -43,73 +43,71 @@ constexpr std::string_view kTrusted = "trusted comment: ";
 
 } // namespace
 
-std::variant<MinisignKey, std::string> parse_minisign_key(std::string_view base64_file) {
+Result<MinisignKey> parse_minisign_key(std::string_view base64_file) {
   auto file = base64_decode(base64_file);
-  if (!file) return "The update public key is not valid base64: " + file.error();
+  if (!file) return failure("The update public key is not valid base64: " + file.error());
   auto lines = lines_of(*file);
   if (lines.size() != 2 || !lines[0].starts_with(kUntrusted))
-    return std::string("The update public key is not a minisign public key file");
+    return failure("The update public key is not a minisign public key file");
   auto raw = base64_decode(lines[1]);
   if (!raw || raw->size() != 42 || raw->substr(0, 2) != "Ed")
-    return std::string("The update public key is not an Ed25519 minisign key");
+    return failure("The update public key is not an Ed25519 minisign key");
   MinisignKey key;
   std::memcpy(key.id.data(), raw->data() + 2, 8);
   std::memcpy(key.key.data(), raw->data() + 10, 32);
   return key;
 }
 
-std::variant<MinisignSignature, std::string> parse_minisign_signature(std::string_view file) {
+Result<MinisignSignature> parse_minisign_signature(std::string_view file) {
   auto lines = lines_of(file);
   if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
-    return std::string("The update signature is not a minisign signature file");
+    return failure("The update signature is not a minisign signature file");
   auto raw = base64_decode(lines[1]);
-  if (!raw || raw->size() != 74) return std::string("The update signature line is malformed");
+  if (!raw || raw->size() != 74) return failure("The update signature line is malformed");
   MinisignSignature sig;
   std::string_view alg = std::string_view(*raw).substr(0, 2);
   if (alg == "ED")
     sig.prehashed = true;
   else if (alg != "Ed")
-    return std::string("The update signature uses an unknown algorithm");
+    return failure("The update signature uses an unknown algorithm");
   std::memcpy(sig.key_id.data(), raw->data() + 2, 8);
   std::memcpy(sig.signature.data(), raw->data() + 10, 64);
   sig.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
   auto global = base64_decode(lines[3]);
   if (!global || global->size() != 64)
-    return std::string("The update signature's global signature is malformed");
+    return failure("The update signature's global signature is malformed");
   std::memcpy(sig.global_signature.data(), global->data(), 64);
   return sig;
 }
 
-std::optional<std::string> verify_signature_header(const MinisignKey& key,
-                                                   const MinisignSignature& sig,
-                                                   std::string_view expected_comment) {
-  if (sig.key_id != key.id) return "The update was signed with another key";
+Status verify_signature_header(const MinisignKey& key, const MinisignSignature& sig,
+                               std::string_view expected_comment) {
+  if (sig.key_id != key.id) return failure("The update was signed with another key");
   std::string signed_text(reinterpret_cast<const char*>(sig.signature.data()), 64);
   signed_text += sig.trusted_comment;
   if (!ed25519_verify(key, sig.global_signature.data(), signed_text))
-    return "The update signature's trusted comment does not verify";
+    return failure("The update signature's trusted comment does not verify");
   if (sig.trusted_comment != expected_comment)
-    return "The update signature is for \"" + sig.trusted_comment + "\", not \"" +
-           std::string(expected_comment) + "\"";
-  return std::nullopt;
+    return failure("The update signature is for \"" + sig.trusted_comment + "\", not \"" +
+                   std::string(expected_comment) + "\"");
+  return {};
 }
 
-std::optional<std::string> verify_file_signature(const MinisignKey& key,
-                                                 const MinisignSignature& sig,
-                                                 std::string_view bytes) {
-  if (sig.key_id != key.id) return "The update was signed with another key";
+Status verify_file_signature(const MinisignKey& key, const MinisignSignature& sig,
+                             std::string_view bytes) {
+  if (sig.key_id != key.id) return failure("The update was signed with another key");
   std::string digest;
   if (sig.prehashed) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (EVP_Digest(bytes.data(), bytes.size(), out, &len, EVP_blake2b512(), nullptr) != 1)
-      return "Cannot hash the update";
+      return failure("Cannot hash the update");
     digest.assign(reinterpret_cast<const char*>(out), len);
     bytes = digest;
   }
   if (!ed25519_verify(key, sig.signature.data(), bytes))
-    return "The update's signature does not verify";
-  return std::nullopt;
+    return failure("The update's signature does not verify");
+  return {};
 }
 
 } // namespace mirevolt::shell

@@ -1,11 +1,11 @@
 #pragma once
 // minisign public keys and signatures, verified with Ed25519 through OpenSSL.
+#include "base/result.hpp"
+
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 namespace mirevolt::shell {
 
@@ -23,19 +23,18 @@ struct MinisignSignature {
 };
 
 // The key from the base64 text of a public-key file (comment line, key line).
-std::variant<MinisignKey, std::string> parse_minisign_key(std::string_view base64_file);
+Result<MinisignKey> parse_minisign_key(std::string_view base64_file);
 
 // A ".minisig" file's four lines.
-std::variant<MinisignSignature, std::string> parse_minisign_signature(std::string_view file);
+Result<MinisignSignature> parse_minisign_signature(std::string_view file);
 
 // The key id, the global signature over signature and trusted comment, and the comment
-// itself, which must be exactly `expected_comment`. None when all hold, else the reason.
-std::optional<std::string> verify_signature_header(const MinisignKey& key,
-                                                   const MinisignSignature& sig,
-                                                   std::string_view expected_comment);
+// itself, which must be exactly `expected_comment`.
+Status verify_signature_header(const MinisignKey& key, const MinisignSignature& sig,
+                               std::string_view expected_comment);
 
-// The signature over the file's bytes; none when it verifies, else the reason.
-std::optional<std::string>
-verify_file_signature(const MinisignKey& key, const MinisignSignature& sig, std::string_view bytes);
+// The signature over the file's bytes.
+Status verify_file_signature(const MinisignKey& key, const MinisignSignature& sig,
+                             std::string_view bytes);
 
 } // namespace mirevolt::shell

@@ -33,8 +33,8 @@ const LaunchRecord& launch_record() {
   return record_slot();
 }
 
-std::optional<std::string> start_again(const LaunchRecord& record) {
-  if (record.executable.empty()) return std::string("The program's own path is unknown");
+Status start_again(const LaunchRecord& record) {
+  if (record.executable.empty()) return failure("The program's own path is unknown");
   std::vector<std::string> argv = record.argv;
   if (argv.empty()) argv.push_back(record.executable.string());
   std::vector<std::string> env = record.environment;
@@ -46,8 +46,8 @@ std::optional<std::string> start_again(const LaunchRecord& record) {
   pid_t pid = 0;
   int rc = posix_spawn(&pid, record.executable.c_str(), &sa.actions, &sa.attr, cargv.data(),
                        cenv.data());
-  if (rc != 0) return std::string(std::strerror(rc));
-  return std::nullopt;
+  if (rc != 0) return failure(os_error_text(rc));
+  return {};
 }
 
 } // namespace mirevolt::shell

@@ -1,8 +1,9 @@
 #pragma once
 // Starting the program anew after an update: the file recorded at start, the same argv and
 // environment, none of our descriptors but 0-2.
+#include "base/result.hpp"
+
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,7 @@ struct LaunchRecord {
 void record_launch(int argc, char** argv);
 const LaunchRecord& launch_record();
 
-// Starts `record` as a new process; the system's error text when it cannot.
-std::optional<std::string> start_again(const LaunchRecord& record);
+// Starts `record` as a new process; fails with the system's error text when it cannot.
+Status start_again(const LaunchRecord& record);
 
 } // namespace mirevolt::shell

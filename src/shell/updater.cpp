@@ -41,10 +41,10 @@ void init_curl_once() {
 }
 
 // Plain HTTP may only reach this machine; everything else must be HTTPS.
-std::optional<std::string> check_url(const std::string& url) {
+Status check_url(const std::string& url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
-    return "The update address is not a valid URL: " + url;
+    return failure("The update address is not a valid URL: " + url);
   char* scheme = nullptr;
   char* host = nullptr;
   curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
@@ -52,27 +52,27 @@ std::optional<std::string> check_url(const std::string& url) {
   std::string s = scheme ? scheme : "", h = host ? host : "";
   curl_free(scheme);
   curl_free(host);
-  if (s == "https") return std::nullopt;
-  if (s != "http") return "The update address must use HTTPS: " + url;
+  if (s == "https") return {};
+  if (s != "http") return failure("The update address must use HTTPS: " + url);
   in_addr v4{};
   bool loopback = h == "localhost" || h == "[::1]" ||
                   (inet_pton(AF_INET, h.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127);
-  if (!loopback) return "Plain HTTP is allowed only to this machine, not to " + h;
-  return std::nullopt;
+  if (!loopback) return failure("Plain HTTP is allowed only to this machine, not to " + h);
+  return {};
 }
 
 struct Transfer {
   const UpdaterOptions* options = nullptr;
   const std::atomic<bool>* aborted = nullptr;
   // The final response's status and length; an error text stops the transfer.
-  std::function<std::optional<std::string>(long, std::optional<uint64_t>)> on_headers;
-  std::function<std::optional<std::string>(std::string_view)> on_body;
+  std::function<Status(long, std::optional<uint64_t>)> on_headers;
+  std::function<Status(std::string_view)> on_body;
   bool download = false;
 
   // Per request.
   CURL* curl = nullptr;
   long status = 0;
-  std::optional<std::string> stop; // why we stopped the transfer
+  Status stop; // why we stopped the transfer
 };
 
 size_t on_header_line(char* data, size_t size, size_t n, void* user) {
@@ -89,7 +89,7 @@ size_t on_header_line(char* data, size_t size, size_t n, void* user) {
     std::optional<uint64_t> len;
     if (length >= 0) len = static_cast<uint64_t>(length);
     if (t->on_headers) t->stop = t->on_headers(t->status, len);
-    if (t->stop) return 0;
+    if (!t->stop.ok()) return 0;
   }
   return size * n;
 }
@@ -98,30 +98,31 @@ size_t on_body_bytes(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   if (t->status >= 300 && t->status < 400) return size * n; // a redirect's body
   t->stop = t->on_body(std::string_view(data, size * n));
-  return t->stop ? 0 : size * n;
+  return t->stop.ok() ? size * n : 0;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   if (t->aborted && t->aborted->load()) {
-    t->stop = "The update download was aborted";
+    t->stop = failure("The update download was aborted");
     return 1;
   }
   return 0;
 }
 
 // GET with redirects followed by hand, so every hop passes the same address rule.
-std::optional<std::string> http_get(std::string url, const Headers& headers, Transfer& t) {
+Status http_get(std::string url, const Headers& headers, Transfer& t) {
   init_curl_once();
   const UpdaterOptions& o = *t.options;
   bool secure = false;
   for (int hop = 0; hop <= kMaxRedirects; ++hop) {
-    if (auto bad = check_url(url)) return bad;
+    if (auto bad = check_url(url); !bad.ok()) return bad;
     bool https = url.rfind("https:", 0) == 0 || url.rfind("HTTPS:", 0) == 0;
-    if (secure && !https) return "The update server redirected from HTTPS to plain HTTP: " + url;
+    if (secure && !https)
+      return failure("The update server redirected from HTTPS to plain HTTP: " + url);
     secure = secure || https;
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) return std::string("Cannot start an HTTP request");
+    if (!curl) return failure("Cannot start an HTTP request");
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(nullptr, curl_slist_free_all);
     auto add = [&](const std::string& line) {
       list.reset(curl_slist_append(list.release(), line.c_str()));
@@ -133,7 +134,7 @@ std::optional<std::string> http_get(std::string url, const Headers& headers, Tra
     char errbuf[CURL_ERROR_SIZE] = {0};
     t.curl = curl.get();
     t.status = 0;
-    t.stop.reset();
+    t.stop = {};
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -159,21 +160,22 @@ std::optional<std::string> http_get(std::string url, const Headers& headers, Tra
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     CURLcode rc = curl_easy_perform(c);
-    if (t.stop) return t.stop;
+    if (!t.stop.ok()) return t.stop;
     if (rc != CURLE_OK)
-      return "Update request failed: " + std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+      return failure("Update request failed: " +
+                     std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc)));
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 300 && status < 400) {
       char* next = nullptr;
       curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
-      if (!next) return "The update server redirected without a location";
+      if (!next) return failure("The update server redirected without a location");
       url = next;
       continue;
     }
-    return std::nullopt;
+    return {};
   }
-  return std::string("The update server redirected more than 5 times");
+  return failure("The update server redirected more than 5 times");
 }
 
 } // namespace
@@ -203,27 +205,27 @@ std::string machine_arch() {
   return u.machine;
 }
 
-std::optional<std::string> check_request_headers(const Headers& headers) {
+Status check_request_headers(const Headers& headers) {
   for (const auto& [name, value] : headers) {
     if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char))
-      return "Invalid request header name: " + name;
+      return failure("Invalid request header name: " + name);
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-      return "Invalid value for request header " + name;
+      return failure("Invalid value for request header " + name);
   }
-  return std::nullopt;
+  return {};
 }
 
-std::variant<Headers, std::string> headers_from_options(const json& options) {
+Result<Headers> headers_from_options(const json& options) {
   Headers out;
   if (!options.is_object()) return out;
   auto it = options.find("headers");
   if (it == options.end() || it->is_null()) return out;
-  if (!it->is_object()) return std::string("The update check's headers must be an object");
+  if (!it->is_object()) return failure("The update check's headers must be an object");
   for (auto& [name, value] : it->items()) {
-    if (!value.is_string()) return "Invalid value for request header " + name;
+    if (!value.is_string()) return failure("Invalid value for request header " + name);
     out.emplace_back(name, value.get<std::string>());
   }
-  if (auto bad = check_request_headers(out)) return *bad;
+  if (auto bad = check_request_headers(out); !bad.ok()) return failure(std::move(bad).error());
   return out;
 }
 
@@ -249,34 +251,36 @@ json to_json(const UpdateEvent& e) {
   return {{"event", "Finished"}};
 }
 
-std::variant<std::optional<UpdateOffer>, std::string>
-parse_update_manifest(long status, std::string_view body, const UpdaterOptions& options) {
+Result<std::optional<UpdateOffer>> parse_update_manifest(long status, std::string_view body,
+                                                         const UpdaterOptions& options) {
   if (status == 204) return std::optional<UpdateOffer>();
-  if (status != 200) return "The update server answered HTTP status " + std::to_string(status);
+  if (status != 200)
+    return failure("The update server answered HTTP status " + std::to_string(status));
   if (body.size() > options.max_manifest_bytes)
-    return "The update manifest is larger than " + std::to_string(options.max_manifest_bytes) +
-           " bytes";
+    return failure("The update manifest is larger than " +
+                   std::to_string(options.max_manifest_bytes) + " bytes");
   auto parsed = parse_json(body, {.max_depth = kManifestMaxDepth, .reject_duplicates = true});
-  if (!parsed.value) return "The update manifest is not valid JSON: " + parsed.error;
+  if (!parsed.value) return failure("The update manifest is not valid JSON: " + parsed.error);
   const json& m = *parsed.value;
-  if (!m.is_object()) return std::string("The update manifest is not a JSON object");
+  if (!m.is_object()) return failure("The update manifest is not a JSON object");
   auto text = [&](const char* key) -> const json* {
     auto it = m.find(key);
     return it != m.end() && it->is_string() ? &*it : nullptr;
   };
   UpdateOffer offer;
   const json* version = text("version");
-  if (!version) return member_error("version", "a string");
+  if (!version) return failure(member_error("version", "a string"));
   const json* url = text("url");
-  if (!url) return member_error("url", "a string");
+  if (!url) return failure(member_error("url", "a string"));
   auto size = m.find("size");
-  if (size == m.end() || !size->is_number_unsigned()) return member_error("size", "a byte count");
+  if (size == m.end() || !size->is_number_unsigned())
+    return failure(member_error("size", "a byte count"));
   const json* signature = text("signature");
-  if (!signature) return member_error("signature", "a string");
+  if (!signature) return failure(member_error("signature", "a string"));
   for (const char* optional_key : {"notes", "pub_date"}) {
     auto it = m.find(optional_key);
     if (it != m.end() && !it->is_null() && !it->is_string())
-      return "The update manifest's `" + std::string(optional_key) + "` is not a string";
+      return failure("The update manifest's `" + std::string(optional_key) + "` is not a string");
   }
   offer.version = version->get<std::string>();
   offer.current_version = options.current_version;
@@ -286,84 +290,84 @@ parse_update_manifest(long status, std::string_view body, const UpdaterOptions& 
   if (const json* date = text("pub_date")) offer.pub_date = date->get<std::string>();
 
   auto offered = parse_semver(offer.version);
-  if (!offered) return "The offered version " + offer.version + " is not a semantic version";
+  if (!offered)
+    return failure("The offered version " + offer.version + " is not a semantic version");
   auto running = parse_semver(options.current_version);
   if (!running)
-    return "The running version " + options.current_version + " is not a semantic version";
+    return failure("The running version " + options.current_version + " is not a semantic version");
   if (compare_semver(*offered, *running) <= 0)
-    return "The offered version " + offer.version + " is not newer than the running version " +
-           options.current_version;
+    return failure("The offered version " + offer.version +
+                   " is not newer than the running version " + options.current_version);
   if (offer.size > options.max_artifact_bytes)
-    return "The update is larger than the limit of " + std::to_string(options.max_artifact_bytes) +
-           " bytes";
+    return failure("The update is larger than the limit of " +
+                   std::to_string(options.max_artifact_bytes) + " bytes");
   auto sig_file = base64_decode(signature->get<std::string>());
-  if (!sig_file) return "The update signature is not valid base64: " + sig_file.error();
+  if (!sig_file) return failure("The update signature is not valid base64: " + sig_file.error());
   auto sig = parse_minisign_signature(*sig_file);
-  if (auto* e = std::get_if<std::string>(&sig)) return *e;
-  offer.signature = std::get<MinisignSignature>(sig);
+  if (!sig) return failure(std::move(sig).error());
+  offer.signature = *sig;
   return std::optional<UpdateOffer>(std::move(offer));
 }
 
 Updater::Updater(UpdaterOptions options) : options_(std::move(options)) {}
 
-std::variant<std::optional<UpdateOffer>, std::string> Updater::check(const Headers& headers) {
-  if (options_.endpoint.empty()) return std::string("No update endpoint is configured");
+Result<std::optional<UpdateOffer>> Updater::check(const Headers& headers) {
+  if (options_.endpoint.empty()) return failure("No update endpoint is configured");
   auto key = parse_minisign_key(options_.pubkey);
-  if (auto* e = std::get_if<std::string>(&key)) return *e;
-  if (auto bad = check_request_headers(headers)) return *bad;
+  if (!key) return failure(std::move(key).error());
+  if (auto bad = check_request_headers(headers); !bad.ok()) return failure(std::move(bad).error());
   std::string url = update_endpoint_url(options_.endpoint, options_.target, options_.arch,
                                         options_.current_version);
   std::string body;
   long status = 0;
   Transfer t;
   t.options = &options_;
-  t.on_headers = [&](long s, std::optional<uint64_t>) -> std::optional<std::string> {
+  t.on_headers = [&](long s, std::optional<uint64_t>) -> Status {
     status = s;
-    return std::nullopt;
+    return {};
   };
-  t.on_body = [&](std::string_view chunk) -> std::optional<std::string> {
+  t.on_body = [&](std::string_view chunk) -> Status {
     if (body.size() + chunk.size() > options_.max_manifest_bytes)
-      return "The update manifest is larger than " + std::to_string(options_.max_manifest_bytes) +
-             " bytes";
+      return failure("The update manifest is larger than " +
+                     std::to_string(options_.max_manifest_bytes) + " bytes");
     body.append(chunk);
-    return std::nullopt;
+    return {};
   };
-  if (auto e = http_get(url, headers, t)) return *e;
+  if (auto e = http_get(url, headers, t); !e.ok()) return failure(std::move(e).error());
   auto result = parse_update_manifest(status, body, options_);
-  auto* offer = std::get_if<std::optional<UpdateOffer>>(&result);
-  if (offer && *offer) {
+  if (result.ok() && *result) {
+    const auto& offer = *result;
     // Binds the signature to the offered version and platform before anything is fetched.
     std::string expected =
-        "mirevolt " + (*offer)->version + " " + options_.target + " " + options_.arch;
-    if (auto e = verify_signature_header(std::get<MinisignKey>(key), (*offer)->signature, expected))
-      return *e;
+        "mirevolt " + offer->version + " " + options_.target + " " + options_.arch;
+    if (auto e = verify_signature_header(*key, offer->signature, expected); !e.ok())
+      return failure(std::move(e).error());
   }
   return result;
 }
 
-std::optional<std::string>
-Updater::download_and_install(const UpdateOffer& offer,
-                              const std::function<void(const UpdateEvent&)>& on_event) {
+Status Updater::download_and_install(const UpdateOffer& offer,
+                                     const std::function<void(const UpdateEvent&)>& on_event) {
   bool idle = false;
   if (!installing_.compare_exchange_strong(idle, true))
-    return std::string("An update is already being installed");
+    return failure("An update is already being installed");
   struct Release {
     std::atomic<bool>& flag;
     ~Release() { flag = false; }
   } release{installing_};
 
   auto key = parse_minisign_key(options_.pubkey);
-  if (auto* e = std::get_if<std::string>(&key)) return *e;
+  if (!key) return failure(std::move(key).error());
   std::string expected = "mirevolt " + offer.version + " " + options_.target + " " + options_.arch;
-  if (auto e = verify_signature_header(std::get<MinisignKey>(key), offer.signature, expected))
-    return e;
-  if (options_.install_path.empty()) return std::string("The program's own path is unknown");
+  if (auto e = verify_signature_header(*key, offer.signature, expected); !e.ok()) return e;
+  if (options_.install_path.empty()) return failure("The program's own path is unknown");
 
   // Probe the directory with the same kind of file the install writes, before any download.
   std::filesystem::path dir = options_.install_path.parent_path();
   std::filesystem::path probe = dir / temp_file_name(options_.install_path.filename().string());
   int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return "Cannot install the update in " + dir.string() + ": " + std::strerror(errno);
+  if (fd < 0)
+    return failure("Cannot install the update in " + dir.string() + ": " + os_error_text(errno));
   ::close(fd);
   ::unlink(probe.c_str());
 
@@ -373,39 +377,40 @@ Updater::download_and_install(const UpdateOffer& offer,
   t.options = &options_;
   t.aborted = &aborted_;
   t.download = true;
-  t.on_headers = [&](long status, std::optional<uint64_t> length) -> std::optional<std::string> {
-    if (status != 200) return "The update download answered HTTP status " + std::to_string(status);
+  t.on_headers = [&](long status, std::optional<uint64_t> length) -> Status {
+    if (status != 200)
+      return failure("The update download answered HTTP status " + std::to_string(status));
     if (length && *length > options_.max_artifact_bytes)
-      return "The update is larger than the limit of " +
-             std::to_string(options_.max_artifact_bytes) + " bytes";
+      return failure("The update is larger than the limit of " +
+                     std::to_string(options_.max_artifact_bytes) + " bytes");
     bytes.reserve(std::min<uint64_t>(offer.size, options_.max_artifact_bytes));
     started = true;
     on_event({UpdateEvent::Kind::Started, length});
-    return std::nullopt;
+    return {};
   };
-  t.on_body = [&](std::string_view chunk) -> std::optional<std::string> {
+  t.on_body = [&](std::string_view chunk) -> Status {
     if (bytes.size() + chunk.size() > options_.max_artifact_bytes)
-      return "The update is larger than the limit of " +
-             std::to_string(options_.max_artifact_bytes) + " bytes";
+      return failure("The update is larger than the limit of " +
+                     std::to_string(options_.max_artifact_bytes) + " bytes");
     bytes.append(chunk);
     on_event({UpdateEvent::Kind::Progress, std::nullopt, chunk.size()});
-    return std::nullopt;
+    return {};
   };
-  if (aborted_) return std::string("The update download was aborted");
-  if (auto e = http_get(offer.url, {}, t)) return e;
-  if (!started) return std::string("The update download gave no answer");
+  if (aborted_) return failure("The update download was aborted");
+  if (auto e = http_get(offer.url, {}, t); !e.ok()) return e;
+  if (!started) return failure("The update download gave no answer");
   if (bytes.size() > offer.size)
-    return "Download larger than announced: " + std::to_string(bytes.size()) + " of " +
-           std::to_string(offer.size) + " bytes";
+    return failure("Download larger than announced: " + std::to_string(bytes.size()) + " of " +
+                   std::to_string(offer.size) + " bytes");
   if (bytes.size() < offer.size)
-    return "Download incomplete: " + std::to_string(bytes.size()) + " of " +
-           std::to_string(offer.size) + " bytes";
+    return failure("Download incomplete: " + std::to_string(bytes.size()) + " of " +
+                   std::to_string(offer.size) + " bytes");
   on_event({UpdateEvent::Kind::Finished});
-  if (auto e = verify_file_signature(std::get<MinisignKey>(key), offer.signature, bytes)) return e;
+  if (auto e = verify_file_signature(*key, offer.signature, bytes); !e.ok()) return e;
   // The file keeps its permission bits, never setuid or setgid.
   if (auto e = write_file_atomic(options_.install_path, bytes, {.kept_mode_bits = 01777}))
-    return "Cannot install the update in " + dir.string() + ": " + *e;
-  return std::nullopt;
+    return failure("Cannot install the update in " + dir.string() + ": " + *e);
+  return {};
 }
 
 } // namespace mirevolt::shell

@@ -2,6 +2,7 @@
 // Self-update: a signed manifest from the configured endpoint, then a verified download that
 // replaces the program's file. No path installs bytes whose signature did not verify.
 #include "base/json.hpp"
+#include "base/result.hpp"
 #include "shell/minisign.hpp"
 #include "shell/shell_config.hpp"
 
@@ -12,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace mirevolt::shell {
@@ -42,10 +42,10 @@ UpdaterOptions resolve_updater_options(const UpdaterSettings& built, std::string
 std::string machine_arch();
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
-// None when every name is an HTTP token and no value holds CR, LF or NUL.
-std::optional<std::string> check_request_headers(const Headers& headers);
+// Fails unless every name is an HTTP token and no value holds CR, LF or NUL.
+Status check_request_headers(const Headers& headers);
 // Headers from the script's options ({headers: {name: value}}); none when absent.
-std::variant<Headers, std::string> headers_from_options(const json& options);
+Result<Headers> headers_from_options(const json& options);
 
 struct UpdateOffer {
   std::string version;
@@ -60,8 +60,8 @@ struct UpdateOffer {
 ordered_json to_json(const UpdateOffer& offer);
 
 // A manifest answer: none for 204, an offer for a good 200, else the reason.
-std::variant<std::optional<UpdateOffer>, std::string>
-parse_update_manifest(long status, std::string_view body, const UpdaterOptions& options);
+Result<std::optional<UpdateOffer>> parse_update_manifest(long status, std::string_view body,
+                                                         const UpdaterOptions& options);
 
 struct UpdateEvent {
   enum class Kind { Started, Progress, Finished } kind;
@@ -75,13 +75,12 @@ public:
   explicit Updater(UpdaterOptions options);
 
   // A GET of the filled template with our headers and the caller's.
-  std::variant<std::optional<UpdateOffer>, std::string> check(const Headers& headers);
+  Result<std::optional<UpdateOffer>> check(const Headers& headers);
 
   // Probes the install directory, downloads into memory, verifies, then replaces the program's
-  // file. Returns the reason of a failure; the file is untouched then.
-  std::optional<std::string>
-  download_and_install(const UpdateOffer& offer,
-                       const std::function<void(const UpdateEvent&)>& on_event);
+  // file. On a failure the file is untouched.
+  Status download_and_install(const UpdateOffer& offer,
+                              const std::function<void(const UpdateEvent&)>& on_event);
 
   // Aborts a download in progress (the window is gone).
   void abort() { aborted_ = true; }

@@ -70,12 +70,12 @@ TEST(UpdateHeaders, Table) {
       {{{"X-A", std::string("a\0b", 3)}}, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(!check_request_headers(c.headers), c.ok)
+    EXPECT_EQ(check_request_headers(c.headers).ok(), c.ok)
         << (c.headers.empty() ? "" : c.headers[0].first);
   auto from = headers_from_options({{"headers", {{"X-Update-Channel", "alpha"}}}});
-  ASSERT_TRUE(std::holds_alternative<Headers>(from));
-  EXPECT_EQ(std::get<Headers>(from), (Headers{{"X-Update-Channel", "alpha"}}));
-  EXPECT_TRUE(std::holds_alternative<std::string>(headers_from_options({{"headers", {{"X", 1}}}})));
+  ASSERT_TRUE(from.ok()) << from.error();
+  EXPECT_EQ(*from, (Headers{{"X-Update-Channel", "alpha"}}));
+  EXPECT_FALSE(headers_from_options({{"headers", {{"X", 1}}}}).ok());
 }
 
 TEST(UpdateOptions, EnvironmentReplacesTheEndpointOnlyInEndToEndMode) {
@@ -93,8 +93,8 @@ TEST(UpdateOptions, EnvironmentReplacesTheEndpointOnlyInEndToEndMode) {
 TEST(Updater, WithoutAnEndpointTheCheckFails) {
   Updater u(UpdaterOptions{.current_version = "0.4.3"});
   auto r = u.check({});
-  ASSERT_TRUE(std::holds_alternative<std::string>(r));
-  EXPECT_EQ(std::get<std::string>(r), "No update endpoint is configured");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "No update endpoint is configured");
 }
 
 std::string manifest(const std::string& version, const std::string& url, uint64_t size,
@@ -153,33 +153,32 @@ TEST(UpdateManifest, Table) {
     auto r = parse_update_manifest(c.status, c.body, o);
     std::string error = c.error;
     if (error.empty()) {
-      ASSERT_TRUE(std::holds_alternative<std::optional<UpdateOffer>>(r)) << c.name;
-      auto& offer = std::get<std::optional<UpdateOffer>>(r);
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+      auto& offer = *r;
       ASSERT_TRUE(offer) << c.name;
       EXPECT_EQ(
           to_json(*offer).dump(),
           R"({"version":"0.5.0","currentVersion":"0.4.3","date":"2026-01-01T00:00:00Z","body":"n"})");
     } else if (error == "-") {
-      ASSERT_TRUE(std::holds_alternative<std::optional<UpdateOffer>>(r)) << c.name;
-      EXPECT_FALSE(std::get<std::optional<UpdateOffer>>(r)) << c.name;
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+      EXPECT_FALSE(*r) << c.name;
     } else {
-      ASSERT_TRUE(std::holds_alternative<std::string>(r)) << c.name;
-      EXPECT_NE(std::get<std::string>(r).find(error), std::string::npos)
-          << c.name << ": " << std::get<std::string>(r);
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_NE(r.error().find(error), std::string::npos) << c.name << ": " << r.error();
     }
   }
 }
 
 MinisignKey key_of(const std::string& base64) {
   auto k = parse_minisign_key(base64);
-  if (auto* e = std::get_if<std::string>(&k)) ADD_FAILURE() << *e;
-  return std::get<MinisignKey>(k);
+  if (!k) ADD_FAILURE() << k.error();
+  return std::move(k).value_or({});
 }
 
 MinisignSignature sig_of(const std::string& file) {
   auto s = parse_minisign_signature(file);
-  if (auto* e = std::get_if<std::string>(&s)) ADD_FAILURE() << *e;
-  return std::get<MinisignSignature>(s);
+  if (!s) ADD_FAILURE() << s.error();
+  return std::move(s).value_or({});
 }
 
 TEST(Minisign, KeysAndSignaturesOfTheMinisignProgram) {
@@ -201,12 +200,12 @@ TEST(Minisign, KeysAndSignaturesOfTheMinisignProgram) {
     run(argv);
     auto sig = sig_of(TempDir::read(dir / "artifact.minisig"));
     EXPECT_EQ(sig.prehashed, !legacy);
-    EXPECT_FALSE(verify_signature_header(key, sig, comment));
-    EXPECT_FALSE(verify_file_signature(key, sig, "the new program\n"));
-    EXPECT_TRUE(verify_file_signature(key, sig, "the new program!"));
-    EXPECT_TRUE(verify_signature_header(other, sig, comment));
-    EXPECT_TRUE(verify_file_signature(other, sig, "the new program\n"));
-    EXPECT_TRUE(verify_signature_header(key, sig, "mirevolt 0.4.9 linux x86_64"));
+    EXPECT_TRUE(verify_signature_header(key, sig, comment).ok());
+    EXPECT_TRUE(verify_file_signature(key, sig, "the new program\n").ok());
+    EXPECT_FALSE(verify_file_signature(key, sig, "the new program!").ok());
+    EXPECT_FALSE(verify_signature_header(other, sig, comment).ok());
+    EXPECT_FALSE(verify_file_signature(other, sig, "the new program\n").ok());
+    EXPECT_FALSE(verify_signature_header(key, sig, "mirevolt 0.4.9 linux x86_64").ok());
   }
 }
 
@@ -218,31 +217,31 @@ TEST(Minisign, CraftedSignaturesAreRefused) {
   const std::string comment = "mirevolt 0.5.0 linux x86_64";
   for (bool prehashed : {true, false}) {
     auto sig = sig_of(signer.sign(bytes, comment, prehashed));
-    EXPECT_FALSE(verify_signature_header(key, sig, comment));
-    EXPECT_FALSE(verify_file_signature(key, sig, bytes));
+    EXPECT_TRUE(verify_signature_header(key, sig, comment).ok());
+    EXPECT_TRUE(verify_file_signature(key, sig, bytes).ok());
     std::string flipped = bytes;
     flipped[3] ^= 1;
-    EXPECT_TRUE(verify_file_signature(key, sig, flipped));
+    EXPECT_FALSE(verify_file_signature(key, sig, flipped).ok());
     auto changed = sig;
     changed.trusted_comment = "mirevolt 0.5.0 linux aarch64";
-    EXPECT_TRUE(verify_signature_header(key, changed, "mirevolt 0.5.0 linux aarch64"));
+    EXPECT_FALSE(verify_signature_header(key, changed, "mirevolt 0.5.0 linux aarch64").ok());
     changed = sig;
     changed.global_signature[5] ^= 1;
-    EXPECT_TRUE(verify_signature_header(key, changed, comment));
+    EXPECT_FALSE(verify_signature_header(key, changed, comment).ok());
   }
   auto foreign = sig_of(stranger.sign(bytes, comment));
-  EXPECT_EQ(*verify_signature_header(key, foreign, comment),
+  EXPECT_EQ(verify_signature_header(key, foreign, comment).error(),
             "The update was signed with another key");
   // Signed honestly for an older version: cannot be offered as a newer one.
   auto old = sig_of(signer.sign(bytes, "mirevolt 0.4.0 linux x86_64"));
-  EXPECT_TRUE(verify_signature_header(key, old, comment));
+  EXPECT_FALSE(verify_signature_header(key, old, comment).ok());
 
   for (std::string bad : {std::string("nonsense"), signer.sign(bytes, comment).substr(0, 40),
                           std::string("untrusted comment: x\n%%%\ntrusted comment: y\nAAAA\n")})
-    EXPECT_TRUE(std::holds_alternative<std::string>(parse_minisign_signature(bad)));
+    EXPECT_FALSE(parse_minisign_signature(bad).ok());
   for (std::string bad : {std::string("%%"), base64_encode("one line only"),
                           base64_encode("untrusted comment: k\nAAAA\n")})
-    EXPECT_TRUE(std::holds_alternative<std::string>(parse_minisign_key(bad)));
+    EXPECT_FALSE(parse_minisign_key(bad).ok());
 }
 
 // An install against a loopback server, with a target program in a temporary directory.
@@ -275,15 +274,15 @@ protected:
                                           size ? size : artifact.size(), base64_encode(sig))));
     server.route("/artifact", artifact_reply.value_or(http_reply(200, artifact)));
   }
-  std::variant<std::string, std::vector<UpdateEvent>> install(Updater& u) {
+  Result<std::vector<UpdateEvent>> install(Updater& u) {
     auto checked = u.check({{"X-Update-Channel", "alpha"}});
-    if (auto* e = std::get_if<std::string>(&checked)) return *e;
-    auto& found = std::get<std::optional<UpdateOffer>>(checked);
-    if (!found) return std::string("no update");
+    if (!checked) return failure(std::move(checked).error());
+    auto& found = *checked;
+    if (!found) return failure("no update");
     std::vector<UpdateEvent> events;
-    if (auto e =
-            u.download_and_install(*found, [&](const UpdateEvent& ev) { events.push_back(ev); }))
-      return *e;
+    auto done =
+        u.download_and_install(*found, [&](const UpdateEvent& ev) { events.push_back(ev); });
+    if (!done) return failure(std::move(done).error());
     return events;
   }
   void expect_untouched() {
@@ -313,8 +312,8 @@ TEST_F(UpdateInstall, GoodUpdateReplacesTheProgram) {
   ::chmod(target.c_str(), 04755); // a set-id bit is never carried over
   Updater u(options(server.base()));
   auto r = install(u);
-  ASSERT_TRUE(std::holds_alternative<std::vector<UpdateEvent>>(r)) << std::get<std::string>(r);
-  auto& events = std::get<std::vector<UpdateEvent>>(r);
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto& events = *r;
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events.front().kind, UpdateEvent::Kind::Started);
   EXPECT_EQ(events.front().content_length, artifact.size());
@@ -344,8 +343,8 @@ TEST_F(UpdateInstall, NoUpdateIsNull) {
   server.route("/linux/x86_64/0.4.3", http_reply(204, ""));
   Updater u(options(server.base()));
   auto r = u.check({});
-  ASSERT_TRUE(std::holds_alternative<std::optional<UpdateOffer>>(r));
-  EXPECT_FALSE(std::get<std::optional<UpdateOffer>>(r));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_FALSE(*r);
 }
 
 TEST_F(UpdateInstall, FailuresLeaveTheProgramUntouched) {
@@ -424,9 +423,8 @@ TEST_F(UpdateInstall, FailuresLeaveTheProgramUntouched) {
     c.setup(server, o);
     Updater u(o);
     auto r = install(u);
-    ASSERT_TRUE(std::holds_alternative<std::string>(r)) << c.name;
-    EXPECT_NE(std::get<std::string>(r).find(c.error), std::string::npos)
-        << c.name << ": " << std::get<std::string>(r);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_NE(r.error().find(c.error), std::string::npos) << c.name << ": " << r.error();
     expect_untouched();
   }
 }
@@ -440,8 +438,8 @@ TEST_F(UpdateInstall, HttpsNeedsATrustedCertificateAndNeverFallsBackToHttp) {
   {
     Updater untrusted(options(server.base()));
     auto r = install(untrusted);
-    ASSERT_TRUE(std::holds_alternative<std::string>(r));
-    EXPECT_NE(std::get<std::string>(r).find("Update request failed"), std::string::npos);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("Update request failed"), std::string::npos);
     expect_untouched();
   }
   UpdateServer plain;
@@ -452,15 +450,14 @@ TEST_F(UpdateInstall, HttpsNeedsATrustedCertificateAndNeverFallsBackToHttp) {
   {
     Updater u(o);
     auto r = install(u);
-    ASSERT_TRUE(std::holds_alternative<std::string>(r));
-    EXPECT_NE(std::get<std::string>(r).find("from HTTPS to plain HTTP"), std::string::npos)
-        << std::get<std::string>(r);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("from HTTPS to plain HTTP"), std::string::npos) << r.error();
     expect_untouched();
   }
   offer(server, artifact);
   Updater u(o);
   auto r = install(u);
-  ASSERT_TRUE(std::holds_alternative<std::vector<UpdateEvent>>(r)) << std::get<std::string>(r);
+  ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(TempDir::read(target), artifact);
 }
 
@@ -474,10 +471,9 @@ TEST_F(UpdateInstall, AnUnwritableDirectoryStopsBeforeTheDownload) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
     Updater u(options(server.base()));
     auto r = install(u);
-    auto* e = std::get_if<std::string>(&r);
-    bool ok = e && e->rfind("Cannot install the update in " + target.parent_path().string() +
-                                ": Permission denied",
-                            0) == 0;
+    bool ok = !r.ok() && r.error().rfind("Cannot install the update in " +
+                                             target.parent_path().string() + ": Permission denied",
+                                         0) == 0;
     _exit(ok ? 0 : 1);
   }
   int status = 0;
@@ -500,10 +496,10 @@ TEST(Relaunch, SameArgvAndEnvironmentAndNoOtherDescriptors) {
   LaunchRecord record{stub,
                       {"mirevolt", "--flag", "two words"},
                       {"STUB_DIR=" + dir.path().string(), "MIREVOLT_WORKSPACE=/w/space"}};
-  auto error = start_again(record);
+  auto started = start_again(record);
   ::close(57);
   ::close(leaked);
-  ASSERT_FALSE(error) << *error;
+  ASSERT_TRUE(started.ok()) << started.error();
   for (int i = 0; i < 200 && !std::filesystem::exists(dir / "fds"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

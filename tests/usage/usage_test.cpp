@@ -39,9 +39,12 @@ protected:
     tz_.reset();
     tzset();
   }
-  UsageStats scan(size_t buffer = 256u << 10, unsigned threads = 0) {
-    return get_usage_stats(
-        {.home = home.path(), .now = at(kNow), .buffer_bytes = buffer, .threads = threads});
+  UsageStats scan(size_t buffer = 256u << 10, unsigned threads = 0, uint64_t range = 8u << 20) {
+    return get_usage_stats({.home = home.path(),
+                            .now = at(kNow),
+                            .buffer_bytes = buffer,
+                            .range_bytes = range,
+                            .threads = threads});
   }
   std::filesystem::path projects() const { return home.path() / ".claude" / "projects"; }
 
@@ -284,6 +287,11 @@ TEST_F(UsageTest, StreamingMatchesTheReferenceAtEveryBufferSize) {
   for (size_t buffer : {1, 2, 3, 5, 7, 13, 16, 17, 64, 1000, 256 << 10})
     for (unsigned threads : {1u, 3u})
       EXPECT_EQ(scan(buffer, threads), want) << "buffer " << buffer << ", threads " << threads;
+  // Logs cut into ranges: borders fall inside lines, keys, digit runs, CRLF pairs and
+  // multibyte sequences, and a line longer than its range spans several.
+  for (uint64_t range : {3, 64, 333, 4096})
+    for (size_t buffer : {2, 17, 256 << 10})
+      EXPECT_EQ(scan(buffer, 3, range), want) << "range " << range << ", buffer " << buffer;
 }
 
 TEST_F(UsageTest, OneLongLineIsFollowedAcrossReads) {
@@ -293,8 +301,11 @@ TEST_F(UsageTest, OneLongLineIsFollowedAcrossReads) {
   auto s = scan(4096, 1);
   EXPECT_EQ(s.totalInputTokens, 4242u);
   EXPECT_EQ(s.totalOutputTokens, 17u);
+  // Cut into ranges, the line is still counted once, by the range it starts in.
+  EXPECT_EQ(scan(4096, 4, 100'000), s);
   home.write(".claude/projects/p/long.jsonl", line.substr(0, 30) + "\xFF" + line.substr(30));
   EXPECT_EQ(scan(4096, 1).sessionsCount, 0u);
+  EXPECT_EQ(scan(4096, 4, 100'000).sessionsCount, 0u);
 }
 
 TEST_F(UsageTest, WithoutTheProjectsDirectoryEverythingIsZero) {

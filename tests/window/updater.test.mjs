@@ -1,5 +1,7 @@
-// The self-update in the real window: a copy of the program checks a loopback update server,
-// refuses a badly signed download, installs a signed one and restarts into it.
+// The self-update in the real window, driven through the Help menu and the update banner: a
+// copy of the program checks a loopback update server, refuses a badly signed download,
+// installs a signed one and restarts into it; without the end-to-end variables nothing is
+// configured.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -63,67 +65,84 @@ after(async () => {
   rmSync(keys, { recursive: true, force: true });
 });
 
-// Checks, then installs the offer, collecting its events.
-function checkAndInstall() {
-  return session.executeAsync(`
-    window.__MIREVOLT__.updater.check({ headers: { 'X-Update-Channel': 'alpha' } }).then(async (u) => {
-      if (!u) return done({ ok: true, update: null });
-      const events = [];
-      const info = { version: u.version, currentVersion: u.currentVersion, body: u.body };
-      try {
-        await u.downloadAndInstall((e) => events.push(e));
-        done({ ok: true, info, events });
-      } catch (e) {
-        done({ ok: false, info, events, error: String(e && e.message || e) });
-      }
-    }, (e) => done({ ok: false, error: String(e && e.message || e) }));`);
+const text = (s, id) => s.execute(`return document.getElementById('${id}').textContent;`);
+const bannerShown = (s) => s.execute(`return getComputedStyle(document.getElementById('updateBanner')).display !== 'none';`);
+
+// Help, then "Check for Updates", once the start-up check has ended.
+async function checkFromHelpMenu(s) {
+  const idle = await s.executeAsync(`
+    import('/features/settings-updates.js').then(async (m) => {
+      for (let i = 0; i < 300 && (m.lastUpdateCheck() === null || m.updateCheckRunning()); i++)
+        await new Promise((r) => setTimeout(r, 50));
+      done(!m.updateCheckRunning());
+    });`);
+  assert.equal(idle, true, 'the start-up check ended');
+  await s.click('#helpMenu .titlebar-menu-btn');
+  await s.click('#menuCheckUpdates');
 }
 
-test('no update is null', async () => {
-  const r = await checkAndInstall();
-  assert.deepEqual(r, { ok: true, update: null });
+async function waitForText(s, id, wanted, timeout = 15000) {
+  await s.waitFor(`return document.getElementById('${id}').textContent === arguments[0];`, { args: [wanted], timeout });
+}
+
+test('Help, Check for Updates: no update says so', async () => {
+  await checkFromHelpMenu(session);
+  await waitForText(session, 'status', 'You are on the latest version');
+  assert.equal(await bannerShown(session), false);
 });
 
-test('a download whose signature does not verify leaves the program untouched', async () => {
+test('a download whose signature does not verify shows Retry Update and leaves the program untouched', async () => {
   const before = readFileSync(copy);
   const inode = statSync(copy).ino;
   manifest = (signature) => ({ version: '0.5.0', url: `http://127.0.0.1:${server.address().port}/bad`,
     size: Buffer.byteLength(stub.replace('printf', 'PRINTF')), signature, notes: 'n' });
-  const r = await checkAndInstall();
-  assert.equal(r.ok, false);
-  assert.equal(r.info.version, '0.5.0');
-  assert.equal(r.info.currentVersion, '0.4.3');
-  assert.equal(r.error, "The update's signature does not verify");
+  // The alpha channel is on: its switch runs a manual check, which finds the offer.
+  await session.click('#helpMenu .titlebar-menu-btn');
+  await session.click('#menuAlphaChannel');
+  await waitForText(session, 'updateMsg', 'Update available: v0.5.0');
+  assert.equal(await bannerShown(session), true);
+  assert.equal(await text(session, 'menuAlphaChannel'), 'Alpha Channel  \u2713');
+  await session.click('#updateBtn');
+  await waitForText(session, 'updateBtn', 'Retry Update');
+  assert.equal(await text(session, 'updateMsg'), "Update failed: The update's signature does not verify");
   assert.ok(readFileSync(copy).equals(before));
   assert.equal(statSync(copy).ino, inode);
-  const check = requests.find((q) => q.url === `/linux/${arch}/0.4.3`);
+  const check = requests.filter((q) => q.url === `/linux/${arch}/0.4.3`).at(-1);
   assert.equal(check.headers['x-update-channel'], 'alpha');
   assert.equal(check.headers['user-agent'], 'Mirevolt/0.4.3');
 });
 
-test('a signed update is installed and the program restarts into it', async () => {
+test('Update & Restart installs a signed update and the program restarts into it', async () => {
   manifest = (signature) => ({ version: '0.5.0', url: `http://127.0.0.1:${server.address().port}/good`,
     size: Buffer.byteLength(stub), signature });
-  const r = await checkAndInstall();
-  assert.equal(r.ok, true, r.error);
-  assert.equal(r.events[0].event, 'Started');
-  assert.equal(r.events[0].data.contentLength, Buffer.byteLength(stub));
-  assert.equal(r.events.at(-1).event, 'Finished');
-  const received = r.events.filter((e) => e.event === 'Progress').reduce((n, e) => n + e.data.chunkLength, 0);
-  assert.equal(received, Buffer.byteLength(stub));
-  assert.equal(readFileSync(copy, 'utf8'), stub);
-  assert.equal(statSync(copy).mode & 0o7777, 0o755);
+  await checkFromHelpMenu(session);
+  await waitForText(session, 'updateBtn', 'Update & Restart');
 
   const argv = readFileSync(`/proc/${appPid}/cmdline`, 'utf8').split('\0').slice(1, -1);
   const environment = readFileSync(`/proc/${appPid}/environ`, 'utf8').split('\0').filter(Boolean);
-  session.bridge('window.__MIREVOLT__.process.relaunch()').catch(() => {});
+  await session.click('#updateBtn');
   const out = join(keys, 'stub-out');
-  for (let i = 0; i < 100 && !existsSync(`${out}.fds`); i++) await sleep(100);
+  // The shell creates the file before ls has written to it.
+  const listed = () => existsSync(`${out}.fds`) && readFileSync(`${out}.fds`, 'utf8').endsWith('\n');
+  for (let i = 0; i < 150 && !listed(); i++) await sleep(100);
   for (let i = 0; i < 50 && isAlive(appPid); i++) await sleep(100);
+  assert.equal(readFileSync(copy, 'utf8'), stub);
+  assert.equal(statSync(copy).mode & 0o7777, 0o755);
   assert.equal(isAlive(appPid), false, 'the old process has ended');
   assert.deepEqual(readFileSync(`${out}.argv`, 'utf8').split('\n').slice(0, -1), argv);
   const stubEnv = new Set(readFileSync(`${out}.env`, 'utf8').split('\0').filter(Boolean));
   for (const entry of environment) assert.ok(stubEnv.has(entry), `missing ${entry}`);
   // ls holds the directory it lists as descriptor 3; nothing else of ours is inherited.
   assert.equal(readFileSync(`${out}.fds`, 'utf8'), '0\n1\n2\n3\n');
+});
+
+test('without the end-to-end variables a manual check says no endpoint is configured', async () => {
+  const plain = await App.start({});
+  try {
+    await checkFromHelpMenu(plain.session);
+    await waitForText(plain.session, 'status', 'Update check failed: No update endpoint is configured');
+    assert.equal(await bannerShown(plain.session), false);
+  } finally {
+    await plain.stop();
+  }
 });

@@ -108,6 +108,13 @@ export class Session {
     }
     return request('POST', this.url('/actions'), { actions: [{ type: 'key', id: 'keyboard', actions }] });
   }
+  // Clicks the element a CSS selector finds, as a user would (the driver scrolls it into view).
+  async click(selector) {
+    const found = await request('POST', this.url('/element'), { using: 'css selector', value: selector });
+    const id = found['element-6066-11e4-a52e-4f735466cecc'] ?? Object.values(found)[0];
+    if (id === undefined) throw new Error(`no element for ${selector}: ${JSON.stringify(found)}`);
+    return request('POST', this.url(`/element/${id}/click`), {});
+  }
   // The page's open alert, confirm or prompt, as the driver sees it.
   alertText() {
     return request('GET', this.url('/alert/text'));

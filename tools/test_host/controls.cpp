@@ -16,8 +16,6 @@ PluginAnswer HostControls::call(std::string_view name, const json& args) {
   std::lock_guard g(m_);
   calls_.push_back(json{{"name", name}, {"args", args}});
 
-  if (name == "app.getVersion") return {MIREVOLT_VERSION, {}};
-  if (name == "window.isMaximized") return {maximized_, {}};
   if (name == "window.maximize") maximized_ = true;
   if (name == "window.unmaximize") maximized_ = false;
   if (name == "window.hide") visible_ = focused_ = false;
@@ -29,12 +27,15 @@ PluginAnswer HostControls::call(std::string_view name, const json& args) {
       return {nullptr, "Not allowed to open this URL"};
   }
 
+  // A queued answer takes precedence over the defaults below (a test may make getVersion fail).
   auto q = queues_.find(name);
   if (q != queues_.end() && !q->second.empty()) {
     PluginAnswer a = std::move(q->second.front());
     q->second.pop_front();
     return a;
   }
+  if (name == "app.getVersion") return {MIREVOLT_VERSION, {}};
+  if (name == "window.isMaximized") return {maximized_, {}};
   return {nullptr, {}};
 }
 

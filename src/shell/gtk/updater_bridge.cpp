@@ -55,11 +55,11 @@ void run_updater_command(std::string_view command, const json& args,
   auto u = updater();
   if (command == "updater.check") {
     auto headers = headers_from_options(args);
-    if (auto* e = std::get_if<std::string>(&headers)) return reply(false, *e);
-    off_main_thread([u, headers = std::get<Headers>(headers), reply] {
+    if (!headers) return reply(false, headers.error());
+    off_main_thread([u, headers = std::move(*headers), reply] {
       auto result = u->check(headers);
-      if (auto* e = std::get_if<std::string>(&result)) return reply(false, *e);
-      auto& offer = std::get<std::optional<UpdateOffer>>(result);
+      if (!result) return reply(false, result.error());
+      auto& offer = *result;
       if (!offer) return reply(true, nullptr);
       json answer = json(to_json(*offer));
       auto& s = slot();
@@ -83,9 +83,9 @@ void run_updater_command(std::string_view command, const json& args,
     if (!offer) return reply(false, "This update is no longer offered; check again");
     off_main_thread([u, offer = std::move(*offer), id, reply] {
       std::string channel = "updater-progress-" + std::to_string(id);
-      auto error = u->download_and_install(
+      auto done = u->download_and_install(
           offer, [&](const UpdateEvent& e) { post_to_page(event_message(channel, to_json(e))); });
-      if (error) return reply(false, *error);
+      if (!done) return reply(false, done.error());
       reply(true, nullptr);
     });
     return;
@@ -98,8 +98,8 @@ void request_relaunch() {
   // After the window's destruction has run the exit clean-up and the loop has ended.
   c.after_exit = [] {
     std::fflush(nullptr);
-    if (auto error = start_again(launch_record()))
-      std::fprintf(stderr, "mirevolt: restart failed: %s\n", error->c_str());
+    if (auto started = start_again(launch_record()); !started)
+      std::fprintf(stderr, "mirevolt: restart failed: %s\n", started.error().c_str());
   };
   exit_orderly(0);
 }
