@@ -12,8 +12,6 @@ int hex_value(char c) {
   return -1;
 }
 
-} // namespace
-
 std::string form_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -31,19 +29,27 @@ std::string form_decode(std::string_view s) {
   return out;
 }
 
-std::map<std::string, std::string> decode_form_query(std::string_view query) {
-  std::map<std::string, std::string> out;
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+} // namespace
+
+std::vector<std::pair<std::string, std::string>> decode_form_pairs(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!text.empty()) {
+    auto amp = text.find('&');
+    std::string_view pair = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
     if (pair.empty()) continue;
     auto eq = pair.find('=');
-    std::string key = utf8_lossy(form_decode(pair.substr(0, eq)));
-    std::string value =
-        eq == std::string_view::npos ? std::string() : utf8_lossy(form_decode(pair.substr(eq + 1)));
-    out[std::move(key)] = std::move(value);
+    out.emplace_back(form_decode(pair.substr(0, eq)), eq == std::string_view::npos
+                                                          ? std::string()
+                                                          : form_decode(pair.substr(eq + 1)));
   }
+  return out;
+}
+
+std::map<std::string, std::string> decode_form_query(std::string_view query) {
+  std::map<std::string, std::string> out;
+  for (auto& [key, value] : decode_form_pairs(query))
+    out[utf8_lossy(key)] = utf8_lossy(value);
   return out;
 }
 

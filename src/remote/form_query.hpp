@@ -3,14 +3,17 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace mirevolt {
 
-// "+" is a blank, "%XY" a byte; a malformed escape stays as it is.
-std::string form_decode(std::string_view s);
+// Every key=value pair in order, decoded as bytes ("+" a blank, "%XY" a byte, a malformed
+// escape kept as it is). A pair without "=" has the empty value;
+// empty pairs are skipped.
+std::vector<std::pair<std::string, std::string>> decode_form_pairs(std::string_view text);
 
 // Every key=value pair, decoded, invalid UTF-8 replaced; a key given twice keeps its last value.
-// A pair without "=" has the empty value; empty pairs are skipped.
 std::map<std::string, std::string> decode_form_query(std::string_view query);
 
 } // namespace mirevolt

@@ -61,17 +61,11 @@ LoginFormRead read_login_form(std::optional<std::string_view> content_type, std:
     return {std::nullopt, 415,
             "Form requests must have `Content-Type: application/x-www-form-urlencoded`"};
   std::optional<std::string> password;
-  while (!body.empty()) {
-    auto amp = body.find('&');
-    std::string_view pair = body.substr(0, amp);
-    body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
-    if (pair.empty()) continue;
-    auto eq = pair.find('=');
-    std::string key = form_decode(pair.substr(0, eq));
+  for (auto& [key, value] : decode_form_pairs(body)) {
     if (key != "password") continue;
     if (password)
       return {std::nullopt, 422, "Failed to deserialize form body: duplicate field `password`"};
-    password = form_decode(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+    password = std::move(value);
     if (!is_valid_utf8(*password))
       return {std::nullopt, 422, "Failed to deserialize form body: invalid UTF-8 in `password`"};
   }

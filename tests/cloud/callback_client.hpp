@@ -7,19 +7,15 @@
 
 #include <sys/socket.h>
 
-#include <map>
 #include <string>
 
 namespace mirevolt::testing {
 
 struct CallbackReply {
-  int status = 0;                             // 0: no answer
-  std::map<std::string, std::string> headers; // lower-case names
+  int status = 0; // 0: no answer
+  boost::beast::http::response<boost::beast::http::string_body> response;
   std::string body;
-  std::string header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? std::string() : it->second;
-  }
+  std::string header(const std::string& name) const { return std::string(response[name]); }
 };
 
 class CallbackConnection {
@@ -44,15 +40,9 @@ public:
     parser.skip(method == "HEAD");
     http::read(socket_, buffer_, parser, ec);
     if (ec) return reply;
-    auto res = parser.release();
-    reply.status = static_cast<int>(res.result_int());
-    for (const auto& f : res) {
-      std::string name(f.name_string());
-      for (auto& c : name)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      reply.headers[name] = std::string(f.value());
-    }
-    reply.body = res.body();
+    reply.response = parser.release();
+    reply.status = static_cast<int>(reply.response.result_int());
+    reply.body = reply.response.body();
     return reply;
   }
   CallbackReply get(const std::string& target) { return request("GET", target); }

@@ -47,10 +47,7 @@ class SignIn : public CloudFixture {
 protected:
   void SetUp() override {
     CloudFixture::SetUp();
-    app_->deliver_event = [rec = events_](const std::string& n, const json& p) {
-      rec->record(n, p);
-    };
-    state_->app_handle.set(app_);
+    use_recording_app();
     dispatcher_ = std::make_unique<Dispatcher>(DispatchContext{state_, app_, &runtime_});
     dispatcher_->add(all_commands());
   }
@@ -91,6 +88,16 @@ protected:
       EXPECT_TRUE(wait_until([&] { return task->finished(); }));
     }
   }
+  // A sign-in whose exchange the stand-in holds unanswered; its task.
+  std::optional<TaskHandle> sign_in_held_at_the_exchange(Started& started) {
+    Reply hold;
+    hold.action = Reply::Action::NoAnswer;
+    cloud_->script("POST", kExchange, hold);
+    started = sign_in();
+    callback_get(started.port, started.callback("code-1"));
+    EXPECT_TRUE(cloud_->wait_requests(kExchange, 1));
+    return state_->device_sign_in_task.copy();
+  }
   void set_settings(const std::function<void(CloudSettings&)>& change) {
     CloudSettings s = cloud_settings();
     change(s);
@@ -99,8 +106,6 @@ protected:
   std::string config_bytes() { return TempDir::read(config_path()); }
 
   Runtime runtime_{2, 4};
-  std::shared_ptr<EventRecorder> events_ = std::make_shared<EventRecorder>();
-  AppHandlePtr app_ = std::make_shared<AppHandle>();
   std::unique_ptr<Dispatcher> dispatcher_;
   std::string last_answer_;
 };
@@ -345,13 +350,8 @@ TEST_F(SignIn, FailuresLeaveEverythingAsItWas) {
 TEST_F(SignIn, ASecondSignInDuringTheExchangeRestoresThePreviousKey) {
   link("inst-1");
   auto previous = store_->get(kInstanceKeyEntry);
-  Reply hold;
-  hold.action = Reply::Action::NoAnswer;
-  cloud_->script("POST", kExchange, hold);
-  Started first = sign_in();
-  callback_get(first.port, first.callback("code-1"));
-  ASSERT_TRUE(cloud_->wait_requests(kExchange, 1));
-  auto first_task = state_->device_sign_in_task.copy();
+  Started first;
+  auto first_task = sign_in_held_at_the_exchange(first);
   ASSERT_TRUE(first_task);
   EXPECT_NE(store_->get(kInstanceKeyEntry), previous) << "the new key is in place meanwhile";
 
@@ -366,13 +366,8 @@ TEST_F(SignIn, ASecondSignInDuringTheExchangeRestoresThePreviousKey) {
 
 TEST_F(SignIn, ASignOutDuringTheExchangeLeavesNoKey) {
   link("inst-1");
-  Reply hold;
-  hold.action = Reply::Action::NoAnswer;
-  cloud_->script("POST", kExchange, hold);
-  Started s = sign_in();
-  callback_get(s.port, s.callback("code-1"));
-  ASSERT_TRUE(cloud_->wait_requests(kExchange, 1));
-  auto task = state_->device_sign_in_task.copy();
+  Started s;
+  auto task = sign_in_held_at_the_exchange(s);
   ASSERT_TRUE(task);
   Answer out = dispatcher_->call("cloud_sign_out");
   ASSERT_TRUE(out.is_ok()) << out.error;
