@@ -112,10 +112,10 @@ Result<json> exchange_device_code(const AppStatePtr& state, const std::string& c
 
 } // namespace
 
-void device_sign_in_flow(std::shared_ptr<CallbackServer> server, const AppStatePtr& state,
-                         const AppHandlePtr& app, TaskControl& task) {
+void device_sign_in_flow(CallbackServer& server, const AppStatePtr& state, const AppHandlePtr& app,
+                         TaskControl& task) {
   CloudSettings settings = cloud_settings();
-  CallbackWait waited = server->wait(task, settings.sign_in_wait);
+  CallbackWait waited = server.wait(task, settings.sign_in_wait);
   // An aborted flow says nothing: the flag is checked before every event.
   auto announce = [&](std::string_view event, const json& payload) {
     if (task.stop_requested()) return false;
@@ -140,7 +140,7 @@ void device_sign_in_flow(std::shared_ptr<CallbackServer> server, const AppStateP
   bool told = outcome ? announce("cloud-auth-complete", *outcome)
                       : announce("cloud-auth-error", json(outcome.error()));
   if (told) (void)cloud_sleep(task, kSignInPause);
-  // The receiving end goes with the last owner of `server`, when the task ends.
+  // The receiving end goes with the task, which owns `server`.
 }
 
 Result<json> cloud_sign_in(const AppStatePtr& state, const AppHandlePtr& app,
@@ -151,10 +151,10 @@ Result<json> cloud_sign_in(const AppStatePtr& state, const AppHandlePtr& app,
                                      settings.callback_idle_limit);
   if (!server) return failure(server.error());
   json answer{{"nonce", (*server)->nonce()}, {"port", (*server)->port()}};
-  std::shared_ptr<CallbackServer> owned = std::move(*server);
-  TaskHandle task = spawn_task([owned, state, app](TaskControl& control) {
-    device_sign_in_flow(owned, state, app, control);
-  });
+  TaskHandle task = spawn_callback_flow(
+      std::move(*server), [state, app](CallbackServer& callback, TaskControl& control) {
+        device_sign_in_flow(callback, state, app, control);
+      });
   // A sign-in racing this one must not leave its flow running unseen.
   replace_task(state->device_sign_in_task, std::move(task));
   return answer;

@@ -41,7 +41,7 @@ Result<json> cloud_sign_in(const AppStatePtr& state, const AppHandlePtr& app,
                            boost::asio::io_context& io);
 
 // Waits for the code, exchanges it and records the link; its outcome is an event.
-void device_sign_in_flow(std::shared_ptr<CallbackServer> server, const AppStatePtr& state,
-                         const AppHandlePtr& app, TaskControl& task);
+void device_sign_in_flow(CallbackServer& server, const AppStatePtr& state, const AppHandlePtr& app,
+                         TaskControl& task);
 
 } // namespace mirevolt
