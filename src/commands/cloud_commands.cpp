@@ -1,5 +1,6 @@
 #include "app/dispatcher.hpp"
 #include "cloud/credentials.hpp"
+#include "cloud/relay_log.hpp"
 #include "commands/registry.hpp"
 
 namespace mirevolt {
@@ -14,6 +15,8 @@ CommandList cloud_commands() {
        }},
       {"get_cloud_status", Inline,
        [](Call&) { return Answer::ok(ordered_json(get_cloud_status())); }},
+      {"get_relay_status", Inline,
+       [](Call& c) { return Answer::ok(ordered_json(get_relay_status(c.state()))); }},
   };
 }
 
