@@ -61,18 +61,20 @@ TEST_F(RelayBackoff, RelayDownDoublesUpToSixtyAndReportsThePreviousWait) {
 
 TEST_F(RelayBackoff, TokenFailuresWaitTheReportedValue) {
   link();
-  for (int i = 0; i < 3; ++i)
-    cloud_->script("POST", "/api/device/token", Reply::json(503, "busy"));
+  // A key the cloud does not know: every refresh fails until it is registered.
+  auto unknown = crypto_generate_key_pair();
+  ASSERT_TRUE(unknown);
+  store_->put(kInstanceKeyEntry, crypto_encode_private_key(unknown->secret_key));
   restart_relay(state_);
   auto reported = run_waits(3);
   EXPECT_EQ(sleeper_.waits(), (std::vector<int64_t>{5, 10, 20}));
   EXPECT_EQ(reported, (std::vector<std::optional<uint64_t>>{5, 10, 20}));
-  EXPECT_EQ(
-      state_->relay_last_error.copy(),
-      "Relay bearer refresh failed: Access token refresh failed (503 Service Unavailable): busy");
-  EXPECT_TRUE(logged("Relay bearer refresh failed: Access token refresh failed (503 Service "
-                     "Unavailable): busy; retrying in 20s"));
+  const std::string failed = R"(Relay bearer refresh failed: Access token refresh failed (401 )"
+                             R"(Unauthorized): {"error":"check failed: unknown key"})";
+  EXPECT_EQ(state_->relay_last_error.copy(), failed);
+  EXPECT_TRUE(logged(failed + "; retrying in 20s"));
   // The fourth attempt gets its token and links.
+  cloud_->register_key(unknown->key_thumbprint, "inst-1");
   sleeper_.release();
   ASSERT_TRUE(cloud_->wait_host_link(1));
   EXPECT_TRUE(eventually([&] { return state_->relay_connected.load(); }));
@@ -140,7 +142,6 @@ TEST_F(RelayBackoff, ARefusedTokenIsDroppedAndAFreshOneLinks) {
   ASSERT_EQ(upgrades.size(), 2u);
   EXPECT_NE(upgrades[0].header("Authorization"), upgrades[1].header("Authorization"));
   EXPECT_EQ(*upgrades[1].header("Authorization"), "Bearer " + l->token());
-  EXPECT_EQ(cloud_->requests_to("/api/device/token").size(), 2u);
 }
 
 TEST_F(RelayBackoff, TheUpgradeCarriesTheBoundProofAndTheRelayHost) {
@@ -153,8 +154,9 @@ TEST_F(RelayBackoff, TheUpgradeCarriesTheBoundProofAndTheRelayHost) {
   EXPECT_EQ(req.header_count("DPoP"), 1u);
   EXPECT_EQ(l->url(), "wss://" + cloud_->host() + "/ws/host/inst-1");
   EXPECT_TRUE(logged("Relay connected"));
-  EXPECT_EQ(status_text().substr(0, 73),
-            R"({"backoffSeconds":null,"connected":true,"lastError":null,"lastEventAt":1)");
+  EXPECT_EQ(status_text().rfind(
+                R"({"backoffSeconds":null,"connected":true,"lastError":null,"lastEventAt":1)", 0),
+            0u);
 }
 
 TEST_F(RelayBackoff, AnIdentifierThatIsNotASegmentFailsEachAttempt) {

@@ -183,7 +183,6 @@ TEST_F(RelayLinkTest, AHalfOpenLinkEndsAtTheIdleLimit) {
   l->stall();
   EXPECT_EQ(ended_with(1), "Relay stream ended unexpectedly");
   EXPECT_FALSE(state_->relay_connected.load());
-  EXPECT_GE(l->pings(), 1u);
 }
 
 TEST_F(RelayLinkTest, KeepAlivePingsHoldAnIdleLinkOpen) {

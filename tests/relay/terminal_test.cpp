@@ -42,13 +42,18 @@ TEST_F(RelayTerminals, SpawnListenTypeAndExit) {
   auto l = start_link();
   ASSERT_TRUE(l);
   l->send_msg("c1", "proxy", invoke(1, "pty_spawn", {{"cwd", ""}, {"command", "printf hi; cat"}}));
-  auto created = wait_frame(*l, [](const json& v) {
+  std::optional<json> created, r;
+  auto is_created = [](const json& v) {
     return v.value("relay", "") == "broadcast" && v["payload"].value("event", "") == "pty-created";
-  });
-  ASSERT_TRUE(created);
-  auto r = wait_frame(*l, reply_to("c1", 1));
-  ASSERT_TRUE(r);
+  };
+  auto is_reply = reply_to("c1", 1);
+  ASSERT_TRUE(wait_frame(*l, [&](const json& v) {
+    if (is_created(v)) created = v;
+    if (is_reply(v)) r = v;
+    return created && r;
+  }));
   std::string term = (*r)["payload"]["data"];
+  EXPECT_EQ((*created)["payload"]["payload"]["id"], term);
   ASSERT_TRUE(eventually([&] {
     auto out = pty_output_buffer(*state_, term);
     return out && unbase64(*out).find("hi") != std::string::npos;
@@ -127,7 +132,8 @@ TEST_F(RelayTerminals, ClientLeftStopsThatClientsStreamsOnly) {
   EXPECT_NE(collect(*l, "c2", "pty-data-" + term, "two").find("two"), std::string::npos);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (const auto& f : l->frames())
-    if (f.find("\"clientId\":\"c1\"") != std::string::npos) {
+    if (f.find("\"clientId\":\"c1\"") != std::string::npos &&
+        f.find("\"pty-data-") != std::string::npos) {
       EXPECT_EQ(unbase64(json::parse(f)["payload"]["payload"]).find("two"), std::string::npos);
     }
 }

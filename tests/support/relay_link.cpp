@@ -56,11 +56,17 @@ void RelayLink::close(uint16_t code, std::string reason) {
   payload += static_cast<char>(code >> 8);
   payload += static_cast<char>(code & 0xff);
   payload += reason;
-  post([this, f = ws_frame(8, payload)] { queue({f}); });
+  post([this, f = ws_frame(8, payload)] {
+    sent_close_ = true;
+    queue({f});
+  });
 }
 
 void RelayLink::close_without_code() {
-  post([this] { queue({ws_frame(8, "")}); });
+  post([this] {
+    sent_close_ = true;
+    queue({ws_frame(8, "")});
+  });
 }
 
 void RelayLink::drop() {
@@ -132,6 +138,10 @@ void RelayLink::run(asio::io_context& io, asio::ssl::stream<asio::ip::tcp::socke
   finish();
 }
 
+void RelayLink::shutdown_tls() {
+  tls_->async_shutdown([this](const boost::system::error_code&) { close_socket(); });
+}
+
 void RelayLink::close_socket() {
   boost::system::error_code ignored;
   socket_->close(ignored);
@@ -160,8 +170,10 @@ void RelayLink::write_next() {
   asio::async_write(*tls_, asio::buffer(next.bytes),
                     [this](const boost::system::error_code& ec, size_t) {
                       bool drop = out_.front().drop_after;
+                      bool shutdown = out_.front().close_after;
                       out_.pop_front();
                       if (ec || drop) return close_socket();
+                      if (shutdown) return shutdown_tls();
                       write_next();
                     });
 }
@@ -179,7 +191,7 @@ void RelayLink::read_more() {
 }
 
 void RelayLink::parse() {
-  for (;;) {
+  while (!closing_) {
     if (in_.size() < 2) return;
     auto byte = [&](size_t i) { return static_cast<uint8_t>(in_[i]); };
     bool fin = byte(0) & 0x80;
@@ -230,7 +242,12 @@ void RelayLink::on_frame(uint8_t op, bool fin, std::string payload) {
       if (payload.size() >= 2)
         peer_close_ = static_cast<uint16_t>((uint8_t(payload[0]) << 8) | uint8_t(payload[1]));
     }
-    queue({ws_frame(8, payload.substr(0, 2)), true});
+    // The handshake ends with both TLS close alerts, as the peer's teardown expects.
+    closing_ = true;
+    if (sent_close_)
+      shutdown_tls();
+    else
+      queue({ws_frame(8, payload.substr(0, 2)), false, true});
     return;
   }
   if (op != 0) {

@@ -61,6 +61,7 @@ private:
   struct Out {
     std::string bytes;
     bool drop_after = false;
+    bool close_after = false; // the close handshake is done: TLS shutdown, then TCP ends
   };
   void post(std::function<void()> fn);
   void queue(Out out);
@@ -70,6 +71,7 @@ private:
   void on_frame(uint8_t opcode, bool fin, std::string payload);
   void finish();
   void close_socket();
+  void shutdown_tls();
 
   std::string url_, instance_id_, token_;
   boost::asio::io_context* io_ = nullptr;
@@ -82,6 +84,8 @@ private:
   std::deque<Out> out_;
   bool writing_ = false;
   bool stalled_ = false;
+  bool sent_close_ = false;
+  bool closing_ = false;
   std::string in_, message_;
   uint8_t message_op_ = 0;
   char chunk_[65536];
