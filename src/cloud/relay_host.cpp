@@ -74,6 +74,16 @@ struct Link {
   std::mutex streams_m;
   std::map<std::string, std::vector<TaskHandle>> client_streams;
 
+  // False when the connection already runs as many forwarders as it may (each is a thread).
+  bool has_room() {
+    std::lock_guard g(streams_m);
+    size_t running = 0;
+    for (auto& [client, tasks] : client_streams) {
+      std::erase_if(tasks, [](const TaskHandle& t) { return t.finished(); });
+      running += tasks.size();
+    }
+    return running < kMaxRelayForwarders;
+  }
   void add_stream(const std::string& client, TaskHandle task) {
     std::lock_guard g(streams_m);
     client_streams[client].push_back(std::move(task));
@@ -126,7 +136,7 @@ void handle_invoke(Link& link, const std::string& client, const ProxyRequest& re
 
 void handle_listen(Link& link, const std::string& client, const std::string& event) {
   auto listen = read_stream_listen(event);
-  if (!listen) return;
+  if (!listen || !link.has_room()) return;
   auto sub = subscribe_terminal(*link.state, listen->terminal_id);
   if (!sub) return;
   if (listen->is_data && !sub->snapshot.empty())

@@ -15,6 +15,8 @@ class WssClient;
 
 inline constexpr uint64_t kRelayFirstBackoff = 5;
 inline constexpr uint64_t kRelayMaxBackoff = 60;
+// Terminal streams one connection forwards at once; later listens are ignored.
+inline constexpr size_t kMaxRelayForwarders = 256;
 
 // "wss://{relay host}/ws/host/{instance id}", the id filling one path segment.
 Result<std::string> relay_host_url(std::string_view instance_id);

@@ -77,9 +77,10 @@ TEST_F(RelayBackoff, TokenFailuresWaitTheReportedValue) {
   cloud_->register_key(unknown->key_thumbprint, "inst-1");
   sleeper_.release();
   ASSERT_TRUE(cloud_->wait_host_link(1));
-  EXPECT_TRUE(eventually([&] { return state_->relay_connected.load(); }));
-  EXPECT_FALSE(state_->relay_backoff_seconds.copy());
-  EXPECT_FALSE(state_->relay_last_error.copy());
+  EXPECT_TRUE(eventually([&] {
+    return state_->relay_connected.load() && !state_->relay_backoff_seconds.copy() &&
+           !state_->relay_last_error.copy();
+  }));
 }
 
 TEST_F(RelayBackoff, RefusedUpgradeIsAFailedConnection) {
