@@ -107,8 +107,14 @@ TEST_F(RelayBackoff, AStalledUpgradeTimesOut) {
   ASSERT_TRUE(cloud_->wait_host_link(1));
 }
 
-TEST_F(RelayBackoff, AWrongNameCertificateFailsBeforeTheUpgrade) {
-  std::string relay = cloud_->add_listener(ServerCert::OtherName);
+namespace {
+
+class RelayCertificates : public RelayBackoff, public ::testing::WithParamInterface<ServerCert> {};
+
+} // namespace
+
+TEST_P(RelayCertificates, AnUntrustedRelayFailsBeforeTheUpgrade) {
+  std::string relay = cloud_->add_listener(GetParam());
   tweak([&](CloudSettings& s) { s.relay_host = relay; });
   link();
   restart_relay(state_);
@@ -119,14 +125,8 @@ TEST_F(RelayBackoff, AWrongNameCertificateFailsBeforeTheUpgrade) {
   EXPECT_NE(error->find("certificate verify failed"), std::string::npos) << *error;
 }
 
-TEST_F(RelayBackoff, AnUnknownCaFailsBeforeTheUpgrade) {
-  std::string relay = cloud_->add_listener(ServerCert::UnknownCa);
-  tweak([&](CloudSettings& s) { s.relay_host = relay; });
-  link();
-  restart_relay(state_);
-  ASSERT_TRUE(sleeper_.wait_for(1));
-  EXPECT_TRUE(cloud_->requests_to("/ws/host/").empty());
-}
+INSTANTIATE_TEST_SUITE_P(WrongNameAndUnknownCa, RelayCertificates,
+                         ::testing::Values(ServerCert::OtherName, ServerCert::UnknownCa));
 
 TEST_F(RelayBackoff, ARefusedTokenIsDroppedAndAFreshOneLinks) {
   link();

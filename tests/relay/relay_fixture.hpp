@@ -21,24 +21,11 @@
 
 namespace mirevolt::testing {
 
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 class RelayFixture : public CloudFixture {
 protected:
   void SetUp() override {
     CloudFixture::SetUp();
-    app_->deliver_event = [rec = events_](const std::string& n, const json& p) {
-      rec->record(n, p);
-    };
-    state_->app_handle.set(app_);
+    record_events();
   }
   void TearDown() override {
     sleeper_.close();
@@ -119,8 +106,6 @@ protected:
   }
   static json listen(const std::string& event) { return {{"type", "listen"}, {"event", event}}; }
 
-  std::shared_ptr<EventRecorder> events_ = std::make_shared<EventRecorder>();
-  AppHandlePtr app_ = std::make_shared<AppHandle>();
   TempDir home_;
   ScopedEnv shell_{"SHELL", "/bin/bash"};
   ScopedEnv home_env_{"HOME", home_.path().c_str()};
