@@ -28,15 +28,6 @@ struct Started {
   }
 };
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 uint16_t closed_port() {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
@@ -47,7 +38,7 @@ class SignIn : public CloudFixture {
 protected:
   void SetUp() override {
     CloudFixture::SetUp();
-    use_recording_app();
+    record_events();
     dispatcher_ = std::make_unique<Dispatcher>(DispatchContext{state_, app_, &runtime_});
     dispatcher_->add(all_commands());
   }
@@ -67,7 +58,7 @@ protected:
   // The flow's first event, once there is one.
   std::optional<RecordedEvent> auth_event() {
     std::optional<RecordedEvent> found;
-    wait_until([&] {
+    eventually([&] {
       for (auto& e : events_->events())
         if (e.name.rfind("cloud-auth-", 0) == 0) found = e;
       return found.has_value();
@@ -85,7 +76,7 @@ protected:
     if (auto task = state_->device_sign_in_task.exchange(std::nullopt)) {
       task->abort();
       sleeper_.release(0); // wakes the recording sleeper, which then sees the abort
-      EXPECT_TRUE(wait_until([&] { return task->finished(); }));
+      EXPECT_TRUE(eventually([&] { return task->finished(); }));
     }
   }
   // A sign-in whose exchange the stand-in holds unanswered; its task.
@@ -132,6 +123,7 @@ TEST_F(SignIn, LinksTheInstance) {
     int64_t cached_for_ms;
   } rows[] = {{3600, 3'600'000}, {std::nullopt, 300'000}};
   int pauses = 0;
+  size_t links = 0;
   for (const Row& row : rows) {
     freeze_clock(kNow);
     events_->clear();
@@ -175,16 +167,20 @@ TEST_F(SignIn, LinksTheInstance) {
     ASSERT_TRUE(token);
     EXPECT_EQ(token->expires_at_ms, kNow + row.cached_for_ms);
 
-    // The restarted heartbeat beats with the new link; the flow pauses 2 s.
+    // The restarted heartbeat and relay link come up with the new link; the flow pauses 2 s.
     EXPECT_TRUE(cloud_->wait_requests("/api/instances/", beats_before + 1));
+    auto host_link = cloud_->wait_host_link(++links);
+    ASSERT_TRUE(host_link);
+    EXPECT_EQ(host_link->instance_id(), "inst-9");
     ++pauses;
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(eventually([&] {
       auto w = sleeper_.waits();
       return std::count(w.begin(), w.end(), 2) == pauses;
     }));
     EXPECT_EQ(cloud_->requests_to(kExchange).size(), exchanges_before + 1);
     end_flow();
     abort_task(state_->heartbeat_task);
+    abort_task(state_->relay_task);
     sleeper_.release(0);
     set_cloud_clock(nullptr);
   }
@@ -208,8 +204,13 @@ TEST_F(SignIn, AnswersThatComplete) {
     events_->clear();
     state_->device_token.set(CachedToken{"old", 1});
     cloud_->script("POST", kExchange, Reply::json(200, row.body));
-    // The stand-in never issued these tokens: its beat answer would unlink the instance.
+    // The stand-in never issued these tokens: its answers to the beat and the relay would
+    // unlink the instance and drop the token.
     cloud_->script("POST", "/api/instances/{}/heartbeat", Reply::json(200, "{}"));
+    cloud_->script("POST", "/api/instances/{}/heartbeat", Reply::json(200, "{}"));
+    Reply silent;
+    silent.action = Reply::Action::NoAnswer;
+    cloud_->script("GET", CloudStandIn::kHostLinkRoute, silent);
     Started s = sign_in();
     callback_get(s.port, s.callback("any"));
     auto event = auth_event();
@@ -222,6 +223,7 @@ TEST_F(SignIn, AnswersThatComplete) {
     EXPECT_TRUE(store_->get(kInstanceKeyEntry));
     end_flow();
     abort_task(state_->heartbeat_task);
+    abort_task(state_->relay_task);
     sleeper_.release(0);
   }
 }
@@ -357,7 +359,7 @@ TEST_F(SignIn, ASecondSignInDuringTheExchangeRestoresThePreviousKey) {
 
   Started second = sign_in();
   EXPECT_NE(second.nonce, first.nonce);
-  EXPECT_TRUE(wait_until([&] { return first_task->finished(); }));
+  EXPECT_TRUE(eventually([&] { return first_task->finished(); }));
   EXPECT_EQ(store_->get(kInstanceKeyEntry), previous);
   EXPECT_TRUE(auth_event_names().empty());
   EXPECT_EQ(load_config().cloudInstanceId, "inst-1");
@@ -371,7 +373,7 @@ TEST_F(SignIn, ASignOutDuringTheExchangeLeavesNoKey) {
   ASSERT_TRUE(task);
   Answer out = dispatcher_->call("cloud_sign_out");
   ASSERT_TRUE(out.is_ok()) << out.error;
-  EXPECT_TRUE(wait_until([&] { return task->finished(); }));
+  EXPECT_TRUE(eventually([&] { return task->finished(); }));
   EXPECT_FALSE(store_->get(kInstanceKeyEntry));
   EXPECT_TRUE(auth_event_names().empty());
   EXPECT_FALSE(load_config().cloudEnabled);
@@ -387,7 +389,7 @@ TEST_F(SignIn, TimeoutSaysSoAndChangesNothing) {
   EXPECT_TRUE(event->payload.is_null());
   auto task = state_->device_sign_in_task.copy();
   ASSERT_TRUE(task);
-  EXPECT_TRUE(wait_until([&] { return task->finished(); })) << "the timeout has no pause";
+  EXPECT_TRUE(eventually([&] { return task->finished(); })) << "the timeout has no pause";
   EXPECT_TRUE(sleeper_.waits().empty());
   EXPECT_TRUE(port_refuses(s.port));
   EXPECT_FALSE(store_->get(kInstanceKeyEntry));
