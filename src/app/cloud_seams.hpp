@@ -1,6 +1,7 @@
 #pragma once
-// What the cloud link will supply once it exists: the two credential tests and the two key
-// deletions. Until then no credentials are ever configured and there is no key to delete.
+// What the controller side will supply once it exists: its credential test and its key
+// deletion. Until then no controller credentials are ever configured and there is no key to
+// delete. The instance's own test and deletion are the cloud link's functions.
 #include "app/config.hpp"
 
 #include <functional>
@@ -8,9 +9,7 @@
 namespace mirevolt {
 
 struct CloudSeams {
-  std::function<bool(const Config&)> instance_credentials = [](const Config&) { return false; };
   std::function<bool(const Config&)> controller_credentials = [](const Config&) { return false; };
-  std::function<void()> delete_instance_key = [] {};
   std::function<void()> delete_controller_key = [] {};
 };
 

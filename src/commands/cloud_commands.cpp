@@ -1,5 +1,7 @@
 #include "app/dispatcher.hpp"
 #include "cloud/credentials.hpp"
+#include "cloud/device_sign_in.hpp"
+#include "cloud/relay_log.hpp"
 #include "commands/registry.hpp"
 
 namespace mirevolt {
@@ -7,6 +9,8 @@ namespace mirevolt {
 CommandList cloud_commands() {
   using enum RunMode;
   return {
+      {"cloud_sign_in", Spawned,
+       [](Call& c) { return answer(cloud_sign_in(c.state_ptr(), c.app_ptr(), c.runtime().io())); }},
       {"cloud_sign_out", Inline,
        [](Call& c) {
          cloud_sign_out(c.state_ptr(), /*keep_instance_id=*/true);
@@ -14,6 +18,8 @@ CommandList cloud_commands() {
        }},
       {"get_cloud_status", Inline,
        [](Call&) { return Answer::ok(ordered_json(get_cloud_status())); }},
+      {"get_relay_status", Inline,
+       [](Call& c) { return Answer::ok(ordered_json(get_relay_status(c.state()))); }},
   };
 }
 

@@ -102,22 +102,6 @@ Answer controller_status(Call& c) {
   return Answer::ok(std::move(j));
 }
 
-Answer relay_status(Call& c) {
-  AppState& s = c.state();
-  bool connected = s.relay_connected.load();
-  auto last_error = s.relay_last_error.copy();
-  auto backoff = s.relay_backoff_seconds.copy();
-  auto last_event = s.relay_last_event_at.copy();
-  auto recent = s.relay_recent_events.copy();
-  ordered_json j;
-  j["backoffSeconds"] = or_null(backoff);
-  j["connected"] = connected;
-  j["lastError"] = or_null(last_error);
-  j["lastEventAt"] = or_null(last_event);
-  j["recentEvents"] = recent;
-  return Answer::ok(std::move(j));
-}
-
 } // namespace
 
 CommandList remote_commands() {
@@ -139,7 +123,6 @@ CommandList remote_commands() {
       {"get_remote_auth_info", Inline, auth_info},
       {"controller_sign_out", Inline, controller_sign_out},
       {"get_controller_status", Inline, controller_status},
-      {"get_relay_status", Inline, relay_status},
       {"kick_client", Inline,
        [](Call& c) {
          if (auto done = kick_client(c.state(), c.string("clientId")); !done)

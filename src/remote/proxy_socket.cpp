@@ -4,6 +4,7 @@
 #include "pty/service.hpp"
 #include "remote/clients.hpp"
 #include "remote/dispatcher.hpp"
+#include "remote/form_query.hpp"
 #include "remote/login.hpp"
 #include "remote/proxy_message.hpp"
 #include "remote/websocket_close.hpp"
@@ -428,7 +429,7 @@ QueryRead read_query(std::string_view target) {
   QueryRead r;
   auto q = target.find('?');
   if (q == std::string_view::npos) return r;
-  for (auto& [key, value] : form_pairs(target.substr(q + 1))) {
+  for (auto& [key, value] : decode_form_pairs(target.substr(q + 1))) {
     if (!is_valid_utf8(key) || !is_valid_utf8(value)) {
       r.values.clear();
       r.error = "invalid UTF-8 in query parameter";

@@ -115,6 +115,14 @@ protected:
       c.cloudEnabled = enabled;
     }));
   }
+  // Gives the state an application handle whose events `events_` records.
+  void record_events() {
+    app_->deliver_event = [rec = events_](const std::string& n, const json& p) {
+      rec->record(n, p);
+    };
+    state_->app_handle.set(app_);
+  }
+
   // The product's clock and the stand-in's, both at `ms`.
   void freeze_clock(int64_t ms) {
     now_ms_ = ms;
@@ -127,6 +135,8 @@ protected:
   std::shared_ptr<MemorySecretStore> store_;
   std::unique_ptr<CloudStandIn> cloud_;
   AppStatePtr state_ = std::make_shared<AppState>();
+  std::shared_ptr<EventRecorder> events_ = std::make_shared<EventRecorder>();
+  AppHandlePtr app_ = std::make_shared<AppHandle>();
   RecordingSleeper sleeper_;
   std::atomic<int64_t> now_ms_{0};
 };

@@ -3,6 +3,7 @@
 // recorded, every answer scriptable, and the device routes checking what the real service
 // would check. Tests address it as localhost:<port>, so SNI and host-name checks run.
 #include "support/dpop_verifier.hpp"
+#include "support/relay_link.hpp"
 #include "support/test_pki.hpp"
 
 #include <atomic>
@@ -29,6 +30,7 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers; // in order
   std::string body;
   std::string sni;
+  std::string authority; // "localhost:<port>" of the listener that took the connection
   // The value of the one header of that name (any case); none when absent or repeated.
   std::optional<std::string> header(std::string_view name) const;
   size_t header_count(std::string_view name) const;
@@ -64,6 +66,21 @@ public:
   std::string base_url() const { return "https://" + host(); }
   const std::filesystem::path& ca_file() const { return pki_.ca_file; }
 
+  // Another listener on the same routes, with a certificate of its own (same PKI). Returns its
+  // "localhost:<port>"; a relay on a wrong-name certificate is reached this way.
+  std::string add_listener(ServerCert cert);
+
+  // Relay: GET /ws/host/{id} upgrades only with Host = the listener's own "localhost:<port>",
+  // a Bearer token this stand-in issued for that instance's key and a "DPoP" proof for GET,
+  // the exact wss URL and that token. Script 401, 503 or no answer on ("GET", kHostLinkRoute).
+  static constexpr const char* kHostLinkRoute = "/ws/host/{}";
+  std::vector<std::shared_ptr<RelayLink>> host_links() const;
+  // Waits until `n` host links were accepted; the n-th (from 1), or null.
+  std::shared_ptr<RelayLink>
+  wait_host_link(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Checks a reauth_response frame for the link: a proof for GET, the link's wss URL, no token.
+  ProofCheck check_reauth_response(const std::string& frame, const RelayLink& link);
+
   // Routes match the method and the raw target's path; "{}" matches one segment.
   void route(std::string method, std::string pattern, Handler handler);
   // The next request on that route gets `reply` instead of its handler (first in, first out).
@@ -79,8 +96,10 @@ public:
                      std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   // Cloud state. A one-time sign-in code names the instance it links (with the user's data).
+  // An absent e-mail or name is left out of the exchange's answer.
   void add_code(const std::string& code, const std::string& instance_id,
-                const std::string& email = "user@example.com", const std::string& name = "User");
+                std::optional<std::string> email = "user@example.com",
+                std::optional<std::string> name = "User");
   void register_key(const std::string& thumbprint, const std::string& instance_id);
   std::string issue_token(const std::string& thumbprint);
   void set_token_lifetime(std::optional<int64_t> seconds) { token_lifetime_ = seconds; }
@@ -98,8 +117,15 @@ private:
     Handler handler;
     std::deque<Reply> scripted;
   };
+  struct Listener {
+    int fd = -1;
+    uint16_t port = 0;
+    std::shared_ptr<void> ctx; // boost::asio::ssl::context
+  };
+  Listener open_listener(ServerCert cert);
   void accept_loop();
-  void serve(int fd);
+  void serve(int fd, std::shared_ptr<void> ctx, uint16_t port);
+  Reply host_link_check(const RecordedRequest& req, const RouteParams& params);
   Reply dispatch(const RecordedRequest& req);
   void install_device_routes();
   Reply device_token(const RecordedRequest& req);
@@ -109,8 +135,7 @@ private:
 
   std::filesystem::path dir_;
   TestPki pki_;
-  std::shared_ptr<void> ssl_ctx_; // boost::asio::ssl::context
-  int listen_fd_ = -1;
+  std::vector<Listener> listeners_;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
@@ -126,10 +151,12 @@ private:
   std::map<std::string, std::string> instances_; // thumbprint -> instance id
   std::map<std::string, std::string> tokens_;    // token -> thumbprint
   struct CodeGrant {
-    std::string instance_id, email, name;
+    std::string instance_id;
+    std::optional<std::string> email, name;
   };
   std::map<std::string, CodeGrant> codes_;
   std::vector<std::string> secrets_;
+  std::vector<std::shared_ptr<RelayLink>> links_;
   std::optional<int64_t> token_lifetime_ = 600;
   std::function<int64_t()> clock_;
   DpopVerifier verifier_;
