@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <future>
 #include <cstring>
+#include <future>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
