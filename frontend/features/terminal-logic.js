@@ -51,6 +51,14 @@ export function binaryToBytes(bin) {
   return out;
 }
 
+const nativeFromBase64 = typeof Uint8Array.fromBase64 === 'function';
+
+// Base64 to bytes in one native pass where the engine has one (no byte-valued string between).
+export function base64ToBytes(text) {
+  if (typeof text !== 'string' || !text) return new Uint8Array(0);
+  return nativeFromBase64 ? Uint8Array.fromBase64(text) : binaryToBytes(atob(text));
+}
+
 export function chunkBytes(bytes, max = MAX_WRITE_BYTES) {
   const pieces = [];
   for (let i = 0; i < bytes.length; i += max) pieces.push(bytes.subarray(i, i + max));

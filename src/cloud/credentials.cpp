@@ -45,9 +45,6 @@ void cloud_sign_out(const AppStatePtr& state, bool keep_instance_id) {
   abort_task(state->device_sign_in_task);
   abort_task(state->heartbeat_task);
   abort_task(state->relay_task);
-  relay_set_connected(state, false);
-  relay_set_last_error(*state, std::nullopt);
-  relay_set_backoff(*state, std::nullopt);
   cloud_delete_instance_key();
   cloud_clear_device_token(*state);
   (void)update_config([&](Config& config) {
@@ -55,6 +52,10 @@ void cloud_sign_out(const AppStatePtr& state, bool keep_instance_id) {
     config.cloudUserEmail.reset();
     config.cloudEnabled = false;
   });
+  // Last: the beat this starts must find the link already gone, or it would still report.
+  relay_set_connected(state, false);
+  relay_set_last_error(*state, std::nullopt);
+  relay_set_backoff(*state, std::nullopt);
 }
 
 } // namespace mirevolt

@@ -4,7 +4,9 @@
 #include <boost/asio/strand.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -61,10 +63,23 @@ void Listener::start() {
 }
 
 void Listener::stop() {
-  net::post(acceptor_.get_executor(), [self = shared_from_this()] {
+  auto executor = acceptor_.get_executor();
+  auto close = [self = shared_from_this()] {
     boost::system::error_code ec;
     self->acceptor_.close(ec);
+  };
+  auto* strand = executor.target<net::strand<net::io_context::executor_type>>();
+  if (strand && strand->running_in_this_thread()) return close();
+  // The port is free once stop returns: a start or a bind that follows finds it so, and
+  // nothing connects after the stop has answered.
+  auto closed = std::make_shared<std::promise<void>>();
+  std::future<void> done = closed->get_future();
+  net::post(executor, [close, closed] {
+    close();
+    closed->set_value();
   });
+  // A stopped runtime never runs the close; its end closes the socket instead.
+  done.wait_for(std::chrono::seconds(5));
 }
 
 void Listener::wait_next() {

@@ -27,7 +27,7 @@ public:
   Listener(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor acceptor,
            OnAccept on_accept);
   void start();
-  // Closes the listening socket; callable from any thread.
+  // Closes the listening socket and returns once it is closed; callable from any thread.
   void stop();
   uint16_t port() const { return port_; }
 

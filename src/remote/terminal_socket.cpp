@@ -38,13 +38,7 @@ public:
     ws_.set_option(
         websocket::stream_base::timeout{std::chrono::seconds(30), std::chrono::seconds(60), true});
     ws_.read_message_max(kTerminalSocketMessageMax);
-    ws_.async_accept(req,
-                     [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
-  }
-
-private:
-  void on_accept(beast::error_code ec) {
-    if (ec) return end();
+    // Registered before the handshake is answered: a stop that follows the answer finds it.
     std::weak_ptr<TerminalSocket> weak = weak_from_this();
     auto executor = ws_.get_executor();
     registry_id_ = state_->sockets.add(
@@ -54,7 +48,18 @@ private:
           });
         },
         owner_);
-    if (!registry_id_) return end();
+    ws_.async_accept(req,
+                     [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
+  }
+
+private:
+  void on_accept(beast::error_code ec) {
+    if (ec) return end();
+    accepted_ = true;
+    // The server stopped while the handshake was answered: this socket ends as the others do.
+    if (!registry_id_ || stop_requested_) return close_for_stop();
+    std::weak_ptr<TerminalSocket> weak = weak_from_this();
+    auto executor = ws_.get_executor();
     receiver_->set_waker([weak, executor] {
       auto self = weak.lock();
       if (!self) return;
@@ -186,6 +191,10 @@ private:
   // Stop of the server or a password change: a close frame, then the connection goes.
   void close_for_stop() {
     if (ended_) return;
+    if (!accepted_) {
+      stop_requested_ = true;
+      return;
+    }
     close_within(
         ws_, close_timer_,
         websocket::close_reason(websocket::close_code::going_away, "Remote access stopped"),
@@ -221,6 +230,8 @@ private:
   bool paused_ = false;
   bool ended_ = false;
   bool closing_after_batch_ = false;
+  bool accepted_ = false;
+  bool stop_requested_ = false;
 };
 
 } // namespace

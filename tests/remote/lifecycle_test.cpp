@@ -24,6 +24,8 @@ protected:
   std::unique_ptr<tcp::acceptor> occupy(net::io_context& io, uint16_t port) {
     auto a = std::make_unique<tcp::acceptor>(io);
     a->open(tcp::v4());
+    // Busy through our listener alone, not through closed connections of earlier tests.
+    a->set_option(tcp::acceptor::reuse_address(true));
     a->bind({net::ip::make_address("127.0.0.1"), port});
     a->listen();
     return a;

@@ -259,7 +259,11 @@ TEST_F(TerminalSocketTest, SnapshotIsTheLastReplayBytesAndTheStreamContinuesExac
 }
 
 TEST_F(TerminalSocketTest, ViewersJoiningAtRandomMomentsRebuildTheOutputExactly) {
-  std::string id = spawn("read -r l; seq 1 200000; sleep 30");
+  // Paced in pieces, so the viewers join while it runs and none is cut off for lagging when
+  // the machine is busy.
+  std::string id = spawn("cd '" + cfg.path().string() +
+                         "' && seq 1 200000 | split -b 16384 - part. && read -r l && "
+                         "for f in part.*; do cat \"$f\"; sleep 0.06; done; sleep 30");
   std::mt19937 rng(42);
   std::vector<std::unique_ptr<WsClient>> viewers;
   ASSERT_EQ(open_terminal(*viewers.emplace_back(std::make_unique<WsClient>()), port, cookie, id),
@@ -271,7 +275,7 @@ TEST_F(TerminalSocketTest, ViewersJoiningAtRandomMomentsRebuildTheOutputExactly)
         collect(*viewers[0], [](const std::string& s) { return s.find("\n200000\r\n") != s.npos; });
   });
   for (int i = 0; i < 3; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 40));
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1500));
     viewers.push_back(std::make_unique<WsClient>());
     ASSERT_EQ(open_terminal(*viewers.back(), port, cookie, id), 101);
   }

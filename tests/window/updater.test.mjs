@@ -30,7 +30,8 @@ before(async () => {
   // The new "program": records its arguments, environment and open descriptors.
   const out = join(keys, 'stub-out');
   stub = `#!/bin/sh\nprintf '%s\\n' "$@" > '${out}.argv'\nenv -0 > '${out}.env'\n` +
-    `exec ls /proc/self/fd > '${out}.fds'\n`;
+    // Renamed into place once written: the test reads it as soon as it exists.
+    `ls /proc/self/fd > '${out}.fds.tmp' && mv '${out}.fds.tmp' '${out}.fds'\n`;
   writeFileSync(join(keys, 'stub'), stub);
   const stubSig = sign(join(keys, 'stub'), `mirevolt 0.5.0 linux ${arch}`);
   writeFileSync(join(keys, 'other'), stub.replace('printf', 'PRINTF'));

@@ -3,7 +3,15 @@ import { Terminal } from '../../lib/xterm.mjs';
 import { FitAddon } from '../../lib/addon-fit.mjs';
 import { SearchAddon } from '../../lib/addon-search.mjs';
 import { listen } from '../../bridge/bridge.js';
-import { AttachSplicer, RepeatFilter, atPathsText, base64ToBinary, binaryToBytes, localPanelKey } from '../terminal-logic.js';
+import {
+  AttachSplicer,
+  RepeatFilter,
+  atPathsText,
+  base64ToBinary,
+  base64ToBytes,
+  binaryToBytes,
+  localPanelKey,
+} from '../terminal-logic.js';
 import { Activity } from './activity.js';
 import { buildHeader, buildSearchBar, buildTodoPanel, buildToolbar, el, wireReorder } from './chrome.js';
 import { LocalTransport } from './transport.js';
@@ -199,9 +207,12 @@ export class Panel {
   // Byte-valued strings to the view; resolves once the view has taken the last of them, or
   // the panel closed (a disposed view never calls back).
   write(bins) {
+    return this.writeBytes(bins.filter(Boolean).map(binaryToBytes));
+  }
+
+  writeBytes(chunks) {
     return new Promise((resolve) => {
-      const todo = bins.filter(Boolean);
-      if (!todo.length || this.closed) {
+      if (!chunks.length || this.closed) {
         resolve();
         return;
       }
@@ -210,17 +221,27 @@ export class Panel {
         this.takers.delete(resolve);
         resolve();
       };
-      todo.forEach((bin, i) => this.terminal.write(binaryToBytes(bin), i === todo.length - 1 ? taken : undefined));
+      chunks.forEach((bytes, i) => this.terminal.write(bytes, i === chunks.length - 1 ? taken : undefined));
     });
   }
 
   output(payload) {
     if (this.closed) return undefined;
-    const bin = base64ToBinary(payload);
-    if (!bin) return undefined;
-    const written = this.write(this.splicer.chunk(bin));
+    let bytes;
+    let written;
+    // Live output is decoded straight to bytes; the splice of the replay needs byte-valued strings.
+    if (this.splicer.state === 'live') {
+      bytes = base64ToBytes(payload);
+      if (!bytes.length) return undefined;
+      written = this.writeBytes([bytes]);
+    } else {
+      const bin = base64ToBinary(payload);
+      if (!bin) return undefined;
+      bytes = binaryToBytes(bin);
+      written = this.write(this.splicer.chunk(bin));
+    }
     if (!this.host.isFocused(this)) this.header.classList.add('has-activity');
-    this.activity.output(binaryToBytes(bin));
+    this.activity.output(bytes);
     return written;
   }
 

@@ -22,8 +22,9 @@ constexpr size_t kEventBatchBytes = 256u << 10;
 constexpr size_t kBatchesInFlight = 4;
 // A hidden page takes its output on delivery; the cap only bounds what it holds.
 constexpr size_t kBatchesInFlightHidden = 16;
-// Memory a burst used goes back to the system once this much has passed and all is taken.
-constexpr size_t kTrimAfterBytes = 32u << 20;
+// Memory a burst used goes back to the system once this much has passed and all is taken:
+// the readers' allocator arenas otherwise keep the peak of a few terminals' output.
+constexpr size_t kTrimAfterBytes = 1u << 20;
 
 size_t g_bytes_since_trim = 0;
 
