@@ -92,8 +92,10 @@ export class Panel {
   endedPending = false;
   settleTimer = null;
   takers = new Set(); // resolvers of writes the view has not taken yet
+  restartPending = false; // the next output chunk is the whole buffer again
   unlisten = null;
   unlistenExit = null;
+  unlistenRestart = null;
   unlistenDrop = null;
   unlistenDragOver = null;
   unlistenDragLeave = null;
@@ -174,6 +176,9 @@ export class Panel {
   async subscribe() {
     this.unlisten = await this.transport.onOutput((payload) => this.output(payload));
     this.unlistenExit = await this.transport.onExit(() => this.exit());
+    this.unlistenRestart = this.transport.onRestart(() => {
+      this.restartPending = true;
+    });
     this.unlistenDragOver = await listen(DRAG_OVER, (ev) => {
       if (!this.closed) this.panel.classList.toggle('file-drop-target', this.under(ev?.payload?.position));
     });
@@ -218,9 +223,20 @@ export class Panel {
     if (this.closed) return undefined;
     const bin = base64ToBinary(payload);
     if (!bin) return undefined;
-    const written = this.write(this.splicer.chunk(bin));
+    const written = this.restartPending ? this.restart(bin) : this.write(this.splicer.chunk(bin));
     if (!this.host.isFocused(this)) this.header.classList.add('has-activity');
     this.activity.output(binaryToBytes(bin));
+    return written;
+  }
+
+  // The screen starts over (RIS, in order with the writes before it), so nothing shows twice.
+  restart(bin) {
+    this.restartPending = false;
+    this.splicer.restart();
+    const ended = this.endedShown;
+    this.endedShown = false;
+    const written = this.write(['\x1bc', bin]);
+    if (ended) this.showEnded();
     return written;
   }
 
@@ -290,7 +306,7 @@ export class Panel {
     this.takers.clear();
     this.activity?.stopIdle();
     if (this.settleTimer) clearTimeout(this.settleTimer);
-    for (const k of ['unlisten', 'unlistenExit', 'unlistenDrop', 'unlistenDragOver', 'unlistenDragLeave']) {
+    for (const k of ['unlisten', 'unlistenExit', 'unlistenRestart', 'unlistenDrop', 'unlistenDragOver', 'unlistenDragLeave']) {
       unlistenQuietly(this[k]);
       this[k] = null;
     }
