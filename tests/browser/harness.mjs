@@ -119,10 +119,12 @@ export async function startBrowser({ width = 1280, height = 800 } = {}) {
 // filled near the end of the sequence.
 // `stubs` maps URL paths to module text served in place of the real file (for modules
 // another part of the front end has not delivered yet).
-// `initScript` runs in the page before any of its scripts.
-export async function openApp(host, browser, { waitReady = true, stubs = {}, initScript = null } = {}) {
+// `initScript` runs in the page before any of its scripts; `prepare(page)` before it loads
+// (routes of the page's own socket, for one).
+export async function openApp(host, browser, { waitReady = true, stubs = {}, initScript = null, prepare = null } = {}) {
   const page = await browser.newPage();
   if (initScript) await page.addInitScript(initScript);
+  if (prepare) await prepare(page);
   for (const [urlPath, body] of Object.entries(stubs)) {
     await page.route(host.base + urlPath, (route) =>
       route.fulfill({ status: 200, contentType: 'text/javascript', body }),
