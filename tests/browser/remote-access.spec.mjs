@@ -89,6 +89,7 @@ test('without a password the overlay opens stopped with the refusal; password, s
     assert.equal(await shown(page, 'remotePasswordForm'), false);
     assert.equal(await shown(page, 'remotePasswordClearRow'), true);
 
+    await page.click('#remoteClose');
     await menu(page, 'menuRemoteAccess');
     await waitText(page, 'remoteStatus', 'Running');
     const port = Number(await text(page, 'remotePort'));
@@ -173,11 +174,18 @@ test('Connect to Remote opens a typed web address in a new window, nothing else'
     await menu(page, 'menuConnectRemote');
     await waitText(page, 'status', 'Failed to open remote URL');
     assert.equal(popups.length, 0);
-    const popup = page.waitForEvent('popup');
-    await menu(page, 'menuConnectRemote');
-    const opened = await popup;
-    assert.equal(opened.url(), 'http://127.0.0.1:9/');
-    await opened.close();
+    const target = 'http://127.0.0.1:9/';
+    await browser.context.route(`${target}**`, (r) => r.fulfill({ status: 200, contentType: 'text/html', body: 'remote' }));
+    try {
+      const popup = page.waitForEvent('popup');
+      await menu(page, 'menuConnectRemote');
+      const opened = await popup;
+      await opened.waitForLoadState();
+      assert.equal(opened.url(), target);
+      await opened.close();
+    } finally {
+      await browser.context.unroute(`${target}**`);
+    }
   });
 });
 

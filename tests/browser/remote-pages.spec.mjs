@@ -59,7 +59,12 @@ async function until(page, check, what, timeout = 10000) {
 }
 
 async function waitView(page, needle) {
-  await until(page, async () => (await viewText(page)).includes(needle), `"${needle}" on screen:\n${await viewText(page)}`);
+  try {
+    await until(page, async () => (await viewText(page)).includes(needle), `"${needle}" on screen`);
+  } catch (err) {
+    err.message += `\n${await viewText(page)}\nlist: ${await text(page, 'terminalList')} badge: ${await text(page, 'connBadge')}`;
+    throw err;
+  }
 }
 
 async function waitBadge(page, expected) {
@@ -69,6 +74,7 @@ async function waitBadge(page, expected) {
 test('no token; the first terminal is shown; typing echoes through cat; resizes reach the terminal', async () => {
   const first = await spawn('cat');
   const page = await openPage();
+  let sized = null;
   try {
     assert.equal(await text(page, 'tokenLine'), 'no token');
     await waitBadge(page, 'connected');
@@ -82,7 +88,7 @@ test('no token; the first terminal is shown; typing echoes through cat; resizes 
     await page.keyboard.press('Enter');
     await waitView(page, 'hello from the page\nhello from the page');
 
-    const sized = await spawn('sh -c "while :; do stty size; sleep 0.3; done"');
+    sized = await spawn('sh -c "while :; do stty size; sleep 0.3; done"');
     await page.click('#refreshBtn');
     await page.click(`.term-item:nth-child(2)`);
     await waitBadge(page, 'connected');
@@ -90,17 +96,17 @@ test('no token; the first terminal is shown; typing echoes through cat; resizes 
     const rows = await page.evaluate(() => document.querySelector('#terminalView .xterm-rows').children.length);
     await waitView(page, `${rows} `);
     await page.setViewportSize({ width: 1280, height: 800 });
-    await desktopInvoke('pty_kill', { termId: sized });
     assert.deepEqual(page.violations, []);
     assert.deepEqual(page.errors, []);
   } finally {
     await page.close();
     await desktopInvoke('pty_kill', { termId: first });
+    if (sized) await desktopInvoke('pty_kill', { termId: sized });
   }
 });
 
 test('snapshot, then output, then the exit badge; a token is shown cut to 8 characters', async () => {
-  const id = await spawn('sh -c "echo before-open; read line; echo after-$line; exit 3"');
+  const id = await spawn("sh -c 'echo before-open; read line; echo after-$line; exit 3'");
   await new Promise((r) => setTimeout(r, 500));
   const page = await openPage('?token=abcdefghijklmnop');
   try {
