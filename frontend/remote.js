@@ -1,30 +1,9 @@
 // The terminal page: the host's running terminals, one shown at a time over the terminal socket.
 import { Terminal } from '/assets/xterm.mjs';
 import { FitAddon } from '/assets/addon-fit.mjs';
+import { TERMINAL_THEME } from './ui/terminal-theme.js';
 
 const LIST_REFRESH_MS = 5000;
-const THEME = {
-  background: '#1e1e2e',
-  foreground: '#cdd6f4',
-  cursor: '#f5e0dc',
-  selectionBackground: '#45475a',
-  black: '#45475a',
-  brightBlack: '#585b70',
-  red: '#f38ba8',
-  brightRed: '#f38ba8',
-  green: '#a6e3a1',
-  brightGreen: '#a6e3a1',
-  yellow: '#f9e2af',
-  brightYellow: '#f9e2af',
-  blue: '#89b4fa',
-  brightBlue: '#89b4fa',
-  magenta: '#cba6f7',
-  brightMagenta: '#cba6f7',
-  cyan: '#94e2d5',
-  brightCyan: '#94e2d5',
-  white: '#bac2de',
-  brightWhite: '#a6adc8',
-};
 
 const $ = (id) => document.getElementById(id);
 
@@ -40,7 +19,7 @@ const term = new Terminal({
   cursorBlink: true,
   scrollback: 10000,
   allowProposedApi: true,
-  theme: THEME,
+  theme: TERMINAL_THEME,
 });
 const fitAddon = new FitAddon();
 term.loadAddon(fitAddon);

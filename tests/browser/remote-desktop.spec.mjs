@@ -3,7 +3,7 @@
 // runs the unchanged front end through the bridge script on the proxy socket.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openApp, startBrowser, startHost } from './harness.mjs';
+import { startBrowser, startRemoteSide } from './harness.mjs';
 import { screenText, waitForScreen } from './app-suite.mjs';
 
 let host;
@@ -13,20 +13,11 @@ let base;
 const firstPort = 20000 + Math.floor(Math.random() * 1200) * 10 + 1;
 
 const invokeIn = (page, cmd, args) => page.evaluate(([c, a]) => window.__MIREVOLT__.core.invoke(c, a), [cmd, args]);
-const desktopInvoke = (cmd, args) => invokeIn(desktop, cmd, args);
+let desktopInvoke;
 
 before(async () => {
-  host = await startHost({ config: {}, args: ['--remote-ports', `${firstPort}-${firstPort + 1}`] });
   browser = await startBrowser();
-  desktop = await openApp(host, browser);
-  await desktopInvoke('set_remote_password', { password: 'desk pass' });
-  const status = await desktopInvoke('start_remote_host');
-  base = `http://127.0.0.1:${status.port}`;
-  const login = await browser.newPage();
-  await login.goto(`${base}/login`);
-  await login.fill('input[name=password]', 'desk pass');
-  await Promise.all([login.waitForURL(`${base}/`), login.click('button[type=submit]')]);
-  await login.close();
+  ({ host, desktop, base, invoke: desktopInvoke } = await startRemoteSide(browser, { firstPort, ports: 2 }));
 });
 
 after(async () => {

@@ -2,28 +2,18 @@
 // starts the server; the page is loaded from the server's own port after a real login.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openApp, startBrowser, startHost } from './harness.mjs';
+import { startBrowser, startRemoteSide } from './harness.mjs';
 
 let host;
 let browser;
-let desktop;
 let base;
 const firstPort = 20000 + Math.floor(Math.random() * 1200) * 10 + 3;
 
-const desktopInvoke = (cmd, args) => desktop.evaluate(([c, a]) => window.__MIREVOLT__.core.invoke(c, a), [cmd, args]);
+let desktopInvoke;
 
 before(async () => {
-  host = await startHost({ config: {}, args: ['--remote-ports', `${firstPort}-${firstPort + 2}`] });
   browser = await startBrowser();
-  desktop = await openApp(host, browser);
-  await desktopInvoke('set_remote_password', { password: 'page pass' });
-  const status = await desktopInvoke('start_remote_host');
-  base = `http://127.0.0.1:${status.port}`;
-  const login = await browser.newPage();
-  await login.goto(`${base}/login`);
-  await login.fill('input[name=password]', 'page pass');
-  await Promise.all([login.waitForURL(`${base}/`), login.click('button[type=submit]')]);
-  await login.close();
+  ({ host, base, invoke: desktopInvoke } = await startRemoteSide(browser, { firstPort, ports: 3 }));
 });
 
 after(async () => {

@@ -7,34 +7,13 @@ import { AttachSplicer, RepeatFilter, atPathsText, base64ToBinary, binaryToBytes
 import { Activity } from './activity.js';
 import { buildHeader, buildSearchBar, buildTodoPanel, buildToolbar, el, wireReorder } from './chrome.js';
 import { LocalTransport } from './transport.js';
+import { TERMINAL_THEME } from '../../ui/terminal-theme.js';
 
 const ATTACH_SETTLE_MS = 300;
 const DRAG_OVER = 'mirevolt://drag-over';
 const DRAG_LEAVE = 'mirevolt://drag-leave';
 const DRAG_DROP = 'mirevolt://drag-drop';
 
-const THEME = {
-  background: '#1e1e2e',
-  foreground: '#cdd6f4',
-  cursor: '#f5e0dc',
-  selectionBackground: '#45475a',
-  black: '#45475a',
-  brightBlack: '#585b70',
-  red: '#f38ba8',
-  brightRed: '#f38ba8',
-  green: '#a6e3a1',
-  brightGreen: '#a6e3a1',
-  yellow: '#f9e2af',
-  brightYellow: '#f9e2af',
-  blue: '#89b4fa',
-  brightBlue: '#89b4fa',
-  magenta: '#cba6f7',
-  brightMagenta: '#cba6f7',
-  cyan: '#94e2d5',
-  brightCyan: '#94e2d5',
-  white: '#bac2de',
-  brightWhite: '#a6adc8',
-};
 
 function ignore() {}
 
@@ -117,7 +96,7 @@ export class Panel {
       cursorBlink: true,
       scrollback: 10000,
       allowProposedApi: true,
-      theme: THEME,
+      theme: TERMINAL_THEME,
     });
     this.fitAddon = new FitAddon();
     this.searchAddon = new SearchAddon();
