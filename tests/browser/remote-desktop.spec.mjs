@@ -118,13 +118,15 @@ test('a resize on the terminal page shows in pty_get_size', async () => {
   const page = await openRemoteDesktop();
   const terminalPage = await browser.newPage();
   try {
-    assert.deepEqual(await invokeIn(page, 'pty_get_size', { termId: id }), { rows: 24, cols: 80 });
-    // The browser's own panel resizes the terminal too: close it first.
-    await page.evaluate((t) => window.__state.panels.find((p) => p.termId === t)?.release(), id);
+    // The browser's own panel sizes the terminal too: close it first.
+    await page.waitForFunction((t) => window.__state.panels.some((p) => p.termId === t), id, { timeout: 10000 });
+    await page.evaluate((t) => window.__state.panels.find((p) => p.termId === t).release(), id);
+    const before = await invokeIn(page, 'pty_get_size', { termId: id });
     await terminalPage.setViewportSize({ width: 700, height: 420 });
     await terminalPage.goto(`${base}/remote`);
     await terminalPage.waitForFunction(() => document.getElementById('connBadge').textContent === 'connected');
     const rows = await terminalPage.evaluate(() => document.querySelector('#terminalView .xterm-rows').children.length);
+    assert.notEqual(rows, before.rows);
     await page.waitForFunction(
       async ([t, r]) => (await window.__MIREVOLT__.core.invoke('pty_get_size', { termId: t })).rows === r,
       [id, rows],
