@@ -15,34 +15,13 @@ import {
 import { Activity } from './activity.js';
 import { buildHeader, buildSearchBar, buildTodoPanel, buildToolbar, el, wireReorder } from './chrome.js';
 import { LocalTransport } from './transport.js';
+import { TERMINAL_THEME } from '../../ui/terminal-theme.js';
 
 const ATTACH_SETTLE_MS = 300;
 const DRAG_OVER = 'mirevolt://drag-over';
 const DRAG_LEAVE = 'mirevolt://drag-leave';
 const DRAG_DROP = 'mirevolt://drag-drop';
 
-const THEME = {
-  background: '#1e1e2e',
-  foreground: '#cdd6f4',
-  cursor: '#f5e0dc',
-  selectionBackground: '#45475a',
-  black: '#45475a',
-  brightBlack: '#585b70',
-  red: '#f38ba8',
-  brightRed: '#f38ba8',
-  green: '#a6e3a1',
-  brightGreen: '#a6e3a1',
-  yellow: '#f9e2af',
-  brightYellow: '#f9e2af',
-  blue: '#89b4fa',
-  brightBlue: '#89b4fa',
-  magenta: '#cba6f7',
-  brightMagenta: '#cba6f7',
-  cyan: '#94e2d5',
-  brightCyan: '#94e2d5',
-  white: '#bac2de',
-  brightWhite: '#a6adc8',
-};
 
 function ignore() {}
 
@@ -100,8 +79,10 @@ export class Panel {
   endedPending = false;
   settleTimer = null;
   takers = new Set(); // resolvers of writes the view has not taken yet
+  restartPending = false; // the next output chunk is the whole buffer again
   unlisten = null;
   unlistenExit = null;
+  unlistenRestart = null;
   unlistenDrop = null;
   unlistenDragOver = null;
   unlistenDragLeave = null;
@@ -123,7 +104,7 @@ export class Panel {
       cursorBlink: true,
       scrollback: 10000,
       allowProposedApi: true,
-      theme: THEME,
+      theme: TERMINAL_THEME,
     });
     this.fitAddon = new FitAddon();
     this.searchAddon = new SearchAddon();
@@ -182,6 +163,9 @@ export class Panel {
   async subscribe() {
     this.unlisten = await this.transport.onOutput((payload) => this.output(payload));
     this.unlistenExit = await this.transport.onExit(() => this.exit());
+    this.unlistenRestart = this.transport.onRestart(() => {
+      this.restartPending = true;
+    });
     this.unlistenDragOver = await listen(DRAG_OVER, (ev) => {
       if (!this.closed) this.panel.classList.toggle('file-drop-target', this.under(ev?.payload?.position));
     });
@@ -229,8 +213,9 @@ export class Panel {
     if (this.closed) return undefined;
     let bytes;
     let written;
-    // Live output is decoded straight to bytes; the splice of the replay needs byte-valued strings.
-    if (this.splicer.state === 'live') {
+    // Live output is decoded straight to bytes; a restart and the splice of the replay need
+    // byte-valued strings.
+    if (this.splicer.state === 'live' && !this.restartPending) {
       bytes = base64ToBytes(payload);
       if (!bytes.length) return undefined;
       written = this.writeBytes([bytes]);
@@ -238,10 +223,21 @@ export class Panel {
       const bin = base64ToBinary(payload);
       if (!bin) return undefined;
       bytes = binaryToBytes(bin);
-      written = this.write(this.splicer.chunk(bin));
+      written = this.restartPending ? this.restart(bin) : this.write(this.splicer.chunk(bin));
     }
     if (!this.host.isFocused(this)) this.header.classList.add('has-activity');
     this.activity.output(bytes);
+    return written;
+  }
+
+  // The screen starts over (RIS, in order with the writes before it), so nothing shows twice.
+  restart(bin) {
+    this.restartPending = false;
+    this.splicer.restart();
+    const ended = this.endedShown;
+    this.endedShown = false;
+    const written = this.write(['\x1bc', bin]);
+    if (ended) this.showEnded();
     return written;
   }
 
@@ -311,7 +307,7 @@ export class Panel {
     this.takers.clear();
     this.activity?.stopIdle();
     if (this.settleTimer) clearTimeout(this.settleTimer);
-    for (const k of ['unlisten', 'unlistenExit', 'unlistenDrop', 'unlistenDragOver', 'unlistenDragLeave']) {
+    for (const k of ['unlisten', 'unlistenExit', 'unlistenRestart', 'unlistenDrop', 'unlistenDragOver', 'unlistenDragLeave']) {
       unlistenQuietly(this[k]);
       this[k] = null;
     }
