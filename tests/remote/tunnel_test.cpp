@@ -4,6 +4,7 @@
 #include "remote/tunnel_release.hpp"
 
 #include <gtest/gtest.h>
+#include <map>
 #include <regex>
 #include <signal.h>
 #include <sstream>
@@ -157,7 +158,25 @@ TEST_F(Tunnel, StartsReportsAndStops) {
   EXPECT_TRUE(std::regex_match(url, kAddress)) << url;
   EXPECT_EQ(recorded_args(), "tunnel --url http://127.0.0.1:" + std::to_string(port));
   ASSERT_EQ(pids().size(), 1u);
-  EXPECT_TRUE(alive(pids()[0]));
+  int pid = pids()[0];
+  EXPECT_TRUE(alive(pid));
+  // Its own process group; nothing of ours but the three standard streams (once the script,
+  // which holds its own file open, has become the program).
+  ASSERT_TRUE(eventually(
+      [&] { return TempDir::read("/proc/" + std::to_string(pid) + "/comm") == "sleep\n"; }));
+  std::string stat = TempDir::read("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string state;
+  int ppid = 0, pgrp = 0;
+  fields >> state >> ppid >> pgrp;
+  EXPECT_EQ(pgrp, pid);
+  std::map<std::string, std::string> fds;
+  for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    fds[e.path().filename().string()] = std::filesystem::read_symlink(e.path()).string();
+  EXPECT_EQ(fds.size(), 3u);
+  EXPECT_EQ(fds["0"], "/dev/null");
+  EXPECT_EQ(fds["1"], "/dev/null");
+  EXPECT_TRUE(fds["2"].starts_with("pipe:")) << fds["2"];
   EXPECT_EQ(dump_json(t.call("get_tunnel_status").value),
             R"({"running":true,"url":")" + url + R"(","hasCloudflared":true})");
 
@@ -166,7 +185,7 @@ TEST_F(Tunnel, StartsReportsAndStops) {
   EXPECT_EQ(pids().size(), 1u);
 
   EXPECT_EQ(t.call("stop_tunnel").value, true);
-  EXPECT_FALSE(alive(pids()[0]));
+  EXPECT_FALSE(alive(pid));
   EXPECT_EQ(dump_json(t.call("get_tunnel_status").value),
             R"({"running":false,"url":null,"hasCloudflared":true})");
 }
