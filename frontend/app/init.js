@@ -1,10 +1,13 @@
 // Start-up: hands the feature modules that would import each other in a cycle what they need,
 // then runs the start-up sequence.
-import { invoke, listen, appApi } from '../bridge/bridge.js';
+import { invoke, listen, openUrl, appApi } from '../bridge/bridge.js';
 import {
   $,
   esc,
+  escErr,
+  errorText,
   setStatus,
+  setRemoteAccessFeature,
   agentNames,
   activeSection,
   selectedAgent,
@@ -17,9 +20,10 @@ import { setupDOMEvents } from './events.js';
 import { markUnavailable } from './unavailable.js';
 import { initViews, onSectionChange, reloadView } from './views.js';
 import { AGENTS } from './agent-shell.js';
+import { initRemoteAccessFeature } from '../features/remote-access.js';
 import { switchSection, updateNavVisibility, initNavRail, setOnSectionChange, getActiveSection } from '../features/navigation.js';
 import { updateContextBar } from '../features/context-bar.js';
-import { _bindComponents } from '../ui/components.js';
+import { _bindComponents, drawQrCode } from '../ui/components.js';
 import {
   _bindSettings,
   browseFolder,
@@ -80,11 +84,6 @@ _bindComponents({
   openProviderModal,
   getApplyFontSize,
 });
-
-function errorText(err) {
-  if (err === null || err === undefined) return 'Unknown error';
-  return err instanceof Error ? err.message : String(err);
-}
 
 function fail(label, err) {
   console.error(label, err);
@@ -292,6 +291,12 @@ export async function initApp() {
     });
 
   invoke('launch_pinned_workspaces').catch(() => {});
+
+  await step('Starting remote access', async () => {
+    const feature = initRemoteAccessFeature({ invoke, openUrl, getById: $, setStatus, esc, escErr, drawQrCode });
+    setRemoteAccessFeature(feature);
+    await feature.init();
+  });
 
   await step('Starting the control centre', async () => {
     initNavRail();

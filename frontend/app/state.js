@@ -71,10 +71,15 @@ export function esc(text) {
   return String(text ?? '').replace(/[&<>"']/g, (c) => ESCAPES[c]);
 }
 
+// The text of a rejection: an Error's message, else the value as text.
+export function errorText(error) {
+  if (error === null || error === undefined) return 'Unknown error';
+  if (error instanceof Error) return error.message;
+  return typeof error === 'string' ? error : String(error);
+}
+
 export function escErr(error) {
-  if (error === null || error === undefined) return esc('Unknown error');
-  if (error instanceof Error) return esc(error.message);
-  return esc(typeof error === 'string' ? error : String(error));
+  return esc(errorText(error));
 }
 
 export function setStatus(message) {

@@ -5,10 +5,6 @@ import { $ } from './state.js';
 export const NOT_AVAILABLE = 'Not available yet';
 
 const CONTROLS = [
-  // remote access
-  'menuRemoteAccess',
-  'menuRemoteStop',
-  'menuConnectRemote',
   // updates and the Help menu
   'menuCheckUpdates',
   'menuAlphaChannel',

@@ -44,6 +44,15 @@ export function openUrl(url) {
   return openerOpenUrl(url);
 }
 
+// In a remote browser the bridge script announces each reopened proxy socket right before it
+// renews the subscriptions; every renewed terminal stream then starts with the whole buffer.
+const RECONNECTED_EVENT = 'mirevolt-proxy-reconnected';
+
+export function onReconnect(handler) {
+  globalThis.addEventListener?.(RECONNECTED_EVENT, handler);
+  return () => globalThis.removeEventListener?.(RECONNECTED_EVENT, handler);
+}
+
 // The optional members (absent in a remote browser): app.getVersion, updater.check, process.relaunch.
 export const appApi = shell?.app ?? null;
 export const updaterApi = shell?.updater ?? null;

@@ -191,6 +191,13 @@ export class AttachSplicer {
     return out.concat(this._resolve(false));
   }
 
+  // The stream starts again with the whole buffer as its first chunk: nothing held is needed.
+  restart() {
+    this.held = [];
+    this.buffer = '';
+    this.state = 'live';
+  }
+
   settle() {
     if (this.state === 'waiting') return this.setBuffer('');
     return this.state === 'settling' ? this._resolve(true) : [];

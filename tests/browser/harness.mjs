@@ -119,10 +119,12 @@ export async function startBrowser({ width = 1280, height = 800 } = {}) {
 // filled near the end of the sequence.
 // `stubs` maps URL paths to module text served in place of the real file (for modules
 // another part of the front end has not delivered yet).
-// `initScript` runs in the page before any of its scripts.
-export async function openApp(host, browser, { waitReady = true, stubs = {}, initScript = null } = {}) {
+// `initScript` runs in the page before any of its scripts; `prepare(page)` before it loads
+// (routes of the page's own socket, for one).
+export async function openApp(host, browser, { waitReady = true, stubs = {}, initScript = null, prepare = null } = {}) {
   const page = await browser.newPage();
   if (initScript) await page.addInitScript(initScript);
+  if (prepare) await prepare(page);
   for (const [urlPath, body] of Object.entries(stubs)) {
     await page.route(host.base + urlPath, (route) =>
       route.fulfill({ status: 200, contentType: 'text/javascript', body }),
@@ -137,4 +139,21 @@ export async function openApp(host, browser, { waitReady = true, stubs = {}, ini
     );
   }
   return page;
+}
+
+// The browser test host as the desktop side, with its real remote host started on a port range
+// of its own and the browser logged in there. `invoke` runs a command in the desktop page.
+export async function startRemoteSide(browser, { firstPort, ports = 2, password = 'remote pass' }) {
+  const host = await startHost({ config: {}, args: ['--remote-ports', `${firstPort}-${firstPort + ports - 1}`] });
+  const desktop = await openApp(host, browser);
+  const invoke = (cmd, args) => desktop.evaluate(([c, a]) => window.__MIREVOLT__.core.invoke(c, a), [cmd, args]);
+  await invoke('set_remote_password', { password });
+  const status = await invoke('start_remote_host');
+  const base = `http://127.0.0.1:${status.port}`;
+  const login = await browser.newPage();
+  await login.goto(`${base}/login`);
+  await login.fill('input[name=password]', password);
+  await Promise.all([login.waitForURL(`${base}/`), login.click('button[type=submit]')]);
+  await login.close();
+  return { host, desktop, invoke, base };
 }

@@ -125,3 +125,12 @@ test('attach splice: settle releases what is still held; empty buffer passes thr
   u.chunk('a');
   assert.deepEqual(u.settle(), ['a']); // buffer fetch failed
 });
+
+test('attach splice: a restarted stream drops what is held and passes everything after', () => {
+  const s = new AttachSplicer();
+  s.chunk('held');
+  s.restart();
+  assert.deepEqual(s.chunk('whole buffer'), ['whole buffer']);
+  assert.deepEqual(s.setBuffer('late buffer'), []); // a fetch answered after the restart
+  assert.deepEqual(s.settle(), []);
+});

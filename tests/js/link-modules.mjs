@@ -28,8 +28,14 @@ function moduleFor(file) {
   return modules.get(file);
 }
 
+// The terminal page loads the library from the server's "/assets/", which serves lib/ files.
+function resolveSpecifier(specifier, referencing) {
+  if (specifier.startsWith('/assets/')) return path.join(root, 'lib', specifier.slice('/assets/'.length));
+  return path.resolve(path.dirname(referencing.identifier), specifier);
+}
+
 const link = (specifier, referencing) => {
-  const target = path.resolve(path.dirname(referencing.identifier), specifier);
+  const target = resolveSpecifier(specifier, referencing);
   if (!libFiles.has(target) && !fs.existsSync(target)) {
     throw new Error(`${path.relative(root, referencing.identifier)}: no module ${specifier}`);
   }

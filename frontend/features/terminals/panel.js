@@ -7,34 +7,13 @@ import { AttachSplicer, RepeatFilter, atPathsText, base64ToBinary, binaryToBytes
 import { Activity } from './activity.js';
 import { buildHeader, buildSearchBar, buildTodoPanel, buildToolbar, el, wireReorder } from './chrome.js';
 import { LocalTransport } from './transport.js';
+import { TERMINAL_THEME } from '../../ui/terminal-theme.js';
 
 const ATTACH_SETTLE_MS = 300;
 const DRAG_OVER = 'mirevolt://drag-over';
 const DRAG_LEAVE = 'mirevolt://drag-leave';
 const DRAG_DROP = 'mirevolt://drag-drop';
 
-const THEME = {
-  background: '#1e1e2e',
-  foreground: '#cdd6f4',
-  cursor: '#f5e0dc',
-  selectionBackground: '#45475a',
-  black: '#45475a',
-  brightBlack: '#585b70',
-  red: '#f38ba8',
-  brightRed: '#f38ba8',
-  green: '#a6e3a1',
-  brightGreen: '#a6e3a1',
-  yellow: '#f9e2af',
-  brightYellow: '#f9e2af',
-  blue: '#89b4fa',
-  brightBlue: '#89b4fa',
-  magenta: '#cba6f7',
-  brightMagenta: '#cba6f7',
-  cyan: '#94e2d5',
-  brightCyan: '#94e2d5',
-  white: '#bac2de',
-  brightWhite: '#a6adc8',
-};
 
 function ignore() {}
 
@@ -92,8 +71,10 @@ export class Panel {
   endedPending = false;
   settleTimer = null;
   takers = new Set(); // resolvers of writes the view has not taken yet
+  restartPending = false; // the next output chunk is the whole buffer again
   unlisten = null;
   unlistenExit = null;
+  unlistenRestart = null;
   unlistenDrop = null;
   unlistenDragOver = null;
   unlistenDragLeave = null;
@@ -115,7 +96,7 @@ export class Panel {
       cursorBlink: true,
       scrollback: 10000,
       allowProposedApi: true,
-      theme: THEME,
+      theme: TERMINAL_THEME,
     });
     this.fitAddon = new FitAddon();
     this.searchAddon = new SearchAddon();
@@ -174,6 +155,9 @@ export class Panel {
   async subscribe() {
     this.unlisten = await this.transport.onOutput((payload) => this.output(payload));
     this.unlistenExit = await this.transport.onExit(() => this.exit());
+    this.unlistenRestart = this.transport.onRestart(() => {
+      this.restartPending = true;
+    });
     this.unlistenDragOver = await listen(DRAG_OVER, (ev) => {
       if (!this.closed) this.panel.classList.toggle('file-drop-target', this.under(ev?.payload?.position));
     });
@@ -218,9 +202,20 @@ export class Panel {
     if (this.closed) return undefined;
     const bin = base64ToBinary(payload);
     if (!bin) return undefined;
-    const written = this.write(this.splicer.chunk(bin));
+    const written = this.restartPending ? this.restart(bin) : this.write(this.splicer.chunk(bin));
     if (!this.host.isFocused(this)) this.header.classList.add('has-activity');
     this.activity.output(binaryToBytes(bin));
+    return written;
+  }
+
+  // The screen starts over (RIS, in order with the writes before it), so nothing shows twice.
+  restart(bin) {
+    this.restartPending = false;
+    this.splicer.restart();
+    const ended = this.endedShown;
+    this.endedShown = false;
+    const written = this.write(['\x1bc', bin]);
+    if (ended) this.showEnded();
     return written;
   }
 
@@ -290,7 +285,7 @@ export class Panel {
     this.takers.clear();
     this.activity?.stopIdle();
     if (this.settleTimer) clearTimeout(this.settleTimer);
-    for (const k of ['unlisten', 'unlistenExit', 'unlistenDrop', 'unlistenDragOver', 'unlistenDragLeave']) {
+    for (const k of ['unlisten', 'unlistenExit', 'unlistenRestart', 'unlistenDrop', 'unlistenDragOver', 'unlistenDragLeave']) {
       unlistenQuietly(this[k]);
       this[k] = null;
     }

@@ -1,6 +1,6 @@
 // How a panel reaches its terminal. Local terminals of this machine's terminal service today;
 // terminals of another instance (reached through the relay) get a transport of the same shape.
-import { invoke, listen } from '../../bridge/bridge.js';
+import { invoke, listen, onReconnect } from '../../bridge/bridge.js';
 import { base64ToBinary, bytesToBase64, encodeUtf8, sendChunked } from '../terminal-logic.js';
 
 function quiet(promise) {
@@ -43,6 +43,11 @@ export class LocalTransport {
 
   onExit(handler) {
     return listen(`pty-exit-${this.termId}`, () => handler());
+  }
+
+  // After a reconnection the output stream starts again with the whole buffer.
+  onRestart(handler) {
+    return onReconnect(() => handler());
   }
 
   // The terminal's output so far, as a byte-valued string; empty when it cannot be read.

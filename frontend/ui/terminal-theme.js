@@ -1,0 +1,23 @@
+// The colours of every terminal view, the desktop's panels and the browser's terminal page.
+export const TERMINAL_THEME = Object.freeze({
+  background: '#1e1e2e',
+  foreground: '#cdd6f4',
+  cursor: '#f5e0dc',
+  selectionBackground: '#45475a',
+  black: '#45475a',
+  brightBlack: '#585b70',
+  red: '#f38ba8',
+  brightRed: '#f38ba8',
+  green: '#a6e3a1',
+  brightGreen: '#a6e3a1',
+  yellow: '#f9e2af',
+  brightYellow: '#f9e2af',
+  blue: '#89b4fa',
+  brightBlue: '#89b4fa',
+  magenta: '#cba6f7',
+  brightMagenta: '#cba6f7',
+  cyan: '#94e2d5',
+  brightCyan: '#94e2d5',
+  white: '#bac2de',
+  brightWhite: '#a6adc8',
+});
