@@ -16,39 +16,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Stands in for the tunnel program. FAKE_TUNNEL_MODE picks how it prints its address;
-// FAKE_TUNNEL_RECORD names the files where it leaves its arguments and pid.
-const char* kFakeProgram = R"sh(#!/bin/sh
-if [ "$1" = "--version" ]; then
-  echo "cloudflared version 2025.2.1 (built 2025-02-04-1200 UTC)"
-  exit 0
-fi
-echo "$*" > "$FAKE_TUNNEL_RECORD.args"
-echo $$ >> "$FAKE_TUNNEL_RECORD.pids"
-url="https://quiet-$(od -An -N4 -tx4 /dev/urandom | tr -d ' ')-fox.trycloudflare.com"
-log() { printf '%s INF %s\n' "2025-02-04T12:00:00Z" "$1" >&2; }
-log "Thank you for trying Cloudflare Tunnel."
-log "Requesting new quick Tunnel on trycloudflare.com..."
-banner() {
-  printf '%s%s\n' "+--------------------------------------------------------------+" "$2" >&2
-  printf '|  Your quick Tunnel has been created! Visit it at:%s\n' "$2" >&2
-  printf '|  %s                                  |%s\n' "$1" "$2" >&2
+// The tunnel program's stand-in; FAKE_TUNNEL_MODE picks how it prints its address.
+std::string fake_program() {
+  return TempDir::read(MIREVOLT_SOURCE_DIR "/tests/support/fake_cloudflared.sh");
 }
-case "$FAKE_TUNNEL_MODE" in
-  stdout) echo "$url" ;;
-  silent) ;;
-  api) printf '%s\n' 'failed to request quick Tunnel: Post "https://api.trycloudflare.com/tunnel": dial tcp: lookup api.trycloudflare.com: no such host' >&2 ;;
-  noise)
-    printf 'bad \377\376 bytes \300\n' >&2
-    head -c 1048576 /dev/urandom >&2
-    printf '\n' >&2
-    banner "$url" ;;
-  crlf) banner "$url" "$(printf '\r')" ;;
-  late) sleep 2; banner "$url" ;;
-  *) banner "$url" ;;
-esac
-exec sleep 600
-)sh";
 
 const std::regex kAddress(R"(https://quiet-[0-9a-f]+-fox\.trycloudflare\.com)");
 
@@ -74,7 +45,7 @@ protected:
   }
 
   void install_fake() {
-    bin.write("cloudflared", kFakeProgram);
+    bin.write("cloudflared", fake_program());
     std::filesystem::permissions(bin / "cloudflared", std::filesystem::perms(0755));
   }
   void set_mode(const std::string& m) { mode.emplace("FAKE_TUNNEL_MODE", m.c_str()); }
