@@ -1,9 +1,9 @@
 #include "base/process.hpp"
 #include "remote/tunnel.hpp"
 #include "remote/tunnel_download.hpp"
+#include "shell/update_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
-#include "tunnel/release_server.hpp"
 
 #include <openssl/sha.h>
 
@@ -45,7 +45,7 @@ std::vector<std::string> names_in(const std::filesystem::path& dir) {
 class Download : public ::testing::Test {
 protected:
   TempDir home;
-  ReleaseServer server;
+  UpdateServer server;
   // curl and the shell from the system; never a cloudflared of its own.
   TempDir bin;
   ScopedEnv path{"PATH", "/usr/bin:/bin"};
@@ -63,7 +63,7 @@ protected:
   std::filesystem::path installed() const { return install_dir() / "cloudflared"; }
 
   void serve_program(const std::string& prefix = "") {
-    server.route(prefix + kReleasePath, {.body = kProgram});
+    server.route(prefix + kReleasePath, http_reply(200, kProgram));
   }
   void expect_installed() {
     EXPECT_EQ(TempDir::read(installed()), kProgram);
@@ -89,8 +89,9 @@ TEST_F(Download, InstallsTheVerifiedProgramWhereTheFinderLooks) {
 
 TEST_F(Download, FollowsARedirect) {
   serve_program("/objects");
-  server.route("/moved" + kReleasePath,
-               {.status = 302, .location = server.base() + "/objects" + kReleasePath});
+  server.route(
+      "/moved" + kReleasePath,
+      http_reply(302, "", "Location: " + server.base() + "/objects" + kReleasePath + "\r\n"));
   auto done = download_cloudflared(release("/moved"), dirs());
   ASSERT_TRUE(done) << done.error();
   expect_installed();
@@ -100,7 +101,9 @@ TEST_F(Download, BadAnswersLeaveNothingAndKeepTheOlderProgram) {
   const std::string wrong = "#!/bin/sh\necho not the pinned program\n";
   const std::string not_found_page =
       "<!DOCTYPE html><html><body><h1>404 Not Found</h1></body></html>\n";
-  server.route("/wrong" + kReleasePath, {.body = wrong});
+  server.route("/wrong" + kReleasePath, http_reply(200, wrong));
+  server.route("/nothing-here" + kReleasePath,
+               http_reply(404, not_found_page, "Content-Type: text/html\r\n"));
   struct Row {
     std::string prefix;
     std::string served;
@@ -126,7 +129,8 @@ TEST_F(Download, TransportFailuresAreDownloadFailed) {
     boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     closed_port = a.local_endpoint().port();
   }
-  server.route("/stall" + kReleasePath, {.pace = ReleaseServer::Pace::Stall});
+  // Headers that promise a body which never comes.
+  server.route("/stall" + kReleasePath, {http_reply(200, "", "", 64u << 20).raw, true});
   DownloadLimits short_limits{.connect_timeout = 5s,
                               .max_time = 20s,
                               .speed_limit = 1024,
@@ -155,7 +159,7 @@ TEST_F(Download, WithoutCurlTheSystemsText) {
   auto done = download_cloudflared(release(), dirs());
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "No such file or directory");
-  EXPECT_EQ(server.requests(), 0);
+  EXPECT_EQ(server.requests().size(), 0u);
   EXPECT_TRUE(names_in(install_dir()).empty());
 }
 
@@ -199,7 +203,7 @@ TEST_F(Download, UserDataDirectoryTable) {
   auto none = download_cloudflared(release(), {});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "No app data dir");
-  EXPECT_EQ(server.requests(), 1);
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST_F(Download, WithoutAVerifiedDigestNothingIsRequested) {
@@ -212,7 +216,7 @@ TEST_F(Download, WithoutAVerifiedDigestNothingIsRequested) {
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), kNoVerifiedDigestText);
   }
-  EXPECT_EQ(server.requests(), 0);
+  EXPECT_EQ(server.requests().size(), 0u);
   EXPECT_FALSE(std::filesystem::exists(install_dir()));
 }
 
@@ -229,7 +233,7 @@ TEST_F(Download, TheBuildsReleaseIsPinnedAndItsDigestEmptyOrWellFormed) {
 TEST_F(Download, ParallelDownloadsNeverInstallTheWrongBytes) {
   serve_program();
   const std::string wrong(200000, 'x');
-  server.route("/slow" + kReleasePath, {.body = wrong, .pace = ReleaseServer::Pace::Slow});
+  server.route("/slow" + kReleasePath, {http_reply(200, wrong).raw, false, 150ms});
   for (int round = 0; round < 2; ++round) {
     std::error_code ec;
     std::filesystem::remove_all(install_dir(), ec);
