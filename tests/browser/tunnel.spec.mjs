@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { createServer } from 'node:http';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -43,8 +43,20 @@ after(async () => {
 });
 
 const text = (page, id) => page.$eval(`#${id}`, (el) => el.textContent);
-const disabled = (page, id) => page.$eval(`#${id}`, (el) => el.disabled);
-const shown = (page, id) => page.$eval(`#${id}`, (el) => getComputedStyle(el).display !== 'none');
+
+// The tunnel controls at a glance: the address line, the start button's text when it is enabled
+// (null when disabled), whether Stop is enabled, the download button's text when it is shown.
+const controls = (page) =>
+  page.evaluate(() => {
+    const el = (id) => document.getElementById(id);
+    const download = el('tunnelDownloadBtn');
+    return {
+      line: el('tunnelUrl').textContent,
+      start: el('tunnelStartBtn').disabled ? null : el('tunnelStartBtn').textContent,
+      stop: !el('tunnelStopBtn').disabled,
+      download: getComputedStyle(download).display === 'none' || download.disabled ? null : download.textContent,
+    };
+  });
 
 async function waitText(page, id, expected, timeout = 15000) {
   await page
@@ -94,56 +106,51 @@ test('missing program, failed and good download, start through the downloaded an
     await page.click('#remoteMenu .titlebar-menu-btn');
     await page.click('#menuRemoteAccess');
     await waitText(page, 'remoteStatus', 'Running');
-    assert.equal(await text(page, 'tunnelUrl'), 'Not running');
-    assert.equal(await disabled(page, 'tunnelStopBtn'), true);
-    assert.equal(await shown(page, 'tunnelDownloadBtn'), false);
+    const notRunning = { line: 'Not running', start: 'Enable Internet Access', stop: false, download: null };
+    assert.deepEqual(await controls(page), notRunning);
 
     await page.click('#tunnelStartBtn');
-    await waitText(page, 'tunnelUrl', 'cloudflared not found. Click Download to install it.');
+    const notFound = 'cloudflared not found. Click Download to install it.';
+    await waitText(page, 'tunnelUrl', notFound);
+    assert.deepEqual(await controls(page), { ...notRunning, line: notFound, download: 'Download cloudflared' });
     assert.equal(await page.$eval('#tunnelUrl .remote-err', (e) => getComputedStyle(e).color), 'rgb(243, 139, 168)');
-    assert.equal(await shown(page, 'tunnelDownloadBtn'), true);
-    assert.equal(await text(page, 'tunnelStartBtn'), 'Enable Internet Access');
-    assert.equal(await disabled(page, 'tunnelStartBtn'), false);
 
-    // Wrong bytes from the server: nothing is installed.
+    // Wrong bytes from the server: nothing is installed, the button offers a retry.
     const wrong = Buffer.from('<html>not the program</html>');
     answers = [wrong];
     await page.click('#tunnelDownloadBtn');
     await waitText(page, 'tunnelDownloadBtn', 'Download failed - retry');
-    assert.equal(await disabled(page, 'tunnelDownloadBtn'), false);
+    assert.deepEqual(await controls(page), { ...notRunning, line: notFound, download: 'Download failed - retry' });
     const got = createHash('sha256').update(wrong).digest('hex');
     assert.equal(await text(page, 'status'), `Download failed: Checksum mismatch: expected ${digest}, got ${got}`);
 
     await page.click('#tunnelDownloadBtn');
     await waitText(page, 'status', 'cloudflared downloaded! Click Enable Internet Access.');
-    assert.equal(await shown(page, 'tunnelDownloadBtn'), false);
-    assert.equal(await disabled(page, 'tunnelStartBtn'), false);
+    assert.deepEqual(await controls(page), { ...notRunning, line: notFound });
 
     // The downloaded program runs; it takes two seconds to print its address.
     await page.click('#tunnelStartBtn');
     await waitText(page, 'tunnelStartBtn', 'Starting tunnel...', 1500);
-    assert.equal(await disabled(page, 'tunnelStartBtn'), true);
+    assert.equal(await page.$eval('#tunnelStartBtn', (b) => b.disabled), true);
     await page.waitForFunction(() => /^https:\/\/.*\.trycloudflare\.com\/$/.test(document.getElementById('tunnelUrl').textContent), null, { timeout: 15000 });
     const line = await text(page, 'tunnelUrl');
     const address = line.slice(0, -1);
+    assert.deepEqual(await controls(page), { line, start: null, stop: true, download: null });
     assert.equal(await text(page, 'tunnelStartBtn'), 'Tunnel Active');
-    assert.equal(await disabled(page, 'tunnelStartBtn'), true);
-    assert.equal(await disabled(page, 'tunnelStopBtn'), false);
     await waitText(page, 'status', 'Tunnel URL copied!');
     const texts = await page.evaluate(() => window.statusTexts);
     assert.ok(texts.includes('Tunnel active'), texts.join(' | '));
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), address);
     const status = await page.evaluate(() => window.__MIREVOLT__.core.invoke('get_tunnel_status'));
     assert.deepEqual(status, { running: true, url: address, hasCloudflared: true });
-    const pid = Number(readFileSync(`${record}.pids`, 'utf8').trim().split('\n').at(-1));
+    const pids = () => readFileSync(`${record}.pids`, 'utf8').trim().split('\n').map(Number);
+    const [pid] = pids();
     assert.ok(alive(pid));
 
     await page.click('#tunnelStopBtn');
     await waitText(page, 'tunnelUrl', 'Not running');
+    assert.deepEqual(await controls(page), notRunning);
     assert.equal(await text(page, 'status'), 'Tunnel stopped');
-    assert.equal(await disabled(page, 'tunnelStopBtn'), true);
-    assert.equal(await disabled(page, 'tunnelStartBtn'), false);
-    assert.equal(await text(page, 'tunnelStartBtn'), 'Enable Internet Access');
     assert.equal(alive(pid), false);
 
     // The stand-in on the search path serves as well.
@@ -151,10 +158,10 @@ test('missing program, failed and good download, start through the downloaded an
     await page.click('#tunnelStartBtn');
     await page.waitForFunction(() => document.getElementById('tunnelUrl').textContent.endsWith('.trycloudflare.com/'), null, { timeout: 15000 });
     assert.equal(await text(page, 'tunnelStartBtn'), 'Tunnel Active');
-    assert.equal(readFileSync(`${record}.pids`, 'utf8').trim().split('\n').length, 2);
+    assert.equal(pids().length, 2);
     await page.click('#tunnelStopBtn');
     await waitText(page, 'tunnelUrl', 'Not running');
-    assert.ok(existsSync(`${record}.args`));
+    assert.equal(alive(pids()[1]), false);
     assert.deepEqual(page.errors, []);
   } finally {
     await page.close();
