@@ -133,8 +133,8 @@ CommandList remote_commands() {
          remote_host_stop(c.state());
          return answer(remote_host_status(c.state()));
        }},
-      {"start_tunnel", Spawned, [](Call& c) { return answer(start_tunnel(c.state_ptr())); }},
       {"get_tunnel_status", Inline, tunnel_status},
+      {"start_tunnel", Spawned, [](Call& c) { return answer(start_tunnel(c.state_ptr())); }},
       {"stop_tunnel", Inline, [](Call& c) { return answer(stop_tunnel(c.state())); }},
       {"download_cloudflared", Spawned,
        [](Call&) {
