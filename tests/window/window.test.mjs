@@ -345,3 +345,55 @@ test('the Claude dashboard shows the usage rows of HOME', { skip: hasUsage ? fal
     return rows.length === 4 && rows.map((r) => r.innerText.replace(/\\s+/g, ' ').trim()).join('|');`);
   assert.equal(rows, 'Total Sessions 2|Input Tokens 1005|Output Tokens 207|Estimated Cost $0.0061');
 });
+
+test('the Remote menu and overlay in the window: refusal, password, start, QR, connect prompt, stop', async () => {
+  const text = (id) => session.execute('return document.getElementById(arguments[0]).textContent;', [id]);
+  const click = (id) => session.execute('document.getElementById(arguments[0]).click();', [id]);
+  await session.bridge('window.__MIREVOLT__.core.invoke("clear_remote_password")');
+  await click('menuRemoteAccess');
+  await session.waitFor('return document.getElementById("remoteUrls").textContent === "Set a remote password before starting remote access";');
+  assert.equal(await text('remoteStatus'), 'Stopped');
+  await session.execute(`
+    const input = document.getElementById('remotePasswordInput');
+    input.value = 'window pass';
+    input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));`);
+  await session.waitFor('return document.getElementById("remotePasswordState").textContent === "Enabled";');
+  await click('remoteQrBtn');
+  assert.equal(await text('status'), 'Start remote access first');
+  await click('remoteClose');
+
+  await click('menuRemoteAccess');
+  await session.waitFor('return document.getElementById("remoteStatus").textContent === "Running";');
+  const port = Number(await text('remotePort'));
+  assert.ok(port >= 3210 && port <= 3215, `port ${port}`);
+  assert.equal(await session.execute('return document.querySelector("#remoteUrls .remote-url").textContent;'), `http://localhost:${port}/`);
+  await click('remoteQrBtn');
+  assert.equal(await text('remoteQrBtn'), 'Hide QR Code');
+  const dark = await session.execute(`
+    const c = document.getElementById('remoteQrCanvas');
+    const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let n = 0;
+    for (let i = 0; i < d.length; i += 4) if (d[i] === 0) n++;
+    return n;`);
+  assert.ok(dark > 1000, `${dark} dark pixels`);
+
+  // The prompt blocks the script that opens it.
+  await session.execute('setTimeout(() => document.getElementById("menuConnectRemote").click(), 0);');
+  let prompt;
+  for (let i = 0; i < 50 && prompt === undefined; i++) {
+    try {
+      prompt = await session.alertText();
+    } catch {
+      await sleep(100);
+    }
+  }
+  assert.equal(prompt, 'Enter remote Mirevolt URL:\n(e.g. http://192.168.1.10:3210)');
+  await session.acceptAlert();
+
+  await click('remoteStopBtn');
+  await session.waitFor('return document.getElementById("remoteStatus").textContent === "Stopped";');
+  assert.equal(await text('status'), 'Remote access: OFF');
+  assert.equal(await session.execute('return document.getElementById("menuRemoteStop").disabled;'), true);
+  await click('remoteClose');
+  await session.bridge('window.__MIREVOLT__.core.invoke("clear_remote_password")');
+});
