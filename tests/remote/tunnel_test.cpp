@@ -317,7 +317,7 @@ TEST_F(Tunnel, RequestsThroughTheTunnelPassUntilItStops) {
     return ws.connect(port, target, {{"Host", host}, {"Origin", url}, {"Cookie", cookie}});
   };
   EXPECT_EQ(through("/ws/terminal/" + id), 101);
-  EXPECT_NE(through("/ws/proxy"), 403);
+  EXPECT_EQ(through("/ws/proxy"), 101);
   EXPECT_EQ(
       http_call(port, {.target = "/api/terminals", .headers = {{"Cookie", cookie}}, .host = host})
           .status,
