@@ -210,6 +210,7 @@ Result<LongLivedChild> spawn_long_lived(const std::vector<std::string>& argv_in,
   SpawnAttrs sa;
   sa.reset_child_signals(POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&sa.attr, 0);
+  posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&sa.actions, 1, "/dev/null", O_WRONLY, 0);
   if (pipe_stderr) posix_spawn_file_actions_adddup2(&sa.actions, err_pipe[1], 2);
   posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);

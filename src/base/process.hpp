@@ -52,7 +52,7 @@ Status spawn_detached(const std::vector<std::string>& argv, const std::vector<En
 std::vector<std::string> build_environment(const std::vector<EnvChange>& changes);
 
 // A program that runs until it is killed (the quick tunnel), in a process group of its own,
-// stdout to /dev/null and stderr optionally piped to us.
+// stdin and stdout on /dev/null, stderr optionally piped to us (read end close-on-exec).
 struct LongLivedChild {
   int pid = -1;
   int stderr_fd = -1; // the read end when piped; owned by whoever reads it

@@ -7,6 +7,7 @@
 #include "remote/host_server.hpp"
 #include "remote/password.hpp"
 #include "remote/tunnel.hpp"
+#include "remote/tunnel_download.hpp"
 
 namespace mirevolt {
 namespace {
@@ -117,7 +118,12 @@ CommandList remote_commands() {
          return answer(remote_host_status(c.state()));
        }},
       {"get_tunnel_status", Inline, tunnel_status},
+      {"start_tunnel", Spawned, [](Call& c) { return answer(start_tunnel(c.state_ptr())); }},
       {"stop_tunnel", Inline, [](Call& c) { return answer(stop_tunnel(c.state())); }},
+      {"download_cloudflared", Spawned,
+       [](Call&) {
+         return answer(download_cloudflared(cloudflared_release_setting(), current_user_dirs()));
+       }},
       {"set_remote_password", Inline, set_password},
       {"clear_remote_password", Inline, [](Call& c) { return store_password(c, std::nullopt); }},
       {"get_remote_auth_info", Inline, auth_info},

@@ -1,21 +1,30 @@
 #include "remote/tunnel.hpp"
 
-#include "base/paths.hpp"
+#include "remote/host_server.hpp"
+#include "remote/tunnel_address.hpp"
+#include "remote/tunnel_download.hpp"
+#include "remote/tunnel_release.hpp"
 
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace mirevolt {
+namespace {
+
+constexpr const char* kNoServerText = "Start Remote Access first";
+
+std::mutex& start_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+} // namespace
 
 std::optional<std::filesystem::path> downloaded_cloudflared_path() {
-  std::filesystem::path data;
-  auto xdg = env_utf8("XDG_DATA_HOME");
-  if (xdg && std::filesystem::path(*xdg).is_absolute())
-    data = *xdg;
-  else if (auto home = home_dir(); !home.empty())
-    data = home / ".local" / "share";
-  else
-    return std::nullopt;
-  return data / "mirevolt" / "cloudflared";
+  auto dir = cloudflared_install_dir(current_user_dirs());
+  if (!dir) return std::nullopt;
+  return *dir / "cloudflared";
 }
 
 std::optional<std::string> tunnel_find_cloudflared(std::chrono::milliseconds probe_limit) {
@@ -27,6 +36,59 @@ std::optional<std::string> tunnel_find_cloudflared(std::chrono::milliseconds pro
     if (std::filesystem::exists(*path, ec)) return path->string();
   }
   return std::nullopt;
+}
+
+Result<std::string> tunnel_worker(AppState& state, const std::string& program, uint16_t port,
+                                  const std::shared_ptr<RemoteHostHandle>& server,
+                                  std::chrono::milliseconds wait) {
+  auto child = spawn_long_lived(
+      {program, "tunnel", "--url", "http://127.0.0.1:" + std::to_string(port)}, true);
+  if (!child) return failure("Failed to start cloudflared: " + child.error());
+  if (child->stderr_fd < 0) {
+    kill_and_reap(*child);
+    return failure("No stderr");
+  }
+  // The reader outlives this start: it drains the program's output for as long as it runs.
+  auto slot = std::make_shared<TunnelAddressSlot>();
+  std::thread([fd = child->stderr_fd, slot] {
+    read_tunnel_output(fd, *slot, kQuickTunnelDomain, kQuickTunnelApiHost);
+  }).detach();
+
+  auto url = slot->wait(wait);
+  if (!url) {
+    kill_and_reap(*child);
+    return failure("Timeout waiting for tunnel URL. Is cloudflared working?");
+  }
+  // Checked under the tunnel's lock: a stop of the server either came first (and we see it
+  // here) or comes later and then finds this tunnel registered and stops it.
+  auto tunnel = state.tunnel.lock();
+  if (state.remote_host.copy() != server) {
+    kill_and_reap(*child);
+    return failure(kNoServerText);
+  }
+  *tunnel = std::make_shared<TunnelHandle>(TunnelHandle{.url = *url, .child = *child});
+  return *url;
+}
+
+Result<std::string> start_tunnel(const AppStatePtr& state, std::chrono::milliseconds wait) {
+  std::lock_guard serial(start_mutex());
+  if (auto url = running_tunnel_url(*state)) return *url;
+  auto server = state->remote_host.copy();
+  if (!server) return failure(kNoServerText);
+  auto program = tunnel_find_cloudflared();
+  if (!program) return failure("cloudflared not found. Click Download to install it.");
+
+  std::optional<Result<std::string>> outcome;
+  std::thread worker([&] {
+    try {
+      outcome.emplace(tunnel_worker(*state, *program, server->port, server, wait));
+    } catch (...) {
+      outcome.reset();
+    }
+  });
+  worker.join();
+  if (!outcome) return failure("Tunnel worker panicked");
+  return std::move(*outcome);
 }
 
 void end_tunnel(const std::shared_ptr<TunnelHandle>& tunnel) {

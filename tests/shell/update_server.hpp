@@ -1,6 +1,6 @@
 #pragma once
-// A loopback HTTP or HTTPS server for updater tests: fixed raw answers per path, requests
-// recorded, and answers that stop short or stall.
+// A loopback HTTP or HTTPS server for download tests: fixed raw answers per path, requests
+// recorded, and answers that stop short, trickle or stall.
 #include "base/process.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -23,8 +23,9 @@
 namespace mirevolt::testing {
 
 struct CannedReply {
-  std::string raw;    // status line, headers and body as sent
-  bool stall = false; // keep the connection open without sending more
+  std::string raw;                      // status line, headers and body as sent
+  bool stall = false;                   // keep the connection open without sending more
+  std::chrono::milliseconds trickle{0}; // when set: sent in ten pieces this far apart
 };
 
 inline CannedReply http_reply(int status, std::string body, std::string extra_headers = "",
@@ -127,7 +128,13 @@ private:
       auto it = routes_.find(std::string(req.target()));
       if (it != routes_.end()) reply = it->second;
     }
-    boost::asio::write(stream, boost::asio::buffer(reply.raw), ec);
+    size_t piece = reply.trickle.count() ? reply.raw.size() / 10 + 1 : reply.raw.size();
+    for (size_t at = 0; at < reply.raw.size() && !ec && !stop_; at += piece) {
+      boost::asio::write(
+          stream,
+          boost::asio::buffer(reply.raw.data() + at, std::min(piece, reply.raw.size() - at)), ec);
+      std::this_thread::sleep_for(reply.trickle);
+    }
     while (reply.stall && !stop_)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

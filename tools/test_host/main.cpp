@@ -8,6 +8,7 @@
 #include "commands/registry.hpp"
 #include "controls.hpp"
 #include "remote/host_server.hpp"
+#include "remote/tunnel_release.hpp"
 #include "server.hpp"
 
 #include <boost/asio/signal_set.hpp>
@@ -29,6 +30,12 @@ int main(int argc, char** argv) {
         remote_host_settings().first_port = static_cast<uint16_t>(first);
         remote_host_settings().last_port = static_cast<uint16_t>(last);
       }
+    }
+    // Where the tunnel program's download comes from, and its digest: a loopback server of the
+    // test. The product has no such option.
+    if (std::strcmp(argv[i], "--cloudflared-release") == 0 && i + 2 < argc) {
+      cloudflared_release_setting().base_url = argv[++i];
+      cloudflared_release_setting().sha256 = argv[++i];
     }
     // The fresh record as the program writes it, so the tests need not restate its keys.
     if (std::strcmp(argv[i], "--default-config") == 0) {
