@@ -44,7 +44,15 @@ int hex_value(char c) {
   return -1;
 }
 
-// Form decoding: "+" is a space, "%XY" a byte; a malformed escape stays as it is.
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+} // namespace
+
 std::string form_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -61,15 +69,6 @@ std::string form_decode(std::string_view s) {
   }
   return out;
 }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-} // namespace
 
 std::string login_page(std::string_view message) {
   std::string page(kLoginPage);

@@ -22,6 +22,9 @@ struct LoginFormRead {
 };
 LoginFormRead read_login_form(std::optional<std::string_view> content_type, std::string_view body);
 
+// Form decoding: "+" is a space, "%XY" a byte; a malformed escape stays as it is.
+std::string form_decode(std::string_view s);
+
 // "mirevolt_session={}; Path=/; HttpOnly; SameSite=Strict; Max-Age={}" [+ "; Secure"].
 std::string session_cookie(std::string_view token, uint64_t max_age, bool secure);
 
