@@ -225,34 +225,18 @@ private:
 
   // True when the connection now belongs to a terminal socket.
   net::awaitable<bool> upgrade_terminal(HttpRequest req, const HostGateInputs& gate) {
-    if (auto refusal = websocket_handshake_problem(req)) {
-      HttpResponse res = plain(req, static_cast<http::status>(refusal->status), refusal->body);
-      co_await write(res);
-      co_return false;
-    }
+    if (auto refusal = websocket_handshake_problem(req))
+      co_return co_await refuse_upgrade(req, static_cast<http::status>(refusal->status),
+                                        refusal->body);
     auto id = path_segment(path_of(req.target()).substr(std::string_view("/ws/terminal/").size()));
-    if (!id) {
-      HttpResponse res = plain(req, http::status::bad_request, "Invalid URL");
-      co_await write(res);
-      co_return false;
-    }
-    std::optional<std::string> owner = session_of(req);
-    http::status refused = http::status::ok;
-    if (!owner)
-      refused = http::status::unauthorized;
-    else if (!origin_allowed(origin_of(req), gate))
-      refused = http::status::forbidden;
+    if (!id) co_return co_await refuse_upgrade(req, http::status::bad_request, "Invalid URL");
+    std::optional<std::string> owner;
+    http::status refused = upgrade_gate(req, gate, owner);
     auto sub =
         refused == http::status::ok ? subscribe_terminal(*state_->app_state, *id) : std::nullopt;
     if (refused == http::status::ok && !sub) refused = http::status::not_found;
-    if (refused != http::status::ok) {
-      HttpResponse res = plain(req, refused);
-      co_await write(res);
-      co_return false;
-    }
-    if (registry_id_) state_->sockets.remove(*registry_id_);
-    registry_id_.reset();
-    stream_.expires_never();
+    if (refused != http::status::ok) co_return co_await refuse_upgrade(req, refused);
+    hand_over();
     run_terminal_socket(stream_.release_socket(), std::move(req), state_, std::move(*id),
                         std::move(*sub), std::move(*owner));
     co_return true;
@@ -260,40 +244,49 @@ private:
 
   // True when the connection now belongs to a proxy socket.
   net::awaitable<bool> upgrade_proxy(HttpRequest req, const HostGateInputs& gate) {
-    if (auto refusal = websocket_handshake_problem(req)) {
-      HttpResponse res = plain(req, static_cast<http::status>(refusal->status), refusal->body);
-      co_await write(res);
-      co_return false;
-    }
+    if (auto refusal = websocket_handshake_problem(req))
+      co_return co_await refuse_upgrade(req, static_cast<http::status>(refusal->status),
+                                        refusal->body);
     QueryRead query = read_query(req.target());
-    if (!query.error.empty()) {
-      HttpResponse res = plain(req, http::status::bad_request,
-                               "Failed to deserialize query string: " + query.error);
-      co_await write(res);
-      co_return false;
-    }
-    std::optional<std::string> owner = session_of(req);
-    http::status refused = http::status::ok;
-    if (!owner)
-      refused = http::status::unauthorized;
-    else if (!origin_allowed(origin_of(req), gate))
-      refused = http::status::forbidden;
-    if (refused != http::status::ok) {
-      HttpResponse res = plain(req, refused);
-      co_await write(res);
-      co_return false;
-    }
+    if (!query.error.empty())
+      co_return co_await refuse_upgrade(req, http::status::bad_request,
+                                        "Failed to deserialize query string: " + query.error);
+    std::optional<std::string> owner;
+    if (http::status refused = upgrade_gate(req, gate, owner); refused != http::status::ok)
+      co_return co_await refuse_upgrade(req, refused);
     auto device = query.values.find("device_name");
     ProxyClientInfo client{
         .device_name = device == query.values.end() ? "Remote client" : device->second,
         .ip = peer_address_,
         .owner = std::move(*owner),
     };
+    hand_over();
+    run_proxy_socket(stream_.release_socket(), std::move(req), state_, std::move(client));
+    co_return true;
+  }
+
+  // The login session behind an upgrade (`owner`), or the refusal: 401 without one, then 403
+  // for an Origin the gate does not accept.
+  http::status upgrade_gate(const HttpRequest& req, const HostGateInputs& gate,
+                            std::optional<std::string>& owner) {
+    owner = session_of(req);
+    if (!owner) return http::status::unauthorized;
+    if (!origin_allowed(origin_of(req), gate)) return http::status::forbidden;
+    return http::status::ok;
+  }
+
+  net::awaitable<bool> refuse_upgrade(const HttpRequest& req, http::status status,
+                                      std::string body = {}) {
+    HttpResponse res = plain(req, status, std::move(body));
+    co_await write(res);
+    co_return false;
+  }
+
+  // The WebSocket session registers the connection itself, with its own limits.
+  void hand_over() {
     if (registry_id_) state_->sockets.remove(*registry_id_);
     registry_id_.reset();
     stream_.expires_never();
-    run_proxy_socket(stream_.release_socket(), std::move(req), state_, std::move(client));
-    co_return true;
   }
 
   std::optional<std::string> session_of(const HttpRequest& req) {

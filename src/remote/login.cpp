@@ -51,8 +51,7 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-} // namespace
-
+// Form decoding: "+" is a space, "%XY" a byte; a malformed escape stays as it is.
 std::string form_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -70,6 +69,22 @@ std::string form_decode(std::string_view s) {
   return out;
 }
 
+} // namespace
+
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  while (!text.empty()) {
+    auto amp = text.find('&');
+    std::string_view pair = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    pairs.emplace_back(form_decode(pair.substr(0, eq)),
+                       form_decode(eq == std::string_view::npos ? "" : pair.substr(eq + 1)));
+  }
+  return pairs;
+}
+
 std::string login_page(std::string_view message) {
   std::string page(kLoginPage);
   page.replace(page.find(kMarker), kMarker.size(), message);
@@ -84,17 +99,11 @@ LoginFormRead read_login_form(std::optional<std::string_view> content_type, std:
     return {std::nullopt, 415,
             "Form requests must have `Content-Type: application/x-www-form-urlencoded`"};
   std::optional<std::string> password;
-  while (!body.empty()) {
-    auto amp = body.find('&');
-    std::string_view pair = body.substr(0, amp);
-    body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
-    if (pair.empty()) continue;
-    auto eq = pair.find('=');
-    std::string key = form_decode(pair.substr(0, eq));
+  for (auto& [key, value] : form_pairs(body)) {
     if (key != "password") continue;
     if (password)
       return {std::nullopt, 422, "Failed to deserialize form body: duplicate field `password`"};
-    password = form_decode(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+    password = std::move(value);
     if (!is_valid_utf8(*password))
       return {std::nullopt, 422, "Failed to deserialize form body: invalid UTF-8 in `password`"};
   }

@@ -6,6 +6,7 @@
 #include "remote/dispatcher.hpp"
 #include "remote/login.hpp"
 #include "remote/proxy_message.hpp"
+#include "remote/websocket_close.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -375,12 +376,8 @@ private:
   }
 
   void close_with(websocket::close_code code, const char* reason, std::chrono::seconds grace) {
-    ws_.async_close(websocket::close_reason(code, reason),
-                    [self = shared_from_this()](beast::error_code) { self->end(); });
-    close_timer_.expires_after(grace);
-    close_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec) self->end();
-    });
+    close_within(ws_, close_timer_, websocket::close_reason(code, reason), grace,
+                 [self = shared_from_this()] { self->end(); });
   }
 
   void end() {
@@ -431,15 +428,7 @@ QueryRead read_query(std::string_view target) {
   QueryRead r;
   auto q = target.find('?');
   if (q == std::string_view::npos) return r;
-  std::string_view query = target.substr(q + 1);
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    auto eq = pair.find('=');
-    std::string key = form_decode(pair.substr(0, eq));
-    std::string value = form_decode(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+  for (auto& [key, value] : form_pairs(target.substr(q + 1))) {
     if (!is_valid_utf8(key) || !is_valid_utf8(value)) {
       r.values.clear();
       r.error = "invalid UTF-8 in query parameter";

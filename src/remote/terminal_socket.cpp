@@ -2,6 +2,7 @@
 
 #include "base/json.hpp"
 #include "remote/client_message.hpp"
+#include "remote/websocket_close.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -185,14 +186,10 @@ private:
   // Stop of the server or a password change: a close frame, then the connection goes.
   void close_for_stop() {
     if (ended_) return;
-    ws_.async_close(
+    close_within(
+        ws_, close_timer_,
         websocket::close_reason(websocket::close_code::going_away, "Remote access stopped"),
-        [self = shared_from_this()](beast::error_code) { self->end(); });
-    // A client that reads nothing never lets the close frame out.
-    close_timer_.expires_after(std::chrono::seconds(3));
-    close_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec) self->end();
-    });
+        std::chrono::seconds(3), [self = shared_from_this()] { self->end(); });
   }
 
   // Ends without a close frame of our own; the terminal is left as it is.

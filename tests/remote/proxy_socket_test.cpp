@@ -11,17 +11,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class ProxySocketTest : public RemoteHostTest {
+class ProxySocketTest : public LoggedInTest {
 protected:
-  uint16_t port = 0;
-  std::string cookie;
-
-  void SetUp() override {
-    RemoteHostTest::SetUp();
-    port = start();
-    cookie = login(port);
-  }
-
   int open_proxy(WsClient& ws, const std::string& query = "", int recv_buffer = 0) {
     return ws.connect(port, "/ws/proxy" + query, {{"Cookie", cookie}, {"Origin", own_origin(port)}},
                       "127.0.0.1", recv_buffer);
