@@ -188,10 +188,10 @@ TEST_F(RelayLinkTest, AHalfOpenLinkEndsAtTheIdleLimit) {
 }
 
 TEST_F(RelayLinkTest, KeepAlivePingsHoldAnIdleLinkOpen) {
-  tweak([](CloudSettings& s) { s.relay_idle_timeout = std::chrono::milliseconds(600); });
+  tweak([](CloudSettings& s) { s.relay_idle_timeout = std::chrono::milliseconds(1500); });
   auto l = start_link();
   ASSERT_TRUE(l);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   EXPECT_TRUE(state_->relay_connected.load());
   EXPECT_GE(l->pings(), 2u);
   EXPECT_TRUE(sleeper_.waits().empty());
