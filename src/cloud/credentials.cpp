@@ -9,7 +9,13 @@ std::optional<std::string> cloud_load_instance_key() {
   return secret_store_get(kInstanceKeyEntry);
 }
 
+std::mutex& instance_key_mutex() {
+  static std::mutex m;
+  return m;
+}
+
 void cloud_delete_instance_key() {
+  std::lock_guard g(instance_key_mutex());
   secret_store_delete(kInstanceKeyEntry);
 }
 

@@ -1,5 +1,7 @@
 #include "cloud/settings.hpp"
 
+#include "app/e2e.hpp"
+#include "base/paths.hpp"
 #include "shell/endpoints.hpp"
 
 #include <mutex>
@@ -21,9 +23,26 @@ CloudSettings production_cloud_settings() {
   };
 }
 
+namespace {
+
+// End-to-end tests point the program at a loopback stand-in; outside that mode nothing in the
+// environment moves the cloud.
+void apply_e2e_overrides(CloudSettings& s) {
+  if (!is_e2e_mode()) return;
+  if (auto v = env_utf8("MIREVOLT_CLOUD_API_URL")) s.api_base_url = *v;
+  if (auto v = env_utf8("MIREVOLT_CLOUD_WEB_ORIGIN")) s.web_origin = *v;
+  if (auto v = env_utf8("MIREVOLT_RELAY_HOST")) s.relay_host = *v;
+  if (auto v = env_utf8("MIREVOLT_CLOUD_CA_FILE")) s.ca_file = *v;
+}
+
+} // namespace
+
 CloudSettings cloud_settings() {
   std::lock_guard g(g_mutex);
-  return g_settings ? *g_settings : production_cloud_settings();
+  if (g_settings) return *g_settings;
+  CloudSettings s = production_cloud_settings();
+  apply_e2e_overrides(s);
+  return s;
 }
 
 void set_cloud_settings(CloudSettings settings) {

@@ -15,6 +15,8 @@ struct CloudSettings {
   std::optional<std::string> ca_file; // extra trust anchors; the system's otherwise
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds request_timeout{30'000};
+  std::chrono::milliseconds sign_in_wait{300'000};       // for the browser's callback
+  std::chrono::milliseconds callback_idle_limit{30'000}; // per callback connection
 };
 
 CloudSettings production_cloud_settings();

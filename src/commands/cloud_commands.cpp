@@ -1,5 +1,6 @@
 #include "app/dispatcher.hpp"
 #include "cloud/credentials.hpp"
+#include "cloud/device_sign_in.hpp"
 #include "commands/registry.hpp"
 
 namespace mirevolt {
@@ -7,6 +8,8 @@ namespace mirevolt {
 CommandList cloud_commands() {
   using enum RunMode;
   return {
+      {"cloud_sign_in", Spawned,
+       [](Call& c) { return answer(cloud_sign_in(c.state_ptr(), c.app_ptr(), c.runtime().io())); }},
       {"cloud_sign_out", Inline,
        [](Call& c) {
          cloud_sign_out(c.state_ptr(), /*keep_instance_id=*/true);

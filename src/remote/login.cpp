@@ -1,6 +1,7 @@
 #include "remote/login.hpp"
 
 #include "base/paths.hpp"
+#include "remote/form_query.hpp"
 
 #include <algorithm>
 
@@ -37,31 +38,6 @@ button { width: 100%; height: 40px; border: 0; border-radius: 6px; background: #
 </html>
 )";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form decoding: "+" is a space, "%XY" a byte; a malformed escape stays as it is.
-std::string form_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-               hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(),
@@ -85,17 +61,11 @@ LoginFormRead read_login_form(std::optional<std::string_view> content_type, std:
     return {std::nullopt, 415,
             "Form requests must have `Content-Type: application/x-www-form-urlencoded`"};
   std::optional<std::string> password;
-  while (!body.empty()) {
-    auto amp = body.find('&');
-    std::string_view pair = body.substr(0, amp);
-    body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
-    if (pair.empty()) continue;
-    auto eq = pair.find('=');
-    std::string key = form_decode(pair.substr(0, eq));
+  for (auto& [key, value] : decode_form_pairs(body)) {
     if (key != "password") continue;
     if (password)
       return {std::nullopt, 422, "Failed to deserialize form body: duplicate field `password`"};
-    password = form_decode(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+    password = std::move(value);
     if (!is_valid_utf8(*password))
       return {std::nullopt, 422, "Failed to deserialize form body: invalid UTF-8 in `password`"};
   }

@@ -97,6 +97,14 @@ protected:
     set_config_search_start({});
   }
 
+  // Events the product emits land in `events_`; the state holds `app_` as its handle.
+  void use_recording_app() {
+    app_->deliver_event = [rec = events_](const std::string& n, const json& p) {
+      rec->record(n, p);
+    };
+    state_->app_handle.set(app_);
+  }
+
   // Stores a new instance key, registers it with the stand-in and writes the link.
   KeyPair link(const std::string& instance_id = "inst-1") {
     auto pair = crypto_generate_key_pair();
@@ -129,6 +137,8 @@ protected:
   AppStatePtr state_ = std::make_shared<AppState>();
   RecordingSleeper sleeper_;
   std::atomic<int64_t> now_ms_{0};
+  std::shared_ptr<EventRecorder> events_ = std::make_shared<EventRecorder>();
+  AppHandlePtr app_ = std::make_shared<AppHandle>();
 };
 
 } // namespace mirevolt::testing

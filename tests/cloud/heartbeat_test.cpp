@@ -18,19 +18,13 @@ class Heartbeat : public CloudFixture {
 protected:
   void SetUp() override {
     CloudFixture::SetUp();
-    app_->deliver_event = [rec = events_](const std::string& n, const json& p) {
-      rec->record(n, p);
-    };
-    state_->app_handle.set(app_);
+    use_recording_app();
   }
   void TearDown() override {
     abort_task(state_->heartbeat_task);
     CloudFixture::TearDown();
   }
   size_t beats() { return cloud_->requests_to(kBeatPath).size(); }
-
-  std::shared_ptr<EventRecorder> events_ = std::make_shared<EventRecorder>();
-  AppHandlePtr app_ = std::make_shared<AppHandle>();
 };
 
 std::string node_name() {

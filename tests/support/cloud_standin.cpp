@@ -345,9 +345,9 @@ void CloudStandIn::add_secret(std::string s) {
 }
 
 void CloudStandIn::add_code(const std::string& code, const std::string& instance_id,
-                            const std::string& email, const std::string& name) {
+                            std::optional<std::string> email, std::optional<std::string> name) {
   std::lock_guard g(m_);
-  codes_[code] = {instance_id, email, name};
+  codes_[code] = {instance_id, std::move(email), std::move(name)};
 }
 
 void CloudStandIn::install_device_routes() {
@@ -453,10 +453,9 @@ Reply CloudStandIn::device_exchange(const RecordedRequest& req) {
     instances_[body_thumb] = grant.instance_id;
   }
   std::string token = issue_token(body_thumb);
-  nlohmann::json answer{{"instanceId", grant.instance_id},
-                        {"accessToken", token},
-                        {"email", grant.email},
-                        {"name", grant.name}};
+  nlohmann::json answer{{"instanceId", grant.instance_id}, {"accessToken", token}};
+  if (grant.email) answer["email"] = *grant.email;
+  if (grant.name) answer["name"] = *grant.name;
   if (token_lifetime_) answer["expiresIn"] = *token_lifetime_;
   return Reply::json(200, answer.dump());
 }

@@ -79,8 +79,10 @@ public:
                      std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   // Cloud state. A one-time sign-in code names the instance it links (with the user's data).
+  // An absent e-mail or name is left out of the exchange's answer.
   void add_code(const std::string& code, const std::string& instance_id,
-                const std::string& email = "user@example.com", const std::string& name = "User");
+                std::optional<std::string> email = "user@example.com",
+                std::optional<std::string> name = "User");
   void register_key(const std::string& thumbprint, const std::string& instance_id);
   std::string issue_token(const std::string& thumbprint);
   void set_token_lifetime(std::optional<int64_t> seconds) { token_lifetime_ = seconds; }
@@ -154,7 +156,8 @@ private:
   std::map<std::string, std::string> instances_; // thumbprint -> instance id
   std::map<std::string, std::string> tokens_;    // token -> thumbprint
   struct CodeGrant {
-    std::string instance_id, email, name;
+    std::string instance_id;
+    std::optional<std::string> email, name;
   };
   std::map<std::string, CodeGrant> codes_;
   std::vector<std::string> secrets_;

@@ -33,9 +33,21 @@ export class App {
       ...extraEnv,
     };
     delete env.MIREVOLT_WORKSPACE;
+    app.env = env;
     app.driver = await startDriver(env);
     await app.open();
     return app;
+  }
+
+  // Ends the program but keeps its files (configuration beside the binary, private home), then
+  // starts it again with `extraEnv` added.
+  async restart(extraEnv = {}) {
+    if (this.session) await this.session.delete();
+    if (this.pid && isAlive(this.pid)) process.kill(this.pid, 'SIGKILL');
+    for (let i = 0; i < 50 && this.pid && isAlive(this.pid); i++) await sleep(100);
+    this.driver.proc.kill('SIGTERM');
+    this.driver = await startDriver({ ...this.env, ...extraEnv });
+    await this.open();
   }
 
   // A new session on the program; the page is ready when it returns.

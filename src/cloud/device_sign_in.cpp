@@ -1,0 +1,163 @@
+#include "cloud/device_sign_in.hpp"
+
+#include "app/config.hpp"
+#include "base/http_status.hpp"
+#include "cloud/clock.hpp"
+#include "cloud/cloud_url.hpp"
+#include "cloud/credentials.hpp"
+#include "cloud/device_token.hpp"
+#include "cloud/dpop.hpp"
+#include "cloud/heartbeat.hpp"
+#include "cloud/http.hpp"
+#include "cloud/instance_key_swap.hpp"
+#include "cloud/keys.hpp"
+#include "cloud/relay_link_hook.hpp"
+#include "cloud/settings.hpp"
+#include "cloud/strict_record.hpp"
+
+namespace mirevolt {
+
+Result<DeviceExchangeResponse> read_device_exchange_response(std::string_view body) {
+  static constexpr FieldSpec kFields[] = {{"instanceId", FieldKind::Text, true},
+                                          {"accessToken", FieldKind::Text, true},
+                                          {"expiresIn", FieldKind::Int64, false},
+                                          {"email", FieldKind::Text, false},
+                                          {"name", FieldKind::Text, false}};
+  auto record = read_strict_record(body, kFields);
+  if (!record) return failure(record.error());
+  auto& v = *record;
+  auto text = [](FieldValue& f) -> std::optional<std::string> {
+    if (auto* s = std::get_if<std::string>(&f)) return std::move(*s);
+    return std::nullopt;
+  };
+  DeviceExchangeResponse r;
+  r.instanceId = std::get<std::string>(std::move(v[0]));
+  r.accessToken = std::get<std::string>(std::move(v[1]));
+  if (auto* s = std::get_if<int64_t>(&v[2])) r.expiresIn = *s;
+  r.email = text(v[3]);
+  r.name = text(v[4]);
+  return r;
+}
+
+CallbackFlow device_callback_flow(const std::string& web_origin) {
+  return CallbackFlow{
+      .missing_code_message = std::string(kMissingDeviceCode),
+      .heading = "Device linked!",
+      .subtitle = "Redirecting to dashboard...",
+      .redirect_url = web_origin + "/dashboard",
+      .code_message =
+          [](const QueryMap&, const std::string& code) {
+            return json{{"code", code}};
+          },
+  };
+}
+
+namespace {
+
+json or_null(const std::optional<std::string>& v) {
+  return v ? json(*v) : json(nullptr);
+}
+
+// Everything from the answer: token, configuration, restarted tasks. Runs to its end once the
+// exchange has answered, so the link is never half recorded.
+json record_link(const AppStatePtr& state, const DeviceExchangeResponse& r) {
+  cloud_clear_device_token(*state);
+  if (!r.accessToken.empty())
+    state->device_token.set(CachedToken{
+        r.accessToken, expiry_after(cloud_now_ms(), r.expiresIn.value_or(kDefaultTokenLifetimeS))});
+  (void)update_config([&](Config& c) {
+    c.cloudInstanceId = r.instanceId;
+    c.cloudUserEmail = r.email;
+    c.cloudEnabled = true;
+  });
+  json payload{{"authMode", "dpop"},
+               {"email", or_null(r.email)},
+               {"instanceId", r.instanceId},
+               {"name", or_null(r.name)}};
+  restart_heartbeat(state);
+  restart_relay_link(state);
+  return payload;
+}
+
+Result<json> exchange_device_code(const AppStatePtr& state, const std::string& code,
+                                  const CloudSettings& settings, TaskControl& task) {
+  auto pair = crypto_generate_key_pair();
+  if (!pair) return failure(pair.error());
+  auto url = build_cloud_url(settings.api_base_url, "/api/device/exchange");
+  if (!url) return failure(url.error());
+  auto proof = crypto_dpop_proof(pair->secret_key, pair->public_jwk, "POST", *url, std::nullopt);
+  if (!proof) return failure(proof.error());
+  // From here on every way out but a recorded link puts the previous key back.
+  auto swap = InstanceKeySwap::put(crypto_encode_private_key(pair->secret_key));
+  if (!swap) return failure(swap.error());
+
+  json body{{"code", code},
+            {"keyThumbprint", pair->key_thumbprint},
+            {"proof", *proof},
+            {"publicKey", to_json(pair->public_jwk)}};
+  HttpRequest request{.method = "POST",
+                      .url = *url,
+                      .headers = {{"Content-Type", "application/json"}},
+                      .body = dump_json(body)};
+  auto response = http_send(request, settings, &task);
+  if (!response) return failure("Device code exchange failed: " + response.error());
+  if (response->status < 200 || response->status > 299)
+    return failure("Device code exchange failed (" + http_status_text(response->status) +
+                   "): " + response->body);
+  auto parsed = read_device_exchange_response(response->body);
+  if (!parsed) return failure("Invalid device exchange response: " + parsed.error());
+  swap->keep();
+  return record_link(state, *parsed);
+}
+
+} // namespace
+
+void device_sign_in_flow(std::shared_ptr<CallbackServer> server, const AppStatePtr& state,
+                         const AppHandlePtr& app, TaskControl& task) {
+  CloudSettings settings = cloud_settings();
+  CallbackWait waited = server->wait(task, settings.sign_in_wait);
+  // An aborted flow says nothing: the flag is checked before every event.
+  auto announce = [&](std::string_view event, const json& payload) {
+    if (task.stop_requested()) return false;
+    if (app) (void)emit(*app, event, payload);
+    return true;
+  };
+  switch (waited.outcome) {
+  case CallbackOutcome::Aborted:
+  case CallbackOutcome::Closed:
+  case CallbackOutcome::ServerEnded:
+    return;
+  case CallbackOutcome::TimedOut:
+    announce("cloud-auth-timeout", nullptr);
+    return;
+  case CallbackOutcome::Message:
+    break;
+  }
+  auto code = waited.message.find("code");
+  Result<json> outcome = code != waited.message.end() && code->is_string()
+                             ? exchange_device_code(state, code->get<std::string>(), settings, task)
+                             : Result<json>(failure(std::string(kMissingDeviceCode)));
+  bool told = outcome ? announce("cloud-auth-complete", *outcome)
+                      : announce("cloud-auth-error", json(outcome.error()));
+  if (told) (void)cloud_sleep(task, kSignInPause);
+  // The receiving end goes with the last owner of `server`, when the task ends.
+}
+
+Result<json> cloud_sign_in(const AppStatePtr& state, const AppHandlePtr& app,
+                           boost::asio::io_context& io) {
+  abort_task(state->device_sign_in_task);
+  CloudSettings settings = cloud_settings();
+  auto server = open_callback_server(io, device_callback_flow(settings.web_origin),
+                                     settings.callback_idle_limit);
+  if (!server) return failure(server.error());
+  json answer{{"nonce", (*server)->nonce()}, {"port", (*server)->port()}};
+  std::shared_ptr<CallbackServer> owned = std::move(*server);
+  TaskHandle task = spawn_task([owned, state, app](TaskControl& control) {
+    device_sign_in_flow(owned, state, app, control);
+  });
+  // A sign-in racing this one must not leave its flow running unseen.
+  replace_task(state->device_sign_in_task, std::move(task));
+  return answer;
+}
+
+} // namespace mirevolt
