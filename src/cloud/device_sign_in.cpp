@@ -9,7 +9,8 @@
 #include "cloud/dpop.hpp"
 #include "cloud/heartbeat.hpp"
 #include "cloud/http.hpp"
-#include "cloud/instance_key_swap.hpp"
+#include "cloud/key_swap.hpp"
+#include "cloud/secret_store.hpp"
 #include "cloud/keys.hpp"
 #include "cloud/relay_link_hook.hpp"
 #include "cloud/settings.hpp"
@@ -88,7 +89,7 @@ Result<json> exchange_device_code(const AppStatePtr& state, const std::string& c
   auto proof = crypto_dpop_proof(pair->secret_key, pair->public_jwk, "POST", *url, std::nullopt);
   if (!proof) return failure(proof.error());
   // From here on every way out but a recorded link puts the previous key back.
-  auto swap = InstanceKeySwap::put(crypto_encode_private_key(pair->secret_key));
+  auto swap = KeySwap::put(kInstanceKeyEntry, crypto_encode_private_key(pair->secret_key));
   if (!swap) return failure(swap.error());
 
   json body{{"code", code},
