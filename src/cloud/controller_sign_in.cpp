@@ -11,6 +11,7 @@
 #include "cloud/keys.hpp"
 #include "cloud/secret_store.hpp"
 #include "cloud/settings.hpp"
+#include "cloud/sign_in_flow.hpp"
 #include "cloud/strict_record.hpp"
 
 namespace mirevolt {
@@ -210,62 +211,40 @@ Result<json> exchange_controller_code(AppState& state, const std::string& code,
 
 } // namespace
 
-void controller_sign_in_flow(std::shared_ptr<CallbackServer> server, const AppStatePtr& state,
+void controller_sign_in_flow(CallbackServer& server, const AppStatePtr& state,
                              const AppHandlePtr& app, TaskControl& task,
                              const std::string& platform, const std::string& display_name) {
   CloudSettings settings = cloud_settings();
-  CallbackWait waited = server->wait(task, settings.sign_in_wait);
-  // An aborted flow says nothing: the flag is checked before every event.
-  auto announce = [&](std::string_view event, const json& payload) {
-    if (task.stop_requested()) return false;
-    if (app) (void)emit(*app, event, payload);
-    return true;
-  };
-  switch (waited.outcome) {
-  case CallbackOutcome::Aborted:
-  case CallbackOutcome::Closed:
-  case CallbackOutcome::ServerEnded:
-    return;
-  case CallbackOutcome::TimedOut:
-    announce("controller-auth-timeout", nullptr);
-    return;
-  case CallbackOutcome::Message:
-    break;
-  }
-  auto code = waited.message.find("code");
   SignInArgs args{platform, display_name};
-  Result<json> outcome =
-      code != waited.message.end() && code->is_string()
-          ? exchange_controller_code(*state, code->get<std::string>(), args, settings, task)
-          : Result<json>(failure(std::string(kMissingControllerCode)));
-  if (outcome) {
-    if (auto profile = fetch_profile(*state, settings, task)) record_profile(*profile);
-  }
-  bool told = outcome ? announce("controller-auth-complete", *outcome)
-                      : announce("controller-auth-error", json(outcome.error()));
-  if (told) (void)cloud_sleep(task, kControllerFlowPause);
+  run_sign_in_flow(server, app, task, settings.sign_in_wait,
+                   {.complete = "controller-auth-complete",
+                    .error = "controller-auth-error",
+                    .timeout = "controller-auth-timeout",
+                    .missing_code = kMissingControllerCode},
+                   [&](const std::string& code) -> Result<json> {
+                     auto done = exchange_controller_code(*state, code, args, settings, task);
+                     if (done) {
+                       if (auto profile = fetch_profile(*state, settings, task))
+                         record_profile(*profile);
+                     }
+                     return done;
+                   });
 }
 
 Result<ordered_json> controller_sign_in(const AppStatePtr& state, const AppHandlePtr& app,
                                         boost::asio::io_context& io, std::string platform,
                                         std::string display_name) {
-  abort_task(state->controller_sign_in_task);
-  CloudSettings settings = cloud_settings();
-  auto server = open_callback_server(io, controller_callback_flow(settings.web_origin),
-                                     settings.callback_idle_limit);
-  if (!server) return failure(server.error());
+  auto started = start_sign_in(
+      state->controller_sign_in_task, io, controller_callback_flow(cloud_settings().web_origin),
+      [state, app, platform, display_name](CallbackServer& server, TaskControl& task) {
+        controller_sign_in_flow(server, state, app, task, platform, display_name);
+      });
+  if (!started) return failure(started.error());
   ordered_json answer;
-  answer["displayName"] = display_name;
-  answer["nonce"] = (*server)->nonce();
-  answer["platform"] = platform;
-  answer["port"] = (*server)->port();
-  std::shared_ptr<CallbackServer> owned = std::move(*server);
-  TaskHandle task = spawn_task([owned, state, app, platform = std::move(platform),
-                                display_name = std::move(display_name)](TaskControl& control) {
-    controller_sign_in_flow(owned, state, app, control, platform, display_name);
-  });
-  // A sign-in racing this one must not leave its flow running unseen.
-  replace_task(state->controller_sign_in_task, std::move(task));
+  answer["displayName"] = std::move(display_name);
+  answer["nonce"] = started->nonce;
+  answer["platform"] = std::move(platform);
+  answer["port"] = started->port;
   return answer;
 }
 

@@ -20,8 +20,6 @@
 namespace mirevolt {
 
 inline constexpr std::string_view kMissingControllerCode = "Missing controller code";
-// After its event a flow waits this long before it ends.
-inline constexpr std::chrono::seconds kControllerFlowPause{2};
 
 // The pages and code message of the controller's callback (sign-in and step-up alike): the
 // message is {"code","stepUp"}, stepUp true when the query's step_up is "1".
@@ -59,7 +57,7 @@ Result<ordered_json> controller_sign_in(const AppStatePtr& state, const AppHandl
                                         boost::asio::io_context& io, std::string platform,
                                         std::string display_name);
 
-void controller_sign_in_flow(std::shared_ptr<CallbackServer> server, const AppStatePtr& state,
+void controller_sign_in_flow(CallbackServer& server, const AppStatePtr& state,
                              const AppHandlePtr& app, TaskControl& task,
                              const std::string& platform, const std::string& display_name);
 

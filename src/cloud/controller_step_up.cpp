@@ -8,6 +8,7 @@
 #include "cloud/controller_sign_in.hpp"
 #include "cloud/http.hpp"
 #include "cloud/settings.hpp"
+#include "cloud/sign_in_flow.hpp"
 #include "cloud/strict_record.hpp"
 
 namespace mirevolt {
@@ -38,56 +39,36 @@ Result<json> exchange_step_up_code(AppState& state, const std::string& code,
 
 } // namespace
 
-void controller_step_up_flow(std::shared_ptr<CallbackServer> server, const AppStatePtr& state,
+void controller_step_up_flow(CallbackServer& server, const AppStatePtr& state,
                              const AppHandlePtr& app, TaskControl& task) {
   CloudSettings settings = cloud_settings();
-  CallbackWait waited = server->wait(task, settings.sign_in_wait);
-  auto announce = [&](std::string_view event, const json& payload) {
-    if (task.stop_requested()) return false;
-    if (app) (void)emit(*app, event, payload);
-    return true;
-  };
-  switch (waited.outcome) {
-  case CallbackOutcome::Aborted:
-  case CallbackOutcome::Closed:
-  case CallbackOutcome::ServerEnded:
-    return;
-  case CallbackOutcome::TimedOut:
-    announce("controller-step-up-timeout", nullptr);
-    return;
-  case CallbackOutcome::Message:
-    break;
-  }
-  auto code = waited.message.find("code");
-  Result<json> outcome =
-      code != waited.message.end() && code->is_string()
-          ? exchange_step_up_code(*state, code->get<std::string>(), settings, task)
-          : Result<json>(failure(std::string(kMissingStepUpCode)));
-  bool told = outcome ? announce("controller-step-up-complete", *outcome)
-                      : announce("controller-step-up-error", json(outcome.error()));
-  if (told) (void)cloud_sleep(task, kControllerFlowPause);
+  run_sign_in_flow(
+      server, app, task, settings.sign_in_wait,
+      {.complete = "controller-step-up-complete",
+       .error = "controller-step-up-error",
+       .timeout = "controller-step-up-timeout",
+       .missing_code = kMissingStepUpCode},
+      [&](const std::string& code) { return exchange_step_up_code(*state, code, settings, task); });
 }
 
 Result<ordered_json> controller_step_up(const AppStatePtr& state, const AppHandlePtr& app,
                                         boost::asio::io_context& io) {
+  // An earlier flow is cancelled even when this one cannot start.
   abort_task(state->controller_step_up_task);
   Config config = load_config();
   if (!config.cloudControllerDeviceId || config.cloudControllerDeviceId->empty())
     return failure(std::string(kNotEnrolled));
-  CloudSettings settings = cloud_settings();
-  auto server = open_callback_server(io, controller_callback_flow(settings.web_origin),
-                                     settings.callback_idle_limit);
-  if (!server) return failure(server.error());
+  auto started = start_sign_in(state->controller_step_up_task, io,
+                               controller_callback_flow(cloud_settings().web_origin),
+                               [state, app](CallbackServer& server, TaskControl& task) {
+                                 controller_step_up_flow(server, state, app, task);
+                               });
+  if (!started) return failure(started.error());
   ordered_json answer;
   answer["controllerDeviceId"] = *config.cloudControllerDeviceId;
   answer["mode"] = "step_up";
-  answer["nonce"] = (*server)->nonce();
-  answer["port"] = (*server)->port();
-  std::shared_ptr<CallbackServer> owned = std::move(*server);
-  TaskHandle task = spawn_task([owned, state, app](TaskControl& control) {
-    controller_step_up_flow(owned, state, app, control);
-  });
-  replace_task(state->controller_step_up_task, std::move(task));
+  answer["nonce"] = started->nonce;
+  answer["port"] = started->port;
   return answer;
 }
 

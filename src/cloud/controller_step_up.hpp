@@ -25,7 +25,7 @@ inline constexpr int64_t kStepUpLifetimeS = 120;
 Result<ordered_json> controller_step_up(const AppStatePtr& state, const AppHandlePtr& app,
                                         boost::asio::io_context& io);
 
-void controller_step_up_flow(std::shared_ptr<CallbackServer> server, const AppStatePtr& state,
+void controller_step_up_flow(CallbackServer& server, const AppStatePtr& state,
                              const AppHandlePtr& app, TaskControl& task);
 
 } // namespace mirevolt

@@ -19,7 +19,6 @@
 namespace mirevolt {
 
 inline constexpr std::string_view kMissingDeviceCode = "Missing device code";
-inline constexpr std::chrono::seconds kSignInPause{2};
 
 struct DeviceExchangeResponse {
   std::string instanceId;
@@ -41,7 +40,7 @@ Result<json> cloud_sign_in(const AppStatePtr& state, const AppHandlePtr& app,
                            boost::asio::io_context& io);
 
 // Waits for the code, exchanges it and records the link; its outcome is an event.
-void device_sign_in_flow(std::shared_ptr<CallbackServer> server, const AppStatePtr& state,
-                         const AppHandlePtr& app, TaskControl& task);
+void device_sign_in_flow(CallbackServer& server, const AppStatePtr& state, const AppHandlePtr& app,
+                         TaskControl& task);
 
 } // namespace mirevolt

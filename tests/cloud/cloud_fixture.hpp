@@ -3,11 +3,14 @@
 // in-memory credential store, the stand-in's CA as the only extra trust, a settable clock and
 // a sleeper that records the waits instead of sleeping.
 #include "app/config.hpp"
+#include "app/dispatcher.hpp"
 #include "app/state.hpp"
+#include "base/runtime.hpp"
 #include "cloud/clock.hpp"
 #include "cloud/keys.hpp"
 #include "cloud/secret_store.hpp"
 #include "cloud/settings.hpp"
+#include "commands/registry.hpp"
 #include "support/cloud_standin.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
@@ -16,10 +19,23 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace mirevolt::testing {
+
+// Polls `done` until it holds or `limit` passes.
+inline bool wait_until(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 inline CloudSettings settings_for(const CloudStandIn& cloud) {
   CloudSettings s;
@@ -105,6 +121,33 @@ protected:
     state_->app_handle.set(app_);
   }
 
+  // The real dispatcher with every command, on a runtime of its own, emitting into `events_`.
+  void use_dispatcher() {
+    use_recording_app();
+    runtime_ = std::make_unique<Runtime>(2, 4);
+    dispatcher_ = std::make_unique<Dispatcher>(DispatchContext{state_, app_, runtime_.get()});
+    dispatcher_->add(all_commands());
+  }
+  // The first event whose name starts with `prefix`, once there is one.
+  std::optional<RecordedEvent> first_event(const std::string& prefix) {
+    std::optional<RecordedEvent> found;
+    wait_until([&] {
+      for (auto& e : events_->events())
+        if (e.name.rfind(prefix, 0) == 0) {
+          found = e;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  std::vector<std::string> event_names(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (auto& e : events_->events())
+      if (e.name.rfind(prefix, 0) == 0) out.push_back(e.name);
+    return out;
+  }
+
   // Stores a new instance key, registers it with the stand-in and writes the link.
   KeyPair link(const std::string& instance_id = "inst-1") {
     auto pair = crypto_generate_key_pair();
@@ -139,6 +182,8 @@ protected:
   std::atomic<int64_t> now_ms_{0};
   std::shared_ptr<EventRecorder> events_ = std::make_shared<EventRecorder>();
   AppHandlePtr app_ = std::make_shared<AppHandle>();
+  std::unique_ptr<Runtime> runtime_;
+  std::unique_ptr<Dispatcher> dispatcher_;
 };
 
 } // namespace mirevolt::testing

@@ -22,15 +22,6 @@ constexpr int64_t kNow = 1'800'000'000'000;
 const std::string kExchange = "/api/controllers/exchange";
 const std::string kStepUp = "/api/controllers/step-up/exchange";
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 std::string full_profile(const std::string& org_name = "Acme <b>&amp;</b>") {
   ordered_json org = {{"organizationId", "org-1"},
                       {"organizationName", org_name},
@@ -50,21 +41,11 @@ std::string full_profile(const std::string& org_name = "Acme <b>&amp;</b>") {
       .dump();
 }
 
-struct Flow {
-  std::string nonce;
-  uint16_t port = 0;
-  std::string callback(const std::string& code, const std::string& extra = "") const {
-    return "/auth/callback?nonce=" + nonce + "&code=" + code + extra;
-  }
-};
-
 class ControllerSignIn : public ControllerFixture {
 protected:
   void SetUp() override {
     ControllerFixture::SetUp();
-    use_recording_app();
-    dispatcher_ = std::make_unique<Dispatcher>(DispatchContext{state_, app_, &runtime_});
-    dispatcher_->add(all_commands());
+    use_dispatcher();
     cloud_->set_profile(full_profile());
   }
   void TearDown() override {
@@ -79,7 +60,8 @@ protected:
     ControllerFixture::TearDown();
   }
 
-  Flow sign_in(const std::string& platform = "linux", const std::string& name = "My Desk") {
+  StartedSignIn sign_in(const std::string& platform = "linux",
+                        const std::string& name = "My Desk") {
     Answer a =
         dispatcher_->call("controller_sign_in", {{"platform", platform}, {"displayName", name}});
     EXPECT_TRUE(a.is_ok()) << a.error;
@@ -87,31 +69,12 @@ protected:
     answer_ = dump_json(a.value);
     return {a.value["nonce"].get<std::string>(), a.value["port"].get<uint16_t>()};
   }
-  Flow step_up() {
+  StartedSignIn step_up() {
     Answer a = dispatcher_->call("controller_step_up");
     EXPECT_TRUE(a.is_ok()) << a.error;
     if (!a.is_ok()) return {};
     answer_ = dump_json(a.value);
     return {a.value["nonce"].get<std::string>(), a.value["port"].get<uint16_t>()};
-  }
-  // The first event whose name starts with `prefix`.
-  std::optional<RecordedEvent> event(const std::string& prefix) {
-    std::optional<RecordedEvent> found;
-    wait_until([&] {
-      for (auto& e : events_->events())
-        if (e.name.rfind(prefix, 0) == 0) {
-          found = e;
-          return true;
-        }
-      return false;
-    });
-    return found;
-  }
-  std::vector<std::string> event_names(const std::string& prefix) {
-    std::vector<std::string> out;
-    for (auto& e : events_->events())
-      if (e.name.rfind(prefix, 0) == 0) out.push_back(e.name);
-    return out;
   }
   // Waits until the flow task in `slot` has ended (the 2 s pause is released by the sleeper).
   void finish(Guarded<std::optional<TaskHandle>>& slot) {
@@ -124,15 +87,13 @@ protected:
   // Complete sign-in with code `code` giving device `device`.
   void signed_in(const std::string& device = "ctl-9") {
     cloud_->add_controller_code("code-" + device, device);
-    Flow f = sign_in();
+    StartedSignIn f = sign_in();
     ASSERT_EQ(callback_get(f.port, f.callback("code-" + device)).status, 200);
-    ASSERT_TRUE(event("controller-auth-complete"));
+    ASSERT_TRUE(first_event("controller-auth-complete"));
     finish(state_->controller_sign_in_task);
     events_->clear();
   }
 
-  Runtime runtime_{2, 4};
-  std::unique_ptr<Dispatcher> dispatcher_;
   std::string answer_;
 };
 
@@ -142,7 +103,7 @@ TEST_F(ControllerSignIn, SignsInAndRecordsTheProfile) {
   freeze_clock(kNow);
   cloud_->add_controller_code("one-time", "ctl-9");
   cloud_->set_exchange_expires({});
-  Flow f = sign_in("linux", "My Desk");
+  StartedSignIn f = sign_in("linux", "My Desk");
   std::regex shape(
       R"(\{"displayName":"My Desk","nonce":"[0-9a-f]{32}","platform":"linux","port":[0-9]+\})");
   EXPECT_TRUE(std::regex_match(answer_, shape)) << answer_;
@@ -152,7 +113,7 @@ TEST_F(ControllerSignIn, SignsInAndRecordsTheProfile) {
   EXPECT_NE(page.body.find("Controller linked!"), std::string::npos);
   EXPECT_NE(page.body.find(cloud_->base_url() + "/dashboard/account"), std::string::npos);
 
-  auto done = event("controller-auth-complete");
+  auto done = first_event("controller-auth-complete");
   ASSERT_TRUE(done);
   EXPECT_EQ(dump_json(done->payload),
             R"({"authMode":"dpop","controllerDeviceId":"ctl-9","controllerDisplayName":"My Desk",)"
@@ -222,9 +183,9 @@ TEST_F(ControllerSignIn, ExchangeLifetimeAndEmptyToken) {
   cloud_->add_controller_code("empty", "ctl-e");
   Reply r = Reply::json(200, R"({"controllerDeviceId":"ctl-e","accessToken":""})");
   cloud_->script("POST", kExchange, r);
-  Flow f = sign_in();
+  StartedSignIn f = sign_in();
   ASSERT_EQ(callback_get(f.port, f.callback("empty")).status, 200);
-  ASSERT_TRUE(event("controller-auth-complete"));
+  ASSERT_TRUE(first_event("controller-auth-complete"));
   EXPECT_EQ(load_config().cloudControllerDeviceId, "ctl-e");
   // The scripted answer skipped the stand-in's registration: the refresh is refused, which the
   // profile step drops without a trace.
@@ -298,9 +259,9 @@ TEST_F(ControllerSignIn, ProfileVariants) {
     }));
     cloud_->set_profile(c.profile);
     cloud_->add_controller_code("code-" + c.name, "ctl-9");
-    Flow f = sign_in();
+    StartedSignIn f = sign_in();
     ASSERT_EQ(callback_get(f.port, f.callback(*encode_path_segment("code-" + c.name))).status, 200);
-    auto done = event("controller-auth-complete");
+    auto done = first_event("controller-auth-complete");
     ASSERT_TRUE(done);
     // The event always carries the exchange's id and type.
     EXPECT_EQ(done->payload["controllerDeviceId"], "ctl-9");
@@ -353,9 +314,9 @@ TEST_F(ControllerSignIn, FailedExchangePutsTheEarlierKeyBack) {
       ASSERT_FALSE(update_config([](Config& cfg) { cfg.cloudControllerDeviceId = "old-device"; }));
       state_->controller_token.set(CachedToken{"kept", 1});
       cloud_->script("POST", kExchange, c.reply);
-      Flow f = sign_in();
+      StartedSignIn f = sign_in();
       ASSERT_EQ(callback_get(f.port, f.callback("any")).status, 200);
-      auto failed = event("controller-auth-error");
+      auto failed = first_event("controller-auth-error");
       ASSERT_TRUE(failed);
       std::string text = failed->payload.get<std::string>();
       if (!c.exact.empty())
@@ -374,9 +335,9 @@ TEST_F(ControllerSignIn, FailedExchangePutsTheEarlierKeyBack) {
   }
   // The array form is a valid answer.
   cloud_->script("POST", kExchange, Reply::json(200, R"(["ctl-arr","tok",60])"));
-  Flow f = sign_in();
+  StartedSignIn f = sign_in();
   ASSERT_EQ(callback_get(f.port, f.callback("any")).status, 200);
-  ASSERT_TRUE(event("controller-auth-complete"));
+  ASSERT_TRUE(first_event("controller-auth-complete"));
   EXPECT_EQ(load_config().cloudControllerDeviceId, "ctl-arr");
   EXPECT_NE(store_->get(kControllerKeyEntry), "earlier-key");
 }
@@ -386,13 +347,13 @@ TEST_F(ControllerSignIn, AbortAfterStoringPutsTheEarlierKeyBack) {
   Reply stall;
   stall.action = Reply::Action::NoAnswer;
   cloud_->script("POST", kExchange, stall);
-  Flow f = sign_in();
+  StartedSignIn f = sign_in();
   ASSERT_EQ(callback_get(f.port, f.callback("any")).status, 200);
   ASSERT_TRUE(cloud_->wait_requests(kExchange, 1));
   EXPECT_NE(store_->get(kControllerKeyEntry), "earlier-key"); // the new key is in place
   // The next sign-in aborts the waiting one; the abort restores before its task ends.
   auto first = state_->controller_sign_in_task.copy();
-  Flow second = sign_in();
+  StartedSignIn second = sign_in();
   ASSERT_TRUE(first);
   ASSERT_TRUE(wait_until([&] { return first->finished(); }));
   EXPECT_EQ(store_->get(kControllerKeyEntry), "earlier-key");
@@ -406,11 +367,11 @@ TEST_F(ControllerSignIn, SignOutDuringTheExchangeLeavesNoKey) {
   Reply slow = Reply::json(409, "late");
   slow.delay = 600ms;
   cloud_->script("POST", kExchange, slow);
-  Flow f = sign_in();
+  StartedSignIn f = sign_in();
   ASSERT_EQ(callback_get(f.port, f.callback("any")).status, 200);
   ASSERT_TRUE(cloud_->wait_requests(kExchange, 1));
   EXPECT_EQ(dump_json(dispatcher_->call("controller_sign_out").value), "true");
-  auto failed = event("controller-auth-error");
+  auto failed = first_event("controller-auth-error");
   ASSERT_TRUE(failed);
   finish(state_->controller_sign_in_task);
   EXPECT_FALSE(store_->get(kControllerKeyEntry));
@@ -420,11 +381,11 @@ TEST_F(ControllerSignIn, TimeoutAndMissingCode) {
   CloudSettings s = settings_for(*cloud_);
   s.sign_in_wait = 300ms;
   set_cloud_settings(s);
-  Flow f = sign_in();
+  StartedSignIn f = sign_in();
   // A callback without a code keeps the flow waiting.
   auto missing = callback_get(f.port, "/auth/callback?nonce=" + f.nonce + "&code=");
   EXPECT_NE(missing.body.find("Missing controller code"), std::string::npos);
-  auto timed_out = event("controller-auth-timeout");
+  auto timed_out = first_event("controller-auth-timeout");
   ASSERT_TRUE(timed_out);
   EXPECT_TRUE(timed_out->payload.is_null());
   auto handle = state_->controller_sign_in_task.copy();
@@ -465,13 +426,13 @@ TEST_F(ControllerSignIn, StepUpLifetimes) {
   for (const auto& c : {Case{{}, 120}, Case{{"300"}, 300}, Case{{"10"}, 10}}) {
     cloud_->set_step_up_expires(c.raw);
     cloud_->add_step_up_code("su-" + std::to_string(c.lifetime));
-    Flow f = step_up();
+    StartedSignIn f = step_up();
     std::regex shape(
         R"(\{"controllerDeviceId":"ctl-9","mode":"step_up","nonce":"[0-9a-f]{32}","port":[0-9]+\})");
     EXPECT_TRUE(std::regex_match(answer_, shape)) << answer_;
     // Without step_up in the query the step-up completes all the same.
     ASSERT_EQ(callback_get(f.port, f.callback("su-" + std::to_string(c.lifetime))).status, 200);
-    auto done = event("controller-step-up-complete");
+    auto done = first_event("controller-step-up-complete");
     ASSERT_TRUE(done);
     EXPECT_EQ(dump_json(done->payload),
               R"({"expiresIn":)" + std::to_string(c.lifetime) + R"(,"stepUp":true})");
@@ -492,10 +453,10 @@ TEST_F(ControllerSignIn, StepUpLifetimes) {
 TEST_F(ControllerSignIn, StepUpFailuresKeepTheOldToken) {
   signed_in();
   state_->step_up_token.set(CachedToken{"old-step-up", 42});
-  Flow f = step_up();
+  StartedSignIn f = step_up();
   cloud_->script("POST", kStepUp, Reply::json(403, R"({"error":"fresh_auth_required"})"));
   ASSERT_EQ(callback_get(f.port, f.callback("x")).status, 200);
-  auto failed = event("controller-step-up-error");
+  auto failed = first_event("controller-step-up-error");
   ASSERT_TRUE(failed);
   EXPECT_EQ(
       failed->payload,
@@ -510,7 +471,7 @@ TEST_F(ControllerSignIn, StepUpFailuresKeepTheOldToken) {
   size_t before = cloud_->requests_to(kStepUp).size();
   f = step_up();
   ASSERT_EQ(callback_get(f.port, f.callback("y")).status, 200);
-  failed = event("controller-step-up-error");
+  failed = first_event("controller-step-up-error");
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->payload, "Controller private key not found in keyring");
   EXPECT_EQ(cloud_->requests_to(kStepUp).size(), before);
@@ -519,7 +480,7 @@ TEST_F(ControllerSignIn, StepUpFailuresKeepTheOldToken) {
 
 TEST_F(ControllerSignIn, StepUpWithoutEnrolledDeviceOpensNoPort) {
   enroll();
-  Flow waiting = step_up();
+  StartedSignIn waiting = step_up();
   ASSERT_FALSE(port_refuses(waiting.port));
   for (std::optional<std::string> id :
        {std::optional<std::string>(""), std::optional<std::string>()}) {
@@ -539,7 +500,7 @@ TEST_F(ControllerSignIn, StepUpTimeout) {
   s.sign_in_wait = 300ms;
   set_cloud_settings(s);
   step_up();
-  auto timed_out = event("controller-step-up-timeout");
+  auto timed_out = first_event("controller-step-up-timeout");
   ASSERT_TRUE(timed_out);
   EXPECT_TRUE(timed_out->payload.is_null());
   auto handle = state_->controller_step_up_task.copy();
