@@ -189,7 +189,7 @@ struct CallbackServer::Impl : std::enable_shared_from_this<Impl> {
   uint16_t port = 0;
   std::shared_ptr<CodeChannel> channel;
   std::shared_ptr<AuthCallbackState> state;
-  std::atomic<bool> started{false}, closing{false}, ended{false}, aborted{false};
+  std::atomic<bool> started{false}, closing{false}, closed{false}, ended{false}, aborted{false};
 
   void start() {
     if (started.exchange(true)) return;
@@ -199,15 +199,23 @@ struct CallbackServer::Impl : std::enable_shared_from_this<Impl> {
   // Stops listening and returns once the socket is closed (or after a short bound, should the
   // event loop be gone).
   void close() {
-    auto done = std::make_shared<std::promise<void>>();
-    auto closed = done->get_future();
     closing = true;
+    if (closed) return;
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
     net::post(acceptor.get_executor(), [self = shared_from_this(), done] {
       boost::system::error_code ec;
       self->acceptor.close(ec);
+      self->closed = true;
       done->set_value();
     });
-    closed.wait_for(kCloseWait);
+    finished.wait_for(kCloseWait);
+  }
+
+  void cancel() {
+    aborted = true;
+    close();
+    channel->poke();
   }
 
   static net::awaitable<void> accept_loop(std::shared_ptr<Impl> self) {
@@ -260,12 +268,7 @@ const std::string& CallbackServer::nonce() const {
 CallbackWait CallbackServer::wait(TaskControl& task, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   impl_->start();
-  size_t abort_id = task.on_abort([impl = impl_] {
-    // The old port stops listening at once, not when the flow next wakes.
-    impl->aborted = true;
-    impl->close();
-    impl->channel->poke();
-  });
+  size_t abort_id = task.on_abort([impl = impl_] { impl->cancel(); });
   impl_->channel->wait_until(deadline, [&] { return impl_->aborted || impl_->ended; });
   task.remove_on_abort(abort_id);
   impl_->close();
@@ -275,6 +278,18 @@ CallbackWait CallbackServer::wait(TaskControl& task, std::chrono::milliseconds l
   if (impl_->channel->closed()) return {CallbackOutcome::Closed, nullptr};
   if (impl_->ended) return {CallbackOutcome::ServerEnded, nullptr};
   return {CallbackOutcome::TimedOut, nullptr};
+}
+
+void CallbackServer::cancel() {
+  impl_->cancel();
+}
+
+TaskHandle spawn_callback_flow(std::shared_ptr<CallbackServer> server,
+                               std::function<void(CallbackServer&, TaskControl&)> flow) {
+  TaskHandle task = spawn_task(
+      [server, flow = std::move(flow)](TaskControl& control) { flow(*server, control); });
+  task.control()->on_abort([server] { server->cancel(); });
+  return task;
 }
 
 Result<std::unique_ptr<CallbackServer>> open_callback_server(net::io_context& io, CallbackFlow flow,

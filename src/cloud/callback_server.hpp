@@ -63,10 +63,17 @@ public:
   // server's end, `task`'s abort. The listener is closed when this returns; the receiving end
   // stays until the server object goes.
   CallbackWait wait(TaskControl& task, std::chrono::milliseconds limit);
+  // Ends the wait as aborted and stops listening before it returns.
+  void cancel();
 
 private:
   std::shared_ptr<Impl> impl_;
 };
+
+// Starts `flow` as a task owning `server`. Its abort stops the listener at once, even before
+// the task has begun to wait, so an aborted sign-in's port is shut when the abort returns.
+TaskHandle spawn_callback_flow(std::shared_ptr<CallbackServer> server,
+                               std::function<void(CallbackServer&, TaskControl&)> flow);
 
 // Makes the nonce, the channel and the route and binds 127.0.0.1, port 0. Nothing is accepted
 // until `wait`; connections queue meanwhile. The error is the listener's or the system's text.

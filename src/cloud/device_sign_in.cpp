@@ -11,7 +11,7 @@
 #include "cloud/http.hpp"
 #include "cloud/key_swap.hpp"
 #include "cloud/keys.hpp"
-#include "cloud/relay_link_hook.hpp"
+#include "cloud/relay_host.hpp"
 #include "cloud/secret_store.hpp"
 #include "cloud/settings.hpp"
 #include "cloud/sign_in_flow.hpp"
@@ -77,7 +77,7 @@ json record_link(const AppStatePtr& state, const DeviceExchangeResponse& r) {
                {"instanceId", r.instanceId},
                {"name", or_null(r.name)}};
   restart_heartbeat(state);
-  restart_relay_link(state);
+  restart_relay(state);
   return payload;
 }
 

@@ -14,17 +14,16 @@ HttpRequest cloud_request_with_dpop(HttpRequest request, std::string proof) {
   return request;
 }
 
+bool valid_header_value(std::string_view v) {
+  return std::all_of(v.begin(), v.end(),
+                     [](unsigned char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
+}
+
 namespace {
 
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// Visible ASCII, space and tab: nothing that could end the header or start another.
-bool valid_header_value(std::string_view v) {
-  return std::all_of(v.begin(), v.end(),
-                     [](unsigned char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
 }
 
 bool valid_header_name(std::string_view n) {

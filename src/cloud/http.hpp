@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,9 @@ struct HttpResponse {
   int status = 0;
   std::string body;
 };
+
+// Visible ASCII, space and tab: nothing that could end the header or start another.
+bool valid_header_value(std::string_view v);
 
 // The header "DPoP" carrying `proof`.
 HttpRequest cloud_request_with_dpop(HttpRequest request, std::string proof);

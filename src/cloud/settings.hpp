@@ -17,6 +17,10 @@ struct CloudSettings {
   std::chrono::milliseconds request_timeout{30'000};
   std::chrono::milliseconds sign_in_wait{300'000};       // for the browser's callback
   std::chrono::milliseconds callback_idle_limit{30'000}; // per callback connection
+  // The relay link: TCP connect, TLS and upgrade together; silence before the link is dead
+  // (a keep-alive ping goes out halfway).
+  std::chrono::milliseconds relay_connect_timeout{30'000};
+  std::chrono::milliseconds relay_idle_timeout{60'000};
 };
 
 CloudSettings production_cloud_settings();

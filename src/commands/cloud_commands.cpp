@@ -1,6 +1,7 @@
 #include "app/dispatcher.hpp"
 #include "cloud/credentials.hpp"
 #include "cloud/device_sign_in.hpp"
+#include "cloud/relay_log.hpp"
 #include "commands/registry.hpp"
 
 namespace mirevolt {
@@ -17,6 +18,8 @@ CommandList cloud_commands() {
        }},
       {"get_cloud_status", Inline,
        [](Call&) { return Answer::ok(ordered_json(get_cloud_status())); }},
+      {"get_relay_status", Inline,
+       [](Call& c) { return Answer::ok(ordered_json(get_relay_status(c.state()))); }},
   };
 }
 

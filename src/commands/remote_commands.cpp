@@ -9,10 +9,6 @@
 namespace mirevolt {
 namespace {
 
-template <class T> ordered_json or_null(const std::optional<T>& v) {
-  return v ? ordered_json(*v) : ordered_json(nullptr);
-}
-
 Answer tunnel_status(Call& c) {
   ordered_json s;
   auto slot = c.state().tunnel.lock();
@@ -46,22 +42,6 @@ Answer auth_info(Call&) {
   return Answer::ok(std::move(j));
 }
 
-Answer relay_status(Call& c) {
-  AppState& s = c.state();
-  bool connected = s.relay_connected.load();
-  auto last_error = s.relay_last_error.copy();
-  auto backoff = s.relay_backoff_seconds.copy();
-  auto last_event = s.relay_last_event_at.copy();
-  auto recent = s.relay_recent_events.copy();
-  ordered_json j;
-  j["backoffSeconds"] = or_null(backoff);
-  j["connected"] = connected;
-  j["lastError"] = or_null(last_error);
-  j["lastEventAt"] = or_null(last_event);
-  j["recentEvents"] = recent;
-  return Answer::ok(std::move(j));
-}
-
 } // namespace
 
 CommandList remote_commands() {
@@ -81,7 +61,6 @@ CommandList remote_commands() {
       {"set_remote_password", Inline, set_password},
       {"clear_remote_password", Inline, [](Call& c) { return store_password(c, std::nullopt); }},
       {"get_remote_auth_info", Inline, auth_info},
-      {"get_relay_status", Inline, relay_status},
       {"kick_client", Inline,
        [](Call& c) {
          if (auto done = kick_client(c.state(), c.string("clientId")); !done)

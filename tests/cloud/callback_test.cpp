@@ -25,8 +25,9 @@ public:
     auto opened = open_callback_server(runtime_.io(), device_callback_flow(kWeb), idle);
     EXPECT_TRUE(opened.ok()) << opened.error();
     server_ = std::move(*opened);
-    task_ = spawn_task(
-        [s = server_, r = result_, limit](TaskControl& t) { r.send(s->wait(t, limit)); });
+    task_ = spawn_callback_flow(server_, [r = result_, limit](CallbackServer& s, TaskControl& t) {
+      r.send(s.wait(t, limit));
+    });
   }
   ~ServerRun() {
     task_.abort();
@@ -236,7 +237,7 @@ TEST(CodeChannel, TakingFreesTheSlotForAWaitingSender) {
     bool woken = false;
     EXPECT_EQ(channel->send_or_wait(first, [] {}), CodeChannel::Send::Sent);
     EXPECT_EQ(channel->send_or_wait(second, [&] { woken = true; }), CodeChannel::Send::Wait);
-    EXPECT_EQ(channel->take(), first);
+    EXPECT_EQ(channel->take(), (json{{"code", "1"}}));
     EXPECT_TRUE(woken);
     EXPECT_EQ(channel->send_or_wait(second, [] {}), CodeChannel::Send::Sent);
     EXPECT_FALSE(channel->closed());

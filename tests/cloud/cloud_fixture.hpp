@@ -19,23 +19,10 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 namespace mirevolt::testing {
-
-// Polls `done` until it holds or `limit` passes.
-inline bool wait_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 inline CloudSettings settings_for(const CloudStandIn& cloud) {
   CloudSettings s;
@@ -113,41 +100,6 @@ protected:
     set_config_search_start({});
   }
 
-  // Events the product emits land in `events_`; the state holds `app_` as its handle.
-  void use_recording_app() {
-    app_->deliver_event = [rec = events_](const std::string& n, const json& p) {
-      rec->record(n, p);
-    };
-    state_->app_handle.set(app_);
-  }
-
-  // The real dispatcher with every command, on a runtime of its own, emitting into `events_`.
-  void use_dispatcher() {
-    use_recording_app();
-    runtime_ = std::make_unique<Runtime>(2, 4);
-    dispatcher_ = std::make_unique<Dispatcher>(DispatchContext{state_, app_, runtime_.get()});
-    dispatcher_->add(all_commands());
-  }
-  // The first event whose name starts with `prefix`, once there is one.
-  std::optional<RecordedEvent> first_event(const std::string& prefix) {
-    std::optional<RecordedEvent> found;
-    wait_until([&] {
-      for (auto& e : events_->events())
-        if (e.name.rfind(prefix, 0) == 0) {
-          found = e;
-          return true;
-        }
-      return false;
-    });
-    return found;
-  }
-  std::vector<std::string> event_names(const std::string& prefix) {
-    std::vector<std::string> out;
-    for (auto& e : events_->events())
-      if (e.name.rfind(prefix, 0) == 0) out.push_back(e.name);
-    return out;
-  }
-
   // Stores a new instance key, registers it with the stand-in and writes the link.
   KeyPair link(const std::string& instance_id = "inst-1") {
     auto pair = crypto_generate_key_pair();
@@ -166,6 +118,40 @@ protected:
       c.cloudEnabled = enabled;
     }));
   }
+  // Gives the state an application handle whose events `events_` records.
+  void record_events() {
+    app_->deliver_event = [rec = events_](const std::string& n, const json& p) {
+      rec->record(n, p);
+    };
+    state_->app_handle.set(app_);
+  }
+  // The real dispatcher with every command, on a runtime of its own, emitting into `events_`.
+  void use_dispatcher() {
+    record_events();
+    runtime_ = std::make_unique<Runtime>(2, 4);
+    dispatcher_ = std::make_unique<Dispatcher>(DispatchContext{state_, app_, runtime_.get()});
+    dispatcher_->add(all_commands());
+  }
+  // The first event whose name starts with `prefix`, once there is one.
+  std::optional<RecordedEvent> first_event(const std::string& prefix) {
+    std::optional<RecordedEvent> found;
+    eventually([&] {
+      for (auto& e : events_->events())
+        if (e.name.rfind(prefix, 0) == 0) {
+          found = e;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  std::vector<std::string> event_names(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (auto& e : events_->events())
+      if (e.name.rfind(prefix, 0) == 0) out.push_back(e.name);
+    return out;
+  }
+
   // The product's clock and the stand-in's, both at `ms`.
   void freeze_clock(int64_t ms) {
     now_ms_ = ms;
@@ -178,10 +164,10 @@ protected:
   std::shared_ptr<MemorySecretStore> store_;
   std::unique_ptr<CloudStandIn> cloud_;
   AppStatePtr state_ = std::make_shared<AppState>();
-  RecordingSleeper sleeper_;
-  std::atomic<int64_t> now_ms_{0};
   std::shared_ptr<EventRecorder> events_ = std::make_shared<EventRecorder>();
   AppHandlePtr app_ = std::make_shared<AppHandle>();
+  RecordingSleeper sleeper_;
+  std::atomic<int64_t> now_ms_{0};
   std::unique_ptr<Runtime> runtime_;
   std::unique_ptr<Dispatcher> dispatcher_;
 };

@@ -81,7 +81,7 @@ protected:
     auto handle = slot.copy();
     ASSERT_TRUE(handle);
     sleeper_.release(1);
-    ASSERT_TRUE(wait_until([&] { return handle->finished(); }));
+    ASSERT_TRUE(eventually([&] { return handle->finished(); }));
   }
   std::string status() { return dump_json(dispatcher_->call("get_controller_status").value); }
   // Complete sign-in with code `code` giving device `device`.
@@ -355,7 +355,7 @@ TEST_F(ControllerSignIn, AbortAfterStoringPutsTheEarlierKeyBack) {
   auto first = state_->controller_sign_in_task.copy();
   StartedSignIn second = sign_in();
   ASSERT_TRUE(first);
-  ASSERT_TRUE(wait_until([&] { return first->finished(); }));
+  ASSERT_TRUE(eventually([&] { return first->finished(); }));
   EXPECT_EQ(store_->get(kControllerKeyEntry), "earlier-key");
   EXPECT_TRUE(port_refuses(f.port));
   EXPECT_NE(second.port, f.port);
@@ -389,7 +389,7 @@ TEST_F(ControllerSignIn, TimeoutAndMissingCode) {
   ASSERT_TRUE(timed_out);
   EXPECT_TRUE(timed_out->payload.is_null());
   auto handle = state_->controller_sign_in_task.copy();
-  ASSERT_TRUE(wait_until([&] { return handle->finished(); }));
+  ASSERT_TRUE(eventually([&] { return handle->finished(); }));
   EXPECT_TRUE(sleeper_.waits().empty()); // no pause after a timeout
   EXPECT_EQ(event_names("controller-"), std::vector<std::string>{"controller-auth-timeout"});
   EXPECT_TRUE(cloud_->requests().empty());
@@ -490,7 +490,7 @@ TEST_F(ControllerSignIn, StepUpWithoutEnrolledDeviceOpensNoPort) {
     EXPECT_FALSE(state_->controller_step_up_task.copy());
   }
   // The flow that was waiting has been cancelled all the same, without a word.
-  EXPECT_TRUE(wait_until([&] { return port_refuses(waiting.port); }));
+  EXPECT_TRUE(eventually([&] { return port_refuses(waiting.port); }));
   EXPECT_TRUE(events_->events().empty());
 }
 
@@ -504,6 +504,6 @@ TEST_F(ControllerSignIn, StepUpTimeout) {
   ASSERT_TRUE(timed_out);
   EXPECT_TRUE(timed_out->payload.is_null());
   auto handle = state_->controller_step_up_task.copy();
-  ASSERT_TRUE(wait_until([&] { return handle->finished(); }));
+  ASSERT_TRUE(eventually([&] { return handle->finished(); }));
   EXPECT_TRUE(sleeper_.waits().empty());
 }

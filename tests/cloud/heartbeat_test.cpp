@@ -18,7 +18,7 @@ class Heartbeat : public CloudFixture {
 protected:
   void SetUp() override {
     CloudFixture::SetUp();
-    use_recording_app();
+    record_events();
   }
   void TearDown() override {
     abort_task(state_->heartbeat_task);

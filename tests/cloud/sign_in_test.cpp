@@ -53,7 +53,7 @@ protected:
     if (auto task = state_->device_sign_in_task.exchange(std::nullopt)) {
       task->abort();
       sleeper_.release(0); // wakes the recording sleeper, which then sees the abort
-      EXPECT_TRUE(wait_until([&] { return task->finished(); }));
+      EXPECT_TRUE(eventually([&] { return task->finished(); }));
     }
   }
   // A sign-in whose exchange the stand-in holds unanswered; its task.
@@ -98,6 +98,7 @@ TEST_F(SignIn, LinksTheInstance) {
     int64_t cached_for_ms;
   } rows[] = {{3600, 3'600'000}, {std::nullopt, 300'000}};
   int pauses = 0;
+  size_t links = 0;
   for (const Row& row : rows) {
     freeze_clock(kNow);
     events_->clear();
@@ -141,16 +142,20 @@ TEST_F(SignIn, LinksTheInstance) {
     ASSERT_TRUE(token);
     EXPECT_EQ(token->expires_at_ms, kNow + row.cached_for_ms);
 
-    // The restarted heartbeat beats with the new link; the flow pauses 2 s.
+    // The restarted heartbeat and relay link come up with the new link; the flow pauses 2 s.
     EXPECT_TRUE(cloud_->wait_requests("/api/instances/", beats_before + 1));
+    auto host_link = cloud_->wait_host_link(++links);
+    ASSERT_TRUE(host_link);
+    EXPECT_EQ(host_link->instance_id(), "inst-9");
     ++pauses;
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(eventually([&] {
       auto w = sleeper_.waits();
       return std::count(w.begin(), w.end(), 2) == pauses;
     }));
     EXPECT_EQ(cloud_->requests_to(kExchange).size(), exchanges_before + 1);
     end_flow();
     abort_task(state_->heartbeat_task);
+    abort_task(state_->relay_task);
     sleeper_.release(0);
     set_cloud_clock(nullptr);
   }
@@ -174,8 +179,13 @@ TEST_F(SignIn, AnswersThatComplete) {
     events_->clear();
     state_->device_token.set(CachedToken{"old", 1});
     cloud_->script("POST", kExchange, Reply::json(200, row.body));
-    // The stand-in never issued these tokens: its beat answer would unlink the instance.
+    // The stand-in never issued these tokens: its answers to the beat and the relay would
+    // unlink the instance and drop the token.
     cloud_->script("POST", "/api/instances/{}/heartbeat", Reply::json(200, "{}"));
+    cloud_->script("POST", "/api/instances/{}/heartbeat", Reply::json(200, "{}"));
+    Reply silent;
+    silent.action = Reply::Action::NoAnswer;
+    cloud_->script("GET", CloudStandIn::kHostLinkRoute, silent);
     StartedSignIn s = sign_in();
     callback_get(s.port, s.callback("any"));
     auto event = auth_event();
@@ -188,6 +198,7 @@ TEST_F(SignIn, AnswersThatComplete) {
     EXPECT_TRUE(store_->get(kInstanceKeyEntry));
     end_flow();
     abort_task(state_->heartbeat_task);
+    abort_task(state_->relay_task);
     sleeper_.release(0);
   }
 }
@@ -323,7 +334,7 @@ TEST_F(SignIn, ASecondSignInDuringTheExchangeRestoresThePreviousKey) {
 
   StartedSignIn second = sign_in();
   EXPECT_NE(second.nonce, first.nonce);
-  EXPECT_TRUE(wait_until([&] { return first_task->finished(); }));
+  EXPECT_TRUE(eventually([&] { return first_task->finished(); }));
   EXPECT_EQ(store_->get(kInstanceKeyEntry), previous);
   EXPECT_TRUE(auth_event_names().empty());
   EXPECT_EQ(load_config().cloudInstanceId, "inst-1");
@@ -337,7 +348,7 @@ TEST_F(SignIn, ASignOutDuringTheExchangeLeavesNoKey) {
   ASSERT_TRUE(task);
   Answer out = dispatcher_->call("cloud_sign_out");
   ASSERT_TRUE(out.is_ok()) << out.error;
-  EXPECT_TRUE(wait_until([&] { return task->finished(); }));
+  EXPECT_TRUE(eventually([&] { return task->finished(); }));
   EXPECT_FALSE(store_->get(kInstanceKeyEntry));
   EXPECT_TRUE(auth_event_names().empty());
   EXPECT_FALSE(load_config().cloudEnabled);
@@ -353,7 +364,7 @@ TEST_F(SignIn, TimeoutSaysSoAndChangesNothing) {
   EXPECT_TRUE(event->payload.is_null());
   auto task = state_->device_sign_in_task.copy();
   ASSERT_TRUE(task);
-  EXPECT_TRUE(wait_until([&] { return task->finished(); })) << "the timeout has no pause";
+  EXPECT_TRUE(eventually([&] { return task->finished(); })) << "the timeout has no pause";
   EXPECT_TRUE(sleeper_.waits().empty());
   EXPECT_TRUE(port_refuses(s.port));
   EXPECT_FALSE(store_->get(kInstanceKeyEntry));

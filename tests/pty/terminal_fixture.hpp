@@ -20,17 +20,6 @@ inline std::string decode(const json& payload) {
   return std::move(d).value_or("");
 }
 
-// Polls `done` every 5 ms for up to `limit`; a guard against hangs, not a timing check.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 class TerminalTest : public ::testing::Test {
 protected:
   TempDir home;

@@ -6,6 +6,8 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -109,27 +111,40 @@ CloudStandIn::CloudStandIn(ServerCert cert) {
   if (!mkdtemp(templ)) throw std::runtime_error("mkdtemp");
   dir_ = templ;
   pki_ = make_test_pki(dir_);
+  listeners_.push_back(open_listener(cert));
+  port_ = listeners_.front().port;
+  install_device_routes();
+  install_controller_routes();
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+CloudStandIn::Listener CloudStandIn::open_listener(ServerCert cert) {
   const LeafFiles& leaf = cert == ServerCert::Localhost   ? pki_.localhost
                           : cert == ServerCert::OtherName ? pki_.other_name
                                                           : pki_.unknown_ca;
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
   ctx->use_certificate_chain_file(leaf.cert.string());
   ctx->use_private_key_file(leaf.key.string(), ssl::context::pem);
-  ssl_ctx_ = ctx;
 
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  Listener l;
+  l.ctx = ctx;
+  l.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 64) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+  if (l.fd < 0 || ::bind(l.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(l.fd, 64) != 0 || ::getsockname(l.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     throw std::runtime_error("stand-in listener");
-  port_ = ntohs(addr.sin_port);
-  install_device_routes();
-  install_controller_routes();
-  acceptor_ = std::thread([this] { accept_loop(); });
+  l.port = ntohs(addr.sin_port);
+  return l;
+}
+
+std::string CloudStandIn::add_listener(ServerCert cert) {
+  Listener l = open_listener(cert);
+  std::lock_guard g(m_);
+  listeners_.push_back(l);
+  return "localhost:" + std::to_string(l.port);
 }
 
 CloudStandIn::~CloudStandIn() {
@@ -141,11 +156,15 @@ CloudStandIn::~CloudStandIn() {
     std::lock_guard g(m_);
     for (int fd : open_fds_)
       ::shutdown(fd, SHUT_RDWR);
+    // A stalled link reads nothing, so it needs telling.
+    for (auto& link : links_)
+      link->drop();
     workers.swap(workers_);
   }
   for (auto& t : workers)
     t.join();
-  ::close(listen_fd_);
+  for (auto& l : listeners_)
+    ::close(l.fd);
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }
@@ -156,13 +175,23 @@ std::string CloudStandIn::host() const {
 
 void CloudStandIn::accept_loop() {
   while (!stopping_) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard g(m_);
-    open_fds_.push_back(fd);
-    workers_.emplace_back([this, fd] { serve(fd); });
+    std::vector<Listener> listeners;
+    {
+      std::lock_guard g(m_);
+      listeners = listeners_;
+    }
+    std::vector<pollfd> polls;
+    for (auto& l : listeners)
+      polls.push_back({l.fd, POLLIN, 0});
+    if (::poll(polls.data(), polls.size(), 50) <= 0) continue;
+    for (size_t i = 0; i < polls.size(); ++i) {
+      if (!(polls[i].revents & POLLIN)) continue;
+      int fd = ::accept4(listeners[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard g(m_);
+      open_fds_.push_back(fd);
+      workers_.emplace_back([this, fd, l = listeners[i]] { serve(fd, l.ctx, l.port); });
+    }
   }
 }
 
@@ -171,12 +200,12 @@ bool CloudStandIn::sleep_unless_stopped(std::chrono::milliseconds d) {
   return !cv_.wait_for(g, d, [&] { return stopping_.load(); });
 }
 
-void CloudStandIn::serve(int fd) {
+void CloudStandIn::serve(int fd, std::shared_ptr<void> ssl_ctx, uint16_t port) {
   asio::io_context io;
   tcp::socket sock(io);
   boost::system::error_code ec;
   sock.assign(tcp::v4(), fd, ec);
-  auto& ctx = *std::static_pointer_cast<ssl::context>(ssl_ctx_);
+  auto& ctx = *std::static_pointer_cast<ssl::context>(ssl_ctx);
   ssl::stream<tcp::socket&> stream(sock, ctx);
   auto finish = [&] {
     {
@@ -207,12 +236,28 @@ void CloudStandIn::serve(int fd) {
       req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     req.body = msg.body();
     req.sni = sni ? sni : "";
+    req.authority = "localhost:" + std::to_string(port);
     Reply reply = dispatch(req);
     {
       std::lock_guard g(m_);
       requests_.push_back(req);
     }
     cv_.notify_all();
+    if (reply.status == 101 && reply.action == Reply::Action::Answer) {
+      boost::beast::websocket::stream<ssl::stream<tcp::socket&>&> ws(stream);
+      ws.accept(msg, ec);
+      if (ec) break;
+      auto link = std::make_shared<RelayLink>("wss://" + req.authority + req.target,
+                                              percent_decode(split_path(req.target).back()),
+                                              req.header("Authorization")->substr(7));
+      {
+        std::lock_guard g(m_);
+        links_.push_back(link);
+      }
+      cv_.notify_all();
+      link->run(io, stream, sock);
+      break;
+    }
     if (reply.delay.count() > 0 && !sleep_unless_stopped(reply.delay)) break;
     if (reply.action == Reply::Action::NoAnswer) {
       sleep_unless_stopped(std::chrono::hours(1));
@@ -357,6 +402,61 @@ void CloudStandIn::install_device_routes() {
         [this](const RecordedRequest& r, const RouteParams&) { return device_token(r); });
   route("POST", "/api/instances/{}/heartbeat",
         [this](const RecordedRequest& r, const RouteParams& p) { return heartbeat(r, p); });
+  route("GET", kHostLinkRoute,
+        [this](const RecordedRequest& r, const RouteParams& p) { return host_link_check(r, p); });
+}
+
+Reply CloudStandIn::host_link_check(const RecordedRequest& req, const RouteParams& params) {
+  if (req.header("Host") != req.authority) return Reply::refuse(400, "Host");
+  auto upgrade = req.header("Upgrade");
+  if (!upgrade || !iequals(*upgrade, "websocket")) return Reply::refuse(400, "upgrade");
+  auto auth = req.header("Authorization");
+  if (!auth || auth->rfind("Bearer ", 0) != 0) return Reply::refuse(401, "bearer");
+  std::string token = auth->substr(7);
+  std::string thumbprint, instance;
+  {
+    std::lock_guard g(m_);
+    auto t = tokens_.find(token);
+    if (t == tokens_.end()) return Reply::refuse(401, "unknown token");
+    thumbprint = t->second;
+    instance = instances_[thumbprint];
+  }
+  if (percent_decode(params.at(0)) != instance) return Reply::refuse(404, "instance");
+  auto proof = req.header("DPoP");
+  if (!proof) return Reply::refuse(401, "one DPoP header");
+  add_secret(*proof);
+  ProofCheck check =
+      verifier_.verify(*proof, {"GET", "wss://" + req.authority + req.target, token, now_s()});
+  if (!check.ok()) return Reply::refuse(401, check.failure);
+  if (check.thumbprint != thumbprint) return Reply::refuse(401, "proof key");
+  Reply accept;
+  accept.status = 101;
+  return accept;
+}
+
+std::vector<std::shared_ptr<RelayLink>> CloudStandIn::host_links() const {
+  std::lock_guard g(m_);
+  return links_;
+}
+
+std::shared_ptr<RelayLink> CloudStandIn::wait_host_link(size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock g(m_);
+  if (!cv_.wait_for(g, limit, [&] { return links_.size() >= n; })) return nullptr;
+  return links_[n - 1];
+}
+
+ProofCheck CloudStandIn::check_reauth_response(const std::string& frame, const RelayLink& link) {
+  auto v = nlohmann::ordered_json::parse(frame, nullptr, false);
+  std::vector<std::string> names;
+  if (v.is_object())
+    for (auto it = v.begin(); it != v.end(); ++it)
+      names.push_back(it.key());
+  if (names != std::vector<std::string>{"challengeId", "proof", "relay"} ||
+      v["relay"] != "reauth_response" || !v["proof"].is_string())
+    return ProofCheck{"reauth_response frame", {}, {}};
+  std::string proof = v["proof"];
+  add_secret(proof);
+  return verifier_.verify(proof, {"GET", link.url(), std::nullopt, now_s()});
 }
 
 Reply CloudStandIn::device_token(const RecordedRequest& req) {

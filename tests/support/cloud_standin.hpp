@@ -3,6 +3,7 @@
 // recorded, every answer scriptable, and the device routes checking what the real service
 // would check. Tests address it as localhost:<port>, so SNI and host-name checks run.
 #include "support/dpop_verifier.hpp"
+#include "support/relay_link.hpp"
 #include "support/test_pki.hpp"
 
 #include <atomic>
@@ -29,6 +30,7 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers; // in order
   std::string body;
   std::string sni;
+  std::string authority; // "localhost:<port>" of the listener that took the connection
   // The value of the one header of that name (any case); none when absent or repeated.
   std::optional<std::string> header(std::string_view name) const;
   size_t header_count(std::string_view name) const;
@@ -63,6 +65,21 @@ public:
   std::string host() const; // "localhost:<port>"
   std::string base_url() const { return "https://" + host(); }
   const std::filesystem::path& ca_file() const { return pki_.ca_file; }
+
+  // Another listener on the same routes, with a certificate of its own (same PKI). Returns its
+  // "localhost:<port>"; a relay on a wrong-name certificate is reached this way.
+  std::string add_listener(ServerCert cert);
+
+  // Relay: GET /ws/host/{id} upgrades only with Host = the listener's own "localhost:<port>",
+  // a Bearer token this stand-in issued for that instance's key and a "DPoP" proof for GET,
+  // the exact wss URL and that token. Script 401, 503 or no answer on ("GET", kHostLinkRoute).
+  static constexpr const char* kHostLinkRoute = "/ws/host/{}";
+  std::vector<std::shared_ptr<RelayLink>> host_links() const;
+  // Waits until `n` host links were accepted; the n-th (from 1), or null.
+  std::shared_ptr<RelayLink>
+  wait_host_link(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Checks a reauth_response frame for the link: a proof for GET, the link's wss URL, no token.
+  ProofCheck check_reauth_response(const std::string& frame, const RelayLink& link);
 
   // Routes match the method and the raw target's path; "{}" matches one segment.
   void route(std::string method, std::string pattern, Handler handler);
@@ -122,8 +139,15 @@ private:
     Handler handler;
     std::deque<Reply> scripted;
   };
+  struct Listener {
+    int fd = -1;
+    uint16_t port = 0;
+    std::shared_ptr<void> ctx; // boost::asio::ssl::context
+  };
+  Listener open_listener(ServerCert cert);
   void accept_loop();
-  void serve(int fd);
+  void serve(int fd, std::shared_ptr<void> ctx, uint16_t port);
+  Reply host_link_check(const RecordedRequest& req, const RouteParams& params);
   Reply dispatch(const RecordedRequest& req);
   void install_device_routes();
   Reply device_token(const RecordedRequest& req);
@@ -139,8 +163,7 @@ private:
 
   std::filesystem::path dir_;
   TestPki pki_;
-  std::shared_ptr<void> ssl_ctx_; // boost::asio::ssl::context
-  int listen_fd_ = -1;
+  std::vector<Listener> listeners_;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
@@ -161,6 +184,7 @@ private:
   };
   std::map<std::string, CodeGrant> codes_;
   std::vector<std::string> secrets_;
+  std::vector<std::shared_ptr<RelayLink>> links_;
   std::optional<int64_t> token_lifetime_ = 600;
   std::map<std::string, std::string> controller_codes_;  // code -> device id
   std::map<std::string, std::string> controller_keys_;   // thumbprint -> device id

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -85,6 +86,17 @@ struct TestApp {
     return dispatcher.call(name, std::move(payload));
   }
 };
+
+// Polls `done` every 5 ms for up to `limit`; a guard against hangs, not a timing check.
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 // Sets an environment variable for the scope of the object.
 class ScopedEnv {

@@ -1,6 +1,6 @@
 // The cloud stand-in as a program of its own, for tests that drive the real window: prints
-// one JSON line with where it listens and what it trusts, then one line per request it saw,
-// and stops when its standard input closes.
+// one JSON line with where it listens and what it trusts, then one line per request it saw and
+// per host link it accepted, and stops when its standard input closes.
 #include "support/cloud_standin.hpp"
 
 #include <nlohmann/json.hpp>
@@ -25,13 +25,16 @@ int main(int argc, char** argv) {
                               {"instanceId", instance}}
                    .dump()
             << std::endl;
-  size_t reported = 0;
+  size_t reported = 0, links = 0;
   for (;;) {
     pollfd in{STDIN_FILENO, POLLIN, 0};
     if (::poll(&in, 1, 50) > 0) {
       char buf[256];
       if (::read(STDIN_FILENO, buf, sizeof buf) <= 0) break;
     }
+    auto accepted = cloud.host_links();
+    for (; links < accepted.size(); ++links)
+      std::cout << nlohmann::json{{"hostLink", accepted[links]->instance_id()}}.dump() << std::endl;
     auto seen = cloud.requests();
     for (; reported < seen.size(); ++reported)
       std::cout

@@ -1,6 +1,6 @@
 // The cloud link in the real program: a sign-in through the loopback callback against the
-// stand-in, the key in a real (unlocked) keyring, the link again after a restart, and nothing
-// from a workspace window.
+// stand-in (exchange, heartbeat, host link), the key in a real (unlocked) keyring, the link
+// again after a restart, and nothing from a workspace window.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
@@ -25,7 +25,12 @@ class StandIn {
       lines.once('line', (line) => resolve(JSON.parse(line)));
       s.proc.once('exit', () => reject(new Error('the stand-in runner ended')));
     });
-    lines.on('line', (line) => s.requests.push(JSON.parse(line).request));
+    s.hostLinks = [];
+    lines.on('line', (line) => {
+      const seen = JSON.parse(line);
+      if (seen.hostLink) s.hostLinks.push(seen.hostLink);
+      else s.requests.push(seen.request);
+    });
     return s;
   }
   count(prefix) {
@@ -35,6 +40,13 @@ class StandIn {
     const end = Date.now() + timeout;
     while (this.count(prefix) < n) {
       if (Date.now() > end) throw new Error(`no ${n}x ${prefix}; seen: ${this.requests.join(', ')}`);
+      await sleep(100);
+    }
+  }
+  async waitHostLinks(n, timeout = 20000) {
+    const end = Date.now() + timeout;
+    while (this.hostLinks.length < n) {
+      if (Date.now() > end) throw new Error(`no host link ${n}; seen: ${this.requests.join(', ')}`);
       await sleep(100);
     }
   }
@@ -123,6 +135,8 @@ test('cloud_sign_in links the machine through the browser callback', async () =>
 
   await cloud.waitCount('POST /api/device/exchange', 1);
   await cloud.waitCount(beat(), 1);
+  await cloud.waitHostLinks(1);
+  assert.deepEqual(cloud.hostLinks, [cloud.info.instanceId]);
   const events = await app.session.waitFor('return window.__cloudEvents.length ? window.__cloudEvents : null;');
   assert.deepEqual(events, [{
     name: 'cloud-auth-complete',
@@ -143,6 +157,7 @@ test('after a restart the setup hook finds the credentials and links again', asy
   // A new process has no token in memory: it proves the stored key to get one, then beats.
   await cloud.waitCount('POST /api/device/token', tokens + 1);
   await cloud.waitCount(beat(), beats + 1);
+  await cloud.waitHostLinks(2);
   assert.equal(cloud.count('POST /api/device/exchange'), 1);
 });
 
@@ -154,8 +169,10 @@ test('a workspace window links nothing', async () => {
     const seen = cloud.requests.length;
     const status = await app.session.bridge('window.__MIREVOLT__.core.invoke("get_cloud_status")');
     assert.equal(status.value.hasToken, true, 'the credentials are there');
+    const links = cloud.hostLinks.length;
     await sleep(4000);
     assert.deepEqual(cloud.requests.slice(seen), []);
+    assert.equal(cloud.hostLinks.length, links);
   } finally {
     rmSync(workspace, { recursive: true, force: true });
   }

@@ -1,0 +1,335 @@
+#include "cloud/wss_client.hpp"
+
+#include "base/http_status.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace mirevolt {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// "name:port", "[v6]:port" or a bare name (port 443).
+std::pair<std::string, std::string> split_host(const std::string& host) {
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.find(']');
+    if (close == std::string::npos) return {host, "443"};
+    std::string name = host.substr(1, close - 1);
+    if (close + 1 < host.size() && host[close + 1] == ':') return {name, host.substr(close + 2)};
+    return {name, "443"};
+  }
+  size_t colon = host.rfind(':');
+  if (colon == std::string::npos) return {host, "443"};
+  return {host.substr(0, colon), host.substr(colon + 1)};
+}
+
+bool is_ip_literal(const std::string& name) {
+  boost::system::error_code ec;
+  (void)asio::ip::make_address(name, ec);
+  return !ec;
+}
+
+} // namespace
+
+struct WssClient::Impl {
+  struct PendingWrite {
+    std::string frame;
+    std::shared_ptr<std::promise<bool>> done;
+  };
+
+  explicit Impl(WssOptions o)
+      : options(std::move(o)), ctx(ssl::context::tls_client), resolver(io), deadline(io),
+        guard(asio::make_work_guard(io)) {}
+
+  WssOptions options;
+  asio::io_context io;
+  ssl::context ctx;
+  std::optional<websocket::stream<ssl::stream<tcp::socket>>> ws;
+  tcp::resolver resolver;
+  asio::steady_timer deadline;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::thread thread;
+  std::string name, port;
+  websocket::response_type response;
+  beast::flat_buffer read_buffer;
+  bool timed_out = false;
+  bool connect_reported = false;
+  std::promise<WssConnect> connected;
+
+  // Shared with other threads.
+  mutable std::mutex m;
+  std::deque<WssIncoming> inbox;
+  bool reading_paused = false;
+  bool ended = false;
+  std::function<void()> notify;
+  std::atomic<bool> is_closed{false};
+
+  // Only on the client's thread.
+  std::deque<PendingWrite> writes;
+  bool writing = false;
+
+  void start() {
+    thread = std::thread([this] { io.run(); });
+  }
+
+  void shutdown() {
+    close();
+    guard.reset();
+    // Every operation has been cancelled by the close; stop drops what is left of teardown.
+    asio::post(io, [this] { io.stop(); });
+    if (thread.joinable()) thread.join();
+    for (auto& w : writes)
+      w.done->set_value(false);
+    writes.clear();
+  }
+
+  void close() {
+    if (is_closed.exchange(true)) return;
+    asio::post(io, [this] { close_now(); });
+  }
+
+  void close_now() {
+    is_closed = true;
+    boost::system::error_code ec;
+    resolver.cancel();
+    deadline.cancel();
+    if (ws) beast::get_lowest_layer(*ws).close(ec);
+    // The write in progress fails by itself; the queued ones never start.
+    if (writing && !writes.empty()) {
+      auto first = std::move(writes.front());
+      writes.clear();
+      writes.push_back(std::move(first));
+    } else {
+      for (auto& w : writes)
+        w.done->set_value(false);
+      writes.clear();
+    }
+  }
+
+  void report(std::string error, int status = 0) {
+    if (connect_reported) return;
+    connect_reported = true;
+    deadline.cancel();
+    if (!error.empty()) close_now();
+    connected.set_value(WssConnect{nullptr, std::move(error), status});
+  }
+
+  std::string failure_text(const boost::system::error_code& ec) const {
+    if (timed_out) return "Connection timed out";
+    return ec.message();
+  }
+
+  void begin_connect() {
+    std::tie(name, port) = split_host(options.host);
+    if (options.ca_file) {
+      boost::system::error_code ec;
+      ctx.load_verify_file(*options.ca_file, ec);
+      if (ec) return report("Cannot load the CA file: " + ec.message());
+    } else {
+      ctx.set_default_verify_paths();
+    }
+    ctx.set_verify_mode(ssl::verify_peer);
+    ws.emplace(io, ctx);
+    deadline.expires_after(options.connect_timeout);
+    deadline.async_wait([this](const boost::system::error_code& ec) {
+      if (ec || connect_reported) return;
+      timed_out = true;
+      close_now();
+    });
+    resolver.async_resolve(name, port, [this](auto ec, tcp::resolver::results_type results) {
+      if (ec) return report(failure_text(ec));
+      asio::async_connect(beast::get_lowest_layer(*ws), results,
+                          [this](auto ec, const tcp::endpoint&) { on_tcp(ec); });
+    });
+  }
+
+  void on_tcp(const boost::system::error_code& ec) {
+    if (ec) return report(failure_text(ec));
+    auto& tls = ws->next_layer();
+    // SNI only for names: RFC 6066 has no IP literals.
+    if (!is_ip_literal(name) && !SSL_set_tlsext_host_name(tls.native_handle(), name.c_str()))
+      return report("Cannot set the TLS server name");
+    tls.set_verify_callback(ssl::host_name_verification(name));
+    tls.async_handshake(ssl::stream_base::client,
+                        [this](const boost::system::error_code& ec) { on_tls(ec); });
+  }
+
+  void on_tls(const boost::system::error_code& ec) {
+    if (ec) return report(failure_text(ec));
+    ws->read_message_max(options.read_message_max);
+    ws->set_option(websocket::stream_base::decorator(
+        [headers = options.headers](websocket::request_type& req) {
+          for (const auto& [k, v] : headers)
+            req.set(k, v);
+        }));
+    ws->async_handshake(response, options.host, options.target,
+                        [this](const boost::system::error_code& ec) { on_upgrade(ec); });
+  }
+
+  void on_upgrade(const boost::system::error_code& ec) {
+    if (ec) {
+      int status = static_cast<int>(response.result_int());
+      if (ec == websocket::error::upgrade_declined && status != 0)
+        return report("HTTP error: " + http_status_text(status), status);
+      return report(failure_text(ec));
+    }
+    if (connect_reported) return;
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = options.connect_timeout;
+    limits.idle_timeout = options.idle_timeout;
+    limits.keep_alive_pings = true;
+    ws->set_option(limits);
+    ws->text(true);
+    report({});
+    read_next();
+  }
+
+  void read_next() {
+    ws->async_read(read_buffer, [this](const boost::system::error_code& ec, size_t) {
+      if (ec) {
+        WssIncoming end;
+        if (ec == websocket::error::closed) {
+          end.kind = WssIncoming::Kind::Closed;
+          const websocket::close_reason& cr = ws->reason();
+          if (cr.code != websocket::close_code::none) end.code = static_cast<uint16_t>(cr.code);
+          end.reason = std::string(cr.reason.data(), cr.reason.size());
+        } else {
+          end.kind = WssIncoming::Kind::Ended;
+        }
+        push(std::move(end), true);
+        return;
+      }
+      bool text = ws->got_text();
+      std::string data = beast::buffers_to_string(read_buffer.data());
+      read_buffer.consume(read_buffer.size());
+      // Binary frames carry nothing on these links.
+      if (!text) return read_next();
+      if (push(WssIncoming{WssIncoming::Kind::Text, std::move(data), {}, {}}, false)) read_next();
+    });
+  }
+
+  // True when the reader may go on at once.
+  bool push(WssIncoming item, bool last) {
+    std::function<void()> wake;
+    bool go_on;
+    {
+      std::lock_guard g(m);
+      inbox.push_back(std::move(item));
+      if (last) ended = true;
+      go_on = !last && inbox.size() < options.inbox_capacity;
+      if (!last && !go_on) reading_paused = true;
+      wake = notify;
+    }
+    if (wake) wake();
+    return go_on;
+  }
+
+  std::optional<WssIncoming> take() {
+    std::lock_guard g(m);
+    if (inbox.empty()) return std::nullopt;
+    WssIncoming item = std::move(inbox.front());
+    inbox.pop_front();
+    if (reading_paused && inbox.size() < options.inbox_capacity) {
+      reading_paused = false;
+      asio::post(io, [this] {
+        if (!is_closed) read_next();
+      });
+    }
+    return item;
+  }
+
+  bool send(std::string frame) {
+    if (is_closed) return false;
+    auto done = std::make_shared<std::promise<bool>>();
+    auto result = done->get_future();
+    asio::post(io, [this, frame = std::move(frame), done]() mutable {
+      if (is_closed) return done->set_value(false);
+      writes.push_back({std::move(frame), done});
+      if (!writing) write_next();
+    });
+    return result.get();
+  }
+
+  void write_next() {
+    writing = true;
+    ws->async_write(asio::buffer(writes.front().frame),
+                    [this](const boost::system::error_code& ec, size_t) {
+                      PendingWrite w = std::move(writes.front());
+                      writes.pop_front();
+                      w.done->set_value(!ec);
+                      writing = false;
+                      if (ec) return close_now();
+                      if (!writes.empty()) write_next();
+                    });
+  }
+};
+
+WssConnect WssClient::connect(const WssOptions& options, TaskControl* task) {
+  auto impl = std::make_shared<Impl>(options);
+  auto outcome = impl->connected.get_future();
+  impl->start();
+  asio::post(impl->io, [p = impl.get()] { p->begin_connect(); });
+  std::optional<size_t> abort_id;
+  if (task) abort_id = task->on_abort([impl] { impl->close(); });
+  WssConnect result = outcome.get();
+  if (task && abort_id) task->remove_on_abort(*abort_id);
+  if (!result.error.empty() || (task && task->stop_requested())) {
+    if (result.error.empty()) result.error = "Connection aborted";
+    impl->shutdown();
+    return result;
+  }
+  result.client = std::shared_ptr<WssClient>(new WssClient(impl));
+  return result;
+}
+
+WssClient::~WssClient() {
+  impl_->shutdown();
+}
+
+bool WssClient::send(std::string frame) {
+  return impl_->send(std::move(frame));
+}
+
+void WssClient::close() {
+  impl_->close();
+}
+
+bool WssClient::closed() const {
+  return impl_->is_closed;
+}
+
+std::optional<WssIncoming> WssClient::take() {
+  return impl_->take();
+}
+
+void WssClient::set_notify(std::function<void()> notify) {
+  bool pending;
+  {
+    std::lock_guard g(impl_->m);
+    impl_->notify = notify;
+    pending = !impl_->inbox.empty();
+  }
+  if (pending && notify) notify();
+}
+
+} // namespace mirevolt

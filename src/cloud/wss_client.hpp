@@ -1,0 +1,78 @@
+#pragma once
+// A WebSocket client over TLS for the relay links. Peer and host name are verified (SNI sent
+// for names); connect, TLS and upgrade share one time limit; incoming frames go into a small
+// bounded inbox read by one reader, so pings keep being answered while the owner is busy;
+// sends go out one whole frame at a time, each sender waiting for its own frame.
+#include "base/task.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace mirevolt {
+
+inline constexpr size_t kRelayReadMessageMax = 16u << 20;
+
+struct WssOptions {
+  std::string host;   // "name[:port]", also the Host header
+  std::string target; // path (and query) of the upgrade request, as sent
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> ca_file; // the system's trust anchors otherwise
+  std::chrono::milliseconds connect_timeout{30'000};
+  std::chrono::milliseconds idle_timeout{60'000};
+  size_t read_message_max = kRelayReadMessageMax;
+  size_t inbox_capacity = 16;
+};
+
+struct WssIncoming {
+  enum class Kind { Text, Closed, Ended };
+  Kind kind = Kind::Text;
+  std::string text;             // with Text
+  std::optional<uint16_t> code; // with Closed, when the close frame had one
+  std::string reason;           // with Closed
+};
+
+class WssClient;
+
+struct WssConnect {
+  std::shared_ptr<WssClient> client; // set on success
+  std::string error;                 // else the failure's description
+  int status = 0;                    // the HTTP status of a refused upgrade
+};
+
+class WssClient {
+public:
+  // Blocks until the upgrade is done, failed or timed out; an abort of `task` ends it at once.
+  static WssConnect connect(const WssOptions& options, TaskControl* task = nullptr);
+
+  ~WssClient();
+  WssClient(const WssClient&) = delete;
+  WssClient& operator=(const WssClient&) = delete;
+
+  // Sends one text frame; false when the link is closed or the write failed.
+  bool send(std::string frame);
+  // Closes the socket at once; pending and later sends fail. Never blocks.
+  void close();
+  bool closed() const;
+
+  // The next incoming item, or none when the inbox is empty.
+  std::optional<WssIncoming> take();
+  // Called on the client's thread whenever an item arrives.
+  void set_notify(std::function<void()> notify);
+
+  struct Impl;
+
+private:
+  explicit WssClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+} // namespace mirevolt
