@@ -5,6 +5,7 @@
 #include "pty/service.hpp"
 #include "remote/login.hpp"
 #include "remote/password.hpp"
+#include "remote/proxy_socket.hpp"
 #include "remote/request_gates.hpp"
 #include "remote/static_files.hpp"
 #include "remote/terminal_socket.hpp"
@@ -72,7 +73,7 @@ HttpResponse terminals(const HttpRequest& req, RemoteServerState& state) {
 
 bool known_path(std::string_view path) {
   return path == "/login" || path == "/api/terminals" || path.starts_with("/ws/terminal/") ||
-         find_static_file(path).has_value();
+         path == "/ws/proxy" || find_static_file(path).has_value();
 }
 
 // Percent-decodes one path segment; none for a bad escape, "/" or invalid UTF-8.
@@ -168,6 +169,10 @@ private:
         if (co_await upgrade_terminal(std::move(req), gate)) co_return;
         break;
       }
+      if (path == "/ws/proxy") {
+        if (co_await upgrade_proxy(std::move(req), gate)) co_return;
+        break;
+      }
       HttpResponse res = co_await respond(req, gate);
       if (!co_await write(res) || !res.keep_alive()) break;
     }
@@ -220,38 +225,79 @@ private:
 
   // True when the connection now belongs to a terminal socket.
   net::awaitable<bool> upgrade_terminal(HttpRequest req, const HostGateInputs& gate) {
-    if (auto refusal = websocket_handshake_problem(req)) {
-      HttpResponse res = plain(req, static_cast<http::status>(refusal->status), refusal->body);
-      co_await write(res);
-      co_return false;
-    }
+    if (auto refusal = websocket_handshake_problem(req))
+      co_return co_await refuse_upgrade(req, static_cast<http::status>(refusal->status),
+                                        refusal->body);
     auto id = path_segment(path_of(req.target()).substr(std::string_view("/ws/terminal/").size()));
-    if (!id) {
-      HttpResponse res = plain(req, http::status::bad_request, "Invalid URL");
-      co_await write(res);
-      co_return false;
-    }
-    std::optional<std::string_view> origin;
-    if (auto o = req.find(http::field::origin); o != req.end()) origin = o->value();
-    http::status refused = http::status::ok;
-    if (!logged_in(req, *state_))
-      refused = http::status::unauthorized;
-    else if (!origin_allowed(origin, gate))
-      refused = http::status::forbidden;
+    if (!id) co_return co_await refuse_upgrade(req, http::status::bad_request, "Invalid URL");
+    std::optional<std::string> owner;
+    http::status refused = upgrade_gate(req, gate, owner);
     auto sub =
         refused == http::status::ok ? subscribe_terminal(*state_->app_state, *id) : std::nullopt;
     if (refused == http::status::ok && !sub) refused = http::status::not_found;
-    if (refused != http::status::ok) {
-      HttpResponse res = plain(req, refused);
-      co_await write(res);
-      co_return false;
-    }
+    if (refused != http::status::ok) co_return co_await refuse_upgrade(req, refused);
+    hand_over();
+    run_terminal_socket(stream_.release_socket(), std::move(req), state_, std::move(*id),
+                        std::move(*sub), std::move(*owner));
+    co_return true;
+  }
+
+  // True when the connection now belongs to a proxy socket.
+  net::awaitable<bool> upgrade_proxy(HttpRequest req, const HostGateInputs& gate) {
+    if (auto refusal = websocket_handshake_problem(req))
+      co_return co_await refuse_upgrade(req, static_cast<http::status>(refusal->status),
+                                        refusal->body);
+    QueryRead query = read_query(req.target());
+    if (!query.error.empty())
+      co_return co_await refuse_upgrade(req, http::status::bad_request,
+                                        "Failed to deserialize query string: " + query.error);
+    std::optional<std::string> owner;
+    if (http::status refused = upgrade_gate(req, gate, owner); refused != http::status::ok)
+      co_return co_await refuse_upgrade(req, refused);
+    auto device = query.values.find("device_name");
+    ProxyClientInfo client{
+        .device_name = device == query.values.end() ? "Remote client" : device->second,
+        .ip = peer_address_,
+        .owner = std::move(*owner),
+    };
+    hand_over();
+    run_proxy_socket(stream_.release_socket(), std::move(req), state_, std::move(client));
+    co_return true;
+  }
+
+  // The login session behind an upgrade (`owner`), or the refusal: 401 without one, then 403
+  // for an Origin the gate does not accept.
+  http::status upgrade_gate(const HttpRequest& req, const HostGateInputs& gate,
+                            std::optional<std::string>& owner) {
+    owner = session_of(req);
+    if (!owner) return http::status::unauthorized;
+    if (!origin_allowed(origin_of(req), gate)) return http::status::forbidden;
+    return http::status::ok;
+  }
+
+  net::awaitable<bool> refuse_upgrade(const HttpRequest& req, http::status status,
+                                      std::string body = {}) {
+    HttpResponse res = plain(req, status, std::move(body));
+    co_await write(res);
+    co_return false;
+  }
+
+  // The WebSocket session registers the connection itself, with its own limits.
+  void hand_over() {
     if (registry_id_) state_->sockets.remove(*registry_id_);
     registry_id_.reset();
     stream_.expires_never();
-    run_terminal_socket(stream_.release_socket(), std::move(req), state_, std::move(*id),
-                        std::move(*sub));
-    co_return true;
+  }
+
+  std::optional<std::string> session_of(const HttpRequest& req) {
+    auto cookie = req.find(http::field::cookie);
+    if (cookie == req.end()) return std::nullopt;
+    return remote_session_key(cookie->value(), state_->sessions);
+  }
+
+  static std::optional<std::string_view> origin_of(const HttpRequest& req) {
+    if (auto o = req.find(http::field::origin); o != req.end()) return o->value();
+    return std::nullopt;
   }
 
   net::awaitable<void> refuse(http::status status) {

@@ -38,6 +38,13 @@ button { width: 100%; height: 40px; border: 0; border-radius: 6px; background: #
 </html>
 )";
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::string lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(),
@@ -45,7 +52,39 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// Form decoding: "+" is a space, "%XY" a byte; a malformed escape stays as it is.
+std::string form_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+               hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
 } // namespace
+
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  while (!text.empty()) {
+    auto amp = text.find('&');
+    std::string_view pair = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    pairs.emplace_back(form_decode(pair.substr(0, eq)),
+                       form_decode(eq == std::string_view::npos ? "" : pair.substr(eq + 1)));
+  }
+  return pairs;
+}
 
 std::string login_page(std::string_view message) {
   std::string page(kLoginPage);
@@ -61,7 +100,7 @@ LoginFormRead read_login_form(std::optional<std::string_view> content_type, std:
     return {std::nullopt, 415,
             "Form requests must have `Content-Type: application/x-www-form-urlencoded`"};
   std::optional<std::string> password;
-  for (auto& [key, value] : decode_form_pairs(body)) {
+  for (auto& [key, value] : form_pairs(body)) {
     if (key != "password") continue;
     if (password)
       return {std::nullopt, 422, "Failed to deserialize form body: duplicate field `password`"};

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace mirevolt {
 
@@ -21,6 +23,10 @@ struct LoginFormRead {
   std::string error;
 };
 LoginFormRead read_login_form(std::optional<std::string_view> content_type, std::string_view body);
+
+// The decoded name and value of each pair of form-encoded text, in order ("+" is a space,
+// "%XY" a byte, a malformed escape stays as it is); empty pairs are skipped.
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view text);
 
 // "mirevolt_session={}; Path=/; HttpOnly; SameSite=Strict; Max-Age={}" [+ "; Secure"].
 std::string session_cookie(std::string_view token, uint64_t max_age, bool secure);

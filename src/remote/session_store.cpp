@@ -29,6 +29,17 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+std::string hex_of(const std::array<unsigned char, 32>& d) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned char b : d) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
 } // namespace
 
 std::optional<std::string> SessionStore::create(uint64_t lifetime_secs) {
@@ -44,6 +55,10 @@ std::optional<std::string> SessionStore::create(uint64_t lifetime_secs) {
 }
 
 bool SessionStore::valid(std::string_view token) {
+  return key_of(token).has_value();
+}
+
+std::optional<std::string> SessionStore::key_of(std::string_view token) {
   Digest d = digest_of(token);
   std::lock_guard g(m_);
   RemoteInstant now = clock_();
@@ -51,7 +66,13 @@ bool SessionStore::valid(std::string_view token) {
   // Every entry is compared, so the time taken does not depend on which one matches.
   for (const Entry& e : entries_)
     found |= CRYPTO_memcmp(e.digest.data(), d.data(), d.size()) == 0 && now < e.expiry;
-  return found;
+  if (!found) return std::nullopt;
+  return hex_of(d);
+}
+
+void SessionStore::revoke(std::string_view key) {
+  std::lock_guard g(m_);
+  std::erase_if(entries_, [&](const Entry& e) { return hex_of(e.digest) == key; });
 }
 
 void SessionStore::clear() {
@@ -65,13 +86,19 @@ size_t SessionStore::size() {
 }
 
 bool remote_session_valid(std::string_view cookie_header, SessionStore& sessions) {
-  if (!visible_ascii(cookie_header)) return false;
+  return remote_session_key(cookie_header, sessions).has_value();
+}
+
+std::optional<std::string> remote_session_key(std::string_view cookie_header,
+                                              SessionStore& sessions) {
+  if (!visible_ascii(cookie_header)) return std::nullopt;
   const std::string prefix = std::string(kSessionCookieName) + "=";
   while (true) {
     auto semi = cookie_header.find(';');
     std::string_view part = trim(cookie_header.substr(0, semi));
-    if (part.starts_with(prefix) && sessions.valid(part.substr(prefix.size()))) return true;
-    if (semi == std::string_view::npos) return false;
+    if (part.starts_with(prefix))
+      if (auto key = sessions.key_of(part.substr(prefix.size()))) return key;
+    if (semi == std::string_view::npos) return std::nullopt;
     cookie_header.remove_prefix(semi + 1);
   }
 }

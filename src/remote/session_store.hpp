@@ -22,6 +22,10 @@ public:
   std::optional<std::string> create(uint64_t lifetime_secs);
   // The token names a session whose expiry is still ahead.
   bool valid(std::string_view token);
+  // The live session's key (its digest in hex, never the token), or none.
+  std::optional<std::string> key_of(std::string_view token);
+  // Ends the session with this key: its cookie is refused from then on.
+  void revoke(std::string_view key);
   void clear();
   size_t size();
 
@@ -38,6 +42,9 @@ private:
 
 // A Cookie header (the request's first) carries a "mirevolt_session" token of a live session.
 bool remote_session_valid(std::string_view cookie_header, SessionStore& sessions);
+// The key of the live session that the Cookie header names, or none.
+std::optional<std::string> remote_session_key(std::string_view cookie_header,
+                                              SessionStore& sessions);
 
 inline constexpr std::string_view kSessionCookieName = "mirevolt_session";
 

@@ -6,6 +6,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace mirevolt {
 
@@ -13,12 +15,13 @@ class SocketRegistry {
 public:
   using Closer = std::function<void()>;
 
-  // None once the registry was closed: the caller ends its connection itself.
-  std::optional<uint64_t> add(Closer closer) {
+  // None once the registry was closed: the caller ends its connection itself. `owner` is the
+  // key of the login session that opened the connection, when there is one.
+  std::optional<uint64_t> add(Closer closer, std::string owner = {}) {
     std::lock_guard g(m_);
     if (closed_) return std::nullopt;
     uint64_t id = next_++;
-    closers_.emplace(id, std::move(closer));
+    closers_.emplace(id, Entry{std::move(closer), std::move(owner)});
     return id;
   }
   void remove(uint64_t id) {
@@ -27,13 +30,30 @@ public:
   }
   // Ends every registered connection; with `for_good`, later ones are refused too.
   void close_all(bool for_good) {
-    std::map<uint64_t, Closer> taken;
+    std::map<uint64_t, Entry> taken;
     {
       std::lock_guard g(m_);
       closed_ |= for_good;
       taken.swap(closers_);
     }
-    for (auto& [id, close] : taken)
+    for (auto& [id, entry] : taken)
+      entry.close();
+  }
+  // Ends every connection that the login session `owner` opened.
+  void close_owned_by(const std::string& owner) {
+    std::vector<Closer> taken;
+    {
+      std::lock_guard g(m_);
+      for (auto it = closers_.begin(); it != closers_.end();) {
+        if (!owner.empty() && it->second.owner == owner) {
+          taken.push_back(std::move(it->second.close));
+          it = closers_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& close : taken)
       close();
   }
   size_t size() {
@@ -42,8 +62,12 @@ public:
   }
 
 private:
+  struct Entry {
+    Closer close;
+    std::string owner;
+  };
   std::mutex m_;
-  std::map<uint64_t, Closer> closers_;
+  std::map<uint64_t, Entry> closers_;
   uint64_t next_ = 0;
   bool closed_ = false;
 };

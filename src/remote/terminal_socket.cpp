@@ -2,6 +2,7 @@
 
 #include "base/json.hpp"
 #include "remote/client_message.hpp"
+#include "remote/websocket_close.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,9 +26,10 @@ constexpr size_t kMaxPendingErrors = 16;
 class TerminalSocket : public std::enable_shared_from_this<TerminalSocket> {
 public:
   TerminalSocket(net::ip::tcp::socket socket, RemoteServerStatePtr state, std::string id,
-                 TerminalSubscription sub)
+                 TerminalSubscription sub, std::string owner)
       : ws_(std::move(socket)), state_(std::move(state)), id_(std::move(id)),
-        receiver_(std::move(sub.receiver)), close_timer_(ws_.get_executor()) {
+        owner_(std::move(owner)), receiver_(std::move(sub.receiver)),
+        close_timer_(ws_.get_executor()) {
     if (!sub.snapshot.empty()) batch_.push_back(terminal_snapshot_frame(sub.snapshot));
     if (sub.exited) batch_.emplace_back(kTerminalExitFrame);
   }
@@ -45,11 +47,13 @@ private:
     if (ec) return end();
     std::weak_ptr<TerminalSocket> weak = weak_from_this();
     auto executor = ws_.get_executor();
-    registry_id_ = state_->sockets.add([weak, executor] {
-      net::post(executor, [weak] {
-        if (auto self = weak.lock()) self->close_for_stop();
-      });
-    });
+    registry_id_ = state_->sockets.add(
+        [weak, executor] {
+          net::post(executor, [weak] {
+            if (auto self = weak.lock()) self->close_for_stop();
+          });
+        },
+        owner_);
     if (!registry_id_) return end();
     receiver_->set_waker([weak, executor] {
       auto self = weak.lock();
@@ -182,14 +186,10 @@ private:
   // Stop of the server or a password change: a close frame, then the connection goes.
   void close_for_stop() {
     if (ended_) return;
-    ws_.async_close(
+    close_within(
+        ws_, close_timer_,
         websocket::close_reason(websocket::close_code::going_away, "Remote access stopped"),
-        [self = shared_from_this()](beast::error_code) { self->end(); });
-    // A client that reads nothing never lets the close frame out.
-    close_timer_.expires_after(std::chrono::seconds(3));
-    close_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec) self->end();
-    });
+        std::chrono::seconds(3), [self = shared_from_this()] { self->end(); });
   }
 
   // Ends without a close frame of our own; the terminal is left as it is.
@@ -207,6 +207,7 @@ private:
   websocket::stream<beast::tcp_stream> ws_;
   RemoteServerStatePtr state_;
   std::string id_;
+  std::string owner_;
   std::optional<BroadcastReceiver<RemoteTerminalEvent>> receiver_;
   net::steady_timer close_timer_;
   beast::flat_buffer in_;
@@ -251,9 +252,10 @@ std::string terminal_error_frame(std::string_view message) {
 
 void run_terminal_socket(net::ip::tcp::socket socket, HttpRequest upgrade,
                          RemoteServerStatePtr state, std::string term_id,
-                         TerminalSubscription subscription) {
-  auto session = std::make_shared<TerminalSocket>(std::move(socket), std::move(state),
-                                                  std::move(term_id), std::move(subscription));
+                         TerminalSubscription subscription, std::string owner) {
+  auto session =
+      std::make_shared<TerminalSocket>(std::move(socket), std::move(state), std::move(term_id),
+                                       std::move(subscription), std::move(owner));
   session->start(std::move(upgrade));
 }
 

@@ -14,10 +14,11 @@ namespace mirevolt {
 
 inline constexpr size_t kTerminalSocketMessageMax = 1u << 20;
 
-// Takes over the upgraded connection; the session keeps itself alive until it ends.
+// Takes over the upgraded connection; the session keeps itself alive until it ends. `owner`
+// is the key of the login session that opened it.
 void run_terminal_socket(boost::asio::ip::tcp::socket socket, HttpRequest upgrade,
                          RemoteServerStatePtr state, std::string term_id,
-                         TerminalSubscription subscription);
+                         TerminalSubscription subscription, std::string owner);
 
 // The frame texts, built around the service's base64 without re-encoding.
 std::string terminal_output_frame(std::string_view base64);

@@ -104,4 +104,16 @@ protected:
   }
 };
 
+// A running server and the cookie of a real login.
+class LoggedInTest : public RemoteHostTest {
+protected:
+  uint16_t port = 0;
+  std::string cookie;
+  void SetUp() override {
+    RemoteHostTest::SetUp();
+    port = start();
+    cookie = login(port);
+  }
+};
+
 } // namespace mirevolt::testing

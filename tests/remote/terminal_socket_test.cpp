@@ -14,16 +14,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class TerminalSocketTest : public RemoteHostTest {
+class TerminalSocketTest : public LoggedInTest {
 protected:
-  uint16_t port = 0;
-  std::string cookie;
-  void SetUp() override {
-    RemoteHostTest::SetUp();
-    port = start();
-    cookie = login(port);
-  }
-
   // Reads frames, decoding output (and the snapshot), until `done` holds or the socket ends.
   static std::string collect(WsClient& ws, const std::function<bool(const std::string&)>& done,
                              bool* saw_exit = nullptr) {

@@ -1,0 +1,31 @@
+#pragma once
+// What a browser sends on the proxy socket, read strictly, and the reply frames.
+#include "base/json.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mirevolt {
+
+struct ProxyMessage {
+  uint64_t id = 0;
+  std::string type; // "invoke", "listen", "unlisten"; other values are ignored
+  std::string cmd;
+  json args = json::object();
+  std::optional<std::string> event;
+};
+
+// One object (keys in any order, others ignored, none twice) or the array of the five members
+// in the order above; only white space may follow. None for anything else.
+std::optional<ProxyMessage> read_proxy_message(std::string_view text);
+
+// {"data":…,"id":…,"type":"result"} and {"data":"…","id":…,"type":"error"}.
+std::string proxy_result_reply(uint64_t id, const json& data);
+std::string proxy_error_reply(uint64_t id, std::string_view message);
+
+inline constexpr std::string_view kProxyKickFrame =
+    R"({"type":"event","event":"kicked","payload":{}})";
+
+} // namespace mirevolt

@@ -1,0 +1,442 @@
+#include "remote/proxy_socket.hpp"
+
+#include "base/paths.hpp"
+#include "pty/service.hpp"
+#include "remote/clients.hpp"
+#include "remote/dispatcher.hpp"
+#include "remote/login.hpp"
+#include "remote/proxy_message.hpp"
+#include "remote/websocket_close.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+
+namespace mirevolt {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+namespace {
+
+constexpr auto kSlowCloseGrace = std::chrono::seconds(5);
+constexpr auto kStopCloseGrace = std::chrono::seconds(3);
+
+// Frames from the invokes, the terminal forwarders and the session itself, waiting for the
+// socket. Any thread may push; the session's strand pops. The text held is capped: a push that
+// would pass the cap is refused and marks the queue overflowed.
+class OutgoingQueue {
+public:
+  enum class Push { Queued, Overflow, Closed };
+
+  explicit OutgoingQueue(std::function<void()> wake) : wake_(std::move(wake)) {}
+
+  Push push(std::string frame) {
+    {
+      std::lock_guard g(m_);
+      if (closed_) return Push::Closed;
+      if (bytes_ + frame.size() > kProxyOutgoingLimit) {
+        overflowed_ = true;
+      } else {
+        bytes_ += frame.size();
+        frames_.push_back(std::move(frame));
+      }
+    }
+    wake_();
+    return overflowed() ? Push::Overflow : Push::Queued;
+  }
+  std::optional<std::string> pop() {
+    std::lock_guard g(m_);
+    if (frames_.empty()) return std::nullopt;
+    std::string f = std::move(frames_.front());
+    frames_.pop_front();
+    bytes_ -= f.size();
+    return f;
+  }
+  bool overflowed() {
+    std::lock_guard g(m_);
+    return overflowed_;
+  }
+  // Later pushes are dropped; what is held goes.
+  void close() {
+    std::lock_guard g(m_);
+    closed_ = true;
+    frames_.clear();
+    bytes_ = 0;
+  }
+
+private:
+  std::function<void()> wake_;
+  std::mutex m_;
+  std::deque<std::string> frames_;
+  size_t bytes_ = 0;
+  bool overflowed_ = false;
+  bool closed_ = false;
+};
+
+// The client's place in `AppState::remote_clients`: inserted and announced at the start,
+// removed and announced when this ends, whichever way the session ends.
+class ClientRegistration {
+public:
+  ClientRegistration(RemoteServerState& server, std::string id, std::shared_ptr<RemoteClient> c)
+      : state_(server.app_state), app_(server.app), id_(std::move(id)),
+        device_name_(c->device_name) {
+    state_->remote_clients.lock()->insert_or_assign(id_, c);
+    json payload = json(remote_client_info(id_, *c));
+    if (app_) (void)emit(*app_, "client-connected", payload);
+    state_->remote_events.send(remote_event_message("client-connected", payload));
+  }
+  ~ClientRegistration() {
+    state_->remote_clients.lock()->erase(id_);
+    json payload{{"clientId", id_}, {"deviceName", device_name_}};
+    if (app_) (void)emit(*app_, "client-disconnected", payload);
+    state_->remote_events.send(remote_event_message("client-disconnected", payload));
+  }
+  ClientRegistration(const ClientRegistration&) = delete;
+  ClientRegistration& operator=(const ClientRegistration&) = delete;
+
+  const std::string& id() const { return id_; }
+
+private:
+  AppStatePtr state_;
+  AppHandlePtr app_;
+  std::string id_;
+  std::string device_name_;
+};
+
+// One terminal stream listen: the receiver its forwarder drains on the session's strand.
+struct Forwarder {
+  std::optional<BroadcastReceiver<RemoteTerminalEvent>> receiver; // none once stopped
+  bool is_data = false;
+  std::string head; // the event frame up to its payload
+  uint64_t generation = 0;
+  std::shared_ptr<std::atomic<bool>> wake_posted = std::make_shared<std::atomic<bool>>(false);
+};
+
+std::string event_head(std::string_view name) {
+  return R"({"event":)" + dump_json(json(std::string(name))) + R"(,"payload":)";
+}
+constexpr std::string_view kEventTail = R"(,"type":"event"})";
+
+class ProxySocket : public std::enable_shared_from_this<ProxySocket> {
+public:
+  ProxySocket(net::ip::tcp::socket socket, RemoteServerStatePtr state, ProxyClientInfo client)
+      : ws_(std::move(socket)), state_(std::move(state)), client_(std::move(client)),
+        close_timer_(ws_.get_executor()) {}
+
+  void start(HttpRequest req) {
+    ws_.set_option(
+        websocket::stream_base::timeout{std::chrono::seconds(30), std::chrono::seconds(60), true});
+    ws_.read_message_max(kProxySocketMessageMax);
+    ws_.async_accept(req,
+                     [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
+  }
+
+private:
+  // Runs `fn` on the session's strand while the session lives.
+  template <class F> auto on_strand(F fn) {
+    return [weak = weak_from_this(), executor = ws_.get_executor(), fn]() {
+      net::post(executor, [weak, fn] {
+        if (auto self = weak.lock()) fn(*self);
+      });
+    };
+  }
+
+  void on_accept(beast::error_code ec) {
+    if (ec) return end();
+    registry_id_ =
+        state_->sockets.add(on_strand([](ProxySocket& s) { s.close_for_stop(); }), client_.owner);
+    if (!registry_id_) return end();
+    auto id = new_remote_client_id();
+    if (!id) return end();
+
+    queue_ =
+        std::make_shared<OutgoingQueue>([weak = weak_from_this(), executor = ws_.get_executor()] {
+          auto self = weak.lock();
+          if (!self || self->pump_posted_.exchange(true)) return;
+          net::post(executor, [weak] {
+            if (auto s = weak.lock()) s->pump();
+          });
+        });
+    // Subscribed before the client is registered, so it receives its own "client-connected".
+    events_.emplace(state_->app_state->remote_events.subscribe());
+    events_->set_waker([weak = weak_from_this(), executor = ws_.get_executor()] {
+      auto self = weak.lock();
+      if (!self || self->pump_posted_.exchange(true)) return;
+      net::post(executor, [weak] {
+        if (auto s = weak.lock()) s->pump();
+      });
+    });
+
+    auto record = std::make_shared<RemoteClient>();
+    record->kick = on_strand([](ProxySocket& s) { s.on_kick(); });
+    record->device_name = client_.device_name;
+    record->ip = client_.ip;
+    record->connected_at = unix_now();
+    registration_.emplace(*state_, *id, record);
+
+    read_next();
+    pump();
+  }
+
+  static int64_t unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // Writes the next frame when the socket is free: the kick frame first, then queued frames
+  // and remote events in turn. Remote events are taken only when the socket is free, so a
+  // client that reads slowly skips the events it fell behind on.
+  void pump() {
+    pump_posted_ = false;
+    if (ended_ || writing_ || closing_) return;
+    if (queue_->overflowed()) return too_slow();
+    if (kick_pending_) {
+      kick_pending_ = false;
+      closing_ = true;
+      return write(std::string(kProxyKickFrame), true);
+    }
+    std::optional<std::string> next;
+    for (int turn = 0; turn < 2 && !next; ++turn) {
+      events_turn_ = !events_turn_;
+      next = events_turn_ ? next_event() : queue_->pop();
+    }
+    if (next) write(std::move(*next), false);
+  }
+
+  std::optional<std::string> next_event() {
+    for (;;) {
+      auto r = events_->try_recv();
+      if (r.status == RecvStatus::Item) return std::move(*r.item);
+      if (r.status != RecvStatus::Lagged) return std::nullopt;
+    }
+  }
+
+  void write(std::string frame, bool then_end) {
+    writing_ = true;
+    out_ = std::move(frame);
+    ws_.text(true);
+    ws_.async_write(net::buffer(out_),
+                    [self = shared_from_this(), then_end](beast::error_code ec, size_t) {
+                      self->writing_ = false;
+                      if (ec || then_end) return self->end();
+                      self->pump();
+                    });
+  }
+
+  void read_next() {
+    if (ended_) return;
+    ws_.async_read(
+        in_, [self = shared_from_this()](beast::error_code ec, size_t) { self->on_read(ec); });
+  }
+
+  void on_read(beast::error_code ec) {
+    if (ec) return end();
+    if (ws_.got_text()) {
+      std::string text = beast::buffers_to_string(in_.data());
+      in_.consume(in_.size());
+      if (auto message = read_proxy_message(text)) handle(std::move(*message));
+    } else {
+      in_.consume(in_.size());
+    }
+    read_next();
+  }
+
+  void handle(ProxyMessage m) {
+    if (m.type == "invoke") return invoke(std::move(m));
+    if (!m.event) return;
+    if (m.type == "listen" &&
+        (m.event->starts_with("pty-data-") || m.event->starts_with("pty-exit-")))
+      return listen(*m.event);
+    if (m.type == "unlisten") listens_.erase(*m.event);
+  }
+
+  // Runs on the blocking pool; the reply is queued when it finishes, or dropped when the
+  // session has ended by then.
+  void invoke(ProxyMessage m) {
+    remote_dispatch_blocking(*state_->blocking, state_->app_state, state_->app, std::move(m.cmd),
+                             std::move(m.args), [queue = queue_, id = m.id](Result<json> r) {
+                               queue->push(r ? proxy_result_reply(id, *r)
+                                             : proxy_error_reply(id, r.error()));
+                             });
+  }
+
+  void listen(const std::string& name) {
+    bool is_data = name.starts_with("pty-data-");
+    auto sub = subscribe_terminal(*state_->app_state, std::string_view(name).substr(9));
+    if (!sub) return;
+    std::string head = event_head(name);
+    if (is_data && !sub->snapshot.empty())
+      if (!push(head + dump_json(json(sub->snapshot)) + std::string(kEventTail))) return;
+
+    // A newer listen of the same name replaces (and so stops) the earlier forwarder.
+    listens_.erase(name);
+    Forwarder& f = listens_[name];
+    f.is_data = is_data;
+    f.head = std::move(head);
+    f.generation = ++generations_;
+    if (sub->exited) {
+      // The terminal has ended already: no exit item will come.
+      if (!is_data) push(f.head + "null" + std::string(kEventTail));
+      return;
+    }
+    f.receiver.emplace(std::move(sub->receiver));
+    f.receiver->set_waker([weak = weak_from_this(), executor = ws_.get_executor(), name,
+                           generation = f.generation, posted = f.wake_posted] {
+      if (posted->exchange(true)) return;
+      net::post(executor, [weak, name, generation, posted] {
+        posted->store(false);
+        if (auto s = weak.lock()) s->forward(name, generation);
+      });
+    });
+    forward(name, f.generation);
+  }
+
+  // Moves what a terminal's channel holds into the outgoing queue.
+  void forward(const std::string& name, uint64_t generation) {
+    auto it = listens_.find(name);
+    if (ended_ || it == listens_.end() || it->second.generation != generation) return;
+    Forwarder& f = it->second;
+    while (f.receiver) {
+      auto r = f.receiver->try_recv();
+      if (r.status == RecvStatus::Empty) return;
+      if (r.status == RecvStatus::Item && r.item->kind == RemoteTerminalEvent::Kind::Output) {
+        if (f.is_data && !push(f.head + '"' + r.item->data + '"' + std::string(kEventTail))) return;
+        continue;
+      }
+      // The exit item ends both streams; the exit stream announces it. A forwarder that fell
+      // behind or whose channel closed stops without a word.
+      if (r.status == RecvStatus::Item && !f.is_data)
+        push(f.head + "null" + std::string(kEventTail));
+      f.receiver.reset();
+    }
+  }
+
+  // False when the frame was not queued (the session is ending).
+  bool push(std::string frame) {
+    switch (queue_->push(std::move(frame))) {
+    case OutgoingQueue::Push::Queued:
+      return true;
+    case OutgoingQueue::Push::Overflow:
+      too_slow();
+      return false;
+    default:
+      return false;
+    }
+  }
+
+  // The client does not read what it is sent: it is told so and dropped, and nothing else
+  // waits for it.
+  void too_slow() {
+    if (ended_ || closing_) return;
+    closing_ = true;
+    queue_->close();
+    listens_.clear();
+    std::fprintf(stderr, "Remote client %s (%s, %s) too slow: disconnected\n",
+                 registration_ ? registration_->id().c_str() : "?", client_.device_name.c_str(),
+                 client_.ip.c_str());
+    close_with(websocket::close_code::policy_error, "Client too slow", kSlowCloseGrace);
+  }
+
+  // A kick also ends the login session that opened this socket: its cookie is refused from
+  // now on and its other sockets close.
+  void on_kick() {
+    if (ended_) return;
+    if (registry_id_) state_->sockets.remove(*registry_id_);
+    registry_id_.reset();
+    if (!client_.owner.empty()) {
+      state_->sessions.revoke(client_.owner);
+      state_->sockets.close_owned_by(client_.owner);
+    }
+    if (closing_) return;
+    kick_pending_ = true;
+    listens_.clear();
+    // A client that reads nothing never lets the kick frame out.
+    close_timer_.expires_after(kSlowCloseGrace);
+    close_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->end();
+    });
+    pump();
+  }
+
+  // Stop of the server, a password change, or a kick of the login session that opened this.
+  void close_for_stop() {
+    if (ended_ || closing_) return;
+    closing_ = true;
+    close_with(websocket::close_code::going_away, "Remote access stopped", kStopCloseGrace);
+  }
+
+  void close_with(websocket::close_code code, const char* reason, std::chrono::seconds grace) {
+    close_within(ws_, close_timer_, websocket::close_reason(code, reason), grace,
+                 [self = shared_from_this()] { self->end(); });
+  }
+
+  void end() {
+    if (ended_) return;
+    ended_ = true;
+    if (registry_id_) state_->sockets.remove(*registry_id_);
+    registry_id_.reset();
+    registration_.reset();
+    listens_.clear();
+    events_.reset();
+    if (queue_) queue_->close();
+    close_timer_.cancel();
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(net::socket_base::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  RemoteServerStatePtr state_;
+  ProxyClientInfo client_;
+  net::steady_timer close_timer_;
+  std::shared_ptr<OutgoingQueue> queue_;
+  std::optional<BroadcastReceiver<std::string>> events_;
+  std::optional<ClientRegistration> registration_;
+  std::map<std::string, Forwarder> listens_;
+  uint64_t generations_ = 0;
+  std::optional<uint64_t> registry_id_;
+  beast::flat_buffer in_;
+  std::string out_;
+  std::atomic<bool> pump_posted_{false};
+  bool events_turn_ = false;
+  bool writing_ = false;
+  bool closing_ = false;
+  bool kick_pending_ = false;
+  bool ended_ = false;
+};
+
+} // namespace
+
+void run_proxy_socket(net::ip::tcp::socket socket, HttpRequest upgrade, RemoteServerStatePtr state,
+                      ProxyClientInfo client) {
+  auto session =
+      std::make_shared<ProxySocket>(std::move(socket), std::move(state), std::move(client));
+  session->start(std::move(upgrade));
+}
+
+QueryRead read_query(std::string_view target) {
+  QueryRead r;
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return r;
+  for (auto& [key, value] : form_pairs(target.substr(q + 1))) {
+    if (!is_valid_utf8(key) || !is_valid_utf8(value)) {
+      r.values.clear();
+      r.error = "invalid UTF-8 in query parameter";
+      return r;
+    }
+    r.values.insert_or_assign(std::move(key), std::move(value));
+  }
+  return r;
+}
+
+} // namespace mirevolt

@@ -1,0 +1,24 @@
+#pragma once
+// Ending a WebSocket session with a close frame of our own.
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <chrono>
+
+namespace mirevolt {
+
+// Sends the close frame and calls `end` once it is out, or when `grace` has passed: a client
+// that reads nothing never lets the frame out.
+template <class Stream, class End>
+void close_within(Stream& ws, boost::asio::steady_timer& timer,
+                  const boost::beast::websocket::close_reason& reason, std::chrono::seconds grace,
+                  End end) {
+  ws.async_close(reason, [end](boost::beast::error_code) { end(); });
+  timer.expires_after(grace);
+  timer.async_wait([end](boost::beast::error_code ec) {
+    if (!ec) end();
+  });
+}
+
+} // namespace mirevolt
