@@ -42,7 +42,7 @@ run_in_session() {
   ' _ "$unlock" "$bin" "$filter"
 }
 
-run_in_session unlock 'Keyring.PutGetDelete:Keyring.StorePersistentValue'
+run_in_session unlock 'Keyring.PutGetDelete:Keyring.StorePersistentValue:KeyringController.*'
 # A new daemon over the same data directory and password still finds the value.
 run_in_session unlock 'Keyring.FindPersistentValue'
 # No session bus at all.

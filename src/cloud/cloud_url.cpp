@@ -1,23 +1,41 @@
 #include "cloud/cloud_url.hpp"
 
 namespace mirevolt {
+namespace {
+constexpr char kHex[] = "0123456789ABCDEF";
+
+bool ascii_alnum(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+void append_escaped(std::string& out, unsigned char c) {
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
+void append_form_component(std::string& out, std::string_view text) {
+  for (unsigned char c : text) {
+    if (ascii_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_')
+      out += static_cast<char>(c);
+    else if (c == ' ')
+      out += '+';
+    else
+      append_escaped(out, c);
+  }
+}
+} // namespace
 
 Result<std::string> encode_path_segment(std::string_view id) {
   if (id.empty() || id == "." || id == "..")
     return failure("Invalid identifier: " + std::string(id));
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(id.size() * 3);
   for (unsigned char c : id) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '.' || c == '_' || c == '~';
-    if (plain) {
+    if (ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
       out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
+    else
+      append_escaped(out, c);
   }
   return out;
 }
@@ -36,6 +54,17 @@ Result<std::string> build_cloud_url(std::string_view base, std::string_view patt
     if (!segment) return segment;
     out += *segment;
     pos = hole + 2;
+  }
+  return out;
+}
+
+std::string form_urlencode(const QueryPairs& pairs) {
+  std::string out;
+  for (const auto& [key, value] : pairs) {
+    if (!out.empty()) out += '&';
+    append_form_component(out, key);
+    out += '=';
+    append_form_component(out, value);
   }
   return out;
 }

@@ -5,6 +5,8 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace mirevolt {
 
@@ -15,5 +17,11 @@ Result<std::string> encode_path_segment(std::string_view id);
 // `base` + `pattern` with each "{}" replaced by the next identifier, encoded.
 Result<std::string> build_cloud_url(std::string_view base, std::string_view pattern,
                                     std::initializer_list<std::string_view> ids = {});
+
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+
+// application/x-www-form-urlencoded as the WHATWG URL Standard serialises it: letters, digits
+// and *-._ kept, a space as "+", every other byte as %XX; pairs joined by "&", no "?".
+std::string form_urlencode(const QueryPairs& pairs);
 
 } // namespace mirevolt

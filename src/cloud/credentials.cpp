@@ -1,6 +1,7 @@
 #include "cloud/credentials.hpp"
 
 #include "cloud/heartbeat.hpp"
+#include "cloud/key_swap.hpp"
 #include "cloud/secret_store.hpp"
 
 namespace mirevolt {
@@ -9,13 +10,8 @@ std::optional<std::string> cloud_load_instance_key() {
   return secret_store_get(kInstanceKeyEntry);
 }
 
-std::mutex& instance_key_mutex() {
-  static std::mutex m;
-  return m;
-}
-
 void cloud_delete_instance_key() {
-  std::lock_guard g(instance_key_mutex());
+  std::lock_guard g(key_entry_mutex(kInstanceKeyEntry));
   secret_store_delete(kInstanceKeyEntry);
 }
 

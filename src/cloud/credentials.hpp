@@ -5,18 +5,14 @@
 #include "app/state.hpp"
 #include "base/json.hpp"
 
-#include <mutex>
 #include <optional>
 #include <string>
 
 namespace mirevolt {
 
 std::optional<std::string> cloud_load_instance_key();
-// Under `instance_key_mutex`.
+// Under the entry's lock (key_entry_mutex), so it never interleaves with a sign-in's swap.
 void cloud_delete_instance_key();
-// Serialises every change of the instance key entry: a sign-in's store and restore, a
-// sign-out's delete.
-std::mutex& instance_key_mutex();
 void cloud_clear_device_token(AppState& state);
 
 // cloudEnabled, a non-empty instance id and a stored instance key (any value).

@@ -9,10 +9,12 @@
 #include "cloud/dpop.hpp"
 #include "cloud/heartbeat.hpp"
 #include "cloud/http.hpp"
-#include "cloud/instance_key_swap.hpp"
+#include "cloud/key_swap.hpp"
 #include "cloud/keys.hpp"
 #include "cloud/relay_host.hpp"
+#include "cloud/secret_store.hpp"
 #include "cloud/settings.hpp"
+#include "cloud/sign_in_flow.hpp"
 #include "cloud/strict_record.hpp"
 
 namespace mirevolt {
@@ -88,7 +90,7 @@ Result<json> exchange_device_code(const AppStatePtr& state, const std::string& c
   auto proof = crypto_dpop_proof(pair->secret_key, pair->public_jwk, "POST", *url, std::nullopt);
   if (!proof) return failure(proof.error());
   // From here on every way out but a recorded link puts the previous key back.
-  auto swap = InstanceKeySwap::put(crypto_encode_private_key(pair->secret_key));
+  auto swap = KeySwap::put(kInstanceKeyEntry, crypto_encode_private_key(pair->secret_key));
   if (!swap) return failure(swap.error());
 
   json body{{"code", code},
@@ -115,49 +117,24 @@ Result<json> exchange_device_code(const AppStatePtr& state, const std::string& c
 void device_sign_in_flow(CallbackServer& server, const AppStatePtr& state, const AppHandlePtr& app,
                          TaskControl& task) {
   CloudSettings settings = cloud_settings();
-  CallbackWait waited = server.wait(task, settings.sign_in_wait);
-  // An aborted flow says nothing: the flag is checked before every event.
-  auto announce = [&](std::string_view event, const json& payload) {
-    if (task.stop_requested()) return false;
-    if (app) (void)emit(*app, event, payload);
-    return true;
-  };
-  switch (waited.outcome) {
-  case CallbackOutcome::Aborted:
-  case CallbackOutcome::Closed:
-  case CallbackOutcome::ServerEnded:
-    return;
-  case CallbackOutcome::TimedOut:
-    announce("cloud-auth-timeout", nullptr);
-    return;
-  case CallbackOutcome::Message:
-    break;
-  }
-  auto code = waited.message.find("code");
-  Result<json> outcome = code != waited.message.end() && code->is_string()
-                             ? exchange_device_code(state, code->get<std::string>(), settings, task)
-                             : Result<json>(failure(std::string(kMissingDeviceCode)));
-  bool told = outcome ? announce("cloud-auth-complete", *outcome)
-                      : announce("cloud-auth-error", json(outcome.error()));
-  if (told) (void)cloud_sleep(task, kSignInPause);
-  // The receiving end goes with the task, which owns `server`.
+  run_sign_in_flow(
+      server, app, task, settings.sign_in_wait,
+      {.complete = "cloud-auth-complete",
+       .error = "cloud-auth-error",
+       .timeout = "cloud-auth-timeout",
+       .missing_code = kMissingDeviceCode},
+      [&](const std::string& code) { return exchange_device_code(state, code, settings, task); });
 }
 
 Result<json> cloud_sign_in(const AppStatePtr& state, const AppHandlePtr& app,
                            boost::asio::io_context& io) {
-  abort_task(state->device_sign_in_task);
-  CloudSettings settings = cloud_settings();
-  auto server = open_callback_server(io, device_callback_flow(settings.web_origin),
-                                     settings.callback_idle_limit);
-  if (!server) return failure(server.error());
-  json answer{{"nonce", (*server)->nonce()}, {"port", (*server)->port()}};
-  TaskHandle task = spawn_callback_flow(
-      std::move(*server), [state, app](CallbackServer& callback, TaskControl& control) {
-        device_sign_in_flow(callback, state, app, control);
-      });
-  // A sign-in racing this one must not leave its flow running unseen.
-  replace_task(state->device_sign_in_task, std::move(task));
-  return answer;
+  auto started = start_sign_in(state->device_sign_in_task, io,
+                               device_callback_flow(cloud_settings().web_origin),
+                               [state, app](CallbackServer& server, TaskControl& task) {
+                                 device_sign_in_flow(server, state, app, task);
+                               });
+  if (!started) return failure(started.error());
+  return json{{"nonce", started->nonce}, {"port", started->port}};
 }
 
 } // namespace mirevolt

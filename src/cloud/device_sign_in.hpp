@@ -19,7 +19,6 @@
 namespace mirevolt {
 
 inline constexpr std::string_view kMissingDeviceCode = "Missing device code";
-inline constexpr std::chrono::seconds kSignInPause{2};
 
 struct DeviceExchangeResponse {
   std::string instanceId;

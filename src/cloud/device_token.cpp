@@ -6,19 +6,14 @@
 #include "cloud/credentials.hpp"
 #include "cloud/dpop.hpp"
 #include "cloud/http.hpp"
+#include "cloud/secret_store.hpp"
+#include "cloud/signing_key.hpp"
 #include "cloud/strict_record.hpp"
-
-#include <openssl/crypto.h>
 
 namespace mirevolt {
 
 namespace {
 constexpr const char* kNoKey = "Instance private key not found in keyring";
-
-struct WipedText {
-  std::string text;
-  ~WipedText() { OPENSSL_cleanse(text.data(), text.size()); }
-};
 } // namespace
 
 Result<std::string> cloud_device_access_token(AppState& state, const TaskControl* task) {
@@ -28,18 +23,13 @@ Result<std::string> cloud_device_access_token(AppState& state, const TaskControl
       cached && cached->expires_at_ms > expiry_after(cloud_now_ms(), kTokenMarginMs / 1000))
     return cached->token;
 
-  auto stored = cloud_load_instance_key();
-  if (!stored || stored->empty()) return failure(kNoKey);
-  WipedText stored_text{std::move(*stored)};
-  auto key = crypto_decode_private_key(stored_text.text);
+  auto key = load_signing_key(kInstanceKeyEntry, kNoKey);
   if (!key) return failure(key.error());
-  auto jwk = crypto_public_jwk(*key);
-  if (!jwk) return failure(jwk.error());
 
   CloudSettings settings = cloud_settings();
   auto url = build_cloud_url(settings.api_base_url, "/api/device/token");
   if (!url) return failure(url.error());
-  auto proof = crypto_dpop_proof(*key, *jwk, "POST", *url, std::nullopt);
+  auto proof = crypto_dpop_proof(key->key, key->jwk, "POST", *url, std::nullopt);
   if (!proof) return failure(proof.error());
 
   HttpRequest request{.method = "POST", .url = *url};

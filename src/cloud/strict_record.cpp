@@ -18,10 +18,23 @@ std::optional<std::string> take(const json& v, const FieldSpec& f, FieldValue& o
     if (f.required) return "missing field `" + std::string(f.name) + "`";
     return std::nullopt;
   }
-  if (f.kind == FieldKind::Text) {
+  switch (f.kind) {
+  case FieldKind::Text:
     if (!v.is_string()) return "invalid type for `" + std::string(f.name) + "`, expected a string";
     out = v.get<std::string>();
     return std::nullopt;
+  case FieldKind::Bool:
+    if (!v.is_boolean())
+      return "invalid type for `" + std::string(f.name) + "`, expected a boolean";
+    out = v.get<bool>();
+    return std::nullopt;
+  case FieldKind::Record:
+    if (!v.is_object() && !v.is_array())
+      return "invalid type for `" + std::string(f.name) + "`, expected an object or an array";
+    out = v;
+    return std::nullopt;
+  case FieldKind::Int64:
+    break;
   }
   if (v.is_number_integer() && !v.is_number_unsigned()) {
     out = v.get<int64_t>();
@@ -41,7 +54,11 @@ Result<std::vector<FieldValue>> read_strict_record(std::string_view body,
                                                    std::span<const FieldSpec> fields) {
   auto parsed = parse_json(body, kStrictJson);
   if (!parsed.value) return failure(without_excerpt(parsed.error));
-  const json& v = *parsed.value;
+  return read_strict_fields(*parsed.value, fields);
+}
+
+Result<std::vector<FieldValue>> read_strict_fields(const json& v,
+                                                   std::span<const FieldSpec> fields) {
   std::vector<FieldValue> out(fields.size());
   if (v.is_object()) {
     for (size_t i = 0; i < fields.size(); ++i) {
@@ -60,6 +77,22 @@ Result<std::vector<FieldValue>> read_strict_record(std::string_view body,
     return out;
   }
   return failure("expected an object or an array");
+}
+
+std::optional<std::string> text_field(const FieldValue& v) {
+  if (auto* s = std::get_if<std::string>(&v)) return *s;
+  return std::nullopt;
+}
+std::optional<int64_t> int_field(const FieldValue& v) {
+  if (auto* i = std::get_if<int64_t>(&v)) return *i;
+  return std::nullopt;
+}
+std::optional<bool> bool_field(const FieldValue& v) {
+  if (auto* b = std::get_if<bool>(&v)) return *b;
+  return std::nullopt;
+}
+const json* record_field(const FieldValue& v) {
+  return std::get_if<json>(&v);
 }
 
 Result<AccessTokenResponse> read_access_token_response(std::string_view body) {

@@ -3,6 +3,7 @@
 // ignored) or an array of the values in field order; duplicates, trailing text, fractions and
 // exponents refused; null counts as absent. Its errors name the fault and where, never the
 // text that was read (that can be a token).
+#include "base/json.hpp"
 #include "base/result.hpp"
 
 #include <cstdint>
@@ -15,7 +16,8 @@
 
 namespace mirevolt {
 
-enum class FieldKind { Text, Int64 };
+// Record: a nested record, handed back as its JSON value for read_strict_fields.
+enum class FieldKind { Text, Int64, Bool, Record };
 
 struct FieldSpec {
   std::string_view name;
@@ -23,10 +25,19 @@ struct FieldSpec {
   bool required;
 };
 
-using FieldValue = std::variant<std::monostate, std::string, int64_t>;
+using FieldValue = std::variant<std::monostate, std::string, int64_t, bool, json>;
 
 Result<std::vector<FieldValue>> read_strict_record(std::string_view body,
                                                    std::span<const FieldSpec> fields);
+// The same rules over a value already parsed strictly (a nested record).
+Result<std::vector<FieldValue>> read_strict_fields(const json& value,
+                                                   std::span<const FieldSpec> fields);
+
+// Typed access to a field read above; none when it was absent.
+std::optional<std::string> text_field(const FieldValue& v);
+std::optional<int64_t> int_field(const FieldValue& v);
+std::optional<bool> bool_field(const FieldValue& v);
+const json* record_field(const FieldValue& v);
 
 struct AccessTokenResponse {
   std::string accessToken;

@@ -16,6 +16,7 @@ CommandList agent_config_commands();
 CommandList session_commands();
 CommandList usage_commands();
 CommandList remote_commands();
+CommandList controller_commands();
 
 // Every built command. A name no list holds answers "Command {} not found".
 CommandList all_commands();

@@ -62,6 +62,15 @@ private:
   bool connected_ = false;
 };
 
+// What a sign-in command answered: where its callback server listens and the nonce it wants.
+struct StartedSignIn {
+  std::string nonce;
+  uint16_t port = 0;
+  std::string callback(const std::string& code, const std::string& more = "") const {
+    return "/auth/callback?nonce=" + nonce + "&code=" + code + more;
+  }
+};
+
 inline CallbackReply callback_get(uint16_t port, const std::string& target) {
   CallbackConnection c(port);
   return c.get(target);

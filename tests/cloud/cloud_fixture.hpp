@@ -3,11 +3,14 @@
 // in-memory credential store, the stand-in's CA as the only extra trust, a settable clock and
 // a sleeper that records the waits instead of sleeping.
 #include "app/config.hpp"
+#include "app/dispatcher.hpp"
 #include "app/state.hpp"
+#include "base/runtime.hpp"
 #include "cloud/clock.hpp"
 #include "cloud/keys.hpp"
 #include "cloud/secret_store.hpp"
 #include "cloud/settings.hpp"
+#include "commands/registry.hpp"
 #include "support/cloud_standin.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
@@ -122,6 +125,32 @@ protected:
     };
     state_->app_handle.set(app_);
   }
+  // The real dispatcher with every command, on a runtime of its own, emitting into `events_`.
+  void use_dispatcher() {
+    record_events();
+    runtime_ = std::make_unique<Runtime>(2, 4);
+    dispatcher_ = std::make_unique<Dispatcher>(DispatchContext{state_, app_, runtime_.get()});
+    dispatcher_->add(all_commands());
+  }
+  // The first event whose name starts with `prefix`, once there is one.
+  std::optional<RecordedEvent> first_event(const std::string& prefix) {
+    std::optional<RecordedEvent> found;
+    eventually([&] {
+      for (auto& e : events_->events())
+        if (e.name.rfind(prefix, 0) == 0) {
+          found = e;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  std::vector<std::string> event_names(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (auto& e : events_->events())
+      if (e.name.rfind(prefix, 0) == 0) out.push_back(e.name);
+    return out;
+  }
 
   // The product's clock and the stand-in's, both at `ms`.
   void freeze_clock(int64_t ms) {
@@ -139,6 +168,8 @@ protected:
   AppHandlePtr app_ = std::make_shared<AppHandle>();
   RecordingSleeper sleeper_;
   std::atomic<int64_t> now_ms_{0};
+  std::unique_ptr<Runtime> runtime_;
+  std::unique_ptr<Dispatcher> dispatcher_;
 };
 
 } // namespace mirevolt::testing

@@ -20,14 +20,6 @@ namespace {
 constexpr int64_t kNow = 1'800'000'000'000;
 const std::string kExchange = "/api/device/exchange";
 
-struct Started {
-  std::string nonce;
-  uint16_t port = 0;
-  std::string callback(const std::string& code) const {
-    return "/auth/callback?nonce=" + nonce + "&code=" + code;
-  }
-};
-
 uint16_t closed_port() {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
@@ -38,9 +30,7 @@ class SignIn : public CloudFixture {
 protected:
   void SetUp() override {
     CloudFixture::SetUp();
-    record_events();
-    dispatcher_ = std::make_unique<Dispatcher>(DispatchContext{state_, app_, &runtime_});
-    dispatcher_->add(all_commands());
+    use_dispatcher();
   }
   void TearDown() override {
     end_flow();
@@ -48,7 +38,7 @@ protected:
     CloudFixture::TearDown();
   }
 
-  Started sign_in() {
+  StartedSignIn sign_in() {
     Answer a = dispatcher_->call("cloud_sign_in");
     EXPECT_TRUE(a.is_ok()) << a.error;
     last_answer_ = a.value.dump();
@@ -56,21 +46,8 @@ protected:
     return {a.value["nonce"].get<std::string>(), a.value["port"].get<uint16_t>()};
   }
   // The flow's first event, once there is one.
-  std::optional<RecordedEvent> auth_event() {
-    std::optional<RecordedEvent> found;
-    eventually([&] {
-      for (auto& e : events_->events())
-        if (e.name.rfind("cloud-auth-", 0) == 0) found = e;
-      return found.has_value();
-    });
-    return found;
-  }
-  std::vector<std::string> auth_event_names() {
-    std::vector<std::string> out;
-    for (auto& e : events_->events())
-      if (e.name.rfind("cloud-auth-", 0) == 0) out.push_back(e.name);
-    return out;
-  }
+  std::optional<RecordedEvent> auth_event() { return first_event("cloud-auth-"); }
+  std::vector<std::string> auth_event_names() { return event_names("cloud-auth-"); }
   // Ends the pause of the current flow and waits for its task.
   void end_flow() {
     if (auto task = state_->device_sign_in_task.exchange(std::nullopt)) {
@@ -80,7 +57,7 @@ protected:
     }
   }
   // A sign-in whose exchange the stand-in holds unanswered; its task.
-  std::optional<TaskHandle> sign_in_held_at_the_exchange(Started& started) {
+  std::optional<TaskHandle> sign_in_held_at_the_exchange(StartedSignIn& started) {
     Reply hold;
     hold.action = Reply::Action::NoAnswer;
     cloud_->script("POST", kExchange, hold);
@@ -96,20 +73,18 @@ protected:
   }
   std::string config_bytes() { return TempDir::read(config_path()); }
 
-  Runtime runtime_{2, 4};
-  std::unique_ptr<Dispatcher> dispatcher_;
   std::string last_answer_;
 };
 
 } // namespace
 
 TEST_F(SignIn, AnswersNonceAndPortInOrder) {
-  Started first = sign_in();
+  StartedSignIn first = sign_in();
   EXPECT_TRUE(
       std::regex_match(last_answer_, std::regex(R"(\{"nonce":"[0-9a-f]{32}","port":\d+\})")))
       << last_answer_;
   EXPECT_FALSE(port_refuses(first.port));
-  Started second = sign_in();
+  StartedSignIn second = sign_in();
   EXPECT_NE(second.nonce, first.nonce);
   EXPECT_NE(second.port, first.port);
   EXPECT_TRUE(port_refuses(first.port)) << "the earlier sign-in still listens";
@@ -132,7 +107,7 @@ TEST_F(SignIn, LinksTheInstance) {
     size_t beats_before = cloud_->requests_to("/api/instances/").size();
     size_t exchanges_before = cloud_->requests_to(kExchange).size();
 
-    Started s = sign_in();
+    StartedSignIn s = sign_in();
     CallbackConnection browser(s.port);
     auto page = browser.get(s.callback("code-ok"));
     EXPECT_EQ(page.body, callback_success_page(device_callback_flow(cloud_->base_url())));
@@ -211,7 +186,7 @@ TEST_F(SignIn, AnswersThatComplete) {
     Reply silent;
     silent.action = Reply::Action::NoAnswer;
     cloud_->script("GET", CloudStandIn::kHostLinkRoute, silent);
-    Started s = sign_in();
+    StartedSignIn s = sign_in();
     callback_get(s.port, s.callback("any"));
     auto event = auth_event();
     ASSERT_TRUE(event);
@@ -317,7 +292,7 @@ TEST_F(SignIn, FailuresLeaveEverythingAsItWas) {
       events_->clear();
       row.arrange();
 
-      Started s = sign_in();
+      StartedSignIn s = sign_in();
       auto page = callback_get(s.port, s.callback("code-x"));
       EXPECT_EQ(page.status, 200);
       auto event = auth_event();
@@ -352,12 +327,12 @@ TEST_F(SignIn, FailuresLeaveEverythingAsItWas) {
 TEST_F(SignIn, ASecondSignInDuringTheExchangeRestoresThePreviousKey) {
   link("inst-1");
   auto previous = store_->get(kInstanceKeyEntry);
-  Started first;
+  StartedSignIn first;
   auto first_task = sign_in_held_at_the_exchange(first);
   ASSERT_TRUE(first_task);
   EXPECT_NE(store_->get(kInstanceKeyEntry), previous) << "the new key is in place meanwhile";
 
-  Started second = sign_in();
+  StartedSignIn second = sign_in();
   EXPECT_NE(second.nonce, first.nonce);
   EXPECT_TRUE(eventually([&] { return first_task->finished(); }));
   EXPECT_EQ(store_->get(kInstanceKeyEntry), previous);
@@ -368,7 +343,7 @@ TEST_F(SignIn, ASecondSignInDuringTheExchangeRestoresThePreviousKey) {
 
 TEST_F(SignIn, ASignOutDuringTheExchangeLeavesNoKey) {
   link("inst-1");
-  Started s;
+  StartedSignIn s;
   auto task = sign_in_held_at_the_exchange(s);
   ASSERT_TRUE(task);
   Answer out = dispatcher_->call("cloud_sign_out");
@@ -382,7 +357,7 @@ TEST_F(SignIn, ASignOutDuringTheExchangeLeavesNoKey) {
 TEST_F(SignIn, TimeoutSaysSoAndChangesNothing) {
   set_settings([](CloudSettings& s) { s.sign_in_wait = 150ms; });
   std::string config_before = config_bytes();
-  Started s = sign_in();
+  StartedSignIn s = sign_in();
   auto event = auth_event();
   ASSERT_TRUE(event);
   EXPECT_EQ(event->name, "cloud-auth-timeout");
@@ -402,7 +377,7 @@ TEST_F(SignIn, AWorkspaceWindowKeepsTheFileButLinksInMemory) {
   std::string config_before = config_bytes();
   ScopedEnv workspace("MIREVOLT_WORKSPACE", dir_.path().c_str());
   cloud_->add_code("code-ws", "inst-ws");
-  Started s = sign_in();
+  StartedSignIn s = sign_in();
   callback_get(s.port, s.callback("code-ws"));
   auto event = auth_event();
   ASSERT_TRUE(event);

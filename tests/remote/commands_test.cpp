@@ -1,4 +1,4 @@
-#include "app/cloud_seams.hpp"
+#include "cloud/secret_store.hpp"
 #include "remote/clients.hpp"
 #include "remote/remote_fixture.hpp"
 
@@ -165,8 +165,10 @@ TEST_F(StateCommands, SignOutsKeepWhatTheyMust) {
     c.cloudControllerOrgName = "Org";
     c.cloudControllerPlanModelAligned = true;
   });
-  int deleted = 0;
-  cloud_seams().delete_controller_key = [&] { ++deleted; };
+  auto store = std::make_shared<MemorySecretStore>();
+  set_secret_store(store);
+  store->put(kControllerKeyEntry, "key");
+  store->put(kInstanceKeyEntry, "instance");
   t.state->controller_token.set(CachedToken{"t", 1});
   EXPECT_EQ(dumped("controller_sign_out"), "true");
   Config c = load_config();
@@ -177,7 +179,8 @@ TEST_F(StateCommands, SignOutsKeepWhatTheyMust) {
   EXPECT_EQ(c.cloudUserEmail, "me@example.org");
   EXPECT_TRUE(c.cloudEnabled);
   EXPECT_FALSE(t.state->controller_token.copy());
-  EXPECT_EQ(deleted, 1);
+  EXPECT_FALSE(store->get(kControllerKeyEntry));
+  EXPECT_EQ(store->get(kInstanceKeyEntry), "instance");
 
   t.state->relay_connected = true;
   t.state->relay_last_error.set("x");
@@ -190,5 +193,6 @@ TEST_F(StateCommands, SignOutsKeepWhatTheyMust) {
   EXPECT_FALSE(t.state->relay_connected);
   EXPECT_FALSE(t.state->relay_last_error.copy());
   EXPECT_FALSE(t.state->device_token.copy());
-  cloud_seams() = CloudSeams{};
+  EXPECT_FALSE(store->get(kInstanceKeyEntry));
+  set_secret_store(nullptr);
 }

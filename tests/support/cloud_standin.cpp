@@ -1,5 +1,7 @@
 #include "support/cloud_standin.hpp"
 
+#include "support/standin_text.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -75,15 +77,6 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-std::string random_token() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string out = "tok-";
-  for (int i = 0; i < 32; ++i)
-    out += kChars[rng() % 62];
-  return out;
-}
-
 } // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -121,6 +114,7 @@ CloudStandIn::CloudStandIn(ServerCert cert) {
   listeners_.push_back(open_listener(cert));
   port_ = listeners_.front().port;
   install_device_routes();
+  install_controller_routes();
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -361,7 +355,7 @@ void CloudStandIn::register_key(const std::string& thumbprint, const std::string
 }
 
 std::string CloudStandIn::issue_token(const std::string& thumbprint) {
-  std::string token = random_token();
+  std::string token = random_token("tok-");
   std::lock_guard g(m_);
   tokens_[token] = thumbprint;
   secrets_.push_back(token);
@@ -510,8 +504,6 @@ Reply CloudStandIn::heartbeat(const RecordedRequest& req, const RouteParams& par
   return Reply::json(200, "{}");
 }
 
-namespace {
-
 std::vector<std::string> member_names(const nlohmann::ordered_json& v) {
   std::vector<std::string> out;
   if (v.is_object())
@@ -520,7 +512,14 @@ std::vector<std::string> member_names(const nlohmann::ordered_json& v) {
   return out;
 }
 
-} // namespace
+std::string random_token(std::string_view prefix) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out(prefix);
+  for (int i = 0; i < 32; ++i)
+    out += kChars[rng() % 62];
+  return out;
+}
 
 Reply CloudStandIn::device_exchange(const RecordedRequest& req) {
   if (req.header_count("Authorization") != 0 || req.header_count("DPoP") != 0)

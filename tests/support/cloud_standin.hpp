@@ -111,6 +111,28 @@ public:
   std::vector<std::string> secrets() const;
   void add_secret(std::string s);
 
+  // The controller side. A one-time sign-in code names the device id its exchange gives.
+  void add_controller_code(const std::string& code, const std::string& device_id = "ctl-1");
+  void add_step_up_code(const std::string& code);
+  void register_controller_key(const std::string& thumbprint, const std::string& device_id);
+  std::string issue_controller_token(const std::string& thumbprint);
+  std::string issue_step_up_token(int64_t lifetime_s);
+  // Raw JSON texts written as "expiresIn" members of the answers: none leaves the member out,
+  // two give it twice.
+  void set_controller_token_expires(std::vector<std::string> raw);
+  void set_exchange_expires(std::vector<std::string> raw);
+  void set_step_up_expires(std::vector<std::string> raw);
+  // The body of GET /api/me.
+  void set_profile(std::string body);
+  // A route that only a signed-in controller reaches: a known bearer token and a DPoP proof
+  // bound to it for the method and the URL without its query. A guarded route also needs the
+  // step-up header with an issued, unexpired step-up token (else 403 fresh_auth_required); an
+  // unguarded one fails the test when the header comes.
+  void controller_route(std::string method, std::string pattern, Handler handler,
+                        bool guarded = false);
+  // A controller route that answers {"ok":true}; the request is recorded as every request is.
+  void recording_route(std::string method, std::string pattern, bool guarded = false);
+
 private:
   struct Route {
     std::string method, pattern;
@@ -131,6 +153,12 @@ private:
   Reply device_token(const RecordedRequest& req);
   Reply heartbeat(const RecordedRequest& req, const RouteParams& params);
   Reply device_exchange(const RecordedRequest& req);
+  void install_controller_routes();
+  Reply controller_exchange(const RecordedRequest& req);
+  Reply controller_token(const RecordedRequest& req);
+  Reply step_up_exchange(const RecordedRequest& req);
+  // Empty when the request carries the controller's credentials; else the refusal.
+  std::optional<Reply> controller_refusal(const RecordedRequest& req, bool guarded);
   bool sleep_unless_stopped(std::chrono::milliseconds d);
 
   std::filesystem::path dir_;
@@ -158,6 +186,15 @@ private:
   std::vector<std::string> secrets_;
   std::vector<std::shared_ptr<RelayLink>> links_;
   std::optional<int64_t> token_lifetime_ = 600;
+  std::map<std::string, std::string> controller_codes_;  // code -> device id
+  std::map<std::string, std::string> controller_keys_;   // thumbprint -> device id
+  std::map<std::string, std::string> controller_tokens_; // token -> thumbprint
+  std::map<std::string, int64_t> step_up_tokens_;        // token -> expiry, seconds
+  std::vector<std::string> step_up_codes_;
+  std::vector<std::string> controller_token_expires_{"3600"};
+  std::vector<std::string> exchange_expires_{"3600"};
+  std::vector<std::string> step_up_expires_{"300"};
+  std::string profile_;
   std::function<int64_t()> clock_;
   DpopVerifier verifier_;
 };

@@ -1,0 +1,41 @@
+#pragma once
+// A new private key put into its credential-store entry for the length of an exchange. On
+// every way out that does not keep it (a refused exchange, an abort) the entry gets back what it
+// held before, or goes when it held nothing; but only while it still holds this key, so a
+// sign-out's delete or a later sign-in's key is never undone. A signed-in machine is never left
+// without its key, nor with a key its identity does not match.
+#include "base/result.hpp"
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mirevolt {
+
+// Serialises every change of one entry: a swap's store and restore, a sign-out's delete.
+std::mutex& key_entry_mutex(std::string_view entry);
+
+class KeySwap {
+public:
+  // Reads the entry, then stores `stored_key`; the error is the store's text.
+  static Result<KeySwap> put(std::string_view entry, std::string stored_key);
+  KeySwap(KeySwap&& other) noexcept;
+  KeySwap& operator=(KeySwap&&) = delete;
+  ~KeySwap();
+
+  // The new key stays.
+  void keep();
+  // Puts the earlier value back now (a no-op once kept or restored).
+  void restore();
+
+private:
+  KeySwap(std::string entry, std::string key, std::optional<std::string> previous)
+      : entry_(std::move(entry)), key_(std::move(key)), previous_(std::move(previous)) {}
+  std::string entry_;
+  std::string key_;
+  std::optional<std::string> previous_;
+  bool active_ = true;
+};
+
+} // namespace mirevolt

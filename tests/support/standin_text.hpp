@@ -1,0 +1,16 @@
+#pragma once
+// Small pieces the stand-in's route files share.
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mirevolt::testing {
+
+// The member names of an object in the order written; empty for anything else.
+std::vector<std::string> member_names(const nlohmann::ordered_json& v);
+// `prefix` and 32 random letters and digits.
+std::string random_token(std::string_view prefix);
+
+} // namespace mirevolt::testing
