@@ -391,9 +391,7 @@ private:
     events_.reset();
     if (queue_) queue_->close();
     close_timer_.cancel();
-    beast::error_code ec;
-    beast::get_lowest_layer(ws_).socket().shutdown(net::socket_base::shutdown_both, ec);
-    beast::get_lowest_layer(ws_).socket().close(ec);
+    drop_connection(ws_);
   }
 
   websocket::stream<beast::tcp_stream> ws_;

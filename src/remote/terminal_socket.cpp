@@ -208,9 +208,7 @@ private:
     if (registry_id_) state_->sockets.remove(*registry_id_);
     receiver_.reset();
     close_timer_.cancel();
-    beast::error_code ec;
-    beast::get_lowest_layer(ws_).socket().shutdown(net::socket_base::shutdown_both, ec);
-    beast::get_lowest_layer(ws_).socket().close(ec);
+    drop_connection(ws_);
   }
 
   websocket::stream<beast::tcp_stream> ws_;

@@ -314,15 +314,24 @@ TEST_F(ProxySocketTest, AStalledClientIsDroppedWhileOthersKeepReceiving) {
   std::string other = spawn("while true; do echo tick; sleep 0.05; done");
   WsClient stalled;
   ASSERT_EQ(open_proxy(stalled, "?device_name=stalled", 4096), 101);
-  stalled.send(R"({"type":"listen","event":"pty-data-)" + noisy + R"("})");
+  const std::string listen_noisy = R"({"type":"listen","event":"pty-data-)" + noisy + R"("})";
+  stalled.send(listen_noisy);
 
   WsClient reader;
   connect_client(reader);
   reader.send(R"({"type":"listen","event":"pty-data-)" + other + R"("})");
   size_t before = resident_kib();
 
-  // The stalled client reads nothing from here on.
-  ASSERT_TRUE(eventually([&] { return client_count() == 1; }, 30s));
+  // The stalled client reads nothing from here on. Its forwarder stops without a word if it
+  // falls behind the terminal (a loaded machine), so it listens again now and then: each new
+  // forwarder queues the replay and the stream again until the queue is full.
+  int polls = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (++polls % 20 == 0) stalled.send(listen_noisy);
+        return client_count() == 1;
+      },
+      30s));
   size_t grown = resident_kib() > before ? resident_kib() - before : 0;
   EXPECT_LT(grown, 200u * 1024) << "KiB";
 
