@@ -1,6 +1,6 @@
 // Page wiring: the title bar, menus, sidebar, global shortcuts and the quit flows.
 import { invoke, listen, getCurrentWindow } from '../bridge/bridge.js';
-import { $, setStatus, panels, zoomedTermId, isMobile, setSearchQuery, setDetailDirty } from './state.js';
+import { $, setStatus, panels, zoomedTermId, isMobile, setSearchQuery, setDetailDirty, filterChildren } from './state.js';
 import { pageShortcut } from './keys.js';
 import { joinShellTokens, rawToken } from './agent-shell.js';
 import { switchSection, SECTIONS } from '../features/navigation.js';
@@ -168,14 +168,6 @@ function wireSidebarTabs() {
 }
 
 // Shows the children of a list whose name contains the filter.
-function filterChildren(listId, value) {
-  const q = value.trim().toLowerCase();
-  for (const item of $(listId)?.children ?? []) {
-    const name = (item.dataset.name ?? item.querySelector('[class*="name"]')?.textContent ?? item.textContent).toLowerCase();
-    item.style.display = !q || name.includes(q) ? '' : 'none';
-  }
-}
-
 async function startGlobalSession(input) {
   const name = input.value.trim();
   if (!name || !checkGridSpace()) return;

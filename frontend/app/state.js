@@ -64,6 +64,15 @@ export function $(id) {
   return typeof document === 'undefined' ? null : document.getElementById(id);
 }
 
+// Hides the list's rows whose name does not contain the filter text (trimmed, any case).
+export function filterChildren(listId, value) {
+  const q = (value ?? '').trim().toLowerCase();
+  for (const item of $(listId)?.children ?? []) {
+    const name = (item.dataset.name ?? item.querySelector('[class*="name"]')?.textContent ?? item.textContent).toLowerCase();
+    item.style.display = !q || name.includes(q) ? '' : 'none';
+  }
+}
+
 const ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
 
 // Safe as element content and inside a quoted attribute value.

@@ -15,6 +15,7 @@ import {
   setHasSubprojects,
   projectExpandedId,
   setProjectExpandedId,
+  filterChildren,
 } from '../app/state.js';
 import { argToken, joinShellTokens, rawToken } from '../app/agent-shell.js';
 import { loadSessions, openSession } from './sessions.js';
@@ -234,6 +235,7 @@ export async function loadProjects() {
   } else {
     list.innerHTML = projects.map(projectCardHtml).join('');
     list.querySelectorAll('.project-card').forEach((card, i) => wireProjectCard(card, projects[i]));
+    filterChildren('projectsTabList', $('projectSearch')?.value);
   }
   await loadGlobalSessions(projects);
 }
@@ -313,6 +315,7 @@ export async function loadFiles() {
   }
   list.innerHTML = files.map(fileEntryHtml).join('');
   list.querySelectorAll('.file-entry').forEach((row, i) => wireFileEntry(row, files[i]));
+  filterChildren('filesTabList', $('fileSearch')?.value);
 }
 
 function fileEntryHtml(f) {

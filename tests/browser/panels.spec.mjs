@@ -220,9 +220,13 @@ test('projects, global sessions and files start claude with exact argv', { skip 
     await page.locator('#globalSessionInput').press('Enter');
     assert.deepEqual(await run(), { cwd: ws, argv: FLAGS });
 
+    // The filter also holds across a reload of the list.
     await page.locator('#projectSearch').fill(' TOO ');
+    await card('app').waitFor({ state: 'hidden' });
+    await card('tool').waitFor({ state: 'visible' });
+    await page.evaluate(() => import('/features/settings-workspace.js').then((m) => m.loadProjects()));
+    await card('tool').waitFor({ state: 'visible' });
     assert.equal(await card('app').isVisible(), false);
-    assert.equal(await card('tool').isVisible(), true);
 
     await clickHidden('tabBtnFiles');
     await fileEntry('main.js').waitFor();
