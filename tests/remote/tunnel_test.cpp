@@ -149,7 +149,8 @@ TEST_F(Tunnel, StartsReportsAndStops) {
   ASSERT_TRUE(eventually([&] {
     fds = open_fds(pid);
     return TempDir::read("/proc/" + std::to_string(pid) + "/comm") == "sleep\n" && fds.size() == 3;
-  })) << fds.size() << " descriptors";
+  })) << fds.size()
+      << " descriptors";
   std::string stat = TempDir::read("/proc/" + std::to_string(pid) + "/stat");
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
   std::string state;
