@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { App } from './app.mjs';
 import { sleep } from './webdriver.mjs';
-import { StandIn, completeInBrowser, callbackOf } from './standin.mjs';
+import { StandIn, completeInBrowser, callbackOf, controllerProfile } from './standin.mjs';
 
 const KEYRING_PASSWORD = 'mirevolt-window-keyring';
 const SERVICE = 'app.mirevolt.desktop';
@@ -172,10 +172,7 @@ function outcome(key, timeout = 20000) {
 test('controller sign-in, step-up and sign-out through the page and the system browser', async () => {
   const orgName = 'Acme <b>Window</b>';
   await cloud.command({ controllerCode: 'window-ctl-code', deviceId: 'ctl-window' });
-  await cloud.command({ profile: {
-    id: 'user-1', email: 'ctl@example.com', name: 'Ctl User',
-    activeOrganization: { organizationId: 'org-1', organizationName: orgName, role: 'owner', organizationType: 'shared' },
-  } });
+  await cloud.command({ profile: controllerProfile(orgName) });
   const before = openedUrls().length;
   await startInPage('signIn', '(c, deps) => c.controllerSignIn(deps)');
   assert.equal((await outcome('signIn')).ok, true);
