@@ -76,7 +76,6 @@ export async function startHost({ config = null, e2e = false, args = [], env: ex
   };
 }
 
-// Debian's Chromium, headless, with nothing that reaches beyond this machine.
 // Polls `check` (sync or async) until it gives a truthy value, for as long as Playwright's own
 // waits: a terminal's login shell is slow on a busy machine.
 export async function waitFor(check, what, ms = 30_000) {
@@ -88,6 +87,7 @@ export async function waitFor(check, what, ms = 30_000) {
   throw new Error(`gave up waiting for ${what}`);
 }
 
+// Debian's Chromium, headless, with nothing that reaches beyond this machine.
 export const chromiumOptions = {
   executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
   headless: true,

@@ -82,9 +82,21 @@ test('no token; the first terminal is shown; typing echoes through cat; resizes 
     await page.click('#refreshBtn');
     await page.click(`.term-item:nth-child(2)`);
     await waitBadge(page, 'connected');
+    // The desktop's own panel sizes the terminal too (the last size sent wins): let both land
+    // before the page's size changes.
+    const sizes = async () => (await viewText(page)).split('\n').filter((l) => /^\d+ \d+$/.test(l.trim()));
+    let settled;
+    await until(page, async () => {
+      const seen = await sizes();
+      settled = seen.at(-1);
+      return seen.length >= 3 && settled !== '24 80' && settled === seen.at(-2) && settled === seen.at(-3);
+    }, 'a settled size', 15000);
     await page.setViewportSize({ width: 900, height: 500 });
-    const rows = await page.evaluate(() => document.querySelector('#terminalView .xterm-rows').children.length);
-    await waitView(page, `${rows} `);
+    const shownRows = () => page.evaluate(() => document.querySelector('#terminalView .xterm-rows').children.length);
+    await until(page, async () => {
+      const rows = await shownRows();
+      return `${rows}` !== settled.split(' ')[0] && (await sizes()).at(-1)?.startsWith(`${rows} `);
+    }, 'the page size in the terminal', 15000);
     await page.setViewportSize({ width: 1280, height: 800 });
     assert.deepEqual(page.violations, []);
     assert.deepEqual(page.errors, []);
