@@ -172,9 +172,7 @@ TEST_F(RelayClient, DisconnectFailsWaitingInvokesEmitsNothingAndDropsTheSocket) 
 }
 
 TEST_F(RelayClient, AReplyAfterTheLimitIsDropped) {
-  CloudSettings s = cloud_settings();
-  s.relay_invoke_timeout = 300ms;
-  set_cloud_settings(s);
+  invoke_limit(300ms);
   std::shared_ptr<RelayLink> link;
   std::string session = connect(link);
   ASSERT_TRUE(link);
@@ -245,9 +243,7 @@ TEST_F(RelayClient, TenThousandOutputFramesArriveInOrder) {
 }
 
 TEST_F(RelayClient, RepliesPassOutputThePageHasNotTaken) {
-  CloudSettings settings = cloud_settings();
-  settings.relay_invoke_timeout = 1500ms;
-  set_cloud_settings(settings);
+  invoke_limit(1500ms);
   // A page that takes nothing until told.
   std::mutex m;
   std::vector<std::function<void()>> untaken;
@@ -291,9 +287,7 @@ TEST_F(RelayClient, RepliesPassOutputThePageHasNotTaken) {
 }
 
 TEST_F(RelayClient, AnInvokeWaitingOnASilentRelayTimesOutWhileTheReaderRuns) {
-  CloudSettings settings = cloud_settings();
-  settings.relay_invoke_timeout = 200ms;
-  set_cloud_settings(settings);
+  invoke_limit(200ms);
   std::shared_ptr<RelayLink> link;
   std::string s = connect(link);
   ASSERT_TRUE(link);
