@@ -1,16 +1,22 @@
-// The cloud stand-in as a program of its own, for tests that drive the real window or the
-// browser, or that need a paired instance in a process apart: prints one JSON line with where
-// it listens and what it trusts, then one line per request it saw and per host link it
-// accepted, and stops when its standard input closes.
+// The cloud stand-in as a program of its own, for tests that drive the real program: prints
+// one JSON line with where it listens and what it trusts, then one line per request it saw and
+// per host link it accepted, and stops when its standard input closes.
 //
-// With --pair [instance id] it also runs an instance linked to it in this process and pairs
-// controllers' client links with it; it then also prints {"clientLink": id} and
-// {"clientLeft": id}. Each line on standard input is a JSON command, answered {"done": name}:
-//   {"controllerKey": thumbprint, "deviceId": id}   registers a controller key
-//   {"controllerCode": code, "deviceId": id}        adds a controller sign-in code
-//   {"instances": value}                            the body of GET /api/instances
-//   {"profile": value}                              the body of GET /api/me
-//   {"script": {"method","path","status","body","action": "answer"|"stall"|"drop"}}
+// With --pair [instance id] it also runs an instance linked to it in this process (id
+// "inst-paired" unless given) and pairs controllers' client links with it as the relay service
+// does; the first line then also holds "pairedInstance" and "controllerCode", and later lines
+// {"clientLink":id} and {"clientLeft":id} report the client links.
+//
+// Each line on standard input is one JSON command, answered by {"done":N} (N counts from 1):
+//   {"code":C,"instanceId":I,"email":E}      a device sign-in code (e-mail optional)
+//   {"controllerCode":C,"deviceId":D}        a controller sign-in code
+//   {"stepUpCode":C}                         a step-up code
+//   {"profile":{...}}                        the body of GET /api/me
+//   {"controllerKey":T,"deviceId":D}         a controller key by its thumbprint
+//   {"instances":[...]}                      the body of GET /api/instances
+//   {"reply":{"method","path","status","body","action"}}  the next request on that route gets
+//                                            this; "action" "stall" answers never, "drop" ends
+//                                            the connection
 #include "paired_instance.hpp"
 #include "support/cloud_standin.hpp"
 
@@ -30,44 +36,43 @@ using nlohmann::json;
 
 namespace {
 
-std::string body_text(const json& v) {
-  return v.is_string() ? v.get<std::string>() : v.dump();
+std::string text(const json& j, const char* key, std::string fallback = {}) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
-// Runs one command line; the name of what it did, or empty for a line it did not understand.
-std::string run_command(CloudStandIn& cloud, const std::string& line) {
-  json c = json::parse(line, nullptr, false);
-  if (!c.is_object()) return {};
-  std::string device = c.value("deviceId", "ctl-1");
-  if (c.contains("controllerKey")) {
-    cloud.register_controller_key(c["controllerKey"].get<std::string>(), device);
-    return "controllerKey";
-  }
-  if (c.contains("controllerCode")) {
-    cloud.add_controller_code(c["controllerCode"].get<std::string>(), device);
-    return "controllerCode";
-  }
-  if (c.contains("instances")) {
-    cloud.set_instances(body_text(c["instances"]));
-    return "instances";
-  }
-  if (c.contains("profile")) {
-    cloud.set_profile(body_text(c["profile"]));
-    return "profile";
-  }
-  if (c.contains("script") && c["script"].is_object()) {
-    const json& s = c["script"];
-    Reply r = Reply::json(s.value("status", 200), s.contains("body") ? body_text(s["body"]) : "");
-    std::string action = s.value("action", "answer");
-    if (action == "stall") r.action = Reply::Action::NoAnswer;
-    if (action == "drop") r.action = Reply::Action::Drop;
-    cloud.script(s.value("method", "GET"), s.value("path", ""), r);
-    return "script";
+// A malformed line is reported and changes nothing.
+std::string apply_command(CloudStandIn& cloud, const std::string& line) {
+  json cmd = json::parse(line, nullptr, false);
+  if (!cmd.is_object()) return "not a JSON object";
+  if (cmd.contains("code")) {
+    std::optional<std::string> email = "user@example.com";
+    if (cmd.contains("email")) email = text(cmd, "email");
+    cloud.add_code(text(cmd, "code"), text(cmd, "instanceId", "inst-window"), email);
+  } else if (cmd.contains("controllerCode")) {
+    cloud.add_controller_code(text(cmd, "controllerCode"), text(cmd, "deviceId", "ctl-1"));
+  } else if (cmd.contains("controllerKey")) {
+    cloud.register_controller_key(text(cmd, "controllerKey"), text(cmd, "deviceId", "ctl-1"));
+  } else if (cmd.contains("instances") && cmd["instances"].is_array()) {
+    cloud.set_instances(cmd["instances"].dump());
+  } else if (cmd.contains("stepUpCode")) {
+    cloud.add_step_up_code(text(cmd, "stepUpCode"));
+  } else if (cmd.contains("profile") && cmd["profile"].is_object()) {
+    cloud.set_profile(cmd["profile"].dump());
+  } else if (cmd.contains("reply") && cmd["reply"].is_object()) {
+    const json& r = cmd["reply"];
+    int status = r.value("status", 200);
+    Reply reply = Reply::json(status, text(r, "body"));
+    if (text(r, "action") == "stall") reply.action = Reply::Action::NoAnswer;
+    if (text(r, "action") == "drop") reply.action = Reply::Action::Drop;
+    cloud.script(text(r, "method", "GET"), text(r, "path"), reply);
+  } else {
+    return "unknown command";
   }
   return {};
 }
 
-json default_instances(const std::string& id) {
+json paired_instances(const std::string& id) {
   return json::array({{{"id", id},
                        {"name", "Paired workstation"},
                        {"os", "linux"},
@@ -85,11 +90,10 @@ int main(int argc, char** argv) {
   std::optional<std::string> paired;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--pair") {
+    if (a == "--pair")
       paired = (i + 1 < argc && argv[i + 1][0] != '-') ? argv[++i] : "inst-paired";
-    } else {
+    else
       positional.push_back(a);
-    }
   }
   std::string code = positional.size() > 0 ? positional[0] : "window-code";
   std::string instance = positional.size() > 1 ? positional[1] : "inst-window";
@@ -103,7 +107,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<PairedInstance> peer;
   if (paired) {
     cloud.enable_pairing();
-    cloud.set_instances(default_instances(*paired).dump());
+    cloud.set_instances(paired_instances(*paired).dump());
     cloud.add_controller_code("controller-code");
     peer = std::make_unique<PairedInstance>(cloud, *paired);
     if (!peer->wait_linked()) {
@@ -114,8 +118,7 @@ int main(int argc, char** argv) {
     hello["controllerCode"] = "controller-code";
   }
   std::cout << hello.dump() << std::endl;
-
-  size_t reported = 0, links = 0, clients = 0;
+  size_t reported = 0, links = 0, commands = 0, clients = 0;
   std::set<std::string> left;
   std::string pending;
   for (;;) {
@@ -125,12 +128,7 @@ int main(int argc, char** argv) {
       ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
       if (n <= 0) break;
       pending.append(buf, static_cast<size_t>(n));
-      for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-        std::string line = pending.substr(0, nl);
-        pending.erase(0, nl + 1);
-        std::string done = run_command(cloud, line);
-        if (!done.empty()) std::cout << json{{"done", done}}.dump() << std::endl;
-      }
+      if (pending.size() > (1u << 20)) break;
     }
     auto accepted = cloud.host_links();
     for (; links < accepted.size(); ++links)
@@ -139,6 +137,15 @@ int main(int argc, char** argv) {
     for (; reported < seen.size(); ++reported)
       std::cout << json{{"request", seen[reported].method + " " + seen[reported].target}}.dump()
                 << std::endl;
+    for (size_t eol; (eol = pending.find('\n')) != std::string::npos;) {
+      std::string line = pending.substr(0, eol);
+      pending.erase(0, eol + 1);
+      if (line.empty()) continue;
+      std::string error = apply_command(cloud, line);
+      json done = {{"done", ++commands}};
+      if (!error.empty()) done["error"] = error;
+      std::cout << done.dump() << std::endl;
+    }
     if (auto pairing = cloud.pairing()) {
       auto all = pairing->all_clients();
       for (; clients < all.size(); ++clients)
