@@ -23,6 +23,7 @@ import { AGENTS } from './agent-shell.js';
 import { initRemoteAccessFeature } from '../features/remote-access.js';
 import { switchSection, updateNavVisibility, initNavRail, setOnSectionChange, getActiveSection } from '../features/navigation.js';
 import { updateContextBar } from '../features/context-bar.js';
+import { _bindWorkstations } from '../features/workstations/index.js';
 import { _bindComponents, drawQrCode } from '../ui/components.js';
 import {
   _bindSettings,
@@ -52,6 +53,7 @@ import {
   initNarrowBrowser,
   listenTerminalEvents,
   saveOpenSessions,
+  spawnRelayTerminal,
   spawnTerminal,
   toggleSidebar,
   toggleToolbar,
@@ -61,9 +63,9 @@ import {
   updateStatusBar,
 } from '../features/terminals/index.js';
 
-// Late binding, while the module graph is evaluated (before bootstrap). The relay terminals
-// of the workstations view are handed over the same way when that view lands.
+// Late binding, while the module graph is evaluated (before bootstrap).
 _bindTerminals({ spawnTerminal, getAgentFlags, checkGridSpace, focusTerminal, saveOpenSessions });
+_bindWorkstations({ spawnRelayTerminal });
 _bindSettings({
   spawnTerminal,
   getAgentFlags,

@@ -1,5 +1,5 @@
-// What a local panel shows around its terminal view: header (name, rename, zoom, close,
-// reorder), search bar, TODO panel and bottom toolbar.
+// What a panel shows around its terminal view: header (name, rename, zoom, close, reorder;
+// a relay panel's badge), search bar, TODO panel and bottom toolbar.
 import { open as openDialog } from '../../bridge/bridge.js';
 import { appendTodoItem, saveTodos, toggleTodoPanel, sendSelectedTodos } from '../../ui/components.js';
 import { atPathText, projectLabel } from '../terminal-logic.js';
@@ -73,6 +73,30 @@ export function buildHeader(panel, actions) {
   return header;
 }
 
+// A terminal of another instance: badge, name, zoom and close; no rename, reorder or spinner.
+export function buildRelayHeader(panel, actions, instanceName, instanceId) {
+  const header = el('div', 'term-header');
+  const badge = el('span', 'term-relay-badge', 'RELAY');
+  badge.title = `Connected via relay to ${instanceName}`;
+  const name = el('span', 'term-header-name', panel.name);
+  name.title = `Relay terminal \u2014 ${instanceId}`;
+  const zoom = button('term-header-btn term-zoom', ZOOM_GLYPH, 'Maximize / Restore');
+  const close = button('term-header-btn term-close', '\u2715', 'Close relay terminal');
+  header.append(badge, name, el('span', 'term-header-spacer'), zoom, close);
+  zoom.addEventListener('click', (e) => {
+    e.stopPropagation();
+    actions.zoom(panel);
+  });
+  close.addEventListener('click', (e) => {
+    e.stopPropagation();
+    actions.close(panel);
+  });
+  panel.header = header;
+  panel.headerName = name;
+  panel.zoomBtn = zoom;
+  return header;
+}
+
 function startRename(panel, actions) {
   const label = panel.headerName;
   if (label.querySelector('input')) return;
@@ -134,15 +158,16 @@ export function wireReorder(panel, actions) {
 
 // The bar takes rows from the view, so the view is refitted each time it opens or closes;
 // closing also drops the match highlights and the selection the last match left.
-export function buildSearchBar(panel) {
+// `tooltips`: local panels explain the keys; relay panels show the bar plain.
+export function buildSearchBar(panel, { tooltips = true } = {}) {
   const bar = el('div', 'term-search');
   bar.style.display = 'none';
   const input = el('input', 'term-search-input');
   input.type = 'text';
   input.placeholder = 'Search...';
   input.spellcheck = false;
-  input.title = 'Search terminal output (Enter=next, Shift+Enter=prev)';
-  const close = button('term-search-close', '\u2715', 'Close search (Escape)');
+  if (tooltips) input.title = 'Search terminal output (Enter=next, Shift+Enter=prev)';
+  const close = button('term-search-close', '\u2715', tooltips ? 'Close search (Escape)' : null);
   bar.append(input, close);
 
   const hide = () => {
