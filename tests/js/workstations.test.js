@@ -3,13 +3,14 @@ import assert from 'node:assert/strict';
 import {
   detailHtml,
   filterWorkstations,
+  platformLabel,
   rePairUrl,
   rowsHtml,
   sortWorkstations,
   workstationAge,
 } from '../../frontend/features/workstations/logic.js';
 import { connectWorkstation } from '../../frontend/features/workstations/connect.js';
-import { deviceClass, deviceOsLabel, osLabel } from '../../frontend/features/device-status.js';
+import { deviceStatusClass } from '../../frontend/features/devices.js';
 import { CLOUD_BASE_URL } from '../../frontend/app/endpoints.js';
 
 const NOW = Date.parse('2026-03-10T12:00:00Z');
@@ -84,22 +85,20 @@ test('device classes and platform labels', () => {
     [{ derivedStatus: 'degraded' }, 'online'],
     [{}, 'offline'],
   ];
-  for (const [d, cls] of cases) assert.equal(deviceClass(d), cls, JSON.stringify(d));
+  for (const [d, cls] of cases) assert.equal(deviceStatusClass(d), cls, JSON.stringify(d));
   const labels = [
-    ['windows', 'Windows', 'Windows'],
-    ['macos', 'macOS', 'macOS'],
-    ['linux', 'Linux', 'Linux'],
-    ['ios', 'iOS', 'ios'],
-    ['android', 'Android', 'android'],
-    ['plan9', 'plan9', 'plan9'],
-    [undefined, '-', ''],
-    [null, '-', ''],
-    ['toString', 'toString', 'toString'],
+    ['windows', 'Windows'],
+    ['macos', 'macOS'],
+    ['linux', 'Linux'],
+    ['ios', 'iOS'],
+    ['android', 'Android'],
+    ['plan9', 'plan9'],
+    ['toString', 'toString'],
+    [undefined, '-'],
+    [null, '-'],
+    ['', '-'],
   ];
-  for (const [os, table, list] of labels) {
-    assert.equal(osLabel(os), table, `table ${os}`);
-    assert.equal(deviceOsLabel(os), list, `list ${os}`);
-  }
+  for (const [os, label] of labels) assert.equal(platformLabel(os), label, String(os));
 });
 
 test('rows escape every cloud text and offer Connect only to relay-ready rows the user may connect', () => {

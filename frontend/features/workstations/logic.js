@@ -2,7 +2,15 @@
 // detail. Every cloud text goes through `esc`; class names come from the fixed tables.
 import { esc } from '../../app/state.js';
 import { CLOUD_BASE_URL } from '../../app/endpoints.js';
-import { DETAIL_LABELS, deviceClass, effectiveStatus, isRelayReady, osLabel, versionText } from '../device-status.js';
+import { DEVICE_STATUS_CLASSES, deviceStatusClass, effectiveDeviceStatus } from '../devices.js';
+
+const OS_LABELS = Object.freeze({ windows: 'Windows', macos: 'macOS', linux: 'Linux', ios: 'iOS', android: 'Android' });
+
+// The platform column: "-" when absent, an unknown text as it is.
+export function platformLabel(os) {
+  if (os === undefined || os === null || os === '') return '-';
+  return Object.hasOwn(OS_LABELS, os) ? OS_LABELS[os] : String(os);
+}
 
 const MINUTE = 60_000;
 const HOUR = 3_600_000;
@@ -22,7 +30,7 @@ function seenAt(ws) {
 
 // Class rank first, then the most recently seen; the list's own order breaks ties.
 export function sortWorkstations(list) {
-  return [...list].sort((a, b) => statusRank(effectiveStatus(a)) - statusRank(effectiveStatus(b)) || seenAt(b) - seenAt(a) || 0);
+  return [...list].sort((a, b) => statusRank(effectiveDeviceStatus(a)) - statusRank(effectiveDeviceStatus(b)) || seenAt(b) - seenAt(a) || 0);
 }
 
 export function workstationAge(lastSeenAt, now = Date.now()) {
@@ -62,11 +70,11 @@ export function signInRowHtml() {
 }
 
 function dotHtml(ws) {
-  return `<span class="ws-dot ws-dot-${deviceClass(ws)}" title="${esc(effectiveStatus(ws))}"></span>`;
+  return `<span class="ws-dot ws-dot-${deviceStatusClass(ws)}" title="${esc(effectiveDeviceStatus(ws))}"></span>`;
 }
 
 export function versionCell(ws) {
-  return versionText(ws) || '-';
+  return ws?.appVersion ? `v${ws.appVersion}` : '-';
 }
 
 // `shown`: the filtered rows in order; `index` in the data attribute leads back to them.
@@ -75,13 +83,13 @@ export function rowsHtml(shown, { loaded, selectedId, canConnect, now = Date.now
   return shown
     .map((ws, index) => {
       const selected = selectedId != null && ws.id === selectedId ? ' selected' : '';
-      const connect = canConnect && isRelayReady(ws) ? '<button type="button" class="ws-btn ws-btn-primary" data-action="connect">Connect</button>' : '';
+      const connect = canConnect && deviceStatusClass(ws) === 'relay' ? '<button type="button" class="ws-btn ws-btn-primary" data-action="connect">Connect</button>' : '';
       const trust = ws.activeKeyId ? '<span class="ws-trust verified">Verified</span>' : '<span class="ws-trust none">No key</span>';
       return (
         `<tr class="ws-row${selected}" data-index="${index}" data-id="${esc(ws.id)}">` +
         `<td class="ws-col-status">${dotHtml(ws)}</td>` +
         `<td class="ws-col-name"><strong>${esc(displayName(ws))}</strong></td>` +
-        `<td class="ws-col-platform">${esc(osLabel(ws.os))}</td>` +
+        `<td class="ws-col-platform">${esc(platformLabel(ws.os))}</td>` +
         `<td class="ws-col-version">${esc(versionCell(ws))}</td>` +
         `<td class="ws-col-seen">${esc(workstationAge(ws.lastSeenAt, now))}</td>` +
         `<td class="ws-col-trust">${trust}</td>` +
@@ -98,7 +106,7 @@ function detailRow(label, valueHtml) {
 
 // The detail's body; the tag editor fills `.ws-detail-tags` afterwards.
 export function detailHtml(ws, access, now = Date.now()) {
-  const cls = deviceClass(ws);
+  const cls = deviceStatusClass(ws);
   const actions = [];
   if (access.canConnectWorkstations && cls === 'relay') {
     actions.push('<button type="button" class="ws-btn ws-btn-primary" data-action="connect">Connect</button>');
@@ -109,9 +117,9 @@ export function detailHtml(ws, access, now = Date.now()) {
     : 'Key rotations are reviewed by organization admins.';
   return (
     `<div class="ws-detail-section">` +
-    detailRow('Status', `<span class="ws-dot ws-dot-${cls}"></span> ${esc(DETAIL_LABELS[cls])}`) +
+    detailRow('Status', `<span class="ws-dot ws-dot-${cls}"></span> ${esc(DEVICE_STATUS_CLASSES[cls].detailLabel)}`) +
     detailRow('Instance ID', `<code>${esc(ws.id)}</code>`) +
-    detailRow('Platform', esc(osLabel(ws.os))) +
+    detailRow('Platform', esc(platformLabel(ws.os))) +
     detailRow('App Version', esc(versionCell(ws))) +
     detailRow('Last Heartbeat', esc(workstationAge(ws.lastSeenAt, now))) +
     `</div><div class="ws-detail-section"><div class="ws-detail-heading">Trust</div>` +
