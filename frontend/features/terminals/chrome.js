@@ -31,6 +31,21 @@ function button(className, text, title) {
   return b;
 }
 
+// The zoom and close buttons at a header's right end.
+function headerButtons(panel, actions, zoomTitle, closeTitle) {
+  const zoom = button('term-header-btn term-zoom', ZOOM_GLYPH, zoomTitle);
+  const close = button('term-header-btn term-close', '\u2715', closeTitle);
+  zoom.addEventListener('click', (e) => {
+    e.stopPropagation();
+    actions.zoom(panel);
+  });
+  close.addEventListener('click', (e) => {
+    e.stopPropagation();
+    actions.close(panel);
+  });
+  return [zoom, close];
+}
+
 // `actions`: zoom(panel), close(panel), renamed(panel), reorder(draggedTermId, targetPanel).
 export function buildHeader(panel, actions) {
   const header = el('div', 'term-header');
@@ -45,18 +60,8 @@ export function buildHeader(panel, actions) {
   const spinner = el('span', 'term-spinner');
   spinner.title = 'Agent is working...';
   header.append(spinner, el('span', 'term-header-spacer'));
-  const zoom = button('term-header-btn term-zoom', ZOOM_GLYPH, 'Maximize / Restore (Escape)');
-  const close = button('term-header-btn term-close', '\u2715', 'Close terminal (Ctrl+W)');
+  const [zoom, close] = headerButtons(panel, actions, 'Maximize / Restore (Escape)', 'Close terminal (Ctrl+W)');
   header.append(zoom, close);
-
-  zoom.addEventListener('click', (e) => {
-    e.stopPropagation();
-    actions.zoom(panel);
-  });
-  close.addEventListener('click', (e) => {
-    e.stopPropagation();
-    actions.close(panel);
-  });
   header.addEventListener('dblclick', (e) => {
     if (name.contains(e.target) || e.target.closest('button')) return;
     actions.zoom(panel);
@@ -80,17 +85,8 @@ export function buildRelayHeader(panel, actions, instanceName, instanceId) {
   badge.title = `Connected via relay to ${instanceName}`;
   const name = el('span', 'term-header-name', panel.name);
   name.title = `Relay terminal \u2014 ${instanceId}`;
-  const zoom = button('term-header-btn term-zoom', ZOOM_GLYPH, 'Maximize / Restore');
-  const close = button('term-header-btn term-close', '\u2715', 'Close relay terminal');
+  const [zoom, close] = headerButtons(panel, actions, 'Maximize / Restore', 'Close relay terminal');
   header.append(badge, name, el('span', 'term-header-spacer'), zoom, close);
-  zoom.addEventListener('click', (e) => {
-    e.stopPropagation();
-    actions.zoom(panel);
-  });
-  close.addEventListener('click', (e) => {
-    e.stopPropagation();
-    actions.close(panel);
-  });
   panel.header = header;
   panel.headerName = name;
   panel.zoomBtn = zoom;

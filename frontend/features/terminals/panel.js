@@ -25,13 +25,13 @@ const DRAG_DROP = 'mirevolt://drag-drop';
 
 function ignore() {}
 
-export function copySelection(terminal) {
+function copySelection(terminal) {
   const text = terminal.getSelection();
   navigator.clipboard?.writeText(text).catch(ignore);
   terminal.clearSelection();
 }
 
-export function pasteClipboardInto(terminal) {
+function pasteClipboardInto(terminal) {
   navigator.clipboard
     ?.readText()
     .then((text) => {
@@ -155,7 +155,7 @@ export class Panel {
   // False keeps the key from the shell: the page's shortcuts, and the clipboard keys.
   filterKey(e) {
     if (this.host.keyFilter(e)) return false;
-    if (e.type !== 'keydown' || !e.ctrlKey) return true;
+    if (e.type !== 'keydown' || !e.ctrlKey || !this.takesClipboardKey(e)) return true;
     const key = e.key.toLowerCase();
     if (key === 'c' && this.terminal.hasSelection()) {
       e.preventDefault();
@@ -167,6 +167,11 @@ export class Panel {
       pasteClipboardInto(this.terminal);
       return false;
     }
+    return true;
+  }
+
+  // Ctrl+C / Ctrl+V, with or without Shift.
+  takesClipboardKey() {
     return true;
   }
 

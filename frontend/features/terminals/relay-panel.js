@@ -2,7 +2,7 @@
 // RELAY header and the search bar only, the clipboard keys, and input through the relay queue.
 import { relayPanelKey } from '../terminal-logic.js';
 import { buildRelayHeader, buildSearchBar } from './chrome.js';
-import { Panel, copySelection, pasteClipboardInto } from './panel.js';
+import { Panel } from './panel.js';
 import { RelayTransport } from './transport.js';
 
 export class RelayPanel extends Panel {
@@ -29,21 +29,9 @@ export class RelayPanel extends Panel {
     });
   }
 
-  filterKey(e) {
-    if (this.host.keyFilter(e)) return false;
-    if (e.type !== 'keydown' || !e.ctrlKey || e.shiftKey || e.altKey) return true;
-    const key = e.key.toLowerCase();
-    if (key === 'c' && this.terminal.hasSelection()) {
-      e.preventDefault();
-      copySelection(this.terminal);
-      return false;
-    }
-    if (key === 'v') {
-      e.preventDefault();
-      pasteClipboardInto(this.terminal);
-      return false;
-    }
-    return true;
+  // Ctrl+C with a selection and Ctrl+V only.
+  takesClipboardKey(e) {
+    return !e.shiftKey && !e.altKey;
   }
 
   // Listening locally first: the buffered output the far side sends at once is not missed.
