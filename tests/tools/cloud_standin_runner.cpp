@@ -1,16 +1,22 @@
-// The cloud stand-in as a program of its own, for tests that drive the real window or the
+// The cloud stand-in as a program of its own, for tests that drive the real program or the
 // browser, or that need a paired instance in a process apart: prints one JSON line with where
 // it listens and what it trusts, then one line per request it saw and per host link it
 // accepted, and stops when its standard input closes.
 //
 // With --pair [instance id] it also runs an instance linked to it in this process and pairs
 // controllers' client links with it; it then also prints {"clientLink": id} and
-// {"clientLeft": id}. Each line on standard input is a JSON command, answered {"done": name}:
-//   {"controllerKey": thumbprint, "deviceId": id}   registers a controller key
-//   {"controllerCode": code, "deviceId": id}        adds a controller sign-in code
-//   {"instances": value}                            the body of GET /api/instances
-//   {"profile": value}                              the body of GET /api/me
-//   {"script": {"method","path","status","body","action": "answer"|"stall"|"drop"}}
+// {"clientLeft": id}.
+//
+// Each line on standard input is one JSON command, answered by {"done":N,"command":name}
+// (N counts from 1; "error" instead of "command" for a line that changed nothing):
+//   {"code":C,"instanceId":I,"email":E}      a device sign-in code (e-mail optional)
+//   {"controllerCode":C,"deviceId":D}        a controller sign-in code
+//   {"controllerKey":thumbprint,"deviceId":D} registers a controller key
+//   {"stepUpCode":C}                         a step-up code
+//   {"profile":value}                        the body of GET /api/me
+//   {"instances":value}                      the body of GET /api/instances
+//   {"reply":{"method","path","status","body"}}  that route answers this
+//   {"script":{"method","path","status","body","action":"answer"|"stall"|"drop"}}
 #include "paired_instance.hpp"
 #include "support/cloud_standin.hpp"
 
@@ -19,9 +25,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
-#include <algorithm>
 #include <memory>
 #include <set>
 
@@ -30,41 +36,67 @@ using nlohmann::json;
 
 namespace {
 
+std::string text(const json& j, const char* key, std::string fallback = {}) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
 std::string body_text(const json& v) {
   return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
-// Runs one command line; the name of what it did, or empty for a line it did not understand.
-std::string run_command(CloudStandIn& cloud, const std::string& line) {
-  json c = json::parse(line, nullptr, false);
-  if (!c.is_object()) return {};
-  std::string device = c.value("deviceId", "ctl-1");
-  if (c.contains("controllerKey")) {
-    cloud.register_controller_key(c["controllerKey"].get<std::string>(), device);
-    return "controllerKey";
+Reply scripted(const json& s) {
+  Reply r = Reply::json(s.value("status", 200), s.contains("body") ? body_text(s["body"]) : "");
+  std::string action = text(s, "action", "answer");
+  if (action == "stall") r.action = Reply::Action::NoAnswer;
+  if (action == "drop") r.action = Reply::Action::Drop;
+  return r;
+}
+
+struct Applied {
+  std::string command; // empty: nothing changed
+  std::string error;
+};
+
+// A malformed line is reported and changes nothing.
+Applied apply(CloudStandIn& cloud, const std::string& line) {
+  json cmd = json::parse(line, nullptr, false);
+  if (!cmd.is_object()) return {{}, "not a JSON object"};
+  std::string device = text(cmd, "deviceId", "ctl-1");
+  if (cmd.contains("code")) {
+    std::optional<std::string> email = "user@example.com";
+    if (cmd.contains("email")) email = text(cmd, "email");
+    cloud.add_code(text(cmd, "code"), text(cmd, "instanceId", "inst-window"), email);
+    return {"code", {}};
   }
-  if (c.contains("controllerCode")) {
-    cloud.add_controller_code(c["controllerCode"].get<std::string>(), device);
-    return "controllerCode";
+  if (cmd.contains("controllerCode")) {
+    cloud.add_controller_code(text(cmd, "controllerCode"), device);
+    return {"controllerCode", {}};
   }
-  if (c.contains("instances")) {
-    cloud.set_instances(body_text(c["instances"]));
-    return "instances";
+  if (cmd.contains("controllerKey")) {
+    cloud.register_controller_key(text(cmd, "controllerKey"), device);
+    return {"controllerKey", {}};
   }
-  if (c.contains("profile")) {
-    cloud.set_profile(body_text(c["profile"]));
-    return "profile";
+  if (cmd.contains("stepUpCode")) {
+    cloud.add_step_up_code(text(cmd, "stepUpCode"));
+    return {"stepUpCode", {}};
   }
-  if (c.contains("script") && c["script"].is_object()) {
-    const json& s = c["script"];
-    Reply r = Reply::json(s.value("status", 200), s.contains("body") ? body_text(s["body"]) : "");
-    std::string action = s.value("action", "answer");
-    if (action == "stall") r.action = Reply::Action::NoAnswer;
-    if (action == "drop") r.action = Reply::Action::Drop;
-    cloud.script(s.value("method", "GET"), s.value("path", ""), r);
-    return "script";
+  if (cmd.contains("profile")) {
+    cloud.set_profile(body_text(cmd["profile"]));
+    return {"profile", {}};
   }
-  return {};
+  if (cmd.contains("instances")) {
+    cloud.set_instances(body_text(cmd["instances"]));
+    return {"instances", {}};
+  }
+  for (const char* key : {"reply", "script"}) {
+    if (cmd.contains(key) && cmd[key].is_object()) {
+      const json& s = cmd[key];
+      cloud.script(text(s, "method", "GET"), text(s, "path"), scripted(s));
+      return {key, {}};
+    }
+  }
+  return {{}, "unknown command"};
 }
 
 json default_instances(const std::string& id) {
@@ -115,7 +147,7 @@ int main(int argc, char** argv) {
   }
   std::cout << hello.dump() << std::endl;
 
-  size_t reported = 0, links = 0, clients = 0;
+  size_t reported = 0, links = 0, clients = 0, commands = 0;
   std::set<std::string> left;
   std::string pending;
   for (;;) {
@@ -125,12 +157,7 @@ int main(int argc, char** argv) {
       ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
       if (n <= 0) break;
       pending.append(buf, static_cast<size_t>(n));
-      for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-        std::string line = pending.substr(0, nl);
-        pending.erase(0, nl + 1);
-        std::string done = run_command(cloud, line);
-        if (!done.empty()) std::cout << json{{"done", done}}.dump() << std::endl;
-      }
+      if (pending.size() > (1u << 20)) break;
     }
     auto accepted = cloud.host_links();
     for (; links < accepted.size(); ++links)
@@ -147,6 +174,16 @@ int main(int argc, char** argv) {
       for (auto& id : all)
         if (std::find(open.begin(), open.end(), id) == open.end() && left.insert(id).second)
           std::cout << json{{"clientLeft", id}}.dump() << std::endl;
+    }
+    for (size_t eol; (eol = pending.find('\n')) != std::string::npos;) {
+      std::string line = pending.substr(0, eol);
+      pending.erase(0, eol + 1);
+      if (line.empty()) continue;
+      Applied a = apply(cloud, line);
+      json done = {{"done", ++commands}};
+      if (a.error.empty()) done["command"] = a.command;
+      else done["error"] = a.error;
+      std::cout << done.dump() << std::endl;
     }
   }
   return 0;

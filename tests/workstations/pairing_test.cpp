@@ -100,7 +100,7 @@ protected:
       c.cloudControllerDeviceId = "ctl-1";
     }));
     runner_.send({{"controllerKey", pair->key_thumbprint}, {"deviceId", "ctl-1"}});
-    ASSERT_TRUE(runner_.line([](const json& v) { return v.value("done", "") == "controllerKey"; }));
+    ASSERT_TRUE(runner_.line([](const json& v) { return v.value("command", "") == "controllerKey"; }));
   }
 
   std::string open_session() {
