@@ -116,7 +116,9 @@ public:
   Completion(std::string_view command, std::function<void(Answer)> reply);
 
   // The outcome's value or error, converted as `answer` does.
-  template <class T> void operator()(T&& outcome) const { finish(answer(std::forward<T>(outcome))); }
+  template <class T> void operator()(T&& outcome) const {
+    finish(answer(std::forward<T>(outcome)));
+  }
   void finish(Answer a) const;
 
 private:

@@ -51,7 +51,8 @@ Result<ordered_json> get_cloud_devices(AppState& state) {
   std::string own = load_config().cloudInstanceId.value_or("");
   std::string url = cloud_settings().api_base_url + "/api/instances";
 
-  auto response = send_with_controller(state, "GET", url, std::nullopt, "Failed to fetch devices: ");
+  auto response =
+      send_with_controller(state, "GET", url, std::nullopt, "Failed to fetch devices: ");
   if (!response) return failure(response.error());
   if (response->status < 200 || response->status > 299)
     return failure("API error: " + http_status_text(response->status));
@@ -60,8 +61,8 @@ Result<ordered_json> get_cloud_devices(AppState& state) {
   auto list = parse_ordered_json(utf8_lossy(response->body), {}, &error);
   if (!list) return failure("error decoding response body: " + error);
   if (!list->is_array())
-    return failure("error decoding response body: invalid type: " +
-                   std::string(list->type_name()) + ", expected a sequence");
+    return failure("error decoding response body: invalid type: " + std::string(list->type_name()) +
+                   ", expected a sequence");
   ordered_json kept = ordered_json::array();
   for (auto& entry : *list)
     if (id_of(entry) != own && known_os(entry)) kept.push_back(std::move(entry));
@@ -69,10 +70,11 @@ Result<ordered_json> get_cloud_devices(AppState& state) {
 }
 
 Result<ordered_json> get_cloud_devices_ticket(AppState& state, std::string_view instance_id) {
-  auto url =
-      build_cloud_url(cloud_settings().api_base_url, "/api/instances/{}/relay-ticket", {instance_id});
+  auto url = build_cloud_url(cloud_settings().api_base_url, "/api/instances/{}/relay-ticket",
+                             {instance_id});
   if (!url) return failure(url.error());
-  auto response = send_with_controller(state, "POST", *url, "{}", "Failed to request relay ticket: ");
+  auto response =
+      send_with_controller(state, "POST", *url, "{}", "Failed to request relay ticket: ");
   if (!response) return failure(response.error());
   std::string text = utf8_lossy(response->body);
   if (response->status < 200 || response->status > 299)
@@ -80,7 +82,8 @@ Result<ordered_json> get_cloud_devices_ticket(AppState& state, std::string_view 
                    "): " + text);
   std::string error;
   auto value = parse_ordered_json(text, {}, &error);
-  if (!value) return failure("Invalid relay ticket response: error decoding response body: " + error);
+  if (!value)
+    return failure("Invalid relay ticket response: error decoding response body: " + error);
   return std::move(*value);
 }
 

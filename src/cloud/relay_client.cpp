@@ -216,8 +216,8 @@ private:
                                    : std::string("Unknown error")));
     } else if (t == "event") {
       auto event = payload->find("event");
-      std::string name = event != payload->end() && event->is_string() ? event->get<std::string>()
-                                                                       : std::string();
+      std::string name =
+          event != payload->end() && event->is_string() ? event->get<std::string>() : std::string();
       auto data = payload->find("payload");
       json body = data == payload->end() ? json(nullptr) : json(std::move(*data));
       enqueue(std::move(name), std::move(body));
@@ -345,8 +345,7 @@ struct InvokeWait : std::enable_shared_from_this<InvokeWait> {
 };
 
 bool plain_visible_ascii(std::string_view v) {
-  return std::all_of(v.begin(), v.end(),
-                     [](unsigned char c) { return c >= 0x20 && c <= 0x7e; });
+  return std::all_of(v.begin(), v.end(), [](unsigned char c) { return c >= 0x20 && c <= 0x7e; });
 }
 
 std::optional<std::string> header_of(const HeaderList& headers, std::string_view name) {
@@ -408,9 +407,8 @@ Result<ordered_json> relay_client_connect(const AppStatePtr& state, const AppHan
   session->pending = std::make_shared<PendingTable>();
   session->next_id = std::make_shared<std::atomic<uint64_t>>(1);
   session->hold = std::make_shared<HoldClock>();
-  session->reader =
-      std::make_shared<Reader>(app, "relay-client-" + session_id + "-", connected.client,
-                               session->pending, session->hold);
+  session->reader = std::make_shared<Reader>(app, "relay-client-" + session_id + "-",
+                                             connected.client, session->pending, session->hold);
   session->reader->start();
   state->relay_client_sessions.lock()->emplace(session_id, session);
   return ordered_json{{"sessionId", session_id}};
@@ -429,15 +427,12 @@ void relay_client_invoke(const AppStatePtr& state, const std::string& session_id
       {"payload", {{"args", args}, {"cmd", cmd}, {"id", id}, {"type", "invoke"}}}};
   auto wait = std::make_shared<InvokeWait>(session->pending, id, slot, session->hold,
                                            cloud_settings().relay_invoke_timeout);
-  std::weak_ptr<ReplySlot> weak = slot;
-  slot.reset();
-  session->sink->send_async(dump_json(frame),
-                            [wait, weak](std::optional<std::string> error) {
-                              if (!error) return wait->start();
-                              auto entry = wait->pending->take(wait->id);
-                              if (entry)
-                                entry->complete(failure("Failed to send invoke: " + *error));
-                            });
+  slot.reset(); // the table owns it now
+  session->sink->send_async(dump_json(frame), [wait](std::optional<std::string> error) {
+    if (!error) return wait->start();
+    auto entry = wait->pending->take(wait->id);
+    if (entry) entry->complete(failure("Failed to send invoke: " + *error));
+  });
 }
 
 void relay_client_listen(const AppStatePtr& state, const std::string& session_id,
@@ -445,11 +440,11 @@ void relay_client_listen(const AppStatePtr& state, const std::string& session_id
   auto session = find_session(*state, session_id);
   if (!session) return done(failure(std::string(kRelaySessionNotFound)));
   ordered_json frame = {{"channel", "proxy"}, {"payload", {{"event", event}, {"type", "listen"}}}};
-  session->sink->send_async(dump_json(frame), [done = std::move(done)](
-                                                  std::optional<std::string> error) {
-    if (error) return done(failure("Failed to send listen: " + *error));
-    done(ordered_json(nullptr));
-  });
+  session->sink->send_async(dump_json(frame),
+                            [done = std::move(done)](std::optional<std::string> error) {
+                              if (error) return done(failure("Failed to send listen: " + *error));
+                              done(ordered_json(nullptr));
+                            });
 }
 
 Result<ordered_json> relay_client_disconnect(AppState& state, const std::string& session_id) {

@@ -10,9 +10,7 @@ CommandList workstation_commands() {
   return {
       {"get_cloud_devices", Spawned, [](Call& c) { return answer(get_cloud_devices(c.state())); }},
       {"get_cloud_devices_ticket", Spawned,
-       [](Call& c) {
-         return answer(get_cloud_devices_ticket(c.state(), c.string("instanceId")));
-       }},
+       [](Call& c) { return answer(get_cloud_devices_ticket(c.state(), c.string("instanceId"))); }},
       {"relay_client_connect", Spawned,
        [](Call& c) {
          return answer(relay_client_connect(c.state_ptr(), c.app_ptr(), c.string("instanceId")));

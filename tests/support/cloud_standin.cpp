@@ -63,7 +63,6 @@ std::optional<RouteParams> match(std::string_view pattern, std::string_view targ
   return params;
 }
 
-
 } // namespace
 
 std::string percent_decode(std::string_view s) {

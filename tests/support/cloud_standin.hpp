@@ -219,7 +219,7 @@ private:
   DpopVerifier verifier_;
   std::vector<std::shared_ptr<RelayLink>> client_links_;
   std::shared_ptr<RelayPairing> pairing_;
-  std::string instances_ = "[]";
+  std::string instance_list_ = "[]";
 };
 
 // Fails the test with the offending text when any secret occurs in any of the texts.

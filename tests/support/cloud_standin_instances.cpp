@@ -45,20 +45,18 @@ bool iequal(std::string_view a, std::string_view b) {
 void CloudStandIn::install_instance_routes() {
   controller_route("GET", "/api/instances", [this](const RecordedRequest&, const RouteParams&) {
     std::lock_guard g(m_);
-    return Reply::json(200, instances_);
+    return Reply::json(200, instance_list_);
   });
-  controller_route("POST", "/api/instances/{}/relay-ticket",
-                   [this](const RecordedRequest& r, const RouteParams& p) {
-                     return relay_ticket(r, p);
-                   });
-  route("GET", kClientLinkRoute, [this](const RecordedRequest& r, const RouteParams& p) {
-    return client_link_check(r, p);
-  });
+  controller_route(
+      "POST", "/api/instances/{}/relay-ticket",
+      [this](const RecordedRequest& r, const RouteParams& p) { return relay_ticket(r, p); });
+  route("GET", kClientLinkRoute,
+        [this](const RecordedRequest& r, const RouteParams& p) { return client_link_check(r, p); });
 }
 
 void CloudStandIn::set_instances(std::string body) {
   std::lock_guard g(m_);
-  instances_ = std::move(body);
+  instance_list_ = std::move(body);
 }
 
 Reply CloudStandIn::relay_ticket(const RecordedRequest& req, const RouteParams& params) {

@@ -278,7 +278,8 @@ void RelayLink::finish() {
   forward_ = nullptr;
 }
 
-void RelayLink::forward_to(std::function<void(const std::string&)> fn, std::function<void()> ended) {
+void RelayLink::forward_to(std::function<void(const std::string&)> fn,
+                           std::function<void()> ended) {
   forward_ = std::move(fn);
   ended_ = std::move(ended);
 }

@@ -65,7 +65,8 @@ std::shared_ptr<RelayLink> RelayPairing::host_of(const std::string& instance) co
   return it == hosts_.end() ? nullptr : it->second.lock();
 }
 
-std::vector<std::shared_ptr<RelayLink>> RelayPairing::clients_of(const std::string& instance) const {
+std::vector<std::shared_ptr<RelayLink>>
+RelayPairing::clients_of(const std::string& instance) const {
   std::lock_guard g(m_);
   std::vector<std::shared_ptr<RelayLink>> out;
   for (auto& [id, c] : clients_)

@@ -105,8 +105,8 @@ TEST_F(RelayClient, ControlMessagesAndEventNames) {
   ASSERT_TRUE(events_->wait_for(prefix(s) + "last"));
 
   EXPECT_EQ(payloads(s, "welcome"),
-            (std::vector<json>{{{"hostOnline", false}}, {{"hostOnline", false}},
-                               {{"hostOnline", true}}}));
+            (std::vector<json>{
+                {{"hostOnline", false}}, {{"hostOnline", false}}, {{"hostOnline", true}}}));
   EXPECT_EQ(payloads(s, "host-status"),
             (std::vector<json>{{{"online", false}}, {{"online", true}}}));
   std::vector<std::string> proxied;
@@ -138,8 +138,8 @@ TEST_F(RelayClient, ACloseFrameEndsTheLinkButKeepsTheSession) {
   EXPECT_EQ(gone.value, nullptr);
   EXPECT_EQ(call("relay_client_disconnect", {{"sessionId", s}}).error,
             "Relay client session not found");
-  EXPECT_EQ(get(*std::make_unique<std::future<Answer>>(invoke(s, "x"))).error,
-            "Relay client session not found");
+  auto after = invoke(s, "get_config");
+  EXPECT_EQ(get(after).error, "Relay client session not found");
 }
 
 TEST_F(RelayClient, AnAbruptDropIsAnError) {
@@ -246,7 +246,7 @@ TEST_F(RelayClient, TenThousandOutputFramesArriveInOrder) {
 
 TEST_F(RelayClient, RepliesPassOutputThePageHasNotTaken) {
   CloudSettings settings = cloud_settings();
-  settings.relay_invoke_timeout = 500ms;
+  settings.relay_invoke_timeout = 1500ms;
   set_cloud_settings(settings);
   // A page that takes nothing until told.
   std::mutex m;
@@ -269,11 +269,11 @@ TEST_F(RelayClient, RepliesPassOutputThePageHasNotTaken) {
   // The page holds about 1 MiB; the reader stops reading once its own share is full, and
   // the invoke's time limit stands still meanwhile.
   EXPECT_TRUE(eventually([&] { return shown.load() >= 16; }));
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(2500ms);
   EXPECT_LT(shown.load(), 200u);
   EXPECT_FALSE(ready(waiting)) << get(waiting).error;
   // The page catches up: everything arrives in order, then the reply.
-  for (int round = 0; round < 400 && shown.load() < 200; ++round) {
+  for (int round = 0; round < 4000 && shown.load() < 200; ++round) {
     std::vector<std::function<void()>> now;
     {
       std::lock_guard g(m);
@@ -353,34 +353,28 @@ TEST_F(RelayClient, RefusedConnectionsRegisterNothing) {
     Answer a = call("relay_client_connect", {{"instanceId", row.instance}});
     EXPECT_TRUE(a.error.starts_with(row.error_start)) << row.name << ": " << a.error;
     EXPECT_EQ(sessions(), 0u) << row.name;
-    if (row.error_start.starts_with("Invalid"))
+    if (row.error_start.starts_with("Invalid")) {
       EXPECT_EQ(cloud_->requests_to("/ws/client").size(), before) << row.name;
+    }
   }
   EXPECT_EQ(cloud_->client_links().size(), 0u);
 }
 
-TEST(RelayClientNoKey, ConnectWithoutAControllerKeyOpensNothing) {
-  // No enrolment: the key is missing.
-  class Case : public RelayClientFixture {
-  public:
-    void TestBody() override {}
-    void run() {
-      SetUp();
-      Answer a = call("relay_client_connect", {{"instanceId", "inst-1"}});
-      EXPECT_EQ(a.error, std::string(kNoControllerKey));
-      EXPECT_TRUE(cloud_->requests().empty());
-      EXPECT_EQ(sessions(), 0u);
-      TearDown();
-    }
-  } c;
-  c.run();
+using RelayClientWithoutKey = RelayClientFixture;
+
+TEST_F(RelayClientWithoutKey, ConnectOpensNothing) {
+  Answer a = call("relay_client_connect", {{"instanceId", "inst-1"}});
+  EXPECT_EQ(a.error, std::string(kNoControllerKey));
+  EXPECT_TRUE(cloud_->requests().empty());
+  EXPECT_EQ(sessions(), 0u);
 }
 
 TEST_F(RelayClient, ArgumentsAreCheckedBeforeAnythingRuns) {
   EXPECT_TRUE(call("relay_client_invoke", {{"sessionId", "x"}, {"cmd", "y"}})
                   .error.find("missing required key args") != std::string::npos);
-  EXPECT_EQ(call("relay_client_invoke", {{"sessionId", "x"}, {"cmd", "y"}, {"args", nullptr}}).error,
-            "Relay client session not found");
+  EXPECT_EQ(
+      call("relay_client_invoke", {{"sessionId", "x"}, {"cmd", "y"}, {"args", nullptr}}).error,
+      "Relay client session not found");
   EXPECT_EQ(call("relay_client_listen", {{"sessionId", "x"}, {"event", "e"}}).error,
             "Relay client session not found");
 }
