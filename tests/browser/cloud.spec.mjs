@@ -4,7 +4,7 @@
 // cloud's page would do in the user's browser: it calls the loopback callback with a code.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBrowser, startHost, openApp } from './harness.mjs';
+import { startBrowser, startCloudHost, openApp } from './harness.mjs';
 import { StandIn, completeInBrowser, callbackOf } from '../window/standin.mjs';
 
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
@@ -22,17 +22,7 @@ after(async () => {
 });
 
 async function withCloudApp(body) {
-  const host = await startHost({
-    config: {},
-    e2e: true,
-    args: ['--memory-keyring'],
-    env: {
-      MIREVOLT_CLOUD_API_URL: cloud.info.api,
-      MIREVOLT_CLOUD_WEB_ORIGIN: cloud.info.api,
-      MIREVOLT_RELAY_HOST: cloud.info.host,
-      MIREVOLT_CLOUD_CA_FILE: cloud.info.ca,
-    },
-  });
+  const host = await startCloudHost(cloud.info);
   let page;
   try {
     page = await openApp(host, browser);

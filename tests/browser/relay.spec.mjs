@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { startBrowser, startHost, openApp } from './harness.mjs';
+import { startBrowser, startCloudHost, openApp } from './harness.mjs';
 import { waitForScreen } from './app-suite.mjs';
 import { StandIn, completeInBrowser } from '../window/standin.mjs';
 
@@ -29,17 +29,7 @@ const instances = () => [
 
 async function withApp(role, body) {
   await cloud.command({ instances: instances() });
-  const host = await startHost({
-    config: {},
-    e2e: true,
-    args: ['--memory-keyring'],
-    env: {
-      MIREVOLT_CLOUD_API_URL: cloud.info.api,
-      MIREVOLT_CLOUD_WEB_ORIGIN: cloud.info.api,
-      MIREVOLT_RELAY_HOST: cloud.info.host,
-      MIREVOLT_CLOUD_CA_FILE: cloud.info.ca,
-    },
-  });
+  const host = await startCloudHost(cloud.info);
   let page;
   try {
     page = await openApp(host, browser);
