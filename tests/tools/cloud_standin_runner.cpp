@@ -181,8 +181,10 @@ int main(int argc, char** argv) {
       if (line.empty()) continue;
       Applied a = apply_command(cloud, line);
       json done = {{"done", ++commands}};
-      if (a.error.empty()) done["command"] = a.command;
-      else done["error"] = a.error;
+      if (a.error.empty())
+        done["command"] = a.command;
+      else
+        done["error"] = a.error;
       std::cout << done.dump() << std::endl;
     }
   }
