@@ -54,7 +54,19 @@ async function signIn(page, role) {
     profile: {
       id: 'user-r',
       email: 'relay@example.com',
-      activeOrganization: { organizationId: 'org-r', organizationName: 'Relay Org', role, organizationType: 'shared' },
+      activeOrganization: {
+        organizationId: 'org-r',
+        organizationName: 'Relay Org',
+        role: role,
+        isPersonal: false,
+        organizationType: 'shared',
+        billingModel: 'org',
+        ownershipModel: 'org',
+        effectivePlan: 'team',
+        effectivePlanSource: 'subscription',
+        enforcedPlan: 'team',
+        planModelAligned: true,
+      },
     },
   });
   const started = await page.evaluate(() =>
@@ -62,6 +74,7 @@ async function signIn(page, role) {
   );
   assert.equal((await completeInBrowser(started.port, started.nonce, code)).status, 200);
   await page.waitForSelector('#wsTableBody tr.ws-row', { timeout: 20000 });
+  await page.waitForFunction((r) => window.__state.cloudControllerInfo?.orgRole === r, role);
 }
 
 const status = (page) => page.textContent('#status');

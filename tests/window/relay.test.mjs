@@ -38,7 +38,19 @@ test('sign in, list the workstations, connect, type into the relay terminal, clo
     profile: {
       id: 'user-w',
       email: 'relay-window@example.com',
-      activeOrganization: { organizationId: 'org-w', organizationName: 'Window Org', role: 'member', organizationType: 'shared' },
+      activeOrganization: {
+        organizationId: 'org-w',
+        organizationName: 'Window Org',
+        role: 'member',
+        isPersonal: false,
+        organizationType: 'shared',
+        billingModel: 'org',
+        ownershipModel: 'org',
+        effectivePlan: 'team',
+        effectivePlanSource: 'subscription',
+        enforcedPlan: 'team',
+        planModelAligned: true,
+      },
     },
   });
   const started = await app.session.bridge(
