@@ -29,37 +29,11 @@ function controllerFixture(role) {
   };
 }
 
-import fs from 'node:fs';
-import path from 'node:path';
-const LOCALFE = process.env.LOCAL_FRONTEND;
-import { chromiumOptions } from './harness.mjs';
-if (LOCALFE) chromiumOptions.args.push('--disable-features=LocalNetworkAccessChecks');
-async function serveLocal(page) {
-  if (!LOCALFE) return;
-  await page.route(/^http:\/\/127\.0\.0\.1:\d+\/(.*)$/, (route) => {
-    const url = new URL(route.request().url());
-    let p = url.pathname === '/' ? '/index.html' : url.pathname;
-    if (p.startsWith('/__host')) return route.continue();
-    const file = path.join(LOCALFE, p);
-    if (!fs.existsSync(file) || !fs.statSync(file).isFile()) return route.continue();
-    let body = fs.readFileSync(file);
-    if (p === '/index.html') {
-      body = body.toString().replace('<head>', '<head><script src="/__host/bridge.js"></script>');
-      return route.fetch().then((response) => route.fulfill({ response, body }));
-    }
-    const type = p.endsWith('.js') ? 'text/javascript' : p.endsWith('.css') ? 'text/css' : p.endsWith('.html') ? 'text/html' : 'application/octet-stream';
-    return route.fulfill({ status: 200, contentType: type, body });
-  });
-}
-
 function options(extra = {}) {
   return {
     config: {},
     e2e: true,
-    prepare: async (page) => {
-      await serveLocal(page);
-      await page.addInitScript(fakeRelay, { devices: DEVICES, refuse: { 'inst-401': REFUSED } });
-    },
+    prepare: (page) => page.addInitScript(fakeRelay, { devices: DEVICES, refuse: { 'inst-401': REFUSED } }),
     ...extra,
   };
 }
