@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBrowser, startCloudHost, openApp, waitFor } from './harness.mjs';
-import { StandIn, completeInBrowser, callbackOf } from '../window/standin.mjs';
+import { StandIn, completeInBrowser, callbackOf, organization } from '../window/standin.mjs';
 
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
 let browser, cloud;
@@ -52,18 +52,18 @@ async function waitStatus(page, text) {
   await page.waitForFunction((t) => document.getElementById('status').textContent === t, text, { timeout: 30000 });
 }
 
-// Runs a function of the controller gateway in the page with the bridge's functions.
-function inPage(page, fn, arg) {
-  return page.evaluate(
-    async ([source, value]) => {
-      const controller = await import('/features/controller.js');
-      const bridge = await import('/bridge/bridge.js');
-      const state = await import('/app/state.js');
-      const deps = { invoke: bridge.invoke, listen: bridge.listen, openUrl: bridge.openUrl, detectDesktopOs: state.detectDesktopOs };
-      return new Function('controller', 'deps', 'value', `return (${source})(controller, deps, value);`)(controller, deps, value);
-    },
-    [fn.toString(), arg],
-  );
+// Runs a function of the controller gateway in the page with the bridge's functions. The
+// page's content policy refuses eval, so the function's text goes in as the evaluated script.
+async function inPage(page, fn, arg) {
+  await page.evaluate(async () => {
+    if (window.__gateway) return;
+    const controller = await import('/features/controller.js');
+    const bridge = await import('/bridge/bridge.js');
+    const state = await import('/app/state.js');
+    const deps = { invoke: bridge.invoke, listen: bridge.listen, openUrl: bridge.openUrl, detectDesktopOs: state.detectDesktopOs };
+    window.__gateway = { controller, deps };
+  });
+  return page.evaluate(`(${fn})(window.__gateway.controller, window.__gateway.deps, ${JSON.stringify(arg ?? null)})`);
 }
 
 async function signInAsController(page, host, profile) {
@@ -162,7 +162,7 @@ test('controller sign-in shows the organisation in the context bar; step-up once
       id: 'user-1',
       email: 'ctl@example.com',
       name: 'Ctl User',
-      activeOrganization: { organizationId: 'org-1', organizationName: org, role: 'owner', organizationType: 'shared' },
+      activeOrganization: organization({ organizationName: org, role: 'owner' }),
     });
     await page.waitForFunction((o) => document.getElementById('ctxOrg').textContent.startsWith(o), org, { timeout: 30000 });
     assert.equal(await page.textContent('#ctxOrg'), `${org} · Shared org`);

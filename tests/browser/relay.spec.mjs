@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { startBrowser, startCloudHost, openApp } from './harness.mjs';
 import { waitForScreen } from './app-suite.mjs';
-import { StandIn, completeInBrowser } from '../window/standin.mjs';
+import { StandIn, completeInBrowser, organization } from '../window/standin.mjs';
 
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
 let browser, cloud, paired;
@@ -54,19 +54,7 @@ async function signIn(page, role) {
     profile: {
       id: 'user-r',
       email: 'relay@example.com',
-      activeOrganization: {
-        organizationId: 'org-r',
-        organizationName: 'Relay Org',
-        role: role,
-        isPersonal: false,
-        organizationType: 'shared',
-        billingModel: 'org',
-        ownershipModel: 'org',
-        effectivePlan: 'team',
-        effectivePlanSource: 'subscription',
-        enforcedPlan: 'team',
-        planModelAligned: true,
-      },
+      activeOrganization: organization({ organizationName: 'Relay Org', role }),
     },
   });
   const started = await page.evaluate(() =>

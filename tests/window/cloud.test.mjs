@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { App } from './app.mjs';
 import { sleep } from './webdriver.mjs';
-import { StandIn, cloudEnv, completeInBrowser, callbackOf } from './standin.mjs';
+import { StandIn, cloudEnv, completeInBrowser, callbackOf, organization } from './standin.mjs';
 import { keyringItems, startKeyring, stopKeyring } from './keyring.mjs';
 
 let keyringHome, cloud, app, signedIn, browserDirs;
@@ -124,7 +124,7 @@ test('controller sign-in, step-up and sign-out through the page and the system b
   await cloud.command({ controllerCode: 'window-ctl-code', deviceId: 'ctl-window' });
   await cloud.command({ profile: {
     id: 'user-1', email: 'ctl@example.com', name: 'Ctl User',
-    activeOrganization: { organizationId: 'org-1', organizationName: orgName, role: 'owner', organizationType: 'shared' },
+    activeOrganization: organization({ organizationName: orgName, role: 'owner' }),
   } });
   const before = openedUrls().length;
   await startInPage('signIn', '(c, deps) => c.controllerSignIn(deps)');

@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { App } from './app.mjs';
 import { sleep } from './webdriver.mjs';
-import { StandIn, cloudEnv, completeInBrowser } from './standin.mjs';
+import { StandIn, cloudEnv, completeInBrowser, organization } from './standin.mjs';
 import { startKeyring, stopKeyring } from './keyring.mjs';
 
 let keyringHome, cloud, app;
@@ -38,19 +38,7 @@ test('sign in, list the workstations, connect, type into the relay terminal, clo
     profile: {
       id: 'user-w',
       email: 'relay-window@example.com',
-      activeOrganization: {
-        organizationId: 'org-w',
-        organizationName: 'Window Org',
-        role: 'member',
-        isPersonal: false,
-        organizationType: 'shared',
-        billingModel: 'org',
-        ownershipModel: 'org',
-        effectivePlan: 'team',
-        effectivePlanSource: 'subscription',
-        enforcedPlan: 'team',
-        planModelAligned: true,
-      },
+      activeOrganization: organization({ organizationName: 'Window Org', role: 'member' }),
     },
   });
   const started = await app.session.bridge(

@@ -82,6 +82,24 @@ export class StandIn {
   }
 }
 
+// An organisation of a controller profile (GET /api/me): the back end reads all eleven members.
+export function organization(fields) {
+  return {
+    organizationId: 'org-1',
+    organizationName: 'Org',
+    role: 'member',
+    isPersonal: false,
+    organizationType: 'shared',
+    billingModel: 'org',
+    ownershipModel: 'org',
+    effectivePlan: 'team',
+    effectivePlanSource: 'subscription',
+    enforcedPlan: 'team',
+    planModelAligned: true,
+    ...fields,
+  };
+}
+
 // The program's cloud settings pointed at this stand-in and its CA.
 export function cloudEnv(info) {
   return {
