@@ -175,7 +175,7 @@ test('a full grid opens no panel and ends the session; a refused relay says why'
     assert.deepEqual(await relayPanels(page), []);
     assert.equal(await page.evaluate(() => window.__state.activeSection), 'workstations');
 
-    await cloud.command({ script: { method: 'GET', path: '/ws/client/{}', status: 401, body: '{"error":"unauthorized"}' } });
+    await cloud.command({ reply: { method: 'GET', path: '/ws/client/{}', status: 401, body: '{"error":"unauthorized"}' } });
     await page.locator('#wsTableBody tr.ws-row', { hasText: 'Paired workstation' }).locator('[data-action="connect"]').click();
     await until('the refusal', async () => /^Connect failed/.test(await status(page)));
     assert.match(await status(page), /^Connect failed: Relay client connection failed: /);

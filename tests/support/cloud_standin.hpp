@@ -177,6 +177,9 @@ private:
   Reply controller_exchange(const RecordedRequest& req);
   Reply controller_token(const RecordedRequest& req);
   Reply step_up_exchange(const RecordedRequest& req);
+  // Empty when the request carries a controller token this stand-in issued and a proof bound
+  // to it for the method and `htu`; else the refusal.
+  std::optional<Reply> controller_token_refusal(const RecordedRequest& req, const std::string& htu);
   // Empty when the request carries the controller's credentials; else the refusal.
   std::optional<Reply> controller_refusal(const RecordedRequest& req, bool guarded);
   bool sleep_unless_stopped(std::chrono::milliseconds d);

@@ -110,7 +110,8 @@ void CloudStandIn::recording_route(std::string method, std::string pattern, bool
       guarded);
 }
 
-std::optional<Reply> CloudStandIn::controller_refusal(const RecordedRequest& req, bool guarded) {
+std::optional<Reply> CloudStandIn::controller_token_refusal(const RecordedRequest& req,
+                                                            const std::string& htu) {
   auto auth = req.header("Authorization");
   if (!auth || auth->rfind("Bearer ", 0) != 0) return Reply::refuse(401, "bearer");
   std::string token = auth->substr(7);
@@ -124,10 +125,15 @@ std::optional<Reply> CloudStandIn::controller_refusal(const RecordedRequest& req
   auto proof = req.header("DPoP");
   if (!proof) return Reply::refuse(401, "one DPoP header");
   add_secret(*proof);
-  ProofCheck check =
-      verifier_.verify(*proof, {req.method, base_url() + path_of(req.target), token, now_s()});
+  ProofCheck check = verifier_.verify(*proof, {req.method, htu, token, now_s()});
   if (!check.ok()) return Reply::refuse(401, check.failure);
   if (check.thumbprint != thumbprint) return Reply::refuse(401, "proof key");
+  return std::nullopt;
+}
+
+std::optional<Reply> CloudStandIn::controller_refusal(const RecordedRequest& req, bool guarded) {
+  if (auto refusal = controller_token_refusal(req, base_url() + path_of(req.target)))
+    return refusal;
   if (req.header("Content-Type") != "application/json") return Reply::refuse(400, "content type");
 
   size_t step_ups = req.header_count(kStepUpHeader);

@@ -74,23 +74,9 @@ Reply CloudStandIn::client_link_check(const RecordedRequest& req, const RoutePar
   auto upgrade = req.header("Upgrade");
   if (!upgrade || !iequal(*upgrade, "websocket")) return Reply::refuse(400, "upgrade");
   if (!well_encoded(params.at(0))) return Reply::refuse(400, "instance id encoding");
-  auto auth = req.header("Authorization");
-  if (!auth || auth->rfind("Bearer ", 0) != 0) return Reply::refuse(401, "bearer");
-  std::string token = auth->substr(7);
-  std::string thumbprint;
-  {
-    std::lock_guard g(m_);
-    auto t = controller_tokens_.find(token);
-    if (t == controller_tokens_.end()) return Reply::refuse(401, "unknown token");
-    thumbprint = t->second;
-  }
-  auto proof = req.header("DPoP");
-  if (!proof) return Reply::refuse(401, "one DPoP header");
-  add_secret(*proof);
-  ProofCheck check =
-      verifier_.verify(*proof, {"GET", "https://" + req.authority + req.target, token, now_s()});
-  if (!check.ok()) return Reply::refuse(401, check.failure);
-  if (check.thumbprint != thumbprint) return Reply::refuse(401, "proof key");
+  if (req.method != "GET") return Reply::refuse(405, "method");
+  if (auto refusal = controller_token_refusal(req, "https://" + req.authority + req.target))
+    return *refusal;
   Reply accept;
   accept.status = 101;
   accept.on_link = [this](const std::shared_ptr<RelayLink>& link) {

@@ -1,6 +1,7 @@
 #include "paired_instance.hpp"
 
 #include "app/config.hpp"
+#include "cloud/cloud_fixture.hpp"
 #include "cloud/keys.hpp"
 #include "cloud/relay_host.hpp"
 #include "cloud/secret_store.hpp"
@@ -29,12 +30,8 @@ PairedInstance::PairedInstance(CloudStandIn& cloud, std::string instance_id)
   unsetenv("MIREVOLT_WORKSPACE");
   unsetenv("CORVALIND_WORKSPACE");
 
-  CloudSettings s;
-  s.api_base_url = cloud.base_url();
-  s.web_origin = cloud.base_url();
-  s.relay_host = cloud.host();
+  CloudSettings s = settings_for(cloud);
   s.keyring_service = "app.mirevolt.desktop.paired-instance";
-  s.ca_file = cloud.ca_file().string();
   set_cloud_settings(s);
   auto store = std::make_shared<MemorySecretStore>();
   set_secret_store(store);

@@ -100,7 +100,9 @@ protected:
       c.cloudControllerDeviceId = "ctl-1";
     }));
     runner_.send({{"controllerKey", pair->key_thumbprint}, {"deviceId", "ctl-1"}});
-    ASSERT_TRUE(runner_.line([](const json& v) { return v.value("command", "") == "controllerKey"; }));
+    auto done = runner_.line([](const json& v) { return v.contains("done"); });
+    ASSERT_TRUE(done);
+    EXPECT_FALSE(done->contains("error")) << done->dump();
   }
 
   std::string open_session() {

@@ -43,6 +43,11 @@ protected:
     EXPECT_TRUE(link);
     return a.value["sessionId"].get<std::string>();
   }
+  void invoke_limit(std::chrono::milliseconds limit) {
+    CloudSettings s = cloud_settings();
+    s.relay_invoke_timeout = limit;
+    set_cloud_settings(s);
+  }
   size_t sessions() { return state_->relay_client_sessions.lock()->size(); }
   std::string prefix(const std::string& session) { return "relay-client-" + session + "-"; }
 

@@ -172,9 +172,7 @@ TEST_F(RelayClient, DisconnectFailsWaitingInvokesEmitsNothingAndDropsTheSocket) 
 }
 
 TEST_F(RelayClient, AReplyAfterTheLimitIsDropped) {
-  CloudSettings s = cloud_settings();
-  s.relay_invoke_timeout = 300ms;
-  set_cloud_settings(s);
+  invoke_limit(300ms);
   std::shared_ptr<RelayLink> link;
   std::string session = connect(link);
   ASSERT_TRUE(link);
@@ -245,9 +243,7 @@ TEST_F(RelayClient, TenThousandOutputFramesArriveInOrder) {
 }
 
 TEST_F(RelayClient, RepliesPassOutputThePageHasNotTaken) {
-  CloudSettings settings = cloud_settings();
-  settings.relay_invoke_timeout = 1500ms;
-  set_cloud_settings(settings);
+  invoke_limit(500ms);
   // A page that takes nothing until told.
   std::mutex m;
   std::vector<std::function<void()>> untaken;
@@ -260,18 +256,21 @@ TEST_F(RelayClient, RepliesPassOutputThePageHasNotTaken) {
   std::shared_ptr<RelayLink> link;
   std::string s = connect(link);
   ASSERT_TRUE(link);
-  auto waiting = invoke(s, "get_config");
-  ASSERT_TRUE(link->next_frame());
   std::string chunk(64 * 1024, 'A');
   for (int i = 0; i < 200; ++i) // 12.5 MiB: beyond what the page and the reader hold
     link->send_json(event("pty-data-t1", chunk));
+  // The page holds 1 MiB, then the reader stops reading once its own share is full.
+  ASSERT_TRUE(eventually([&] { return shown.load() >= 16; }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(shown.load(), 16u);
+
+  // A reply behind that output: the invoke's time limit stands still while the reader waits.
+  auto waiting = invoke(s, "get_config");
+  ASSERT_TRUE(link->next_frame());
   link->send_json(result(1, "reply"));
-  // The page holds about 1 MiB; the reader stops reading once its own share is full, and
-  // the invoke's time limit stands still meanwhile.
-  EXPECT_TRUE(eventually([&] { return shown.load() >= 16; }));
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_LT(shown.load(), 200u);
-  EXPECT_FALSE(ready(waiting)) << get(waiting).error;
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(ready(waiting));
+
   // The page catches up: everything arrives in order, then the reply.
   for (int round = 0; round < 4000 && shown.load() < 200; ++round) {
     std::vector<std::function<void()>> now;
@@ -291,9 +290,7 @@ TEST_F(RelayClient, RepliesPassOutputThePageHasNotTaken) {
 }
 
 TEST_F(RelayClient, AnInvokeWaitingOnASilentRelayTimesOutWhileTheReaderRuns) {
-  CloudSettings settings = cloud_settings();
-  settings.relay_invoke_timeout = 200ms;
-  set_cloud_settings(settings);
+  invoke_limit(200ms);
   std::shared_ptr<RelayLink> link;
   std::string s = connect(link);
   ASSERT_TRUE(link);
