@@ -29,6 +29,7 @@ import { initDevicesFeature } from '../features/devices.js';
 import { listenControllerAuth } from '../features/controller.js';
 import { switchSection, updateNavVisibility, initNavRail, setOnSectionChange, getActiveSection } from '../features/navigation.js';
 import { updateContextBar } from '../features/context-bar.js';
+import { _bindWorkstations } from '../features/workstations/index.js';
 import { _bindComponents, drawQrCode } from '../ui/components.js';
 import {
   _bindSettings,
@@ -58,6 +59,7 @@ import {
   initNarrowBrowser,
   listenTerminalEvents,
   saveOpenSessions,
+  spawnRelayTerminal,
   spawnTerminal,
   toggleSidebar,
   toggleToolbar,
@@ -67,9 +69,9 @@ import {
   updateStatusBar,
 } from '../features/terminals/index.js';
 
-// Late binding, while the module graph is evaluated (before bootstrap). The relay terminals
-// of the workstations view are handed over the same way when that view lands.
+// Late binding, while the module graph is evaluated (before bootstrap).
 _bindTerminals({ spawnTerminal, getAgentFlags, checkGridSpace, focusTerminal, saveOpenSessions });
+_bindWorkstations({ spawnRelayTerminal });
 _bindSettings({
   spawnTerminal,
   getAgentFlags,

@@ -5,6 +5,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { cloudEnv } from '../window/standin.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const hostBinary = process.env.MIREVOLT_TEST_HOST ?? path.join(root, 'build/test_host/mirevolt_test_host');
@@ -74,6 +75,11 @@ export async function startHost({ config = null, e2e = false, args = [], env: ex
       rmSync(dir, { recursive: true, force: true });
     },
   };
+}
+
+// A host whose back end talks to the cloud stand-in (`info`: its first line), keys in memory.
+export function startCloudHost(info) {
+  return startHost({ config: {}, e2e: true, args: ['--memory-keyring'], env: cloudEnv(info) });
 }
 
 // Polls `check` (sync or async) until it gives a truthy value, for as long as Playwright's own

@@ -1,6 +1,6 @@
 // The cloud stand-in runner as a child process: its first line says where it listens and what
-// it trusts; each later line is a request it saw, a host link it accepted, or the answer to a
-// command sent on its standard input.
+// it trusts; each later line is a request it saw, a host link it accepted, a controller's client
+// link that came or left (with `--pair`), or the answer to a command sent on its standard input.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
@@ -12,15 +12,18 @@ const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..')
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export class StandIn {
-  static async start() {
+  // `args`: the runner's own (`--pair` runs a paired instance in the runner's process).
+  static async start(args = []) {
     const runner = process.env.MIREVOLT_STANDIN_RUNNER ?? path.join(root, 'build/tests/cloud_standin_runner');
     assert.ok(existsSync(runner), `the stand-in runner ${runner} is missing: run scripts/build.sh`);
     const s = new StandIn();
     s.requests = [];
     s.hostLinks = [];
+    s.clientLinks = [];
+    s.clientsLeft = [];
     s.done = 0;
     s.errors = [];
-    s.proc = spawn(runner, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+    s.proc = spawn(runner, args, { stdio: ['pipe', 'pipe', 'inherit'] });
     s.exited = new Promise((resolve) => s.proc.once('exit', resolve));
     const lines = createInterface({ input: s.proc.stdout });
     s.info = await new Promise((resolve, reject) => {
@@ -30,10 +33,12 @@ export class StandIn {
     lines.on('line', (line) => {
       const seen = JSON.parse(line);
       if (seen.hostLink) s.hostLinks.push(seen.hostLink);
+      else if (seen.clientLink) s.clientLinks.push(seen.clientLink);
+      else if (seen.clientLeft) s.clientsLeft.push(seen.clientLeft);
       else if (seen.done) {
         s.done = seen.done;
         if (seen.error) s.errors.push(seen.error);
-      } else s.requests.push(seen.request);
+      } else if (seen.request) s.requests.push(seen.request);
     });
     s.sent = 0;
     return s;
@@ -75,6 +80,34 @@ export class StandIn {
     this.proc.stdin.end();
     await this.exited;
   }
+}
+
+// An organisation of a controller profile (GET /api/me): the back end reads all eleven members.
+export function organization(fields) {
+  return {
+    organizationId: 'org-1',
+    organizationName: 'Org',
+    role: 'member',
+    isPersonal: false,
+    organizationType: 'shared',
+    billingModel: 'org',
+    ownershipModel: 'org',
+    effectivePlan: 'team',
+    effectivePlanSource: 'subscription',
+    enforcedPlan: 'team',
+    planModelAligned: true,
+    ...fields,
+  };
+}
+
+// The program's cloud settings pointed at this stand-in and its CA.
+export function cloudEnv(info) {
+  return {
+    MIREVOLT_CLOUD_API_URL: info.api,
+    MIREVOLT_CLOUD_WEB_ORIGIN: info.api,
+    MIREVOLT_RELAY_HOST: info.host,
+    MIREVOLT_CLOUD_CA_FILE: info.ca,
+  };
 }
 
 // What the cloud's page does in the user's browser: back to the loopback callback with the code.
