@@ -154,6 +154,7 @@ private:
   Reply heartbeat(const RecordedRequest& req, const RouteParams& params);
   Reply device_exchange(const RecordedRequest& req);
   void install_controller_routes();
+  void install_fleet_routes();
   Reply controller_exchange(const RecordedRequest& req);
   Reply controller_token(const RecordedRequest& req);
   Reply step_up_exchange(const RecordedRequest& req);
