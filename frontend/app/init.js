@@ -7,6 +7,9 @@ import {
   escErr,
   errorText,
   setStatus,
+  detectDesktopOs,
+  devicesFeature,
+  setDevicesFeature,
   setRemoteAccessFeature,
   agentNames,
   activeSection,
@@ -21,8 +24,12 @@ import { markUnavailable } from './unavailable.js';
 import { initViews, onSectionChange, reloadView } from './views.js';
 import { AGENTS } from './agent-shell.js';
 import { initRemoteAccessFeature } from '../features/remote-access.js';
+import { initCloudFeature } from '../features/cloud.js';
+import { initDevicesFeature } from '../features/devices.js';
+import { listenControllerAuth } from '../features/controller.js';
 import { switchSection, updateNavVisibility, initNavRail, setOnSectionChange, getActiveSection } from '../features/navigation.js';
 import { updateContextBar } from '../features/context-bar.js';
+import { _bindWorkstations } from '../features/workstations/index.js';
 import { _bindComponents, drawQrCode } from '../ui/components.js';
 import {
   _bindSettings,
@@ -52,6 +59,7 @@ import {
   initNarrowBrowser,
   listenTerminalEvents,
   saveOpenSessions,
+  spawnRelayTerminal,
   spawnTerminal,
   toggleSidebar,
   toggleToolbar,
@@ -61,9 +69,9 @@ import {
   updateStatusBar,
 } from '../features/terminals/index.js';
 
-// Late binding, while the module graph is evaluated (before bootstrap). The relay terminals
-// of the workstations view are handed over the same way when that view lands.
+// Late binding, while the module graph is evaluated (before bootstrap).
 _bindTerminals({ spawnTerminal, getAgentFlags, checkGridSpace, focusTerminal, saveOpenSessions });
+_bindWorkstations({ spawnRelayTerminal });
 _bindSettings({
   spawnTerminal,
   getAgentFlags,
@@ -177,6 +185,35 @@ async function refreshContextAndNav() {
     console.error(err);
   }
   updateNavVisibility();
+}
+
+// A finished controller sign-in leaves the local workspace for the workstations section and
+// reloads whatever section is shown.
+async function onControllerSignedIn() {
+  await refreshContextAndNav();
+  if (getActiveSection() === 'local') switchSection('workstations');
+  await reloadView(getActiveSection());
+}
+
+function listenControllerSignIn() {
+  return listenControllerAuth({
+    listen,
+    onComplete: () => background('Controller sign-in', onControllerSignedIn),
+    onError: (payload) => {
+      setStatus(`Controller sign-in failed: ${errorText(payload)}`);
+      refreshContextAndNav();
+    },
+    onTimeout: () => {
+      setStatus('Controller sign-in timed out');
+      refreshContextAndNav();
+    },
+  });
+}
+
+// The cloud link was revoked elsewhere: the DEVICES section shows it and the user is told.
+function onSessionRevoked(reason) {
+  devicesFeature?.updateDevicesVisibility();
+  window.alert(reason);
 }
 
 async function installE2E() {
@@ -294,10 +331,15 @@ export async function initApp() {
 
   invoke('launch_pinned_workspaces').catch(() => {});
 
-  await step('Starting remote access', async () => {
+  await step('Starting the desktop features', async () => {
+    const onRequestSignIn = () => $('btnCloud')?.click();
+    setDevicesFeature(initDevicesFeature({ invoke, listen, openUrl, getById: $, setStatus, esc, onRequestSignIn }));
     const feature = initRemoteAccessFeature({ invoke, openUrl, getById: $, setStatus, esc, escErr, drawQrCode });
     setRemoteAccessFeature(feature);
+    initCloudFeature({ invoke, listen, openUrl, getById: $, setStatus, esc, detectDesktopOs, onSessionRevoked })
+      .updateCloudButton();
     await feature.init();
+    await devicesFeature.updateDevicesVisibility();
   });
 
   await step('Starting the control centre', async () => {
@@ -312,6 +354,8 @@ export async function initApp() {
     await listen('cloud-auth-complete', () => refreshContextAndNav());
     await listen('cloud-session-revoked', () => refreshContextAndNav());
   });
+
+  await step('Subscribing to controller sign-in events', listenControllerSignIn);
 
   await step('End-to-end harness', installE2E);
 

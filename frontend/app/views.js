@@ -5,12 +5,13 @@
 // one line here.
 import { fitAllTerminals } from '../features/terminals/index.js';
 import { unavailableView } from './unavailable.js';
+import { workstationsView } from '../features/workstations/index.js';
 import { dispatchView } from '../features/dispatch/index.js';
 
 export const VIEWS = {
   // The panels were not laid out while hidden.
   local: { show: () => setTimeout(fitAllTerminals, 50) },
-  workstations: unavailableView('workstations'),
+  workstations: workstationsView,
   dispatch: dispatchView,
   approvals: unavailableView('approvals'),
   governance: unavailableView('governance'),

@@ -167,6 +167,13 @@ export function relayPanelKey(relaySessionId, termId) {
   return `relay:${relaySessionId}:${termId}`;
 }
 
+// A remote terminal's id from a `pty_spawn` answer or a `list_running_terminals` entry: the
+// text itself, else its `id`, else its `termId`; null when none is a non-empty text.
+export function remoteTerminalId(value) {
+  const id = typeof value === 'string' ? value : value?.id || value?.termId;
+  return typeof id === 'string' && id ? id : null;
+}
+
 export function countText(n, word) {
   if (n <= 0) return '';
   return n === 1 ? `1 ${word}` : `${n} ${word}s`;

@@ -1,5 +1,6 @@
 #include "app/dispatcher.hpp"
 
+#include <atomic>
 #include <future>
 #include <limits>
 
@@ -161,10 +162,46 @@ Answer run_body(const CommandBody& body, std::string_view name, const json& payl
   }
 }
 
+struct Completion::Shared {
+  std::string command;
+  std::function<void(Answer)> reply;
+  std::atomic<bool> answered{false};
+  ~Shared() {
+    if (!answered && reply) reply(Answer::fail(command + " failed: no answer"));
+  }
+};
+
+Completion::Completion(std::string_view command, std::function<void(Answer)> reply)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->command = std::string(command);
+  shared_->reply = std::move(reply);
+}
+
+void Completion::finish(Answer a) const {
+  if (shared_->answered.exchange(true)) return;
+  if (shared_->reply) shared_->reply(std::move(a));
+}
+
+void start_async_body(const AsyncCommandBody& body, std::string_view name, const json& payload,
+                      const DispatchContext& ctx, std::function<void(Answer)> reply) {
+  Completion done(name, std::move(reply));
+  try {
+    Call call(name, payload, ctx);
+    body(call, done);
+  } catch (const ArgumentError& e) {
+    done.finish(Answer::fail(e.what()));
+  } catch (const std::exception& e) {
+    done.finish(Answer::fail(std::string(name) + " failed: " + e.what()));
+  } catch (...) {
+    done.finish(Answer::fail(std::string(name) + " failed"));
+  }
+}
+
 Dispatcher::Dispatcher(DispatchContext ctx) : ctx_(std::move(ctx)) {}
 
 void Dispatcher::add(Command command) {
-  if (!command.body || index_.contains(command.name))
+  bool has_body = command.mode == RunMode::Async ? bool(command.later) : bool(command.body);
+  if (!has_body || index_.contains(command.name))
     throw std::logic_error("command added twice or without a body: " + std::string(command.name));
   // The index holds views of the names, which are string literals.
   index_.emplace(command.name, commands_.size());
@@ -189,6 +226,13 @@ bool Dispatcher::has(std::string_view name) const {
 bool Dispatcher::dispatch(Invocation inv) {
   const Command* command = find(inv.command);
   if (!command) return false;
+  if (command->mode == RunMode::Async) {
+    // The body only starts its work; the answer arrives through the completion.
+    ctx_.runtime->spawn([this, later = command->later, inv = std::move(inv)]() mutable {
+      start_async_body(later, inv.command, inv.payload, ctx_, std::move(inv.reply));
+    });
+    return true;
+  }
   // A copy of the body: the list may still grow while this call waits for its turn.
   auto job = [this, body = command->body, inv = std::move(inv)]() mutable {
     Answer a = run_body(body, inv.command, inv.payload, ctx_);
@@ -210,6 +254,13 @@ void Dispatcher::dispatch_or_not_found(Invocation inv) {
 Answer Dispatcher::run_here(std::string_view name, const json& payload) const {
   const Command* command = find(name);
   if (!command) return Answer::fail(command_not_found_text(name));
+  if (command->mode == RunMode::Async) {
+    std::promise<Answer> done;
+    auto answered = done.get_future();
+    start_async_body(command->later, name, payload, ctx_,
+                     [&done](Answer a) { done.set_value(std::move(a)); });
+    return answered.get();
+  }
   return run_body(command->body, name, payload, ctx_);
 }
 

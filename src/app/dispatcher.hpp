@@ -1,7 +1,9 @@
 #pragma once
 // The IPC command dispatcher: each command runs inline (one at a time, in arrival order, on
-// the serial executor) or spawned (concurrently, on the blocking pool). Commands are declared
-// by their subsystems' command files; the dispatcher only holds what it is given.
+// the serial executor), spawned (concurrently, on the blocking pool) or asynchronously (the
+// body starts its work and returns; its answer comes later, holding no thread meanwhile).
+// Commands are declared by their subsystems' command files; the dispatcher only holds what it
+// is given.
 #include "app/app_handle.hpp"
 #include "app/state.hpp"
 #include "base/json.hpp"
@@ -23,7 +25,7 @@
 
 namespace mirevolt {
 
-enum class RunMode { Inline, Spawned };
+enum class RunMode { Inline, Spawned, Async };
 
 // A command's outcome: a JSON value, an error text, or (quit_app) no answer at all.
 struct Answer {
@@ -106,13 +108,39 @@ private:
 
 using CommandBody = std::function<Answer(Call&)>;
 
-// A command as its subsystem declares it, beside its body.
+// How an asynchronous body answers, from any thread, after it has returned. Copies share one
+// answer: only the first outcome counts, and a call whose every copy is dropped unanswered
+// fails rather than hanging.
+class Completion {
+public:
+  Completion(std::string_view command, std::function<void(Answer)> reply);
+
+  // The outcome's value or error, converted as `answer` does.
+  template <class T> void operator()(T&& outcome) const {
+    finish(answer(std::forward<T>(outcome)));
+  }
+  void finish(Answer a) const;
+
+private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
+using AsyncCommandBody = std::function<void(Call&, Completion)>;
+
+// A command as its subsystem declares it, beside its body. An Async command has `later`
+// instead of `body`.
 struct Command {
   std::string_view name;
   RunMode mode;
   CommandBody body;
+  AsyncCommandBody later = {};
 };
 using CommandList = std::vector<Command>;
+
+inline Command async_command(std::string_view name, AsyncCommandBody later) {
+  return Command{name, RunMode::Async, {}, std::move(later)};
+}
 
 struct Invocation {
   std::string command;
@@ -156,5 +184,8 @@ private:
 // Runs a body with extraction errors and exceptions turned into error answers.
 Answer run_body(const CommandBody& body, std::string_view name, const json& payload,
                 const DispatchContext& ctx);
+// Starts an asynchronous body the same way; `reply` gets its answer once.
+void start_async_body(const AsyncCommandBody& body, std::string_view name, const json& payload,
+                      const DispatchContext& ctx, std::function<void(Answer)> reply);
 
 } // namespace mirevolt

@@ -21,6 +21,8 @@ struct CloudSettings {
   // (a keep-alive ping goes out halfway).
   std::chrono::milliseconds relay_connect_timeout{30'000};
   std::chrono::milliseconds relay_idle_timeout{60'000};
+  // How long a relay client's invoke waits for its reply once the frame is sent.
+  std::chrono::milliseconds relay_invoke_timeout{30'000};
 };
 
 CloudSettings production_cloud_settings();

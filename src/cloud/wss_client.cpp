@@ -43,6 +43,8 @@ std::pair<std::string, std::string> split_host(const std::string& host) {
   return {host.substr(0, colon), host.substr(colon + 1)};
 }
 
+constexpr std::string_view kClosedText = "the connection is closed";
+
 bool is_ip_literal(const std::string& name) {
   boost::system::error_code ec;
   (void)asio::ip::make_address(name, ec);
@@ -52,9 +54,10 @@ bool is_ip_literal(const std::string& name) {
 } // namespace
 
 struct WssClient::Impl {
+  using SendDone = std::function<void(std::optional<std::string>)>;
   struct PendingWrite {
     std::string frame;
-    std::shared_ptr<std::promise<bool>> done;
+    SendDone done; // none when written, else why not
   };
 
   explicit Impl(WssOptions o)
@@ -99,7 +102,7 @@ struct WssClient::Impl {
     asio::post(io, [this] { io.stop(); });
     if (thread.joinable()) thread.join();
     for (auto& w : writes)
-      w.done->set_value(false);
+      w.done(std::string(kClosedText));
     writes.clear();
   }
 
@@ -121,7 +124,7 @@ struct WssClient::Impl {
       writes.push_back(std::move(first));
     } else {
       for (auto& w : writes)
-        w.done->set_value(false);
+        w.done(std::string(kClosedText));
       writes.clear();
     }
   }
@@ -262,12 +265,32 @@ struct WssClient::Impl {
     if (is_closed) return false;
     auto done = std::make_shared<std::promise<bool>>();
     auto result = done->get_future();
-    asio::post(io, [this, frame = std::move(frame), done]() mutable {
-      if (is_closed) return done->set_value(false);
-      writes.push_back({std::move(frame), done});
+    send_async(std::move(frame),
+               [done](std::optional<std::string> error) { done->set_value(!error); });
+    return result.get();
+  }
+
+  // A handler that is dropped unrun (the client went away first) still reports the failure.
+  struct OnceDone {
+    SendDone fn;
+    void operator()(std::optional<std::string> error) {
+      if (auto f = std::exchange(fn, nullptr)) f(std::move(error));
+    }
+    ~OnceDone() {
+      if (fn) fn(std::string(kClosedText));
+    }
+  };
+
+  void send_async(std::string frame, SendDone done) {
+    auto once = std::make_shared<OnceDone>(OnceDone{std::move(done)});
+    if (is_closed) return (*once)(std::string(kClosedText));
+    asio::post(io, [this, frame = std::move(frame), once]() mutable {
+      if (is_closed) return (*once)(std::string(kClosedText));
+      if (writes.size() >= options.max_queued_writes)
+        return (*once)(std::string("too many frames waiting to be sent"));
+      writes.push_back({std::move(frame), [once](std::optional<std::string> e) { (*once)(e); }});
       if (!writing) write_next();
     });
-    return result.get();
   }
 
   void write_next() {
@@ -276,7 +299,7 @@ struct WssClient::Impl {
                     [this](const boost::system::error_code& ec, size_t) {
                       PendingWrite w = std::move(writes.front());
                       writes.pop_front();
-                      w.done->set_value(!ec);
+                      w.done(ec ? std::optional<std::string>(ec.message()) : std::nullopt);
                       writing = false;
                       if (ec) return close_now();
                       if (!writes.empty()) write_next();
@@ -308,6 +331,11 @@ WssClient::~WssClient() {
 
 bool WssClient::send(std::string frame) {
   return impl_->send(std::move(frame));
+}
+
+void WssClient::send_async(std::string frame,
+                           std::function<void(std::optional<std::string>)> done) {
+  impl_->send_async(std::move(frame), std::move(done));
 }
 
 void WssClient::close() {

@@ -30,6 +30,7 @@ struct WssOptions {
   std::chrono::milliseconds idle_timeout{60'000};
   size_t read_message_max = kRelayReadMessageMax;
   size_t inbox_capacity = 16;
+  size_t max_queued_writes = 1024; // frames waiting behind the one being written
 };
 
 struct WssIncoming {
@@ -59,6 +60,10 @@ public:
 
   // Sends one text frame; false when the link is closed or the write failed.
   bool send(std::string frame);
+  // Queues one text frame and returns at once; `done` gets none once it is written, else the
+  // failure's description. Called on the client's thread, or on the destroying thread when
+  // the client goes away first: it must not own the client.
+  void send_async(std::string frame, std::function<void(std::optional<std::string>)> done);
   // Closes the socket at once; pending and later sends fail. Never blocks.
   void close();
   bool closed() const;

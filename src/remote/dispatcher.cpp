@@ -85,7 +85,7 @@ const std::unordered_map<std::string_view, CommandBody>& desktop_bodies() {
   static const auto bodies = [] {
     std::unordered_map<std::string_view, CommandBody> m;
     for (auto& c : all_commands())
-      m.emplace(c.name, std::move(c.body));
+      if (c.body) m.emplace(c.name, std::move(c.body));
     return m;
   }();
   return bodies;

@@ -30,10 +30,11 @@ export function appSuite() {
   return suite;
 }
 
-// The visible text of a panel's view, lines joined by "\n" (the page has window.__state).
+// The visible text of a panel's view, lines joined by "\n" (the page has window.__state);
+// `termId` is a terminal id or a panel key.
 export function screenText(page, termId) {
   return page.evaluate((id) => {
-    const p = window.__state.panels.find((x) => x.termId === id);
+    const p = window.__state.panels.find((x) => x.key === id) || window.__state.panels.find((x) => x.termId === id);
     const buf = p.terminal.buffer.active;
     const lines = [];
     for (let i = 0; i < buf.length; i++) lines.push(buf.getLine(i).translateToString(true));

@@ -63,6 +63,8 @@ std::optional<RouteParams> match(std::string_view pattern, std::string_view targ
   return params;
 }
 
+} // namespace
+
 std::string percent_decode(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -76,8 +78,6 @@ std::string percent_decode(std::string_view s) {
   }
   return out;
 }
-
-} // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   std::optional<std::string> found;
@@ -116,6 +116,7 @@ CloudStandIn::CloudStandIn(ServerCert cert) {
   install_device_routes();
   install_controller_routes();
   install_fleet_routes();
+  install_instance_routes();
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -159,6 +160,8 @@ CloudStandIn::~CloudStandIn() {
       ::shutdown(fd, SHUT_RDWR);
     // A stalled link reads nothing, so it needs telling.
     for (auto& link : links_)
+      link->drop();
+    for (auto& link : client_links_)
       link->drop();
     workers.swap(workers_);
   }
@@ -251,9 +254,16 @@ void CloudStandIn::serve(int fd, std::shared_ptr<void> ssl_ctx, uint16_t port) {
       auto link = std::make_shared<RelayLink>("wss://" + req.authority + req.target,
                                               percent_decode(split_path(req.target).back()),
                                               req.header("Authorization")->substr(7));
-      {
-        std::lock_guard g(m_);
-        links_.push_back(link);
+      if (reply.on_link) {
+        reply.on_link(link);
+      } else {
+        std::shared_ptr<RelayPairing> pairing;
+        {
+          std::lock_guard g(m_);
+          links_.push_back(link);
+          pairing = pairing_;
+        }
+        if (pairing) pairing->add_host(link);
       }
       cv_.notify_all();
       link->run(io, stream, sock);

@@ -4,6 +4,7 @@
 // would check. Tests address it as localhost:<port>, so SNI and host-name checks run.
 #include "support/dpop_verifier.hpp"
 #include "support/relay_link.hpp"
+#include "support/relay_pairing.hpp"
 #include "support/test_pki.hpp"
 
 #include <atomic>
@@ -43,6 +44,8 @@ struct Reply {
   std::string body; // any bytes
   std::chrono::milliseconds delay{0};
   Action action = Action::Answer;
+  // With 101: takes the new link before it runs, instead of the host links' list.
+  std::function<void(const std::shared_ptr<RelayLink>&)> on_link;
 
   static Reply json(int status, std::string body);
   static Reply refuse(int status, std::string check);
@@ -80,6 +83,20 @@ public:
   wait_host_link(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Checks a reauth_response frame for the link: a proof for GET, the link's wss URL, no token.
   ProofCheck check_reauth_response(const std::string& frame, const RelayLink& link);
+
+  // The controller's relay side. GET /ws/client/{id} upgrades only with Host = the listener's
+  // own "localhost:<port>", a controller token this stand-in issued and a "DPoP" proof for GET,
+  // the https twin of the URL exactly as sent and that token. Without pairing each link is
+  // scripted by the test (client_links); with pairing the links of an instance meet its host
+  // link as the relay service pairs them. Script 401 or no answer on ("GET", kClientLinkRoute).
+  static constexpr const char* kClientLinkRoute = "/ws/client/{}";
+  std::vector<std::shared_ptr<RelayLink>> client_links() const;
+  std::shared_ptr<RelayLink>
+  wait_client_link(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  void enable_pairing();
+  std::shared_ptr<RelayPairing> pairing() const;
+  // The body of GET /api/instances (a controller route); "[]" at first.
+  void set_instances(std::string body);
 
   // Routes match the method and the raw target's path; "{}" matches one segment.
   void route(std::string method, std::string pattern, Handler handler);
@@ -155,6 +172,9 @@ private:
   Reply device_exchange(const RecordedRequest& req);
   void install_controller_routes();
   void install_fleet_routes();
+  void install_instance_routes();
+  Reply client_link_check(const RecordedRequest& req, const RouteParams& params);
+  Reply relay_ticket(const RecordedRequest& req, const RouteParams& params);
   Reply controller_exchange(const RecordedRequest& req);
   Reply controller_token(const RecordedRequest& req);
   Reply step_up_exchange(const RecordedRequest& req);
@@ -198,6 +218,9 @@ private:
   std::string profile_;
   std::function<int64_t()> clock_;
   DpopVerifier verifier_;
+  std::vector<std::shared_ptr<RelayLink>> client_links_;
+  std::shared_ptr<RelayPairing> pairing_;
+  std::string instance_list_ = "[]";
 };
 
 // Fails the test with the offending text when any secret occurs in any of the texts.

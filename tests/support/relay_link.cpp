@@ -256,7 +256,9 @@ void RelayLink::on_frame(uint8_t op, bool fin, std::string payload) {
   }
   message_ += payload;
   if (!fin) return;
-  if (message_op_ == 1) {
+  if (message_op_ == 1 && forward_) {
+    forward_(message_);
+  } else if (message_op_ == 1) {
     std::lock_guard g(m_);
     received_.push_back(message_);
     all_.push_back(message_);
@@ -272,6 +274,14 @@ void RelayLink::finish() {
     io_ = nullptr;
   }
   cv_.notify_all();
+  if (auto ended = std::exchange(ended_, nullptr)) ended();
+  forward_ = nullptr;
+}
+
+void RelayLink::forward_to(std::function<void(const std::string&)> fn,
+                           std::function<void()> ended) {
+  forward_ = std::move(fn);
+  ended_ = std::move(ended);
 }
 
 } // namespace mirevolt::testing

@@ -43,6 +43,10 @@ public:
   void send_text_of_size(size_t bytes);
   void stall(); // reads nothing more, answers no ping
 
+  // For a relay that passes frames on: text frames go to `fn` on the link's thread instead of
+  // being kept, and `ended` runs there once the link is over. Set both before the link runs.
+  void forward_to(std::function<void(const std::string&)> fn, std::function<void()> ended);
+
   // Text frames the peer sent, in order.
   std::optional<std::string> next_frame(std::chrono::milliseconds limit = std::chrono::seconds(10));
   std::vector<std::string> frames();
@@ -97,6 +101,8 @@ private:
   size_t pings_ = 0;
   bool closed_ = false;
   std::optional<uint16_t> peer_close_;
+  std::function<void(const std::string&)> forward_;
+  std::function<void()> ended_;
 };
 
 // One unmasked server frame.

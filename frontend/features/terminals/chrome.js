@@ -1,5 +1,5 @@
-// What a local panel shows around its terminal view: header (name, rename, zoom, close,
-// reorder), search bar, TODO panel and bottom toolbar.
+// What a panel shows around its terminal view: header (name, rename, zoom, close, reorder;
+// a relay panel's badge), search bar, TODO panel and bottom toolbar.
 import { open as openDialog } from '../../bridge/bridge.js';
 import { appendTodoItem, saveTodos, toggleTodoPanel, sendSelectedTodos } from '../../ui/components.js';
 import { atPathText, projectLabel } from '../terminal-logic.js';
@@ -31,6 +31,21 @@ function button(className, text, title) {
   return b;
 }
 
+// The zoom and close buttons at a header's right end.
+function headerButtons(panel, actions, zoomTitle, closeTitle) {
+  const zoom = button('term-header-btn term-zoom', ZOOM_GLYPH, zoomTitle);
+  const close = button('term-header-btn term-close', '\u2715', closeTitle);
+  zoom.addEventListener('click', (e) => {
+    e.stopPropagation();
+    actions.zoom(panel);
+  });
+  close.addEventListener('click', (e) => {
+    e.stopPropagation();
+    actions.close(panel);
+  });
+  return [zoom, close];
+}
+
 // `actions`: zoom(panel), close(panel), renamed(panel), reorder(draggedTermId, targetPanel).
 export function buildHeader(panel, actions) {
   const header = el('div', 'term-header');
@@ -45,18 +60,8 @@ export function buildHeader(panel, actions) {
   const spinner = el('span', 'term-spinner');
   spinner.title = 'Agent is working...';
   header.append(spinner, el('span', 'term-header-spacer'));
-  const zoom = button('term-header-btn term-zoom', ZOOM_GLYPH, 'Maximize / Restore (Escape)');
-  const close = button('term-header-btn term-close', '\u2715', 'Close terminal (Ctrl+W)');
+  const [zoom, close] = headerButtons(panel, actions, 'Maximize / Restore (Escape)', 'Close terminal (Ctrl+W)');
   header.append(zoom, close);
-
-  zoom.addEventListener('click', (e) => {
-    e.stopPropagation();
-    actions.zoom(panel);
-  });
-  close.addEventListener('click', (e) => {
-    e.stopPropagation();
-    actions.close(panel);
-  });
   header.addEventListener('dblclick', (e) => {
     if (name.contains(e.target) || e.target.closest('button')) return;
     actions.zoom(panel);
@@ -69,6 +74,21 @@ export function buildHeader(panel, actions) {
   panel.header = header;
   panel.headerName = name;
   panel.spinner = spinner;
+  panel.zoomBtn = zoom;
+  return header;
+}
+
+// A terminal of another instance: badge, name, zoom and close; no rename, reorder or spinner.
+export function buildRelayHeader(panel, actions, instanceName, instanceId) {
+  const header = el('div', 'term-header');
+  const badge = el('span', 'term-relay-badge', 'RELAY');
+  badge.title = `Connected via relay to ${instanceName}`;
+  const name = el('span', 'term-header-name', panel.name);
+  name.title = `Relay terminal \u2014 ${instanceId}`;
+  const [zoom, close] = headerButtons(panel, actions, 'Maximize / Restore', 'Close relay terminal');
+  header.append(badge, name, el('span', 'term-header-spacer'), zoom, close);
+  panel.header = header;
+  panel.headerName = name;
   panel.zoomBtn = zoom;
   return header;
 }
@@ -134,15 +154,16 @@ export function wireReorder(panel, actions) {
 
 // The bar takes rows from the view, so the view is refitted each time it opens or closes;
 // closing also drops the match highlights and the selection the last match left.
-export function buildSearchBar(panel) {
+// `tooltips`: local panels explain the keys; relay panels show the bar plain.
+export function buildSearchBar(panel, { tooltips = true } = {}) {
   const bar = el('div', 'term-search');
   bar.style.display = 'none';
   const input = el('input', 'term-search-input');
   input.type = 'text';
   input.placeholder = 'Search...';
   input.spellcheck = false;
-  input.title = 'Search terminal output (Enter=next, Shift+Enter=prev)';
-  const close = button('term-search-close', '\u2715', 'Close search (Escape)');
+  if (tooltips) input.title = 'Search terminal output (Enter=next, Shift+Enter=prev)';
+  const close = button('term-search-close', '\u2715', tooltips ? 'Close search (Escape)' : null);
   bar.append(input, close);
 
   const hide = () => {

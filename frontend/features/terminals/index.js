@@ -22,8 +22,9 @@ import { openOverlayId } from '../../ui/overlays.js';
 import { loadTodos } from '../../ui/components.js';
 import { agentFlagTokens } from '../../app/agent-shell.js';
 import { renderSessions } from '../sessions.js';
-import { countText, localPanelKey } from '../terminal-logic.js';
+import { countText, localPanelKey, remoteTerminalId } from '../terminal-logic.js';
 import { Panel } from './panel.js';
+import { RelayPanel } from './relay-panel.js';
 import {
   addToGrid,
   checkGridSpace,
@@ -132,12 +133,64 @@ function removePanel(panel, endTerminal) {
   renderSessions();
 }
 
+// Closing a relay panel ends its session only: no saved sessions or tray count change.
 export function closePanel(termId) {
   const panel = findPanel(termId);
   if (!panel) return;
   removePanel(panel, true);
+  if (panel.isRelay) return;
   saveOpenSessions();
   trayTooltip();
+}
+
+function relayInvoke(sessionId, cmd, args) {
+  return invoke('relay_client_invoke', { sessionId, cmd, args });
+}
+
+// The first running terminal of the instance, else a new login shell there; null without one.
+async function openRemoteTerminal(sessionId) {
+  let running = [];
+  try {
+    running = await relayInvoke(sessionId, 'list_running_terminals', {});
+  } catch {
+    running = [];
+  }
+  if (Array.isArray(running) && running.length) return remoteTerminalId(running[0]);
+  try {
+    return remoteTerminalId(await relayInvoke(sessionId, 'pty_spawn', { cwd: '', command: '' }));
+  } catch {
+    return null;
+  }
+}
+
+// Opens a panel on a relay-client session the caller connected; answers whether it did. The
+// session stays the caller's when no panel opens (grid full, no terminal id: false with the
+// reason in the status line; a failed listen: the error is thrown).
+export async function spawnRelayTerminal(sessionId, name, instanceId) {
+  if (!checkGridSpace()) return false;
+  setStatus(`Starting relay terminal to ${name}...`);
+  const termId = await openRemoteTerminal(sessionId);
+  if (!termId) {
+    setStatus('Failed to get remote terminal ID');
+    return false;
+  }
+  const panel = new RelayPanel(sessionId, termId, name, instanceId, panelHost());
+  const empty = $('termEmpty');
+  if (empty) empty.style.display = 'none';
+  panel.mount($('termGrid'));
+  try {
+    await panel.subscribe();
+  } catch (err) {
+    panel.release();
+    if (!panels.length && empty) empty.style.display = '';
+    throw err;
+  }
+  addToGrid(panel);
+  updateGrid();
+  renderSessions();
+  focusTerminal(panel.key);
+  setStatus(`Relay terminal opened: ${name}`);
+  return true;
 }
 
 // Whether a "pty-created" from another client should get a panel in this window.

@@ -90,14 +90,15 @@ export class Panel {
   // `host`: the grid's side of the panel: fontSize, showToolbar, isFocused(panel), focus(panel),
   // close(panel), zoom(panel), renamed(panel), reorder(termId, panel), toggleToolbar(),
   // keyFilter(event) (true: the page takes the key).
-  constructor(termId, sessionId, name, cwd, host) {
-    this.key = localPanelKey(termId);
+  // `transport` and `key` default to this machine's terminal of `termId`.
+  constructor(termId, sessionId, name, cwd, host, transport = new LocalTransport(termId), key = localPanelKey(termId)) {
+    this.key = key;
     this.termId = termId;
     this.sessionId = sessionId || null;
     this.name = name;
     this.cwd = cwd || '';
     this.host = host;
-    this.transport = new LocalTransport(termId);
+    this.transport = transport;
     this.terminal = new Terminal({
       fontFamily: "'Cascadia Code', 'JetBrains Mono', 'Fira Code', Consolas, monospace",
       fontSize: host.fontSize,
@@ -118,34 +119,43 @@ export class Panel {
     panel.dataset.termKey = this.key;
     this.panel = panel;
     const body = el('div', 'term-body');
-    const header = buildHeader(this, this.host);
-    this.activity = new Activity(this.spinner, this.name);
-    panel.append(
-      header,
-      buildSearchBar(this),
-      body,
-      buildTodoPanel(this),
-      ...buildToolbar(this, this.host.toggleToolbar, this.host.showToolbar),
-    );
+    panel.append(...this.buildChrome(body));
     grid.appendChild(panel);
     this.terminal.open(body);
 
     this.terminal.attachCustomKeyEventHandler((e) => this.filterKey(e));
     this.terminal.onData((data) => this.input(data));
+    panel.addEventListener('mousedown', () => this.host.focus(this));
+    panel.addEventListener('focusin', () => this.host.focus(this));
+    this.wireChrome(body);
+  }
+
+  // The panel's elements around the view's `body`, top to bottom.
+  buildChrome(body) {
+    const header = buildHeader(this, this.host);
+    this.activity = new Activity(this.spinner, this.name);
+    return [
+      header,
+      buildSearchBar(this),
+      body,
+      buildTodoPanel(this),
+      ...buildToolbar(this, this.host.toggleToolbar, this.host.showToolbar),
+    ];
+  }
+
+  wireChrome(body) {
     body.addEventListener('contextmenu', (e) => {
       e.preventDefault();
       if (this.terminal.hasSelection()) copySelection(this.terminal);
       else pasteClipboardInto(this.terminal);
     });
-    panel.addEventListener('mousedown', () => this.host.focus(this));
-    panel.addEventListener('focusin', () => this.host.focus(this));
     wireReorder(this, this.host);
   }
 
   // False keeps the key from the shell: the page's shortcuts, and the clipboard keys.
   filterKey(e) {
     if (this.host.keyFilter(e)) return false;
-    if (e.type !== 'keydown' || !e.ctrlKey) return true;
+    if (e.type !== 'keydown' || !e.ctrlKey || !this.takesClipboardKey(e)) return true;
     const key = e.key.toLowerCase();
     if (key === 'c' && this.terminal.hasSelection()) {
       e.preventDefault();
@@ -160,12 +170,21 @@ export class Panel {
     return true;
   }
 
-  async subscribe() {
+  // Ctrl+C / Ctrl+V, with or without Shift.
+  takesClipboardKey() {
+    return true;
+  }
+
+  async subscribeStreams() {
     this.unlisten = await this.transport.onOutput((payload) => this.output(payload));
     this.unlistenExit = await this.transport.onExit(() => this.exit());
     this.unlistenRestart = this.transport.onRestart(() => {
       this.restartPending = true;
     });
+  }
+
+  async subscribe() {
+    await this.subscribeStreams();
     this.unlistenDragOver = await listen(DRAG_OVER, (ev) => {
       if (!this.closed) this.panel.classList.toggle('file-drop-target', this.under(ev?.payload?.position));
     });
@@ -226,7 +245,7 @@ export class Panel {
       written = this.restartPending ? this.restart(bin) : this.write(this.splicer.chunk(bin));
     }
     if (!this.host.isFocused(this)) this.header.classList.add('has-activity');
-    this.activity.output(bytes);
+    this.activity?.output(bytes);
     return written;
   }
 
@@ -244,7 +263,7 @@ export class Panel {
   exit() {
     if (this.closed) return;
     this.terminated = true;
-    this.activity.stop();
+    this.activity?.stop();
     this.header.classList.add('terminated');
     // Output still held for the attach splice comes before the notice.
     if (this.splicer.state === 'waiting') {
@@ -258,7 +277,11 @@ export class Panel {
   showEnded() {
     if (this.endedShown || this.closed) return;
     this.endedShown = true;
-    this.terminal.write('\r\n\x1b[90m[Session ended \u2014 press any key to close]\x1b[0m\r\n');
+    this.terminal.write(`\r\n\x1b[90m${this.endedNotice()}\x1b[0m\r\n`);
+  }
+
+  endedNotice() {
+    return '[Session ended \u2014 press any key to close]';
   }
 
   // Joins the replay buffer with the live output that arrived meanwhile.

@@ -1,7 +1,8 @@
-// How a panel reaches its terminal. Local terminals of this machine's terminal service today;
-// terminals of another instance (reached through the relay) get a transport of the same shape.
+// How a panel reaches its terminal: a terminal of this machine's terminal service, or one of
+// another instance reached through a relay-client session. Both transports have one shape.
 import { invoke, listen, onReconnect } from '../../bridge/bridge.js';
 import { base64ToBinary, bytesToBase64, encodeUtf8, sendChunked } from '../terminal-logic.js';
+import { InputQueue } from './input-queue.js';
 
 function quiet(promise) {
   Promise.resolve(promise).catch(() => {});
@@ -57,5 +58,77 @@ export class LocalTransport {
     } catch {
       return '';
     }
+  }
+}
+
+// A terminal of another instance. Every call goes through the session's `relay_client_invoke`;
+// the remote streams arrive as the session's events once `start` has asked for them.
+export class RelayTransport {
+  sessionId;
+  termId;
+  io;
+  queue;
+
+  // `io`: { invoke, listen } of the bridge; tests hand in fakes.
+  constructor(sessionId, termId, io = { invoke, listen }) {
+    this.sessionId = sessionId;
+    this.termId = termId;
+    this.io = io;
+    // One write in flight: separate spawned commands could overtake each other.
+    this.queue = new InputQueue((data) => this.call('pty_write', { termId: this.termId, data }));
+  }
+
+  call(cmd, args) {
+    return this.io.invoke('relay_client_invoke', { sessionId: this.sessionId, cmd, args });
+  }
+
+  eventName(remoteEvent) {
+    return `relay-client-${this.sessionId}-${remoteEvent}-${this.termId}`;
+  }
+
+  write(bytes) {
+    this.queue.push(bytes);
+  }
+
+  writeText(text) {
+    this.write(encodeUtf8(text));
+  }
+
+  writeOnce(text) {
+    this.writeText(text);
+  }
+
+  resize(rows, cols) {
+    quiet(this.call('pty_resize', { termId: this.termId, rows, cols }));
+  }
+
+  // Closing the panel ends the session; the remote terminal keeps running.
+  end() {
+    this.queue.close();
+    quiet(this.io.invoke('relay_client_disconnect', { sessionId: this.sessionId }));
+  }
+
+  onOutput(handler) {
+    return this.io.listen(this.eventName('pty-data'), (ev) => handler(ev?.payload));
+  }
+
+  onExit(handler) {
+    return this.io.listen(this.eventName('pty-exit'), () => handler());
+  }
+
+  onRestart() {
+    return () => {};
+  }
+
+  // The remote side streams its buffered output first: nothing to fetch here.
+  async replay() {
+    return '';
+  }
+
+  // Asks the far side for the streams; the panel subscribes before, so the buffered output that
+  // comes first is not lost.
+  async start() {
+    await this.io.invoke('relay_client_listen', { sessionId: this.sessionId, event: `pty-data-${this.termId}` });
+    await this.io.invoke('relay_client_listen', { sessionId: this.sessionId, event: `pty-exit-${this.termId}` });
   }
 }
