@@ -17,6 +17,9 @@
 //   {"instances":value}                      the body of GET /api/instances
 //   {"reply":{"method","path","status","body"}}  that route answers this
 //   {"script":{"method","path","status","body","action":"answer"|"stall"|"drop"}}
+//   {"closeClients":true}                    every open client link gets a close frame
+// A request line also carries its body (when there is one) and "stepUp": true when the request
+// came with the step-up header.
 #include "paired_instance.hpp"
 #include "support/cloud_standin.hpp"
 
@@ -88,6 +91,11 @@ Applied apply(CloudStandIn& cloud, const std::string& line) {
   if (cmd.contains("instances")) {
     cloud.set_instances(body_text(cmd["instances"]));
     return {"instances", {}};
+  }
+  if (cmd.contains("closeClients")) {
+    for (auto& link : cloud.client_links())
+      if (!link->closed()) link->close(1000, "relay closed");
+    return {"closeClients", {}};
   }
   for (const char* key : {"reply", "script"}) {
     if (cmd.contains(key) && cmd[key].is_object()) {
@@ -163,9 +171,13 @@ int main(int argc, char** argv) {
     for (; links < accepted.size(); ++links)
       std::cout << json{{"hostLink", accepted[links]->instance_id()}}.dump() << std::endl;
     auto seen = cloud.requests();
-    for (; reported < seen.size(); ++reported)
-      std::cout << json{{"request", seen[reported].method + " " + seen[reported].target}}.dump()
-                << std::endl;
+    for (; reported < seen.size(); ++reported) {
+      const RecordedRequest& r = seen[reported];
+      json line = {{"request", r.method + " " + r.target}};
+      if (!r.body.empty()) line["body"] = r.body;
+      if (r.header_count("X-Mirevolt-Step-Up") != 0) line["stepUp"] = true;
+      std::cout << line.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
+    }
     if (auto pairing = cloud.pairing()) {
       auto all = pairing->all_clients();
       for (; clients < all.size(); ++clients)
@@ -181,8 +193,10 @@ int main(int argc, char** argv) {
       if (line.empty()) continue;
       Applied a = apply(cloud, line);
       json done = {{"done", ++commands}};
-      if (a.error.empty()) done["command"] = a.command;
-      else done["error"] = a.error;
+      if (a.error.empty())
+        done["command"] = a.command;
+      else
+        done["error"] = a.error;
       std::cout << done.dump() << std::endl;
     }
   }

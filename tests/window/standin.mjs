@@ -18,6 +18,7 @@ export class StandIn {
     assert.ok(existsSync(runner), `the stand-in runner ${runner} is missing: run scripts/build.sh`);
     const s = new StandIn();
     s.requests = [];
+    s.records = [];
     s.hostLinks = [];
     s.clientLinks = [];
     s.clientsLeft = [];
@@ -38,7 +39,10 @@ export class StandIn {
       else if (seen.done) {
         s.done = seen.done;
         if (seen.error) s.errors.push(seen.error);
-      } else if (seen.request) s.requests.push(seen.request);
+      } else if (seen.request) {
+        s.requests.push(seen.request);
+        s.records.push(seen);
+      }
     });
     s.sent = 0;
     return s;

@@ -175,7 +175,7 @@ function renderFormTargets() {
     ...online.map((ws) => {
       const label = document.createElement('label');
       label.className = 'dispatch-target';
-      const dot = effectiveStatus(ws) === 'relay_online' ? 'relay' : 'online';
+      const dot = effectiveStatus(ws) === 'relay_online' ? 'ws-dot-relay' : 'ws-dot-online';
       label.innerHTML = `<input type="checkbox"><span class="ws-dot ${dot}"></span><span>${esc(ws.name || ws.id)}</span>`;
       label.querySelector('input').value = String(ws.id ?? '');
       return label;
