@@ -250,14 +250,18 @@ TEST_F(FleetCommands, FaultsOnEveryVerb) {
     const char* args;
     const char* method;
     const char* path;
+    const char* route; // the stand-in's pattern that answers the path
   };
   const Verb verbs[] = {
-      {"list_dispatch_runs", "{}", "GET", "/api/dispatch"},
-      {"create_target_group", R"({"name":"g","selector":{}})", "POST", "/api/groups"},
+      {"list_dispatch_runs", "{}", "GET", "/api/dispatch", "/api/dispatch"},
+      {"create_target_group", R"({"name":"g","selector":{}})", "POST", "/api/groups",
+       "/api/groups"},
       {"update_dispatch_run_status", R"({"runId":"r1","status":"running"})", "PATCH",
-       "/api/dispatch/r1"},
-      {"delete_saved_snippet", R"({"snippetId":"s1"})", "DELETE", "/api/snippets/s1"},
-      {"update_instance_tags", R"({"instanceId":"i1","tags":["a"]})", "PUT", "/api/tags/i1"},
+       "/api/dispatch/r1", "/api/dispatch/{}"},
+      {"delete_saved_snippet", R"({"snippetId":"s1"})", "DELETE", "/api/snippets/s1",
+       "/api/snippets/{}"},
+      {"update_instance_tags", R"({"instanceId":"i1","tags":["a"]})", "PUT", "/api/tags/i1",
+       "/api/tags/{}"},
   };
   struct Fault {
     int status;
@@ -278,11 +282,11 @@ TEST_F(FleetCommands, FaultsOnEveryVerb) {
   for (const Verb& v : verbs) {
     std::string head = std::string(v.method) + " " + v.path;
     for (const Fault& f : faults) {
-      cloud_->script(v.method, v.path, Reply::json(f.status, f.body));
+      cloud_->script(v.method, v.route, Reply::json(f.status, f.body));
       EXPECT_EQ(call(v.command, v.args).error, head + " failed (" + f.message);
     }
     for (const char* bad : {"", "{", "[1,"}) {
-      cloud_->script(v.method, v.path, Reply::json(200, bad));
+      cloud_->script(v.method, v.route, Reply::json(200, bad));
       std::string error = call(v.command, v.args).error;
       EXPECT_EQ(error.rfind("Invalid JSON response for " + head + ": ", 0), 0u) << error;
     }
@@ -291,7 +295,7 @@ TEST_F(FleetCommands, FaultsOnEveryVerb) {
   for (const Verb& v : verbs) {
     Reply stall;
     stall.action = Reply::Action::NoAnswer;
-    cloud_->script(v.method, v.path, stall);
+    cloud_->script(v.method, v.route, stall);
     auto started = std::chrono::steady_clock::now();
     std::string error = call(v.command, v.args).error;
     EXPECT_EQ(error.rfind(std::string(v.method) + " " + v.path + " failed: ", 0), 0u) << error;

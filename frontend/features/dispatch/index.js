@@ -145,7 +145,8 @@ function fillGroupSelector(select) {
   for (const group of formGroups) {
     const option = document.createElement('option');
     option.value = String(groupIdOf(group) ?? '');
-    option.textContent = isTagGroup(group) ? `${group?.name} (web-only tag targeting)` : String(group?.name ?? '');
+    const name = String(group?.name ?? '');
+    option.textContent = isTagGroup(group) ? `${name} (web-only tag targeting)` : name;
     option.disabled = isTagGroup(group);
     options.push(option);
   }
