@@ -3,14 +3,21 @@
 // section (load its data, start its refresh), `hide` on leaving it (stop the refresh), `reload`
 // for a fresh load of its data (sign-in, the end-to-end harness). A new view is one import and
 // one line here.
-import { fitAllTerminals } from '../features/terminals/index.js';
+import { fitAllTerminals, focusedPanel } from '../features/terminals/index.js';
 import { unavailableView } from './unavailable.js';
 import { workstationsView } from '../features/workstations/index.js';
 import { dispatchView } from '../features/dispatch/index.js';
 
 export const VIEWS = {
-  // The panels were not laid out while hidden.
-  local: { show: () => setTimeout(fitAllTerminals, 50) },
+  // The panels were not laid out while hidden, and a hidden view could not take the keyboard
+  // (a relay panel opened from the workstations view, for one).
+  local: {
+    show: () =>
+      setTimeout(() => {
+        fitAllTerminals();
+        focusedPanel()?.terminal.focus();
+      }, 50),
+  },
   workstations: workstationsView,
   dispatch: dispatchView,
   approvals: unavailableView('approvals'),

@@ -272,6 +272,9 @@ struct WssClient::Impl {
 
   // A handler that is dropped unrun (the client went away first) still reports the failure.
   struct OnceDone {
+    OnceDone() = default;
+    OnceDone(const OnceDone&) = delete;
+    OnceDone& operator=(const OnceDone&) = delete;
     SendDone fn;
     void operator()(std::optional<std::string> error) {
       if (auto f = std::exchange(fn, nullptr)) f(std::move(error));
@@ -282,7 +285,8 @@ struct WssClient::Impl {
   };
 
   void send_async(std::string frame, SendDone done) {
-    auto once = std::make_shared<OnceDone>(OnceDone{std::move(done)});
+    auto once = std::make_shared<OnceDone>();
+    once->fn = std::move(done);
     if (is_closed) return (*once)(std::string(kClosedText));
     asio::post(io, [this, frame = std::move(frame), once]() mutable {
       if (is_closed) return (*once)(std::string(kClosedText));

@@ -5,6 +5,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { cloudEnv } from '../window/standin.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const hostBinary = process.env.MIREVOLT_TEST_HOST ?? path.join(root, 'build/test_host/mirevolt_test_host');
@@ -76,7 +77,23 @@ export async function startHost({ config = null, e2e = false, args = [], env: ex
   };
 }
 
+// A host whose back end talks to the cloud stand-in (`info`: its first line), keys in memory.
+export function startCloudHost(info) {
+  return startHost({ config: {}, e2e: true, args: ['--memory-keyring'], env: cloudEnv(info) });
+}
+
 // Debian's Chromium, headless, with nothing that reaches beyond this machine.
+// Polls `check` (sync or async) until it gives a truthy value, for as long as Playwright's own
+// waits: a terminal's login shell is slow on a busy machine.
+export async function waitFor(check, what, ms = 30_000) {
+  for (const end = Date.now() + ms; Date.now() < end; ) {
+    const value = await check();
+    if (value) return value;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`gave up waiting for ${what}`);
+}
+
 export const chromiumOptions = {
   executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
   headless: true,

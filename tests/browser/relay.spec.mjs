@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { startBrowser, startHost, openApp } from './harness.mjs';
+import { startBrowser, startCloudHost, openApp } from './harness.mjs';
 import { waitForScreen } from './app-suite.mjs';
 import { StandIn, completeInBrowser } from '../window/standin.mjs';
 
@@ -29,17 +29,7 @@ const instances = () => [
 
 async function withApp(role, body) {
   await cloud.command({ instances: instances() });
-  const host = await startHost({
-    config: {},
-    e2e: true,
-    args: ['--memory-keyring'],
-    env: {
-      MIREVOLT_CLOUD_API_URL: cloud.info.api,
-      MIREVOLT_CLOUD_WEB_ORIGIN: cloud.info.api,
-      MIREVOLT_RELAY_HOST: cloud.info.host,
-      MIREVOLT_CLOUD_CA_FILE: cloud.info.ca,
-    },
-  });
+  const host = await startCloudHost(cloud.info);
   let page;
   try {
     page = await openApp(host, browser);
@@ -64,7 +54,19 @@ async function signIn(page, role) {
     profile: {
       id: 'user-r',
       email: 'relay@example.com',
-      activeOrganization: { organizationId: 'org-r', organizationName: 'Relay Org', role, organizationType: 'shared' },
+      activeOrganization: {
+        organizationId: 'org-r',
+        organizationName: 'Relay Org',
+        role: role,
+        isPersonal: false,
+        organizationType: 'shared',
+        billingModel: 'org',
+        ownershipModel: 'org',
+        effectivePlan: 'team',
+        effectivePlanSource: 'subscription',
+        enforcedPlan: 'team',
+        planModelAligned: true,
+      },
     },
   });
   const started = await page.evaluate(() =>
@@ -72,6 +74,7 @@ async function signIn(page, role) {
   );
   assert.equal((await completeInBrowser(started.port, started.nonce, code)).status, 200);
   await page.waitForSelector('#wsTableBody tr.ws-row', { timeout: 20000 });
+  await page.waitForFunction((r) => window.__state.cloudControllerInfo?.orgRole === r, role);
 }
 
 const status = (page) => page.textContent('#status');

@@ -62,7 +62,7 @@ struct Applied {
 };
 
 // A malformed line is reported and changes nothing.
-Applied apply(CloudStandIn& cloud, const std::string& line) {
+Applied apply_command(CloudStandIn& cloud, const std::string& line) {
   json cmd = json::parse(line, nullptr, false);
   if (!cmd.is_object()) return {{}, "not a JSON object"};
   std::string device = text(cmd, "deviceId", "ctl-1");
@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
       std::string line = pending.substr(0, eol);
       pending.erase(0, eol + 1);
       if (line.empty()) continue;
-      Applied a = apply(cloud, line);
+      Applied a = apply_command(cloud, line);
       json done = {{"done", ++commands}};
       if (a.error.empty())
         done["command"] = a.command;
