@@ -89,7 +89,7 @@ private:
       if (r.status == RecvStatus::Item) {
         --unread_;
         if (r.item->kind == RemoteTerminalEvent::Kind::Output)
-          batch_.push_back(terminal_output_frame(r.item->data));
+          add_terminal_output(batch_, sent_, r.item->data);
         else
           batch_.emplace_back(kTerminalExitFrame);
       } else if (r.status == RecvStatus::Empty) {
@@ -176,16 +176,10 @@ private:
     }
     auto& input = std::get<TerminalInput>(*read);
     if (input.bytes.empty()) return read_next();
-    // A program that does not read its input blocks the write: off the io threads, and this
-    // viewer reads nothing more until it is done.
-    net::post(*state_->blocking,
-              [self = shared_from_this(), bytes = std::move(input.bytes)]() mutable {
-                auto done = pty_write(*self->state_->app_state, self->id_, bytes);
-                net::post(self->ws_.get_executor(), [self, done = std::move(done)]() mutable {
-                  if (!done) self->send_error(std::move(done).error());
-                  self->read_next();
-                });
-              });
+    // The terminal's writer queues what the program has not taken yet, so this never blocks.
+    if (auto done = pty_write(*state_->app_state, id_, input.bytes); !done)
+      send_error(std::move(done).error());
+    read_next();
   }
 
   // Stop of the server or a password change: a close frame, then the connection goes.
@@ -236,16 +230,34 @@ private:
 
 namespace {
 
+constexpr std::string_view kOutputHead = R"({"type":"output","data":")";
+constexpr std::string_view kDataTail = "\"}";
+
 std::string data_frame(std::string_view type, std::string_view base64) {
   std::string f;
   f.reserve(base64.size() + type.size() + 24);
   (f += R"({"type":")") += type;
   (f += R"(","data":")") += base64;
-  f += "\"}";
+  f += kDataTail;
   return f;
 }
 
 } // namespace
+
+void add_terminal_output(std::vector<std::string>& frames, size_t first_unsent,
+                         std::string_view base64, size_t max_frame) {
+  if (frames.size() > first_unsent) {
+    std::string& last = frames.back();
+    bool joinable =
+        last.starts_with(kOutputHead) && last.size() > kOutputHead.size() + kDataTail.size() &&
+        last[last.size() - kDataTail.size() - 1] != '=' && last.size() + base64.size() <= max_frame;
+    if (joinable) {
+      last.insert(last.size() - kDataTail.size(), base64);
+      return;
+    }
+  }
+  frames.push_back(terminal_output_frame(base64));
+}
 
 std::string terminal_output_frame(std::string_view base64) {
   return data_frame("output", base64);
