@@ -71,7 +71,19 @@ async function signIn(page, role, organizationType) {
     profile: {
       id: 'user-d',
       email: 'dispatch@example.com',
-      activeOrganization: { organizationId: 'org-d', organizationName: 'Dispatch Org', role, organizationType },
+      activeOrganization: {
+        organizationId: 'org-d',
+        organizationName: 'Dispatch Org',
+        role,
+        isPersonal: false,
+        organizationType,
+        billingModel: 'org',
+        ownershipModel: 'org',
+        effectivePlan: 'team',
+        effectivePlanSource: 'subscription',
+        enforcedPlan: 'team',
+        planModelAligned: true,
+      },
     },
   });
   const started = await page.evaluate(() =>

@@ -34,7 +34,19 @@ test('sign in, dispatch a command to the paired instance, the run completes', as
     profile: {
       id: 'user-w',
       email: 'dispatch-window@example.com',
-      activeOrganization: { organizationId: 'org-w', organizationName: 'Window Org', role: 'member', organizationType: 'shared' },
+      activeOrganization: {
+        organizationId: 'org-w',
+        organizationName: 'Window Org',
+        role: 'member',
+        isPersonal: false,
+        organizationType: 'shared',
+        billingModel: 'org',
+        ownershipModel: 'org',
+        effectivePlan: 'team',
+        effectivePlanSource: 'subscription',
+        enforcedPlan: 'team',
+        planModelAligned: true,
+      },
     },
   });
   const started = await app.session.bridge(

@@ -53,16 +53,16 @@ function markerCode(line) {
 }
 
 // Only the last line that is exactly a marker counts: output printed before it, or a look-alike
-// inside a line, cannot fake the code. That one line is removed; without one the code is 1 and
-// the output stays. Either way the result is trimmed.
+// inside a line, cannot fake the code. The command's output is what came before that line; what
+// follows it is the wrapper's shell ending (an interactive login shell says "logout"). Without a
+// marker the code is 1 and the output stays. Either way the result is trimmed.
 export function takeExitCode(output) {
   const text = String(output ?? '');
   const lines = text.split('\n');
   for (let i = lines.length - 1; i >= 0; i -= 1) {
     const code = markerCode(lines[i]);
     if (code === null) continue;
-    lines.splice(i, 1);
-    return { exitCode: code, found: true, cleaned: lines.join('\n').trim() };
+    return { exitCode: code, found: true, cleaned: lines.slice(0, i).join('\n').trim() };
   }
   return { exitCode: 1, found: false, cleaned: text.trim() };
 }
