@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBrowser, startHost, openApp } from './harness.mjs';
-import { StandIn, completeInBrowser } from '../window/standin.mjs';
+import { StandIn, signInController } from '../window/standin.mjs';
 
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
 const MARKER = '__MIREVOLT_EXIT_CODE__=';
@@ -65,31 +65,11 @@ async function withApp(role, body, { instances = baseInstances(), organizationTy
 }
 
 async function signIn(page, role, organizationType) {
-  const code = `dispatch-ctl-${++codes}`;
-  await cloud.command({ controllerCode: code, deviceId: 'ctl-dispatch' });
-  await cloud.command({
-    profile: {
-      id: 'user-d',
-      email: 'dispatch@example.com',
-      activeOrganization: {
-        organizationId: 'org-d',
-        organizationName: 'Dispatch Org',
-        role,
-        isPersonal: false,
-        organizationType,
-        billingModel: 'org',
-        ownershipModel: 'org',
-        effectivePlan: 'team',
-        effectivePlanSource: 'subscription',
-        enforcedPlan: 'team',
-        planModelAligned: true,
-      },
-    },
-  });
-  const started = await page.evaluate(() =>
-    window.__MIREVOLT__.core.invoke('controller_sign_in', { platform: 'linux', displayName: 'Dispatch test' }),
+  await signInController(
+    cloud,
+    () => page.evaluate(() => window.__MIREVOLT__.core.invoke('controller_sign_in', { platform: 'linux', displayName: 'Dispatch test' })),
+    { code: `dispatch-ctl-${++codes}`, deviceId: 'ctl-dispatch', role, organizationType, organizationName: 'Dispatch Org' },
   );
-  assert.equal((await completeInBrowser(started.port, started.nonce, code)).status, 200);
   await page.waitForSelector('#wsTableBody tr.ws-row', { timeout: 20000 });
 }
 

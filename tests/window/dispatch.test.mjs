@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { App } from './app.mjs';
 import { sleep } from './webdriver.mjs';
-import { StandIn, completeInBrowser } from './standin.mjs';
+import { StandIn, signInController } from './standin.mjs';
 import { startKeyring, stopKeyring } from './keyring.mjs';
 
 let keyringHome, cloud, app;
@@ -29,31 +29,17 @@ after(async () => {
 });
 
 test('sign in, dispatch a command to the paired instance, the run completes', async () => {
-  await cloud.command({ controllerCode: 'window-dispatch-code', deviceId: 'ctl-window-dispatch' });
-  await cloud.command({
-    profile: {
-      id: 'user-w',
-      email: 'dispatch-window@example.com',
-      activeOrganization: {
-        organizationId: 'org-w',
-        organizationName: 'Window Org',
-        role: 'member',
-        isPersonal: false,
-        organizationType: 'shared',
-        billingModel: 'org',
-        ownershipModel: 'org',
-        effectivePlan: 'team',
-        effectivePlanSource: 'subscription',
-        enforcedPlan: 'team',
-        planModelAligned: true,
-      },
+  await signInController(
+    cloud,
+    async () => {
+      const started = await app.session.bridge(
+        'window.__MIREVOLT__.core.invoke("controller_sign_in", { platform: "linux", displayName: "Window dispatch" })',
+      );
+      assert.equal(started.ok, true, started.error);
+      return started.value;
     },
-  });
-  const started = await app.session.bridge(
-    'window.__MIREVOLT__.core.invoke("controller_sign_in", { platform: "linux", displayName: "Window dispatch" })',
+    { code: 'window-dispatch-code', deviceId: 'ctl-window-dispatch', role: 'member', organizationName: 'Window Org' },
   );
-  assert.equal(started.ok, true, started.error);
-  assert.equal((await completeInBrowser(started.value.port, started.value.nonce, 'window-dispatch-code')).status, 200);
   await app.session.waitFor(
     `return [...document.querySelectorAll('#wsTableBody tr.ws-row')].some((r) => r.textContent.includes('Paired workstation'));`,
     { timeout: 30000 },

@@ -108,3 +108,34 @@ export function callbackOf(openedUrl) {
   const q = new URL(openedUrl).searchParams;
   return { port: Number(q.get('callback_port') ?? q.get('port')), nonce: q.get('nonce'), query: q };
 }
+
+// The profile GET /api/me answers for a controller of an organisation, complete as the program's
+// strict reader wants it.
+export function organizationProfile({ role, organizationType = 'shared', organizationName = 'Test Org', email = 'controller@example.com' }) {
+  return {
+    id: 'user-t',
+    email,
+    activeOrganization: {
+      organizationId: 'org-t',
+      organizationName,
+      role,
+      isPersonal: organizationType === 'personal',
+      organizationType,
+      billingModel: 'org',
+      ownershipModel: 'org',
+      effectivePlan: 'team',
+      effectivePlanSource: 'subscription',
+      enforcedPlan: 'team',
+      planModelAligned: true,
+    },
+  };
+}
+
+// A controller sign-in as the cloud's page completes it. `start` invokes controller_sign_in in
+// the program and answers its {port, nonce}.
+export async function signInController(cloud, start, { code, deviceId, ...profile }) {
+  await cloud.command({ controllerCode: code, deviceId });
+  await cloud.command({ profile: organizationProfile(profile) });
+  const started = await start();
+  assert.equal((await completeInBrowser(started.port, started.nonce, code)).status, 200);
+}
