@@ -6,6 +6,7 @@
 import { fitAllTerminals, focusedPanel } from '../features/terminals/index.js';
 import { unavailableView } from './unavailable.js';
 import { workstationsView } from '../features/workstations/index.js';
+import { dispatchView } from '../features/dispatch/index.js';
 
 export const VIEWS = {
   // The panels were not laid out while hidden, and a hidden view could not take the keyboard
@@ -18,7 +19,7 @@ export const VIEWS = {
       }, 50),
   },
   workstations: workstationsView,
-  dispatch: unavailableView('dispatch'),
+  dispatch: dispatchView,
   approvals: unavailableView('approvals'),
   governance: unavailableView('governance'),
   organization: unavailableView('organization'),

@@ -17,6 +17,7 @@ CommandList session_commands();
 CommandList usage_commands();
 CommandList remote_commands();
 CommandList controller_commands();
+CommandList fleet_commands();
 CommandList workstation_commands();
 
 // Every built command. A name no list holds answers "Command {} not found".

@@ -171,6 +171,7 @@ private:
   Reply heartbeat(const RecordedRequest& req, const RouteParams& params);
   Reply device_exchange(const RecordedRequest& req);
   void install_controller_routes();
+  void install_fleet_routes();
   void install_instance_routes();
   Reply client_link_check(const RecordedRequest& req, const RouteParams& params);
   Reply relay_ticket(const RecordedRequest& req, const RouteParams& params);

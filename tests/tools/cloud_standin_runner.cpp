@@ -1,22 +1,25 @@
-// The cloud stand-in as a program of its own, for tests that drive the real program: prints
-// one JSON line with where it listens and what it trusts, then one line per request it saw and
-// per host link it accepted, and stops when its standard input closes.
+// The cloud stand-in as a program of its own, for tests that drive the real program or the
+// browser, or that need a paired instance in a process apart: prints one JSON line with where
+// it listens and what it trusts, then one line per request it saw and per host link it
+// accepted, and stops when its standard input closes.
 //
-// With --pair [instance id] it also runs an instance linked to it in this process (id
-// "inst-paired" unless given) and pairs controllers' client links with it as the relay service
-// does; the first line then also holds "pairedInstance" and "controllerCode", and later lines
-// {"clientLink":id} and {"clientLeft":id} report the client links.
+// With --pair [instance id] it also runs an instance linked to it in this process and pairs
+// controllers' client links with it; it then also prints {"clientLink": id} and
+// {"clientLeft": id}.
 //
-// Each line on standard input is one JSON command, answered by {"done":N} (N counts from 1):
+// Each line on standard input is one JSON command, answered by {"done":N,"command":name}
+// (N counts from 1; "error" instead of "command" for a line that changed nothing):
 //   {"code":C,"instanceId":I,"email":E}      a device sign-in code (e-mail optional)
 //   {"controllerCode":C,"deviceId":D}        a controller sign-in code
+//   {"controllerKey":thumbprint,"deviceId":D} registers a controller key
 //   {"stepUpCode":C}                         a step-up code
-//   {"profile":{...}}                        the body of GET /api/me
-//   {"controllerKey":T,"deviceId":D}         a controller key by its thumbprint
-//   {"instances":[...]}                      the body of GET /api/instances
-//   {"reply":{"method","path","status","body","action"}}  the next request on that route gets
-//                                            this; "action" "stall" answers never, "drop" ends
-//                                            the connection
+//   {"profile":value}                        the body of GET /api/me
+//   {"instances":value}                      the body of GET /api/instances
+//   {"reply":{"method","path","status","body"}}  that route answers this
+//   {"script":{"method","path","status","body","action":"answer"|"stall"|"drop"}}
+//   {"closeClients":true}                    every open client link gets a close frame
+// A request line also carries its body (when there is one) and "stepUp": true when the request
+// came with the step-up header.
 #include "paired_instance.hpp"
 #include "support/cloud_standin.hpp"
 
@@ -41,38 +44,70 @@ std::string text(const json& j, const char* key, std::string fallback = {}) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
+std::string body_text(const json& v) {
+  return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+Reply scripted(const json& s) {
+  Reply r = Reply::json(s.value("status", 200), s.contains("body") ? body_text(s["body"]) : "");
+  std::string action = text(s, "action", "answer");
+  if (action == "stall") r.action = Reply::Action::NoAnswer;
+  if (action == "drop") r.action = Reply::Action::Drop;
+  return r;
+}
+
+struct Applied {
+  std::string command; // empty: nothing changed
+  std::string error;
+};
+
 // A malformed line is reported and changes nothing.
-std::string apply_command(CloudStandIn& cloud, const std::string& line) {
+Applied apply_command(CloudStandIn& cloud, const std::string& line) {
   json cmd = json::parse(line, nullptr, false);
-  if (!cmd.is_object()) return "not a JSON object";
+  if (!cmd.is_object()) return {{}, "not a JSON object"};
+  std::string device = text(cmd, "deviceId", "ctl-1");
   if (cmd.contains("code")) {
     std::optional<std::string> email = "user@example.com";
     if (cmd.contains("email")) email = text(cmd, "email");
     cloud.add_code(text(cmd, "code"), text(cmd, "instanceId", "inst-window"), email);
-  } else if (cmd.contains("controllerCode")) {
-    cloud.add_controller_code(text(cmd, "controllerCode"), text(cmd, "deviceId", "ctl-1"));
-  } else if (cmd.contains("controllerKey")) {
-    cloud.register_controller_key(text(cmd, "controllerKey"), text(cmd, "deviceId", "ctl-1"));
-  } else if (cmd.contains("instances") && cmd["instances"].is_array()) {
-    cloud.set_instances(cmd["instances"].dump());
-  } else if (cmd.contains("stepUpCode")) {
-    cloud.add_step_up_code(text(cmd, "stepUpCode"));
-  } else if (cmd.contains("profile") && cmd["profile"].is_object()) {
-    cloud.set_profile(cmd["profile"].dump());
-  } else if (cmd.contains("reply") && cmd["reply"].is_object()) {
-    const json& r = cmd["reply"];
-    int status = r.value("status", 200);
-    Reply reply = Reply::json(status, text(r, "body"));
-    if (text(r, "action") == "stall") reply.action = Reply::Action::NoAnswer;
-    if (text(r, "action") == "drop") reply.action = Reply::Action::Drop;
-    cloud.script(text(r, "method", "GET"), text(r, "path"), reply);
-  } else {
-    return "unknown command";
+    return {"code", {}};
   }
-  return {};
+  if (cmd.contains("controllerCode")) {
+    cloud.add_controller_code(text(cmd, "controllerCode"), device);
+    return {"controllerCode", {}};
+  }
+  if (cmd.contains("controllerKey")) {
+    cloud.register_controller_key(text(cmd, "controllerKey"), device);
+    return {"controllerKey", {}};
+  }
+  if (cmd.contains("stepUpCode")) {
+    cloud.add_step_up_code(text(cmd, "stepUpCode"));
+    return {"stepUpCode", {}};
+  }
+  if (cmd.contains("profile")) {
+    cloud.set_profile(body_text(cmd["profile"]));
+    return {"profile", {}};
+  }
+  if (cmd.contains("instances")) {
+    cloud.set_instances(body_text(cmd["instances"]));
+    return {"instances", {}};
+  }
+  if (cmd.contains("closeClients")) {
+    for (auto& link : cloud.client_links())
+      if (!link->closed()) link->close(1000, "relay closed");
+    return {"closeClients", {}};
+  }
+  for (const char* key : {"reply", "script"}) {
+    if (cmd.contains(key) && cmd[key].is_object()) {
+      const json& s = cmd[key];
+      cloud.script(text(s, "method", "GET"), text(s, "path"), scripted(s));
+      return {key, {}};
+    }
+  }
+  return {{}, "unknown command"};
 }
 
-json paired_instances(const std::string& id) {
+json default_instances(const std::string& id) {
   return json::array({{{"id", id},
                        {"name", "Paired workstation"},
                        {"os", "linux"},
@@ -90,10 +125,11 @@ int main(int argc, char** argv) {
   std::optional<std::string> paired;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--pair")
+    if (a == "--pair") {
       paired = (i + 1 < argc && argv[i + 1][0] != '-') ? argv[++i] : "inst-paired";
-    else
+    } else {
       positional.push_back(a);
+    }
   }
   std::string code = positional.size() > 0 ? positional[0] : "window-code";
   std::string instance = positional.size() > 1 ? positional[1] : "inst-window";
@@ -107,7 +143,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<PairedInstance> peer;
   if (paired) {
     cloud.enable_pairing();
-    cloud.set_instances(paired_instances(*paired).dump());
+    cloud.set_instances(default_instances(*paired).dump());
     cloud.add_controller_code("controller-code");
     peer = std::make_unique<PairedInstance>(cloud, *paired);
     if (!peer->wait_linked()) {
@@ -118,7 +154,8 @@ int main(int argc, char** argv) {
     hello["controllerCode"] = "controller-code";
   }
   std::cout << hello.dump() << std::endl;
-  size_t reported = 0, links = 0, commands = 0, clients = 0;
+
+  size_t reported = 0, links = 0, clients = 0, commands = 0;
   std::set<std::string> left;
   std::string pending;
   for (;;) {
@@ -134,17 +171,12 @@ int main(int argc, char** argv) {
     for (; links < accepted.size(); ++links)
       std::cout << json{{"hostLink", accepted[links]->instance_id()}}.dump() << std::endl;
     auto seen = cloud.requests();
-    for (; reported < seen.size(); ++reported)
-      std::cout << json{{"request", seen[reported].method + " " + seen[reported].target}}.dump()
-                << std::endl;
-    for (size_t eol; (eol = pending.find('\n')) != std::string::npos;) {
-      std::string line = pending.substr(0, eol);
-      pending.erase(0, eol + 1);
-      if (line.empty()) continue;
-      std::string error = apply_command(cloud, line);
-      json done = {{"done", ++commands}};
-      if (!error.empty()) done["error"] = error;
-      std::cout << done.dump() << std::endl;
+    for (; reported < seen.size(); ++reported) {
+      const RecordedRequest& r = seen[reported];
+      json line = {{"request", r.method + " " + r.target}};
+      if (!r.body.empty()) line["body"] = r.body;
+      if (r.header_count("X-Mirevolt-Step-Up") != 0) line["stepUp"] = true;
+      std::cout << line.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
     }
     if (auto pairing = cloud.pairing()) {
       auto all = pairing->all_clients();
@@ -154,6 +186,18 @@ int main(int argc, char** argv) {
       for (auto& id : all)
         if (std::find(open.begin(), open.end(), id) == open.end() && left.insert(id).second)
           std::cout << json{{"clientLeft", id}}.dump() << std::endl;
+    }
+    for (size_t eol; (eol = pending.find('\n')) != std::string::npos;) {
+      std::string line = pending.substr(0, eol);
+      pending.erase(0, eol + 1);
+      if (line.empty()) continue;
+      Applied a = apply_command(cloud, line);
+      json done = {{"done", ++commands}};
+      if (a.error.empty())
+        done["command"] = a.command;
+      else
+        done["error"] = a.error;
+      std::cout << done.dump() << std::endl;
     }
   }
   return 0;

@@ -18,6 +18,7 @@ export class StandIn {
     assert.ok(existsSync(runner), `the stand-in runner ${runner} is missing: run scripts/build.sh`);
     const s = new StandIn();
     s.requests = [];
+    s.records = [];
     s.hostLinks = [];
     s.clientLinks = [];
     s.clientsLeft = [];
@@ -38,7 +39,10 @@ export class StandIn {
       else if (seen.done) {
         s.done = seen.done;
         if (seen.error) s.errors.push(seen.error);
-      } else if (seen.request) s.requests.push(seen.request);
+      } else if (seen.request) {
+        s.requests.push(seen.request);
+        s.records.push(seen);
+      }
     });
     s.sent = 0;
     return s;
@@ -143,4 +147,35 @@ export function controllerProfile(organizationName) {
       planModelAligned: true,
     },
   };
+}
+
+// The profile GET /api/me answers for a controller of an organisation, complete as the program's
+// strict reader wants it.
+export function organizationProfile({ role, organizationType = 'shared', organizationName = 'Test Org', email = 'controller@example.com' }) {
+  return {
+    id: 'user-t',
+    email,
+    activeOrganization: {
+      organizationId: 'org-t',
+      organizationName,
+      role,
+      isPersonal: organizationType === 'personal',
+      organizationType,
+      billingModel: 'org',
+      ownershipModel: 'org',
+      effectivePlan: 'team',
+      effectivePlanSource: 'subscription',
+      enforcedPlan: 'team',
+      planModelAligned: true,
+    },
+  };
+}
+
+// A controller sign-in as the cloud's page completes it. `start` invokes controller_sign_in in
+// the program and answers its {port, nonce}.
+export async function signInController(cloud, start, { code, deviceId, ...profile }) {
+  await cloud.command({ controllerCode: code, deviceId });
+  await cloud.command({ profile: organizationProfile(profile) });
+  const started = await start();
+  assert.equal((await completeInBrowser(started.port, started.nonce, code)).status, 200);
 }
