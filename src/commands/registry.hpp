@@ -17,6 +17,7 @@ CommandList session_commands();
 CommandList usage_commands();
 CommandList remote_commands();
 CommandList controller_commands();
+CommandList governance_commands();
 
 // Every built command. A name no list holds answers "Command {} not found".
 CommandList all_commands();

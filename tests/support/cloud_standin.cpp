@@ -115,6 +115,7 @@ CloudStandIn::CloudStandIn(ServerCert cert) {
   port_ = listeners_.front().port;
   install_device_routes();
   install_controller_routes();
+  install_governance_routes();
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 

@@ -1,0 +1,210 @@
+// The stand-in's governance routes. The three decisions and the policy change are guarded by
+// the step-up check; every reader fails the test when the step-up header comes.
+#include "support/cloud_standin.hpp"
+#include "support/standin_text.hpp"
+
+#include <cstdio>
+#include <iterator>
+
+namespace mirevolt::testing {
+namespace {
+
+using Json = GovernanceRecords::Json;
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() &&
+        hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+Reply ok_json(const Json& v) {
+  return Reply::json(200, v.dump());
+}
+
+// The organisation fields the product reads, taken from the profile's active organisation.
+std::optional<Json> org_of_profile(const std::string& profile) {
+  auto p = Json::parse(profile, nullptr, false);
+  if (!p.is_object() || !p.contains("activeOrganization") || !p["activeOrganization"].is_object())
+    return std::nullopt;
+  const Json& a = p["activeOrganization"];
+  Json org = Json::object();
+  for (const char* k : {"organizationId", "organizationName", "role", "organizationType",
+                        "isPersonal", "effectivePlan", "billingModel", "ownershipModel"})
+    if (a.contains(k)) org[k] = a[k];
+  return org;
+}
+
+const char* const kGeneratedTypes[] = {"auth.sign_in", "device.rotation.approved",
+                                       "controller.revoked", "relay.connected",
+                                       "org.policy.updated"};
+
+} // namespace
+
+void GovernanceRecords::set_rotations(Json items) {
+  std::lock_guard g(m_);
+  rotations_ = std::move(items);
+}
+void GovernanceRecords::set_controllers(Json items) {
+  std::lock_guard g(m_);
+  controllers_ = std::move(items);
+}
+void GovernanceRecords::set_members(Json items) {
+  std::lock_guard g(m_);
+  members_ = std::move(items);
+}
+void GovernanceRecords::set_policy(Json policy) {
+  std::lock_guard g(m_);
+  policy_ = std::move(policy);
+}
+void GovernanceRecords::set_audit(Json events) {
+  std::lock_guard g(m_);
+  audit_ = std::move(events);
+}
+void GovernanceRecords::generate_audit(size_t n) {
+  Json events = Json::array();
+  for (size_t i = 0; i < n; ++i) {
+    char when[32];
+    // One minute apart, the newest first.
+    std::snprintf(when, sizeof when, "2026-01-%02zuT%02zu:%02zu:00Z", 28 - (i / 1440) % 28,
+                  23 - (i / 60) % 24, 59 - i % 60);
+    events.push_back(Json{{"id", "evt-" + std::to_string(i)},
+                          {"eventType", kGeneratedTypes[i % std::size(kGeneratedTypes)]},
+                          {"createdAt", when},
+                          {"payload", Json{{"n", i}}},
+                          {"userId", "user-" + std::to_string(i % 3)}});
+  }
+  set_audit(std::move(events));
+}
+void GovernanceRecords::set_org(std::optional<Json> org) {
+  std::lock_guard g(m_);
+  org_ = std::move(org);
+}
+
+Json GovernanceRecords::rotations() const {
+  std::lock_guard g(m_);
+  return rotations_;
+}
+Json GovernanceRecords::controllers() const {
+  std::lock_guard g(m_);
+  return controllers_;
+}
+Json GovernanceRecords::members() const {
+  std::lock_guard g(m_);
+  return members_;
+}
+Json GovernanceRecords::policy() const {
+  std::lock_guard g(m_);
+  return policy_;
+}
+Json GovernanceRecords::audit() const {
+  std::lock_guard g(m_);
+  return audit_;
+}
+std::optional<Json> GovernanceRecords::org() const {
+  std::lock_guard g(m_);
+  return org_;
+}
+std::vector<std::string> GovernanceRecords::decisions() const {
+  std::lock_guard g(m_);
+  return decisions_;
+}
+
+bool GovernanceRecords::decide(const std::string& verb, const std::string& key_id) {
+  std::lock_guard g(m_);
+  if (!rotations_.is_array()) return false;
+  for (auto it = rotations_.begin(); it != rotations_.end(); ++it)
+    if (it->is_object() && it->value("keyId", Json()) == key_id) {
+      rotations_.erase(it);
+      decisions_.push_back(verb + " " + key_id);
+      return true;
+    }
+  return false;
+}
+
+bool GovernanceRecords::revoke(const std::string& id) {
+  std::lock_guard g(m_);
+  if (!controllers_.is_array()) return false;
+  for (auto it = controllers_.begin(); it != controllers_.end(); ++it)
+    if (it->is_object() && it->value("id", Json()) == id) {
+      controllers_.erase(it);
+      return true;
+    }
+  return false;
+}
+
+void CloudStandIn::install_governance_routes() {
+  auto& gov = governance_;
+  controller_route("GET", "/api/device/pending-rotations",
+                   [&gov](const RecordedRequest&, const RouteParams&) {
+                     return ok_json(Json{{"pendingRotations", gov.rotations()}});
+                   });
+  for (std::string verb : {"approve", "reject"})
+    controller_route(
+        "POST", "/api/device/" + verb + "-rotation",
+        [&gov, verb](const RecordedRequest& r, const RouteParams&) {
+          auto body = Json::parse(r.body, nullptr, false);
+          if (member_names(body) != std::vector<std::string>{"instanceId", "keyId"} ||
+              !body["instanceId"].is_string() || !body["keyId"].is_string())
+            return Reply::refuse(400, "body members");
+          if (!gov.decide(verb, body["keyId"].get<std::string>()))
+            return Reply::json(404, R"({"error":"rotation_not_found"})");
+          return ok_json(Json{{"ok", true}});
+        },
+        /*guarded=*/true);
+  controller_route("GET", "/api/controllers", [&gov](const RecordedRequest&, const RouteParams&) {
+    return ok_json(Json{{"controllers", gov.controllers()}});
+  });
+  controller_route(
+      "DELETE", "/api/controllers/{}",
+      [&gov](const RecordedRequest&, const RouteParams& p) {
+        if (!gov.revoke(percent_decode(p.at(0))))
+          return Reply::json(404, R"({"error":"controller_not_found"})");
+        return ok_json(Json{{"ok", true}});
+      },
+      /*guarded=*/true);
+  controller_route("GET", "/api/org", [this, &gov](const RecordedRequest&, const RouteParams&) {
+    std::optional<Json> org = gov.org();
+    if (!org) {
+      std::lock_guard g(m_);
+      org = org_of_profile(profile_);
+    }
+    if (!org) return Reply::json(404, R"({"error":"no_active_organization"})");
+    return ok_json(*org);
+  });
+  controller_route("GET", "/api/org/members", [&gov](const RecordedRequest&, const RouteParams&) {
+    return ok_json(Json{{"members", gov.members()}});
+  });
+  controller_route("GET", "/api/org/security-policy",
+                   [&gov](const RecordedRequest&, const RouteParams&) {
+                     return ok_json(gov.policy());
+                   });
+  controller_route(
+      "PATCH", "/api/org/security-policy",
+      [&gov](const RecordedRequest& r, const RouteParams&) {
+        auto body = Json::parse(r.body, nullptr, false);
+        if (!body.is_object()) return Reply::json(400, R"({"error":"invalid_policy"})");
+        gov.set_policy(body);
+        return ok_json(body);
+      },
+      /*guarded=*/true);
+  controller_route("GET", "/api/audit", [&gov](const RecordedRequest&, const RouteParams&) {
+    return ok_json(gov.audit());
+  });
+}
+
+} // namespace mirevolt::testing
