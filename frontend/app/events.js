@@ -1,6 +1,6 @@
 // Page wiring: the title bar, menus, sidebar, global shortcuts and the quit flows.
 import { invoke, listen, getCurrentWindow } from '../bridge/bridge.js';
-import { $, setStatus, panels, zoomedTermId, isMobile, setSearchQuery, setDetailDirty, filterChildren } from './state.js';
+import { $, setStatus, devicesFeature, panels, zoomedTermId, isMobile, setSearchQuery, setDetailDirty, filterChildren } from './state.js';
 import { pageShortcut } from './keys.js';
 import { joinShellTokens, rawToken } from './agent-shell.js';
 import { switchSection, SECTIONS } from '../features/navigation.js';
@@ -112,11 +112,18 @@ function drawerOpen() {
 }
 
 const GITHUB_REFRESH_MS = 60000;
+const DEVICES_REFRESH_MS = 30000;
+
+const loadDevices = () => report('Devices', () => devicesFeature?.loadDevices());
 
 // What opening a sidebar section loads.
 const SECTION_LOADS = {
   secAgentConfig: () => report('Agent configuration', () => loadAgentConfig()),
   secProject: () => report('Project', () => loadProject()),
+  secDevices: () => {
+    report('Devices', () => devicesFeature?.updateDevicesVisibility());
+    startAutoRefresh('secDevices', loadDevices, DEVICES_REFRESH_MS);
+  },
   secGithub: () => {
     report('GitHub', () => loadGithub());
     startAutoRefresh('secGithub', () => report('GitHub', () => loadGithub()), GITHUB_REFRESH_MS);
@@ -142,6 +149,10 @@ function wireSidebar() {
   on('btnRefreshGithub', 'click', (e) => {
     e.stopPropagation();
     report('GitHub', () => loadGithub());
+  });
+  on('btnRefreshDevices', 'click', (e) => {
+    e.stopPropagation();
+    loadDevices();
   });
   on('btnRefresh', 'click', (e) => {
     e.stopPropagation();

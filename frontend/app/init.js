@@ -7,6 +7,9 @@ import {
   escErr,
   errorText,
   setStatus,
+  detectDesktopOs,
+  devicesFeature,
+  setDevicesFeature,
   setRemoteAccessFeature,
   agentNames,
   activeSection,
@@ -21,6 +24,9 @@ import { markUnavailable } from './unavailable.js';
 import { initViews, onSectionChange, reloadView } from './views.js';
 import { AGENTS } from './agent-shell.js';
 import { initRemoteAccessFeature } from '../features/remote-access.js';
+import { initCloudFeature } from '../features/cloud.js';
+import { initDevicesFeature } from '../features/devices.js';
+import { listenControllerAuth } from '../features/controller.js';
 import { switchSection, updateNavVisibility, initNavRail, setOnSectionChange, getActiveSection } from '../features/navigation.js';
 import { updateContextBar } from '../features/context-bar.js';
 import { _bindComponents, drawQrCode } from '../ui/components.js';
@@ -179,6 +185,35 @@ async function refreshContextAndNav() {
   updateNavVisibility();
 }
 
+// A finished controller sign-in leaves the local workspace for the workstations section and
+// reloads whatever section is shown.
+async function onControllerSignedIn() {
+  await refreshContextAndNav();
+  if (getActiveSection() === 'local') switchSection('workstations');
+  await reloadView(getActiveSection());
+}
+
+function listenControllerSignIn() {
+  return listenControllerAuth({
+    listen,
+    onComplete: () => background('Controller sign-in', onControllerSignedIn),
+    onError: (payload) => {
+      setStatus(`Controller sign-in failed: ${errorText(payload)}`);
+      refreshContextAndNav();
+    },
+    onTimeout: () => {
+      setStatus('Controller sign-in timed out');
+      refreshContextAndNav();
+    },
+  });
+}
+
+// The cloud link was revoked elsewhere: the DEVICES section shows it and the user is told.
+function onSessionRevoked(reason) {
+  devicesFeature?.updateDevicesVisibility();
+  window.alert(reason);
+}
+
 async function installE2E() {
   let runtime;
   try {
@@ -294,10 +329,15 @@ export async function initApp() {
 
   invoke('launch_pinned_workspaces').catch(() => {});
 
-  await step('Starting remote access', async () => {
+  await step('Starting the desktop features', async () => {
+    const onRequestSignIn = () => $('btnCloud')?.click();
+    setDevicesFeature(initDevicesFeature({ invoke, listen, openUrl, getById: $, setStatus, esc, onRequestSignIn }));
     const feature = initRemoteAccessFeature({ invoke, openUrl, getById: $, setStatus, esc, escErr, drawQrCode });
     setRemoteAccessFeature(feature);
+    initCloudFeature({ invoke, listen, openUrl, getById: $, setStatus, esc, detectDesktopOs, onSessionRevoked })
+      .updateCloudButton();
     await feature.init();
+    await devicesFeature.updateDevicesVisibility();
   });
 
   await step('Starting the control centre', async () => {
@@ -312,6 +352,8 @@ export async function initApp() {
     await listen('cloud-auth-complete', () => refreshContextAndNav());
     await listen('cloud-session-revoked', () => refreshContextAndNav());
   });
+
+  await step('Subscribing to controller sign-in events', listenControllerSignIn);
 
   await step('End-to-end harness', installE2E);
 

@@ -4,13 +4,9 @@ import { $ } from './state.js';
 
 export const NOT_AVAILABLE = 'Not available yet';
 
-const CONTROLS = [
-  // cloud link and devices
-  'btnCloud',
-  'btnRefreshDevices',
-];
+const CONTROLS = [];
 
-const LISTS = ['deviceList'];
+const LISTS = [];
 
 export function markUnavailable() {
   for (const id of CONTROLS) {

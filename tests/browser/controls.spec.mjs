@@ -130,9 +130,7 @@ test('palette: grid items, Reset Font Size and Open Folder act', async () => {
 
 test('controls of features not built yet are disabled with a reason', async () => {
   await withApp({ config: {} }, async (page) => {
-    const ids = [
-      'btnCloud',
-    ];
+    const ids = [];
     const states = await page.evaluate(
       (list) => list.map((id) => [id, document.getElementById(id).disabled, document.getElementById(id).title]),
       ids,
