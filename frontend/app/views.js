@@ -5,15 +5,16 @@
 // one line here.
 import { fitAllTerminals } from '../features/terminals/index.js';
 import { unavailableView } from './unavailable.js';
+import { approvalsView, governanceView, organizationView } from '../features/governance-views.js';
 
 export const VIEWS = {
   // The panels were not laid out while hidden.
   local: { show: () => setTimeout(fitAllTerminals, 50) },
   workstations: unavailableView('workstations'),
   dispatch: unavailableView('dispatch'),
-  approvals: unavailableView('approvals'),
-  governance: unavailableView('governance'),
-  organization: unavailableView('organization'),
+  approvals: approvalsView,
+  governance: governanceView,
+  organization: organizationView,
 };
 
 export async function initViews(report) {

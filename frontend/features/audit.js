@@ -1,0 +1,83 @@
+// In the Governance view: the organisation's audit log, newest as the cloud orders it, with a
+// filter by event class that re-renders the last list without asking again.
+import { invoke } from '../bridge/bridge.js';
+import { $, esc } from '../app/state.js';
+import { getAuditEvents } from './controller.js';
+import { SIGN_IN_BUTTON, bindSignInButtons, latestOnly, readControllerStatus } from './governance-common.js';
+import {
+  AUDIT_ICONS,
+  GOVERNANCE_REFRESH_MS,
+  auditAction,
+  auditActor,
+  auditClass,
+  auditDetail,
+  auditMatches,
+  auditTime,
+  isControllerSignedIn,
+} from './governance-logic.js';
+
+let events = [];
+let timer = null;
+
+// Class names come from this table only, never from the event.
+const ENTRY_CLASSES = Object.fromEntries(Object.keys(AUDIT_ICONS).map((c) => [c, `audit-icon audit-${c}`]));
+
+function renderAudit() {
+  const log = $('auditLog');
+  if (!log) return;
+  const filter = $('auditFilter')?.value || 'all';
+  const shown = events.filter((e) => auditMatches(e, filter));
+  if (!shown.length) {
+    log.innerHTML =
+      '<div class="cv-empty"><div class="cv-empty-title">No audit events</div>' +
+      '<div class="cv-empty-hint">Sign in as a controller or wait for security-relevant events</div>' +
+      `${SIGN_IN_BUTTON}</div>`;
+    bindSignInButtons(log);
+    return;
+  }
+  log.innerHTML = shown
+    .map((e) => {
+      const cls = auditClass(e);
+      const detail = auditDetail(e);
+      const actor = auditActor(e);
+      return (
+        '<div class="audit-entry">' +
+        `<span class="audit-time">${esc(auditTime(e))}</span>` +
+        `<span class="${ENTRY_CLASSES[cls]}">${AUDIT_ICONS[cls]}</span>` +
+        `<div class="audit-main"><div class="audit-action">${esc(auditAction(e))}</div>` +
+        `<div class="audit-detail">${esc(detail)}</div>` +
+        (actor ? `<div class="audit-actor">${esc(actor)}</div>` : '') +
+        '</div></div>'
+      );
+    })
+    .join('');
+}
+
+export const loadAudit = latestOnly(async (current) => {
+  const status = await readControllerStatus();
+  let next = [];
+  if (isControllerSignedIn(status)) {
+    try {
+      next = await getAuditEvents({ invoke, limit: 200, eventType: null });
+    } catch {
+      next = [];
+    }
+  }
+  if (!current()) return;
+  events = next;
+  renderAudit();
+});
+
+export function initAuditView() {
+  $('auditRefresh')?.addEventListener('click', () => loadAudit());
+  $('auditFilter')?.addEventListener('change', renderAudit);
+}
+
+export function startAuditRefresh() {
+  if (timer === null) timer = setInterval(() => loadAudit(), GOVERNANCE_REFRESH_MS);
+}
+
+export function stopAuditRefresh() {
+  if (timer !== null) clearInterval(timer);
+  timer = null;
+}
