@@ -4,7 +4,10 @@
 #include "support/standin_text.hpp"
 
 #include <cstdio>
+#include <cstddef>
 #include <iterator>
+#include <optional>
+#include <string_view>
 
 namespace mirevolt::testing {
 namespace {
@@ -30,6 +33,27 @@ std::string percent_decode(std::string_view s) {
     }
   }
   return out;
+}
+
+// The decimal value of `key` in the target's query, when there is one.
+std::optional<size_t> query_number(std::string_view target, std::string_view key) {
+  size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(q + 1);
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    if (pair.substr(0, key.size() + 1) == std::string(key) + "=") {
+      std::string_view digits = pair.substr(key.size() + 1);
+      if (digits.empty() || digits.size() > 9 ||
+          digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+      return std::stoul(std::string(digits));
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
 }
 
 Reply ok_json(const Json& v) {
@@ -202,8 +226,13 @@ void CloudStandIn::install_governance_routes() {
         return ok_json(body);
       },
       /*guarded=*/true);
-  controller_route("GET", "/api/audit", [&gov](const RecordedRequest&, const RouteParams&) {
-    return ok_json(gov.audit());
+  // As the cloud does: at most `limit` events, the newest first.
+  controller_route("GET", "/api/audit", [&gov](const RecordedRequest& r, const RouteParams&) {
+    Json events = gov.audit();
+    if (auto limit = query_number(r.target, "limit"); limit && events.is_array() &&
+                                                      events.size() > *limit)
+      events.erase(events.begin() + static_cast<std::ptrdiff_t>(*limit), events.end());
+    return ok_json(events);
   });
 }
 
