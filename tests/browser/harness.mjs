@@ -38,7 +38,8 @@ export async function stopSpawnedHost(child) {
   }
 }
 
-export async function startHost({ config = null, e2e = false, args = [] } = {}) {
+// `env` adds to the host's environment (the cloud settings of end-to-end mode, for one).
+export async function startHost({ config = null, e2e = false, args = [], env: extraEnv = {} } = {}) {
   const dir = mkdtempSync(path.join(tmpdir(), 'mirevolt-browser-'));
   const home = path.join(dir, 'home');
   const configDir = path.join(dir, 'config');
@@ -48,7 +49,7 @@ export async function startHost({ config = null, e2e = false, args = [] } = {}) 
     const cfg = { ...defaultConfig(workspace), ...config };
     writeFileSync(path.join(configDir, 'mirevolt.json'), JSON.stringify(cfg, null, 2));
   }
-  const env = { ...process.env, HOME: home };
+  const env = { ...process.env, HOME: home, ...extraEnv };
   delete env.MIREVOLT_WORKSPACE;
   delete env.CORVALIND_WORKSPACE;
   if (e2e) env.MIREVOLT_E2E = '1';

@@ -1,63 +1,63 @@
 // The cloud link in the real program: a sign-in through the loopback callback against the
 // stand-in (exchange, heartbeat, host link), the key in a real (unlocked) keyring, the link
-// again after a restart, and nothing from a workspace window.
+// again after a restart, and nothing from a workspace window. The controller sign-in, step-up
+// and sign-out go through the page and the system browser, which here is a desktop entry of
+// the test's own XDG folders that records the address it is given.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { createInterface } from 'node:readline';
-import { mkdtempSync, mkdirSync, rmSync, readFileSync, readdirSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync, readFileSync, readdirSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { App } from './app.mjs';
 import { sleep } from './webdriver.mjs';
-
-// The stand-in runner: its first line says where it is, each later line is a request it saw.
-class StandIn {
-  static async start() {
-    const runner = process.env.MIREVOLT_STANDIN_RUNNER;
-    assert.ok(runner, 'MIREVOLT_STANDIN_RUNNER must name the stand-in runner');
-    const s = new StandIn();
-    s.requests = [];
-    s.proc = spawn(runner, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-    s.exited = new Promise((resolve) => s.proc.once('exit', resolve));
-    const lines = createInterface({ input: s.proc.stdout });
-    s.info = await new Promise((resolve, reject) => {
-      lines.once('line', (line) => resolve(JSON.parse(line)));
-      s.proc.once('exit', () => reject(new Error('the stand-in runner ended')));
-    });
-    s.hostLinks = [];
-    lines.on('line', (line) => {
-      const seen = JSON.parse(line);
-      if (seen.hostLink) s.hostLinks.push(seen.hostLink);
-      else s.requests.push(seen.request);
-    });
-    return s;
-  }
-  count(prefix) {
-    return this.requests.filter((r) => r.startsWith(prefix)).length;
-  }
-  async waitCount(prefix, n, timeout = 20000) {
-    const end = Date.now() + timeout;
-    while (this.count(prefix) < n) {
-      if (Date.now() > end) throw new Error(`no ${n}x ${prefix}; seen: ${this.requests.join(', ')}`);
-      await sleep(100);
-    }
-  }
-  async waitHostLinks(n, timeout = 20000) {
-    const end = Date.now() + timeout;
-    while (this.hostLinks.length < n) {
-      if (Date.now() > end) throw new Error(`no host link ${n}; seen: ${this.requests.join(', ')}`);
-      await sleep(100);
-    }
-  }
-  async stop() {
-    this.proc.stdin.end();
-    await this.exited;
-  }
-}
+import { StandIn, completeInBrowser, callbackOf } from './standin.mjs';
 
 const KEYRING_PASSWORD = 'mirevolt-window-keyring';
-let keyringHome, cloud, app, signedIn;
+const SERVICE = 'app.mirevolt.desktop';
+let keyringHome, cloud, app, signedIn, browserDirs;
+
+// The system browser: https and http open a script that appends the address to a file.
+function registerRecordingBrowser() {
+  const root = mkdtempSync(join(tmpdir(), 'mirevolt-browser-entry-'));
+  const data = join(root, 'data');
+  const config = join(root, 'config');
+  const opened = join(root, 'opened.txt');
+  mkdirSync(join(data, 'applications'), { recursive: true });
+  mkdirSync(config);
+  const script = join(root, 'record-url');
+  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
+  writeFileSync(join(data, 'applications', 'mirevolt-test-browser.desktop'), [
+    '[Desktop Entry]', 'Type=Application', 'Name=Recording browser', `Exec=${script} %u`, 'NoDisplay=true',
+    'MimeType=x-scheme-handler/https;x-scheme-handler/http;', '',
+  ].join('\n'));
+  writeFileSync(join(config, 'mimeapps.list'), [
+    '[Default Applications]', 'x-scheme-handler/https=mirevolt-test-browser.desktop',
+    'x-scheme-handler/http=mirevolt-test-browser.desktop', '',
+  ].join('\n'));
+  return { root, data, config, opened };
+}
+
+function openedUrls() {
+  return existsSync(browserDirs.opened) ? readFileSync(browserDirs.opened, 'utf8').split('\n').filter(Boolean) : [];
+}
+
+async function nthOpened(n, timeout = 20000) {
+  const end = Date.now() + timeout;
+  while (openedUrls().length < n) {
+    if (Date.now() > end) throw new Error(`no page ${n} opened: ${JSON.stringify(openedUrls())}`);
+    await sleep(100);
+  }
+  return openedUrls()[n - 1];
+}
+
+// Items of the Secret Service under the program's service name and that entry.
+function keyringItems(entry) {
+  const out = execFileSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.secrets',
+    '/org/freedesktop/secrets', 'org.freedesktop.Secret.Service.SearchItems',
+    `dict:string:string:service,${SERVICE},entry,${entry}`], { encoding: 'utf8' });
+  return (out.match(/object path "\/org\/freedesktop\/secrets\/collection\/[^"]+"/g) ?? []).length;
+}
 
 // A Secret Service of its own on this session bus, unlocked, its files in a private home.
 function startKeyring() {
@@ -98,8 +98,11 @@ function stopKeyring() {
 
 before(async () => {
   startKeyring();
+  browserDirs = registerRecordingBrowser();
   cloud = await StandIn.start();
   app = await App.start({
+    XDG_DATA_HOME: browserDirs.data,
+    XDG_CONFIG_HOME: browserDirs.config,
     MIREVOLT_CLOUD_API_URL: cloud.info.api,
     MIREVOLT_CLOUD_WEB_ORIGIN: cloud.info.api,
     MIREVOLT_RELAY_HOST: cloud.info.host,
@@ -111,6 +114,7 @@ after(async () => {
   if (app) await app.stop();
   if (cloud) await cloud.stop();
   if (keyringHome) stopKeyring();
+  if (browserDirs) rmSync(browserDirs.root, { recursive: true, force: true });
 });
 
 const beat = () => `POST /api/instances/${cloud.info.instanceId}/heartbeat`;
@@ -147,6 +151,70 @@ test('cloud_sign_in links the machine through the browser callback', async () =>
     ok: true, value: { email: 'user@example.com', enabled: true, hasToken: true, instanceId: cloud.info.instanceId },
   });
   signedIn = true;
+});
+
+// Runs `body` (an async function of the page's controller gateway and its bridge functions) in
+// the page without waiting; the outcome lands in window.__outcomes[key].
+function startInPage(key, body) {
+  return app.session.execute(`
+    window.__outcomes = window.__outcomes || {};
+    Promise.all([import('/features/controller.js'), import('/bridge/bridge.js'), import('/app/state.js')])
+      .then(([c, b, s]) => (${body})(c, { invoke: b.invoke, listen: b.listen, openUrl: b.openUrl, detectDesktopOs: s.detectDesktopOs }))
+      .then((value) => { window.__outcomes[${JSON.stringify(key)}] = { ok: true, value: value ?? null }; },
+            (error) => { window.__outcomes[${JSON.stringify(key)}] = { ok: false, error: String(error?.message ?? error) }; });
+    return true;`);
+}
+
+function outcome(key, timeout = 20000) {
+  return app.session.waitFor(`return window.__outcomes && window.__outcomes[${JSON.stringify(key)}];`, { timeout });
+}
+
+test('controller sign-in, step-up and sign-out through the page and the system browser', async () => {
+  const orgName = 'Acme <b>Window</b>';
+  await cloud.command({ controllerCode: 'window-ctl-code', deviceId: 'ctl-window' });
+  await cloud.command({ profile: {
+    id: 'user-1', email: 'ctl@example.com', name: 'Ctl User',
+    activeOrganization: { organizationId: 'org-1', organizationName: orgName, role: 'owner', organizationType: 'shared' },
+  } });
+  const before = openedUrls().length;
+  await startInPage('signIn', '(c, deps) => c.controllerSignIn(deps)');
+  assert.equal((await outcome('signIn')).ok, true);
+  const signInUrl = await nthOpened(before + 1);
+  const signIn = callbackOf(signInUrl);
+  assert.equal(signInUrl.split('?')[0], 'https://mirevolt.app/auth/controller');
+  assert.equal(signIn.query.get('display_name'), 'Mirevolt Desktop (linux)');
+  assert.equal((await completeInBrowser(signIn.port, signIn.nonce, 'window-ctl-code')).status, 200);
+
+  const bar = await app.session.waitFor(`
+    const bar = document.getElementById('contextBar');
+    const org = document.getElementById('ctxOrg').textContent;
+    return bar.style.display !== 'none' && org ? { org, html: document.getElementById('ctxOrg').innerHTML } : null;`);
+  assert.equal(bar.org, `${orgName} · Shared org`);
+  assert.ok(!bar.html.includes('<b>'), bar.html);
+  assert.equal(keyringItems('controller_private_key'), 1);
+
+  await startInPage('stepUp', `async (c, deps) => c.ensureControllerStepUp({ ...deps, status: await c.getControllerStatus(deps) })`);
+  const stepUpUrl = await nthOpened(before + 2);
+  const stepUp = callbackOf(stepUpUrl);
+  assert.equal(stepUp.query.get('mode'), 'step_up');
+  assert.equal(stepUp.query.get('controller_device_id'), 'ctl-window');
+  await cloud.command({ stepUpCode: 'window-step-code' });
+  assert.equal((await completeInBrowser(stepUp.port, stepUp.nonce, 'window-step-code')).status, 200);
+  assert.deepEqual(await outcome('stepUp'), { ok: true, value: true });
+  const status = await app.session.bridge('window.__MIREVOLT__.core.invoke("get_controller_status")');
+  assert.equal(status.ok, true, status.error);
+  assert.equal(typeof status.value.cachedStepUpExpiresAtMs, 'number');
+  assert.ok(status.value.cachedStepUpExpiresAtMs > Date.now() + 10000, String(status.value.cachedStepUpExpiresAtMs));
+
+  // The sign-out of the governance view: the command, then the context bar again.
+  await startInPage('signOut', `async (c, deps) => {
+    const answer = await c.controllerSignOut(deps);
+    await (await import('/features/context-bar.js')).updateContextBar();
+    return answer;
+  }`);
+  assert.deepEqual(await outcome('signOut'), { ok: true, value: true });
+  assert.equal(await app.session.execute(`return document.getElementById('contextBar').style.display;`), 'none');
+  assert.equal(keyringItems('controller_private_key'), 0);
 });
 
 test('after a restart the setup hook finds the credentials and links again', async () => {

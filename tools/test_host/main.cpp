@@ -5,6 +5,7 @@
 #include "app/state.hpp"
 #include "base/login_shell.hpp"
 #include "base/runtime.hpp"
+#include "cloud/secret_store.hpp"
 #include "commands/registry.hpp"
 #include "controls.hpp"
 #include "remote/host_server.hpp"
@@ -37,6 +38,9 @@ int main(int argc, char** argv) {
       cloudflared_release_setting().base_url = argv[++i];
       cloudflared_release_setting().sha256 = argv[++i];
     }
+    // The cloud keys in memory: the browser tests have no Secret Service on a session bus.
+    if (std::strcmp(argv[i], "--memory-keyring") == 0)
+      set_secret_store(std::make_shared<MemorySecretStore>());
     // The fresh record as the program writes it, so the tests need not restate its keys.
     if (std::strcmp(argv[i], "--default-config") == 0) {
       std::cout << config_to_text(default_config("mirevolt.json")) << std::endl;

@@ -1,0 +1,223 @@
+// The cloud button, the DEVICES section and the controller sign-in and step-up in the page,
+// against the real back end pointed at the cloud stand-in and its CA. The pages the program
+// opens on the cloud web origin are read from the host's records; the test then does what the
+// cloud's page would do in the user's browser: it calls the loopback callback with a code.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startBrowser, startHost, openApp } from './harness.mjs';
+import { StandIn, completeInBrowser, callbackOf } from '../window/standin.mjs';
+
+const HOSTILE = '<img src=x onerror="window.__pwned=1">';
+let browser, cloud;
+let codes = 0;
+const nextCode = (kind) => `${kind}-${++codes}`;
+
+before(async () => {
+  cloud = await StandIn.start();
+  browser = await startBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await cloud?.stop();
+});
+
+async function withCloudApp(body) {
+  const host = await startHost({
+    config: {},
+    e2e: true,
+    args: ['--memory-keyring'],
+    env: {
+      MIREVOLT_CLOUD_API_URL: cloud.info.api,
+      MIREVOLT_CLOUD_WEB_ORIGIN: cloud.info.api,
+      MIREVOLT_RELAY_HOST: cloud.info.host,
+      MIREVOLT_CLOUD_CA_FILE: cloud.info.ca,
+    },
+  });
+  let page;
+  try {
+    page = await openApp(host, browser);
+    page.dialogs = [];
+    page.on('dialog', (d) => {
+      page.dialogs.push(d.message());
+      d.accept();
+    });
+    await body(page, host);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined, 'markup from the cloud ran');
+  } finally {
+    await page?.close();
+    await host.stop();
+  }
+}
+
+async function openedUrls(host) {
+  return (await host.records()).calls.filter((c) => c.name === 'opener.openUrl').map((c) => c.args.url);
+}
+
+// Waits for the n-th page opened in the system browser.
+async function nthOpened(host, n) {
+  for (let i = 0; i < 100; i++) {
+    const urls = await openedUrls(host);
+    if (urls.length >= n) return urls[n - 1];
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.fail(`no page ${n} opened: ${JSON.stringify(await openedUrls(host))}`);
+}
+
+async function waitStatus(page, text) {
+  await page.waitForFunction((t) => document.getElementById('status').textContent === t, text, { timeout: 15000 });
+}
+
+// Runs a function of the controller gateway in the page with the bridge's functions.
+function inPage(page, fn, arg) {
+  return page.evaluate(
+    async ([source, value]) => {
+      const controller = await import('/features/controller.js');
+      const bridge = await import('/bridge/bridge.js');
+      const state = await import('/app/state.js');
+      const deps = { invoke: bridge.invoke, listen: bridge.listen, openUrl: bridge.openUrl, detectDesktopOs: state.detectDesktopOs };
+      return new Function('controller', 'deps', 'value', `return (${source})(controller, deps, value);`)(controller, deps, value);
+    },
+    [fn.toString(), arg],
+  );
+}
+
+async function signInAsController(page, host, profile) {
+  const code = nextCode('ctl');
+  await cloud.command({ controllerCode: code, deviceId: 'ctl-pw' });
+  await cloud.command({ profile });
+  const before = (await openedUrls(host)).length;
+  await inPage(page, (c, deps) => c.controllerSignIn(deps).then(() => true));
+  const url = await nthOpened(host, before + 1);
+  const { port, nonce, query } = callbackOf(url);
+  assert.equal(url.split('?')[0], 'https://mirevolt.app/auth/controller');
+  assert.deepEqual([...query.keys()], ['callback_port', 'nonce', 'platform', 'display_name']);
+  assert.equal(query.get('display_name'), 'Mirevolt Desktop (linux)');
+  assert.equal((await completeInBrowser(port, nonce, code)).status, 200);
+}
+
+test('device link: the callback links the machine, the e-mail on the button stays text', async () => {
+  await withCloudApp(async (page, host) => {
+    assert.equal(await page.textContent('#cloudBtnLabel'), 'Sign in');
+    assert.equal(await page.getAttribute('#btnCloud', 'title'), 'Link to Mirevolt Cloud');
+    await page.click('#btnCloud');
+    await waitStatus(page, 'Complete linking in your browser...');
+    const url = await nthOpened(host, 1);
+    const { port, nonce, query } = callbackOf(url);
+    assert.equal(url.split('?')[0], 'https://mirevolt.app/auth/device');
+    assert.deepEqual([...query.entries()].slice(2), [['device_type', 'desktop'], ['os', 'linux']]);
+    assert.equal([...query.keys()].length, 4);
+
+    const code = nextCode('dev');
+    const email = `${HOSTILE}@example.com`;
+    await cloud.command({ code, instanceId: 'inst-pw', email });
+    assert.equal((await completeInBrowser(port, nonce, code)).status, 200);
+    await waitStatus(page, 'Connected to Mirevolt Cloud!');
+    await page.waitForFunction(() => document.getElementById('btnCloud').classList.contains('connected'));
+    assert.equal(await page.textContent('#cloudBtnLabel'), email);
+    assert.equal(await page.getAttribute('#btnCloud', 'title'), `Linked to Cloud: ${email}`);
+    assert.equal(await page.$('#btnCloud img'), null);
+
+    // Linked: the button opens the dropdown; Open Dashboard opens the dashboard and closes it.
+    await page.click('#btnCloud');
+    await page.waitForSelector('#cloudDropdown.open');
+    assert.equal(await page.textContent('#cloudDropdown .cloud-dropdown-info'), email);
+    assert.equal(await page.$('#cloudDropdown img'), null);
+    await page.click('#cloudDropdown [data-cloud-action="dashboard"]');
+    assert.equal(await nthOpened(host, 2), 'https://mirevolt.app/dashboard');
+    assert.equal(await page.$('#cloudDropdown.open'), null);
+
+    // A click elsewhere closes it; Unlink signs out and says so.
+    await page.click('#btnCloud');
+    await page.waitForSelector('#cloudDropdown.open');
+    await page.click('#status');
+    assert.equal(await page.$('#cloudDropdown.open'), null);
+    await page.click('#btnCloud');
+    await page.click('#cloudDropdown [data-cloud-action="unlink"]');
+    await waitStatus(page, 'Unlinked from Mirevolt Cloud');
+    await page.waitForFunction(() => document.getElementById('cloudBtnLabel').textContent === 'Sign in');
+  });
+});
+
+test('a revoked link: the reason, else the default text, in the status line and an alert', async () => {
+  await withCloudApp(async (page, host) => {
+    const rows = [
+      [{ reason: 'Revoked by <b>admin</b>' }, 'Revoked by <b>admin</b>'],
+      [{}, 'This device was unlinked from the cloud.'],
+      [null, 'This device was unlinked from the cloud.'],
+    ];
+    for (const [payload, text] of rows) {
+      await page.evaluate(() => (document.getElementById('status').textContent = ''));
+      await host.emit('cloud-session-revoked', payload);
+      await waitStatus(page, text);
+    }
+    for (let i = 0; i < 50 && page.dialogs.length < rows.length; i++) await page.waitForTimeout(100);
+    assert.deepEqual(page.dialogs, rows.map(([, text]) => text));
+    assert.equal(await page.$('#status b'), null);
+  });
+});
+
+test('DEVICES: the link item while not linked, the failure line without the controller sign-in', async () => {
+  await withCloudApp(async (page, host) => {
+    // Start-up opened the section with the link item, which starts the device link.
+    await page.waitForSelector('#secDevices.open .device-signin');
+    assert.equal(await page.textContent('#deviceList .device-signin-title'), 'Link to Mirevolt Cloud');
+    await page.click('#deviceList .device-signin');
+    assert.match(await nthOpened(host, 1), /^https:\/\/mirevolt\.app\/auth\/device\?port=\d+&nonce=/);
+
+    await page.click('#btnRefreshDevices');
+    await page.waitForFunction(() => document.getElementById('deviceList').textContent === 'Sign in to Cloud to see devices');
+    assert.equal(await page.$eval('#secDevices', (s) => s.classList.contains('open')), true, 'the refresh button does not fold the section');
+  });
+});
+
+test('controller sign-in shows the organisation in the context bar; step-up once while usable; a refused step-up', async () => {
+  await withCloudApp(async (page, host) => {
+    const org = `${HOSTILE} Acme`;
+    await signInAsController(page, host, {
+      id: 'user-1',
+      email: 'ctl@example.com',
+      name: 'Ctl User',
+      activeOrganization: { organizationId: 'org-1', organizationName: org, role: 'owner', organizationType: 'shared' },
+    });
+    await page.waitForFunction((o) => document.getElementById('ctxOrg').textContent.startsWith(o), org, { timeout: 15000 });
+    assert.equal(await page.textContent('#ctxOrg'), `${org} · Shared org`);
+    assert.equal(await page.$('#ctxOrg img'), null);
+    assert.equal(await page.evaluate(() => window.__MIREVOLT_E2E__.getActiveSection()), 'workstations');
+
+    // No step-up yet: the page opens once, the callback completes it.
+    const opened = (await openedUrls(host)).length;
+    const pending = inPage(page, async (c, deps) =>
+      c.ensureControllerStepUp({ ...deps, status: await c.getControllerStatus(deps) }),
+    );
+    const url = await nthOpened(host, opened + 1);
+    const { port, nonce, query } = callbackOf(url);
+    assert.deepEqual([...query.keys()], ['callback_port', 'nonce', 'mode', 'controller_device_id']);
+    assert.equal(query.get('mode'), 'step_up');
+    assert.equal(query.get('controller_device_id'), 'ctl-pw');
+    const code = nextCode('step');
+    await cloud.command({ stepUpCode: code });
+    assert.equal((await completeInBrowser(port, nonce, code)).status, 200);
+    assert.equal(await pending, true);
+
+    // Usable now: nothing is opened.
+    const again = await inPage(page, async (c, deps) => {
+      const status = await c.getControllerStatus(deps);
+      return [typeof status.cachedStepUpExpiresAtMs, await c.ensureControllerStepUp({ ...deps, status })];
+    });
+    assert.deepEqual(again, ['number', true]);
+    assert.equal((await openedUrls(host)).length, opened + 1);
+
+    // Without a usable token a new step-up starts; the stand-in refuses the code.
+    const refused = inPage(page, (c, deps) =>
+      c.ensureControllerStepUp({ ...deps, status: {} }).then(
+        () => 'resolved',
+        (e) => (e instanceof Error ? e.message : `not an Error: ${e}`),
+      ),
+    );
+    const second = callbackOf(await nthOpened(host, opened + 2));
+    await completeInBrowser(second.port, second.nonce, 'never-issued');
+    const message = await refused;
+    assert.match(message, /^Controller step-up exchange failed/);
+    assert.match(message, /check failed: code/);
+  });
+});
