@@ -8,6 +8,10 @@
 //   {"stepUpCode":C}                         a step-up code
 //   {"profile":{...}}                        the body of GET /api/me
 //   {"reply":{"method","path","status","body"}}  the next request on that route gets this
+//   {"governance":{"rotations","controllers","members","policy","audit","auditCount","org"}}
+//                                            the governance records given (org null: the profile's)
+//   {"report":"governance"}                  prints {"governance":{...}} with the records and
+//                                            the decisions taken, before its done line
 #include "support/cloud_standin.hpp"
 
 #include <nlohmann/json.hpp>
@@ -28,6 +32,26 @@ std::string text(const json& j, const char* key, std::string fallback = {}) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
+void set_governance(GovernanceRecords& gov, const json& g) {
+  if (g.contains("rotations")) gov.set_rotations(g["rotations"]);
+  if (g.contains("controllers")) gov.set_controllers(g["controllers"]);
+  if (g.contains("members")) gov.set_members(g["members"]);
+  if (g.contains("policy")) gov.set_policy(g["policy"]);
+  if (g.contains("audit")) gov.set_audit(g["audit"]);
+  if (g.contains("auditCount") && g["auditCount"].is_number_unsigned())
+    gov.generate_audit(g["auditCount"].get<size_t>());
+  if (g.contains("org"))
+    gov.set_org(g["org"].is_null() ? std::nullopt : std::optional<GovernanceRecords::Json>(g["org"]));
+}
+
+json governance_report(const GovernanceRecords& gov) {
+  return json{{"governance",
+               {{"rotations", gov.rotations()},
+                {"controllers", gov.controllers()},
+                {"policy", gov.policy()},
+                {"decisions", gov.decisions()}}}};
+}
+
 // A malformed line is reported and changes nothing.
 std::string apply(CloudStandIn& cloud, const std::string& line) {
   json cmd = json::parse(line, nullptr, false);
@@ -46,6 +70,10 @@ std::string apply(CloudStandIn& cloud, const std::string& line) {
     const json& r = cmd["reply"];
     int status = r.value("status", 200);
     cloud.script(text(r, "method", "GET"), text(r, "path"), Reply::json(status, text(r, "body")));
+  } else if (cmd.contains("governance") && cmd["governance"].is_object()) {
+    set_governance(cloud.governance(), cmd["governance"]);
+  } else if (cmd.value("report", "") == "governance") {
+    std::cout << governance_report(cloud.governance()).dump() << std::endl;
   } else {
     return "unknown command";
   }
