@@ -9,7 +9,7 @@ import {
   getPendingRotations,
   rejectPendingRotation,
 } from './controller.js';
-import { failureText, latestOnly, readControllerStatus, requireStepUp } from './governance-common.js';
+import { failureText, latestOnly, readControllerStatus, requireStepUp, refreshTimer } from './governance-common.js';
 import {
   APPROVALS_REFRESH_MS,
   approvalMeta,
@@ -19,7 +19,6 @@ import {
 } from './governance-logic.js';
 
 let queue = [];
-let timer = null;
 
 const ACTIONS = {
   approve: {
@@ -124,11 +123,6 @@ export function initApprovalsView() {
   $('approvalQueue')?.addEventListener('click', onQueueClick);
 }
 
-export function startApprovalsRefresh() {
-  if (timer === null) timer = setInterval(() => loadApprovals(), APPROVALS_REFRESH_MS);
-}
-
-export function stopApprovalsRefresh() {
-  if (timer !== null) clearInterval(timer);
-  timer = null;
-}
+const refresh = refreshTimer(() => loadApprovals(), APPROVALS_REFRESH_MS);
+export const startApprovalsRefresh = refresh.start;
+export const stopApprovalsRefresh = refresh.stop;

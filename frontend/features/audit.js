@@ -3,7 +3,7 @@
 import { invoke } from '../bridge/bridge.js';
 import { $, esc } from '../app/state.js';
 import { getAuditEvents } from './controller.js';
-import { SIGN_IN_BUTTON, bindSignInButtons, latestOnly, readControllerStatus } from './governance-common.js';
+import { SIGN_IN_BUTTON, bindSignInButtons, latestOnly, readControllerStatus, refreshTimer } from './governance-common.js';
 import {
   AUDIT_ICONS,
   GOVERNANCE_REFRESH_MS,
@@ -17,7 +17,6 @@ import {
 } from './governance-logic.js';
 
 let events = [];
-let timer = null;
 
 // Class names come from this table only, never from the event.
 const ENTRY_CLASSES = Object.fromEntries(Object.keys(AUDIT_ICONS).map((c) => [c, `audit-icon audit-${c}`]));
@@ -73,11 +72,6 @@ export function initAuditView() {
   $('auditFilter')?.addEventListener('change', renderAudit);
 }
 
-export function startAuditRefresh() {
-  if (timer === null) timer = setInterval(() => loadAudit(), GOVERNANCE_REFRESH_MS);
-}
-
-export function stopAuditRefresh() {
-  if (timer !== null) clearInterval(timer);
-  timer = null;
-}
+const refresh = refreshTimer(() => loadAudit(), GOVERNANCE_REFRESH_MS);
+export const startAuditRefresh = refresh.start;
+export const stopAuditRefresh = refresh.stop;

@@ -20,6 +20,7 @@ import {
   latestOnly,
   readControllerStatus,
   requireStepUp,
+  refreshTimer,
 } from './governance-common.js';
 import {
   GOVERNANCE_REFRESH_MS,
@@ -32,7 +33,6 @@ import {
 } from './governance-logic.js';
 import { updateNavVisibility } from './navigation.js';
 
-let timer = null;
 let devices = [];
 // The status the policy card was drawn with; Save steps up against it.
 let policyStatus = null;
@@ -238,11 +238,6 @@ export function initControllersView() {
   $('ctrlPersonalList')?.addEventListener('click', onListClick);
 }
 
-export function startControllersRefresh() {
-  if (timer === null) timer = setInterval(() => loadControllers(), GOVERNANCE_REFRESH_MS);
-}
-
-export function stopControllersRefresh() {
-  if (timer !== null) clearInterval(timer);
-  timer = null;
-}
+const refresh = refreshTimer(() => loadControllers(), GOVERNANCE_REFRESH_MS);
+export const startControllersRefresh = refresh.start;
+export const stopControllersRefresh = refresh.stop;

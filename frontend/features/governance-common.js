@@ -54,3 +54,17 @@ export function latestOnly(load) {
     return load(() => mine === generation, ...args);
   };
 }
+
+// A view's own refresh while its section is shown: started once, stopped on leaving.
+export function refreshTimer(load, ms) {
+  let timer = null;
+  return {
+    start() {
+      if (timer === null) timer = setInterval(load, ms);
+    },
+    stop() {
+      if (timer !== null) clearInterval(timer);
+      timer = null;
+    },
+  };
+}

@@ -73,8 +73,8 @@ TEST_F(Governance, EachCommandSendsItsRequest) {
       {"update_org_security_policy", R"({"policy":null})", "PATCH", "/api/org/security-policy",
        "null", true},
       {"get_audit_events", "{}", "GET", "/api/audit?limit=200", "", false},
-      {"get_audit_events", R"({"limit":null,"eventType":null})", "GET", "/api/audit?limit=200",
-       "", false},
+      {"get_audit_events", R"({"limit":null,"eventType":null})", "GET", "/api/audit?limit=200", "",
+       false},
       {"get_audit_events", R"({"limit":0})", "GET", "/api/audit?limit=1", "", false},
       {"get_audit_events", R"({"limit":1})", "GET", "/api/audit?limit=1", "", false},
       {"get_audit_events", R"({"limit":500})", "GET", "/api/audit?limit=500", "", false},
@@ -119,14 +119,16 @@ TEST_F(Governance, AnswersAreTheCloudsUnchanged) {
   a = call("get_org_context", "{}");
   EXPECT_EQ(dump_json(a.value), R"({"role":"owner","organizationName":"<b>&"})");
   a = call("get_pending_rotations", "{}");
-  EXPECT_EQ(dump_json(a.value),
-            R"({"pendingRotations":[{"instanceId":"i1","keyId":"k1"},{"instanceId":"i2","keyId":"k2"}]})");
+  EXPECT_EQ(
+      dump_json(a.value),
+      R"({"pendingRotations":[{"instanceId":"i1","keyId":"k1"},{"instanceId":"i2","keyId":"k2"}]})");
 }
 
 TEST_F(Governance, BadArgumentsAreRefusedBeforeAnyFixtureOrRequest) {
   ::setenv("MIREVOLT_E2E", "1", 1);
-  auto fixture = fixture_from_json(json{{"auditEvents", json::array({1})},
-                                        {"controllerDevices", json{{"controllers", json::array()}}}});
+  auto fixture =
+      fixture_from_json(json{{"auditEvents", json::array({1})},
+                             {"controllerDevices", json{{"controllers", json::array()}}}});
   ASSERT_TRUE(fixture.ok());
   state_->e2e_fixture.set(*fixture);
   struct Case {
@@ -220,8 +222,8 @@ const std::pair<std::string, std::string> kGuarded[] = {
 
 TEST_F(Governance, GuardedCommandsWithoutAUsableStepUpSendNothing) {
   for (const auto& [command, payload] : kGuarded) {
-    for (std::optional<int64_t> ahead : {std::optional<int64_t>(), std::optional<int64_t>(0),
-                                         std::optional<int64_t>(10'000)}) {
+    for (std::optional<int64_t> ahead :
+         {std::optional<int64_t>(), std::optional<int64_t>(0), std::optional<int64_t>(10'000)}) {
       if (ahead)
         cache_step_up(kNow + *ahead);
       else
@@ -261,8 +263,8 @@ TEST_F(Governance, CloudRefusalsOfTheStepUpGiveTheirTexts) {
     cloud_->script(method, method == "DELETE" ? "/api/controllers/{}" : path,
                    Reply::json(403, R"({"error":"trusted_controller_required"})"));
     a = call(command, payload);
-    EXPECT_EQ(a.error,
-              method + " " + path + " failed (403 Forbidden): This action requires a trusted controller");
+    EXPECT_EQ(a.error, method + " " + path +
+                           " failed (403 Forbidden): This action requires a trusted controller");
   }
   // A device the cloud does not know.
   cache_step_up(kNow + 3'600'000);

@@ -3,8 +3,8 @@
 #include "support/cloud_standin.hpp"
 #include "support/standin_text.hpp"
 
-#include <cstdio>
 #include <cstddef>
+#include <cstdio>
 #include <iterator>
 #include <optional>
 #include <string_view>
@@ -13,27 +13,6 @@ namespace mirevolt::testing {
 namespace {
 
 using Json = GovernanceRecords::Json;
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() &&
-        hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 // The decimal value of `key` in the target's query, when there is one.
 std::optional<size_t> query_number(std::string_view target, std::string_view key) {
@@ -79,26 +58,6 @@ const char* const kGeneratedTypes[] = {"auth.sign_in", "device.rotation.approved
 
 } // namespace
 
-void GovernanceRecords::set_rotations(Json items) {
-  std::lock_guard g(m_);
-  rotations_ = std::move(items);
-}
-void GovernanceRecords::set_controllers(Json items) {
-  std::lock_guard g(m_);
-  controllers_ = std::move(items);
-}
-void GovernanceRecords::set_members(Json items) {
-  std::lock_guard g(m_);
-  members_ = std::move(items);
-}
-void GovernanceRecords::set_policy(Json policy) {
-  std::lock_guard g(m_);
-  policy_ = std::move(policy);
-}
-void GovernanceRecords::set_audit(Json events) {
-  std::lock_guard g(m_);
-  audit_ = std::move(events);
-}
 void GovernanceRecords::generate_audit(size_t n) {
   Json events = Json::array();
   for (size_t i = 0; i < n; ++i) {
@@ -114,61 +73,27 @@ void GovernanceRecords::generate_audit(size_t n) {
   }
   set_audit(std::move(events));
 }
-void GovernanceRecords::set_org(std::optional<Json> org) {
-  std::lock_guard g(m_);
-  org_ = std::move(org);
-}
-
-Json GovernanceRecords::rotations() const {
-  std::lock_guard g(m_);
-  return rotations_;
-}
-Json GovernanceRecords::controllers() const {
-  std::lock_guard g(m_);
-  return controllers_;
-}
-Json GovernanceRecords::members() const {
-  std::lock_guard g(m_);
-  return members_;
-}
-Json GovernanceRecords::policy() const {
-  std::lock_guard g(m_);
-  return policy_;
-}
-Json GovernanceRecords::audit() const {
-  std::lock_guard g(m_);
-  return audit_;
-}
-std::optional<Json> GovernanceRecords::org() const {
-  std::lock_guard g(m_);
-  return org_;
-}
-std::vector<std::string> GovernanceRecords::decisions() const {
-  std::lock_guard g(m_);
-  return decisions_;
+// Removes the first object of `list` whose `key` is `value`; false when there is none.
+bool remove_first(Json& list, const char* key, const std::string& value) {
+  if (!list.is_array()) return false;
+  for (auto it = list.begin(); it != list.end(); ++it)
+    if (it->is_object() && it->value(key, Json()) == value) {
+      list.erase(it);
+      return true;
+    }
+  return false;
 }
 
 bool GovernanceRecords::decide(const std::string& verb, const std::string& key_id) {
   std::lock_guard g(m_);
-  if (!rotations_.is_array()) return false;
-  for (auto it = rotations_.begin(); it != rotations_.end(); ++it)
-    if (it->is_object() && it->value("keyId", Json()) == key_id) {
-      rotations_.erase(it);
-      decisions_.push_back(verb + " " + key_id);
-      return true;
-    }
-  return false;
+  if (!remove_first(rotations_, "keyId", key_id)) return false;
+  decisions_.push_back(verb + " " + key_id);
+  return true;
 }
 
 bool GovernanceRecords::revoke(const std::string& id) {
   std::lock_guard g(m_);
-  if (!controllers_.is_array()) return false;
-  for (auto it = controllers_.begin(); it != controllers_.end(); ++it)
-    if (it->is_object() && it->value("id", Json()) == id) {
-      controllers_.erase(it);
-      return true;
-    }
-  return false;
+  return remove_first(controllers_, "id", id);
 }
 
 void CloudStandIn::install_governance_routes() {
@@ -213,10 +138,9 @@ void CloudStandIn::install_governance_routes() {
   controller_route("GET", "/api/org/members", [&gov](const RecordedRequest&, const RouteParams&) {
     return ok_json(Json{{"members", gov.members()}});
   });
-  controller_route("GET", "/api/org/security-policy",
-                   [&gov](const RecordedRequest&, const RouteParams&) {
-                     return ok_json(gov.policy());
-                   });
+  controller_route(
+      "GET", "/api/org/security-policy",
+      [&gov](const RecordedRequest&, const RouteParams&) { return ok_json(gov.policy()); });
   controller_route(
       "PATCH", "/api/org/security-policy",
       [&gov](const RecordedRequest& r, const RouteParams&) {
@@ -229,8 +153,8 @@ void CloudStandIn::install_governance_routes() {
   // As the cloud does: at most `limit` events, the newest first.
   controller_route("GET", "/api/audit", [&gov](const RecordedRequest& r, const RouteParams&) {
     Json events = gov.audit();
-    if (auto limit = query_number(r.target, "limit"); limit && events.is_array() &&
-                                                      events.size() > *limit)
+    if (auto limit = query_number(r.target, "limit");
+        limit && events.is_array() && events.size() > *limit)
       events.erase(events.begin() + static_cast<std::ptrdiff_t>(*limit), events.end());
     return ok_json(events);
   });

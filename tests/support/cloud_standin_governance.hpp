@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace mirevolt::testing {
@@ -17,30 +18,60 @@ public:
   using Json = nlohmann::ordered_json;
 
   // Each setter takes the list's items; the routes wrap them in the cloud's answer.
-  void set_rotations(Json items);
-  void set_controllers(Json items);
-  void set_members(Json items);
-  void set_policy(Json policy);
-  void set_audit(Json events);
+  void set_rotations(Json items) {
+    locked([&] { rotations_ = std::move(items); });
+  }
+  void set_controllers(Json items) {
+    locked([&] { controllers_ = std::move(items); });
+  }
+  void set_members(Json items) {
+    locked([&] { members_ = std::move(items); });
+  }
+  void set_policy(Json policy) {
+    locked([&] { policy_ = std::move(policy); });
+  }
+  void set_audit(Json events) {
+    locked([&] { audit_ = std::move(events); });
+  }
   // `n` generated events, the newest first, of the classes in turn.
   void generate_audit(size_t n);
   // The answer of GET /api/org; none answers the profile's active organisation.
-  void set_org(std::optional<Json> org);
+  void set_org(std::optional<Json> org) {
+    locked([&] { org_ = std::move(org); });
+  }
 
-  Json rotations() const;
-  Json controllers() const;
-  Json members() const;
-  Json policy() const;
-  Json audit() const;
-  std::optional<Json> org() const;
+  Json rotations() const {
+    return locked([&] { return rotations_; });
+  }
+  Json controllers() const {
+    return locked([&] { return controllers_; });
+  }
+  Json members() const {
+    return locked([&] { return members_; });
+  }
+  Json policy() const {
+    return locked([&] { return policy_; });
+  }
+  Json audit() const {
+    return locked([&] { return audit_; });
+  }
+  std::optional<Json> org() const {
+    return locked([&] { return org_; });
+  }
   // "approve <keyId>" and "reject <keyId>" for each decision taken, in order.
-  std::vector<std::string> decisions() const;
+  std::vector<std::string> decisions() const {
+    return locked([&] { return decisions_; });
+  }
 
   // Route side: remove the decided rotation / revoked device; false when unknown.
   bool decide(const std::string& verb, const std::string& key_id);
   bool revoke(const std::string& id);
 
 private:
+  template <class F> auto locked(F f) const {
+    std::lock_guard g(m_);
+    return f();
+  }
   mutable std::mutex m_;
   Json rotations_ = Json::array(), controllers_ = Json::array(), members_ = Json::array(),
        audit_ = Json::array(), policy_ = Json::object();

@@ -41,7 +41,8 @@ void set_governance(GovernanceRecords& gov, const json& g) {
   if (g.contains("auditCount") && g["auditCount"].is_number_unsigned())
     gov.generate_audit(g["auditCount"].get<size_t>());
   if (g.contains("org"))
-    gov.set_org(g["org"].is_null() ? std::nullopt : std::optional<GovernanceRecords::Json>(g["org"]));
+    gov.set_org(g["org"].is_null() ? std::nullopt
+                                   : std::optional<GovernanceRecords::Json>(g["org"]));
 }
 
 json governance_report(const GovernanceRecords& gov) {
