@@ -34,6 +34,7 @@ protected:
                                    Json{{"instanceId", "i2"}, {"keyId", "k2"}}}));
     gov.set_controllers(Json::array({Json{{"id", "a/b"}}, Json{{"id", "ctl-2"}}}));
     gov.set_policy(Json{{"requireTrustedControllerForRelay", false}});
+    gov.set_org(Json{{"organizationName", "Acme"}, {"role", "admin"}});
   }
   Answer call(const std::string& name, const std::string& payload) {
     return dispatcher_->call(name, json::parse(payload));
@@ -185,7 +186,7 @@ TEST_F(Governance, ReadersAnswerTheirFixtureAndChangingCommandsAlwaysAskTheCloud
     // The fixture answers whatever the (well-typed) arguments say.
     Answer a = call(command, R"({"scope":"x","limit":3,"eventType":"y"})");
     ASSERT_TRUE(a.is_ok()) << command << ": " << a.error;
-    EXPECT_EQ(dump_json(a.value), json{{"from", member}}.dump()) << command;
+    EXPECT_EQ(dump_json(a.value), (json{{"from", member}}.dump())) << command;
   }
   EXPECT_EQ(sent(), before);
 

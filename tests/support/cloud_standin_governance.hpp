@@ -17,6 +17,13 @@ class GovernanceRecords {
 public:
   using Json = nlohmann::ordered_json;
 
+private:
+  template <class F> auto locked(F f) const {
+    std::lock_guard g(m_);
+    return f();
+  }
+
+public:
   // Each setter takes the list's items; the routes wrap them in the cloud's answer.
   void set_rotations(Json items) {
     locked([&] { rotations_ = std::move(items); });
@@ -68,10 +75,6 @@ public:
   bool revoke(const std::string& id);
 
 private:
-  template <class F> auto locked(F f) const {
-    std::lock_guard g(m_);
-    return f();
-  }
   mutable std::mutex m_;
   Json rotations_ = Json::array(), controllers_ = Json::array(), members_ = Json::array(),
        audit_ = Json::array(), policy_ = Json::object();

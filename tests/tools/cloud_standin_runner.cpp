@@ -54,7 +54,7 @@ json governance_report(const GovernanceRecords& gov) {
 }
 
 // A malformed line is reported and changes nothing.
-std::string apply(CloudStandIn& cloud, const std::string& line) {
+std::string apply_command(CloudStandIn& cloud, const std::string& line) {
   json cmd = json::parse(line, nullptr, false);
   if (!cmd.is_object()) return "not a JSON object";
   if (cmd.contains("code")) {
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
       std::string line = pending.substr(0, eol);
       pending.erase(0, eol + 1);
       if (line.empty()) continue;
-      std::string error = apply(cloud, line);
+      std::string error = apply_command(cloud, line);
       json done = {{"done", ++commands}};
       if (!error.empty()) done["error"] = error;
       std::cout << done.dump() << std::endl;
