@@ -56,6 +56,8 @@ async function withCloud({ role = 'admin', type = 'shared', governance = {} }, b
     await cloud.command({ governance: { rotations: rotations(), ...governance } });
     host = await startHost({
       config: {},
+      // End-to-end mode lets the environment point the back end at the stand-in.
+      e2e: true,
       args: ['--memory-keyring'],
       env: {
         MIREVOLT_CLOUD_API_URL: cloud.info.api,

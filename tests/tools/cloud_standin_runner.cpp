@@ -23,7 +23,8 @@
 #include <iostream>
 
 using namespace mirevolt::testing;
-using nlohmann::json;
+// Kept in the order written, as the cloud keeps its records.
+using json = nlohmann::ordered_json;
 
 namespace {
 
