@@ -9,13 +9,12 @@ import {
   getPendingRotations,
   rejectPendingRotation,
 } from './controller.js';
-import { failureText, latestOnly, readControllerStatus, requireStepUp, refreshTimer } from './governance-common.js';
+import { failureText, latestOnly, listWhenSignedIn, refreshTimer, requireStepUp } from './governance-common.js';
 import {
   APPROVALS_REFRESH_MS,
   approvalMeta,
   badgeText,
   buildApproval,
-  isControllerSignedIn,
 } from './governance-logic.js';
 
 let queue = [];
@@ -74,15 +73,7 @@ function renderQueue() {
 }
 
 export const loadApprovals = latestOnly(async (current) => {
-  const status = await readControllerStatus();
-  let next = [];
-  if (isControllerSignedIn(status)) {
-    try {
-      next = (await getPendingRotations({ invoke })).map(buildApproval);
-    } catch {
-      next = [];
-    }
-  }
+  const next = (await listWhenSignedIn(() => getPendingRotations({ invoke }))).map(buildApproval);
   if (!current()) return;
   queue = next;
   renderQueue();

@@ -3,7 +3,7 @@
 import { invoke } from '../bridge/bridge.js';
 import { $, esc } from '../app/state.js';
 import { getAuditEvents } from './controller.js';
-import { SIGN_IN_BUTTON, bindSignInButtons, latestOnly, readControllerStatus, refreshTimer } from './governance-common.js';
+import { SIGN_IN_BUTTON, bindSignInButtons, latestOnly, listWhenSignedIn, refreshTimer } from './governance-common.js';
 import {
   AUDIT_ICONS,
   GOVERNANCE_REFRESH_MS,
@@ -13,7 +13,6 @@ import {
   auditDetail,
   auditMatches,
   auditTime,
-  isControllerSignedIn,
 } from './governance-logic.js';
 
 let events = [];
@@ -53,15 +52,7 @@ function renderAudit() {
 }
 
 export const loadAudit = latestOnly(async (current) => {
-  const status = await readControllerStatus();
-  let next = [];
-  if (isControllerSignedIn(status)) {
-    try {
-      next = await getAuditEvents({ invoke, limit: 200, eventType: null });
-    } catch {
-      next = [];
-    }
-  }
+  const next = await listWhenSignedIn(() => getAuditEvents({ invoke, limit: 200, eventType: null }));
   if (!current()) return;
   events = next;
   renderAudit();

@@ -3,6 +3,7 @@
 import { invoke, listen, openUrl } from '../bridge/bridge.js';
 import { detectDesktopOs, errorText, setStatus } from '../app/state.js';
 import { controllerSignIn, ensureControllerStepUp, getControllerStatus } from './controller.js';
+import { isControllerSignedIn } from './governance-logic.js';
 
 // The status, or null when it cannot be read.
 export async function readControllerStatus() {
@@ -10,6 +11,16 @@ export async function readControllerStatus() {
     return await getControllerStatus({ invoke });
   } catch {
     return null;
+  }
+}
+
+// A list read only while signed in as a controller; signed out or failing, an empty list.
+export async function listWhenSignedIn(read) {
+  if (!isControllerSignedIn(await readControllerStatus())) return [];
+  try {
+    return await read();
+  } catch {
+    return [];
   }
 }
 

@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBrowser, startHost, openApp } from './harness.mjs';
-import { StandIn, completeInBrowser, callbackOf } from '../window/standin.mjs';
+import { StandIn, completeInBrowser, callbackOf, standInEnv } from '../window/standin.mjs';
 
 const HOSTILE = `<img src=x onerror="window.__pwned=(window.__pwned||0)+1">"'&<>`;
 const LONG = 'L'.repeat(5000);
@@ -59,12 +59,7 @@ async function withCloud({ role = 'admin', type = 'shared', governance = {} }, b
       // End-to-end mode lets the environment point the back end at the stand-in.
       e2e: true,
       args: ['--memory-keyring'],
-      env: {
-        MIREVOLT_CLOUD_API_URL: cloud.info.api,
-        MIREVOLT_CLOUD_WEB_ORIGIN: cloud.info.api,
-        MIREVOLT_CLOUD_CA_FILE: cloud.info.ca,
-        MIREVOLT_RELAY_HOST: cloud.info.host,
-      },
+      env: standInEnv(cloud.info),
     });
     page = await openApp(host, browser);
     await body({ cloud, host, page });
@@ -129,7 +124,6 @@ async function until(page, fn, arg, label) {
 }
 
 const section = (page, name) => page.click(`.nav-rail-item[data-section="${name}"]`);
-const status = (page) => page.textContent('#status');
 const waitStatus = (page, text) =>
   page.waitForFunction((t) => document.getElementById('status').textContent === t, text, { timeout: 15000 });
 

@@ -84,6 +84,16 @@ export class StandIn {
   }
 }
 
+// The environment that points a program in end-to-end mode at the stand-in.
+export function standInEnv(info) {
+  return {
+    MIREVOLT_CLOUD_API_URL: info.api,
+    MIREVOLT_CLOUD_WEB_ORIGIN: info.api,
+    MIREVOLT_RELAY_HOST: info.host,
+    MIREVOLT_CLOUD_CA_FILE: info.ca,
+  };
+}
+
 // What the cloud's page does in the user's browser: back to the loopback callback with the code.
 export async function completeInBrowser(port, nonce, code) {
   const url = `http://127.0.0.1:${port}/auth/callback?nonce=${encodeURIComponent(nonce)}&code=${encodeURIComponent(code)}`;
