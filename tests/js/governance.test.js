@@ -197,3 +197,43 @@ test('controller line and the signed-in test', () => {
   assert.equal(isControllerSignedIn({ enabled: 'true', hasToken: true }), false);
   assert.equal(isControllerSignedIn(null), false);
 });
+
+test('overlapping loads: only the newest renders', async () => {
+  const { latestOnly } = await import('../../frontend/features/governance-common.js');
+  const rendered = [];
+  const gates = [];
+  const load = latestOnly(async (current, name) => {
+    await new Promise((resolve) => gates.push(resolve));
+    if (current()) rendered.push(name);
+  });
+  const slow = load('slow');
+  const fresh = load('fresh');
+  gates[1]();
+  await fresh;
+  gates[0]();
+  await slow;
+  assert.deepEqual(rendered, ['fresh']);
+});
+
+test('failure texts: a command\'s text as it is, the front end\'s own errors as "Error: …"', async () => {
+  const { failureText } = await import('../../frontend/features/governance-common.js');
+  assert.equal(failureText('POST /api/device/approve-rotation failed (403 Forbidden): nope'),
+    'POST /api/device/approve-rotation failed (403 Forbidden): nope');
+  assert.equal(failureText(new Error('Controller step-up timed out')), 'Error: Controller step-up timed out');
+});
+
+test('a refresh timer runs once however often it is started, and stops', async (t) => {
+  t.mock.timers.enable({ apis: ['setInterval'] });
+  const { refreshTimer } = await import('../../frontend/features/governance-common.js');
+  let runs = 0;
+  const timer = refreshTimer(() => runs++, 30_000);
+  timer.start();
+  timer.start();
+  t.mock.timers.tick(30_000);
+  assert.equal(runs, 1);
+  t.mock.timers.tick(30_000);
+  assert.equal(runs, 2);
+  timer.stop();
+  t.mock.timers.tick(90_000);
+  assert.equal(runs, 2);
+});
