@@ -14,7 +14,7 @@ CommandList workspace_commands() {
   return {
       {"get_git_branch", Spawned, [](Call&) { return answer(git_current_branch()); }},
       {"get_github_info_cmd", Inline,
-       [](Call& c) { return answer(get_github_info(c.string("workspace"))); }},
+       [](Call& c) { return answer(read_github_info(c.string("workspace"))); }},
       {"get_project_info_cmd", Inline,
        [](Call& c) { return answer(get_project_info(c.string("workspace"))); }},
       {"get_workspace_projects_cmd", Inline,

@@ -113,4 +113,9 @@ GitHubInfo get_github_info(std::string_view workspace, const GhOptions& options)
   return info;
 }
 
+Result<GitHubInfo> read_github_info(std::string_view workspace, const GhOptions& options) {
+  if (!find_on_path(options.program)) return failure("gh not found");
+  return get_github_info(workspace, options);
+}
+
 } // namespace mirevolt

@@ -1,6 +1,7 @@
 #pragma once
 // Open pull requests, issues and latest CI runs of a workspace, read through the `gh` program.
 #include "base/json.hpp"
+#include "base/result.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -64,5 +65,9 @@ std::optional<std::string> run_gh(const std::string& cwd, const std::vector<std:
 
 // Never fails: whatever cannot be read is an empty list.
 GitHubInfo get_github_info(std::string_view workspace, const GhOptions& options = {});
+
+// The lists as above, or "gh not found" when there is no program to ask, so that a missing
+// program is not taken for a workspace without GitHub data.
+Result<GitHubInfo> read_github_info(std::string_view workspace, const GhOptions& options = {});
 
 } // namespace mirevolt

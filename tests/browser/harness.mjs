@@ -77,6 +77,17 @@ export async function startHost({ config = null, e2e = false, args = [], env: ex
 }
 
 // Debian's Chromium, headless, with nothing that reaches beyond this machine.
+// Polls `check` (sync or async) until it gives a truthy value, for as long as Playwright's own
+// waits: a terminal's login shell is slow on a busy machine.
+export async function waitFor(check, what, ms = 30_000) {
+  for (const end = Date.now() + ms; Date.now() < end; ) {
+    const value = await check();
+    if (value) return value;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`gave up waiting for ${what}`);
+}
+
 export const chromiumOptions = {
   executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
   headless: true,

@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { chromiumOptions, spawnHost, stopSpawnedHost } from './harness.mjs';
+import { chromiumOptions, spawnHost, stopSpawnedHost, waitFor } from './harness.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const HOST = process.env.MIREVOLT_TEST_HOST || path.join(ROOT, 'build/test_host/mirevolt_test_host');
@@ -18,6 +18,8 @@ const missing = NEEDED.filter((p) => !fs.existsSync(p));
 const skip = missing.length ? `not found: ${missing.join(', ')}` : false;
 const hasUsage = fs.existsSync(path.join(ROOT, 'src/integrations/usage.cpp'));
 const usageSkip = skip || (hasUsage ? false : 'the usage commands are not in this build yet');
+
+const systemGh = (process.env.PATH ?? '').split(':').some((dir) => dir && fs.existsSync(path.join(dir, 'gh')));
 
 const HOUR = 3600;
 const MARKUP = '<b onclick=x>bold';
@@ -135,15 +137,6 @@ async function hostPost(p, body) {
 async function hostCalls(name) {
   const res = await fetch(`http://127.0.0.1:${port}/__host/records`);
   return (await res.json()).calls.filter((c) => c.name === name);
-}
-
-async function waitFor(check, what) {
-  for (let i = 0; i < 200; i++) {
-    const value = await check();
-    if (value) return value;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`gave up waiting for ${what}`);
 }
 
 function runsOf(name) {
@@ -285,6 +278,8 @@ test('the editor reads, marks dirty, saves with Ctrl+S and asks before losing ed
 });
 
 test('the project and GitHub sections show the repository and start work on it', { skip }, async () => {
+  const codex = path.join(bin, 'codex');
+  fs.writeFileSync(codex, '#!/bin/sh\n', { mode: 0o755 });
   await startHost(config());
   await openPage();
   try {
@@ -321,7 +316,7 @@ test('the project and GitHub sections show the repository and start work on it',
     const opened = (await hostCalls('opener.openUrl')).map((c) => c.args.url);
     assert.ok(opened.includes('https://example.test/pr/12'));
 
-    // Without gh the lists are empty.
+    // A gh that fails answers empty lists; no gh at all says so.
     fs.writeFileSync(path.join(root, 'gh-off'), '');
     try {
       await page.locator('#btnRefreshGithub').click();
@@ -329,7 +324,26 @@ test('the project and GitHub sections show the repository and start work on it',
     } finally {
       fs.rmSync(path.join(root, 'gh-off'));
     }
+    if (!systemGh) {
+      fs.renameSync(path.join(bin, 'gh'), path.join(bin, 'gh.off'));
+      try {
+        await page.locator('#btnRefreshGithub').click();
+        await page.locator('#githubList .sb-empty', { hasText: 'GitHub not available (is gh CLI installed?)' }).waitFor();
+      } finally {
+        fs.renameSync(path.join(bin, 'gh.off'), path.join(bin, 'gh'));
+      }
+    }
+
+    // The opener takes no file: address; the Codex configuration link says so in the status line.
+    await page.locator('#agentPicker [data-agent="codex"]').click();
+    await page.locator('#secAgentConfig .sb-section-header').click();
+    await page.locator('#agentConfigList .sb-item', { hasText: 'Codex Config' }).click();
+    await waitFor(
+      async () => (await page.locator('#status').textContent()) === `Cannot open file://${home}/.codex: Not allowed to open this URL`,
+      'the refusal in the status line',
+    );
   } finally {
+    fs.rmSync(codex, { force: true });
     await closeAll();
   }
 });
@@ -368,7 +382,7 @@ test('the Claude dashboard sets the model for the next launch and runs /doctor',
     assert.deepEqual(await active.allTextContents(), ['Sonnet', 'High']);
     await page.locator('.pv-choice[data-value="opus"]').click();
     await page.locator('.pv-choice.active[data-value="opus"]').waitFor();
-    assert.equal(await page.locator('#status').textContent(), 'Model: Opus');
+    await waitFor(async () => (await page.locator('#status').textContent()) === 'Model: Opus', 'the model in the status line');
     const settings = JSON.parse(fs.readFileSync(path.join(ws, '.claude', 'settings.local.json'), 'utf8'));
     assert.equal(settings.model, 'opus');
 
@@ -387,7 +401,7 @@ test('the Claude dashboard sets the model for the next launch and runs /doctor',
     await page.locator('#providerModalClose').click();
 
     await page.locator('#skipToggle').click();
-    assert.equal(await page.locator('#status').textContent(), 'Skip permissions: OFF');
+    await waitFor(async () => (await page.locator('#status').textContent()) === 'Skip permissions: OFF', 'the toggle in the status line');
     assert.equal(await page.locator('#skipDot.on').count(), 0);
   } finally {
     await closeAll();

@@ -7,7 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { chromiumOptions, spawnHost, stopSpawnedHost } from './harness.mjs';
+import { chromiumOptions, spawnHost, stopSpawnedHost, waitFor } from './harness.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const HOST = process.env.MIREVOLT_TEST_HOST || path.join(ROOT, 'build/test_host/mirevolt_test_host');
@@ -158,15 +158,6 @@ async function openPage() {
 async function closePage() {
   await context?.close();
   context = null;
-}
-
-async function waitFor(check, what) {
-  for (let i = 0; i < 200; i++) {
-    const value = check();
-    if (value) return value;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`gave up waiting for ${what}`);
 }
 
 function runFiles(agent) {

@@ -27,6 +27,17 @@ bool alive(int pid) {
   return kill(pid, 0) == 0;
 }
 
+// The process's descriptors and what they point at; one that closes while we look is left out.
+std::map<std::string, std::string> open_fds(int pid) {
+  std::map<std::string, std::string> fds;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec) fds[e.path().filename().string()] = target.string();
+  }
+  return fds;
+}
+
 class Tunnel : public RemoteHostTest {
 protected:
   TempDir bin;
@@ -131,20 +142,21 @@ TEST_F(Tunnel, StartsReportsAndStops) {
   ASSERT_EQ(pids().size(), 1u);
   int pid = pids()[0];
   EXPECT_TRUE(alive(pid));
-  // Its own process group; nothing of ours but the three standard streams (once the script,
-  // which holds its own file open, has become the program).
-  ASSERT_TRUE(eventually(
-      [&] { return TempDir::read("/proc/" + std::to_string(pid) + "/comm") == "sleep\n"; }));
+  // Its own process group; nothing of ours but the three standard streams once the script,
+  // which holds its own file open, has become the program (the kernel renames the process a
+  // moment before it closes the descriptors marked close-on-exec).
+  std::map<std::string, std::string> fds;
+  ASSERT_TRUE(eventually([&] {
+    fds = open_fds(pid);
+    return TempDir::read("/proc/" + std::to_string(pid) + "/comm") == "sleep\n" && fds.size() == 3;
+  })) << fds.size()
+      << " descriptors";
   std::string stat = TempDir::read("/proc/" + std::to_string(pid) + "/stat");
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
   std::string state;
   int ppid = 0, pgrp = 0;
   fields >> state >> ppid >> pgrp;
   EXPECT_EQ(pgrp, pid);
-  std::map<std::string, std::string> fds;
-  for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-    fds[e.path().filename().string()] = std::filesystem::read_symlink(e.path()).string();
-  EXPECT_EQ(fds.size(), 3u);
   EXPECT_EQ(fds["0"], "/dev/null");
   EXPECT_EQ(fds["1"], "/dev/null");
   EXPECT_TRUE(fds["2"].starts_with("pipe:")) << fds["2"];

@@ -83,7 +83,11 @@ TEST_F(WorkspaceCommands, ProjectInfoAndGitHubArguments) {
 
   ScopedEnv path("PATH", (t.path() / "emptybin").c_str());
   Answer gh = app.call("get_github_info_cmd", {{"workspace", (t / "p").string()}});
-  ASSERT_TRUE(gh.is_ok());
+  EXPECT_EQ(gh.error, "gh not found");
+  t.write("emptybin/gh", "#!/bin/sh\nexit 1\n");
+  std::filesystem::permissions(t / "emptybin/gh", std::filesystem::perms::owner_all);
+  gh = app.call("get_github_info_cmd", {{"workspace", (t / "p").string()}});
+  ASSERT_TRUE(gh.is_ok()) << gh.error;
   EXPECT_EQ(dump_json(gh.value), R"({"prs":[],"issues":[],"ciRuns":[]})");
 }
 

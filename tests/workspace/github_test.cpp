@@ -117,6 +117,18 @@ TEST(GitHub, MissingProgramOrDirectoryGivesEmptyListsInOrder) {
   EXPECT_TRUE(get_github_info((t / "missing").string()).prs.empty());
 }
 
+TEST(GitHub, TheCommandTellsAMissingProgramFromAnEmptyAnswer) {
+  TempDir t;
+  auto missing = read_github_info(t.path().string(), {(t / "no-gh").string(), kGhTimeout});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "gh not found");
+  FakeGh gh;
+  gh.script("exit 1\n");
+  auto failing = read_github_info(gh.dir().string());
+  ASSERT_TRUE(failing);
+  EXPECT_EQ(dump_json(to_json(*failing)), R"({"prs":[],"issues":[],"ciRuns":[]})");
+}
+
 TEST(GitHub, InvalidUtf8OutputIsRejected) {
   FakeGh gh;
   gh.answers(R"([{"number":7,"title":"F)"
