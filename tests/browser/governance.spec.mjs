@@ -3,7 +3,7 @@
 // controller revocation, the policy editor, the audit log, hostile texts and the sign-out.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBrowser, startHost, openApp } from './harness.mjs';
+import { startBrowser, startHost, openApp, waitFor } from './harness.mjs';
 import { StandIn, completeInBrowser, callbackOf, standInEnv } from '../window/standin.mjs';
 
 const HOSTILE = `<img src=x onerror="window.__pwned=(window.__pwned||0)+1">"'&<>`;
@@ -78,13 +78,8 @@ const opened = async (host, mode) =>
     .map((c) => c.args.url)
     .filter((url) => (mode === 'step_up') === (new URL(url).searchParams.get('mode') === 'step_up'));
 
-async function waitOpened(host, mode, n) {
-  for (let i = 0; i < 100; i++) {
-    const urls = await opened(host, mode);
-    if (urls.length >= n) return urls[n - 1];
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  assert.fail(`no ${mode} page ${n} opened`);
+function waitOpened(host, mode, n) {
+  return waitFor(async () => (await opened(host, mode))[n - 1], `${mode} page ${n}`);
 }
 
 let codes = 0;
