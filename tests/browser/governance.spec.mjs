@@ -176,6 +176,8 @@ test('a failed or timed-out step-up never sends the decision', async () => {
 
 const ROLE_ROWS = [
   ['personal', 'owner', ['local', 'workstations', 'dispatch', 'organization']],
+  ['personal', 'admin', ['local', 'workstations', 'dispatch', 'organization']],
+  ['personal', 'member', ['local', 'workstations', 'dispatch', 'organization']],
   ['personal', 'viewer', ['local', 'workstations', 'dispatch', 'organization']],
   ['shared', 'viewer', ['local', 'workstations', 'dispatch', 'approvals', 'organization']],
   ['shared', 'member', ['local', 'workstations', 'dispatch', 'approvals', 'organization']],
