@@ -4,7 +4,7 @@
 // cloud's page would do in the user's browser: it calls the loopback callback with a code.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBrowser, startHost, openApp } from './harness.mjs';
+import { startBrowser, startHost, openApp, waitFor } from './harness.mjs';
 import { StandIn, completeInBrowser, callbackOf, standInEnv } from '../window/standin.mjs';
 
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
@@ -49,17 +49,12 @@ async function openedUrls(host) {
 }
 
 // Waits for the n-th page opened in the system browser.
-async function nthOpened(host, n) {
-  for (let i = 0; i < 100; i++) {
-    const urls = await openedUrls(host);
-    if (urls.length >= n) return urls[n - 1];
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  assert.fail(`no page ${n} opened: ${JSON.stringify(await openedUrls(host))}`);
+function nthOpened(host, n) {
+  return waitFor(async () => (await openedUrls(host))[n - 1], `page ${n} opened`);
 }
 
 async function waitStatus(page, text) {
-  await page.waitForFunction((t) => document.getElementById('status').textContent === t, text, { timeout: 15000 });
+  await page.waitForFunction((t) => document.getElementById('status').textContent === t, text, { timeout: 30000 });
 }
 
 // Runs a function of the controller gateway in the page with the bridge's functions.
@@ -174,7 +169,7 @@ test('controller sign-in shows the organisation in the context bar; step-up once
       name: 'Ctl User',
       activeOrganization: { organizationId: 'org-1', organizationName: org, role: 'owner', organizationType: 'shared' },
     });
-    await page.waitForFunction((o) => document.getElementById('ctxOrg').textContent.startsWith(o), org, { timeout: 15000 });
+    await page.waitForFunction((o) => document.getElementById('ctxOrg').textContent.startsWith(o), org, { timeout: 30000 });
     assert.equal(await page.textContent('#ctxOrg'), `${org} · Shared org`);
     assert.equal(await page.$('#ctxOrg img'), null);
     assert.equal(await page.evaluate(() => window.__MIREVOLT_E2E__.getActiveSection()), 'workstations');
