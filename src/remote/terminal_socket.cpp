@@ -89,7 +89,7 @@ private:
       if (r.status == RecvStatus::Item) {
         --unread_;
         if (r.item->kind == RemoteTerminalEvent::Kind::Output)
-          batch_.push_back(terminal_output_frame(r.item->data));
+          add_terminal_output(batch_, sent_, r.item->data);
         else
           batch_.emplace_back(kTerminalExitFrame);
       } else if (r.status == RecvStatus::Empty) {
@@ -236,16 +236,34 @@ private:
 
 namespace {
 
+constexpr std::string_view kOutputHead = R"({"type":"output","data":")";
+constexpr std::string_view kDataTail = "\"}";
+
 std::string data_frame(std::string_view type, std::string_view base64) {
   std::string f;
   f.reserve(base64.size() + type.size() + 24);
   (f += R"({"type":")") += type;
   (f += R"(","data":")") += base64;
-  f += "\"}";
+  f += kDataTail;
   return f;
 }
 
 } // namespace
+
+void add_terminal_output(std::vector<std::string>& frames, size_t first_unsent,
+                         std::string_view base64, size_t max_frame) {
+  if (frames.size() > first_unsent) {
+    std::string& last = frames.back();
+    bool joinable =
+        last.starts_with(kOutputHead) && last.size() > kOutputHead.size() + kDataTail.size() &&
+        last[last.size() - kDataTail.size() - 1] != '=' && last.size() + base64.size() <= max_frame;
+    if (joinable) {
+      last.insert(last.size() - kDataTail.size(), base64);
+      return;
+    }
+  }
+  frames.push_back(terminal_output_frame(base64));
+}
 
 std::string terminal_output_frame(std::string_view base64) {
   return data_frame("output", base64);

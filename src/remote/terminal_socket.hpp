@@ -9,6 +9,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace mirevolt {
 
@@ -25,5 +27,15 @@ std::string terminal_output_frame(std::string_view base64);
 std::string terminal_snapshot_frame(std::string_view base64);
 std::string terminal_error_frame(std::string_view message);
 inline constexpr std::string_view kTerminalExitFrame = R"({"type":"exit"})";
+
+// Output frames merged from several chunks stop growing at this size.
+inline constexpr size_t kTerminalMergedFrameMax = 1u << 20;
+
+// Queues one output chunk behind `frames`: a flood arrives as many small chunks, and one write
+// each would cost a wake-up and a system call per chunk. The chunk joins the last frame when
+// that one is output, is at or after `first_unsent`, ends on a whole base64 group (no padding)
+// and stays within `max_frame`; otherwise it is a frame of its own.
+void add_terminal_output(std::vector<std::string>& frames, size_t first_unsent,
+                         std::string_view base64, size_t max_frame = kTerminalMergedFrameMax);
 
 } // namespace mirevolt
