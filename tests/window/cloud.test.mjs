@@ -174,7 +174,11 @@ test('controller sign-in, step-up and sign-out through the page and the system b
   await cloud.command({ controllerCode: 'window-ctl-code', deviceId: 'ctl-window' });
   await cloud.command({ profile: {
     id: 'user-1', email: 'ctl@example.com', name: 'Ctl User',
-    activeOrganization: { organizationId: 'org-1', organizationName: orgName, role: 'owner', organizationType: 'shared' },
+    activeOrganization: {
+      organizationId: 'org-1', organizationName: orgName, role: 'owner', isPersonal: false,
+      organizationType: 'shared', billingModel: 'seat', ownershipModel: 'company', effectivePlan: 'team',
+      effectivePlanSource: 'subscription', enforcedPlan: 'team', planModelAligned: true,
+    },
   } });
   const before = openedUrls().length;
   await startInPage('signIn', '(c, deps) => c.controllerSignIn(deps)');
