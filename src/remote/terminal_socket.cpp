@@ -176,16 +176,10 @@ private:
     }
     auto& input = std::get<TerminalInput>(*read);
     if (input.bytes.empty()) return read_next();
-    // A program that does not read its input blocks the write: off the io threads, and this
-    // viewer reads nothing more until it is done.
-    net::post(*state_->blocking,
-              [self = shared_from_this(), bytes = std::move(input.bytes)]() mutable {
-                auto done = pty_write(*self->state_->app_state, self->id_, bytes);
-                net::post(self->ws_.get_executor(), [self, done = std::move(done)]() mutable {
-                  if (!done) self->send_error(std::move(done).error());
-                  self->read_next();
-                });
-              });
+    // The terminal's writer queues what the program has not taken yet, so this never blocks.
+    if (auto done = pty_write(*state_->app_state, id_, input.bytes); !done)
+      send_error(std::move(done).error());
+    read_next();
   }
 
   // Stop of the server or a password change: a close frame, then the connection goes.

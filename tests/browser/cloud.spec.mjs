@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBrowser, startHost, openApp, waitFor } from './harness.mjs';
-import { StandIn, completeInBrowser, callbackOf, standInEnv } from '../window/standin.mjs';
+import { StandIn, completeInBrowser, callbackOf, controllerProfile, standInEnv } from '../window/standin.mjs';
 
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
 let browser, cloud;
@@ -57,17 +57,31 @@ async function waitStatus(page, text) {
   await page.waitForFunction((t) => document.getElementById('status').textContent === t, text, { timeout: 30000 });
 }
 
-// Runs a function of the controller gateway in the page with the bridge's functions.
-function inPage(page, fn, arg) {
+// One operation of the controller gateway in the page, with the bridge's functions. The page's
+// content security policy allows no evaluation of text, so the operations are named here.
+function inPage(page, op, arg = null) {
   return page.evaluate(
-    async ([source, value]) => {
-      const controller = await import('/features/controller.js');
+    async ([name, value]) => {
+      const c = await import('/features/controller.js');
       const bridge = await import('/bridge/bridge.js');
       const state = await import('/app/state.js');
       const deps = { invoke: bridge.invoke, listen: bridge.listen, openUrl: bridge.openUrl, detectDesktopOs: state.detectDesktopOs };
-      return new Function('controller', 'deps', 'value', `return (${source})(controller, deps, value);`)(controller, deps, value);
+      const ops = {
+        signIn: () => c.controllerSignIn(deps).then(() => true),
+        stepUpFromStatus: async () => c.ensureControllerStepUp({ ...deps, status: await c.getControllerStatus(deps) }),
+        statusThenStepUp: async () => {
+          const status = await c.getControllerStatus(deps);
+          return [typeof status.cachedStepUpExpiresAtMs, await c.ensureControllerStepUp({ ...deps, status })];
+        },
+        stepUpRefused: () =>
+          c.ensureControllerStepUp({ ...deps, status: value }).then(
+            () => 'resolved',
+            (e) => (e instanceof Error ? e.message : `not an Error: ${e}`),
+          ),
+      };
+      return ops[name]();
     },
-    [fn.toString(), arg],
+    [op, arg],
   );
 }
 
@@ -76,7 +90,7 @@ async function signInAsController(page, host, profile) {
   await cloud.command({ controllerCode: code, deviceId: 'ctl-pw' });
   await cloud.command({ profile });
   const before = (await openedUrls(host)).length;
-  await inPage(page, (c, deps) => c.controllerSignIn(deps).then(() => true));
+  await inPage(page, 'signIn');
   const url = await nthOpened(host, before + 1);
   const { port, nonce, query } = callbackOf(url);
   assert.equal(url.split('?')[0], 'https://mirevolt.app/auth/controller');
@@ -163,12 +177,7 @@ test('DEVICES: the link item while not linked, the failure line without the cont
 test('controller sign-in shows the organisation in the context bar; step-up once while usable; a refused step-up', async () => {
   await withCloudApp(async (page, host) => {
     const org = `${HOSTILE} Acme`;
-    await signInAsController(page, host, {
-      id: 'user-1',
-      email: 'ctl@example.com',
-      name: 'Ctl User',
-      activeOrganization: { organizationId: 'org-1', organizationName: org, role: 'owner', organizationType: 'shared' },
-    });
+    await signInAsController(page, host, controllerProfile(org));
     await page.waitForFunction((o) => document.getElementById('ctxOrg').textContent.startsWith(o), org, { timeout: 30000 });
     assert.equal(await page.textContent('#ctxOrg'), `${org} · Shared org`);
     assert.equal(await page.$('#ctxOrg img'), null);
@@ -176,9 +185,7 @@ test('controller sign-in shows the organisation in the context bar; step-up once
 
     // No step-up yet: the page opens once, the callback completes it.
     const opened = (await openedUrls(host)).length;
-    const pending = inPage(page, async (c, deps) =>
-      c.ensureControllerStepUp({ ...deps, status: await c.getControllerStatus(deps) }),
-    );
+    const pending = inPage(page, 'stepUpFromStatus');
     const url = await nthOpened(host, opened + 1);
     const { port, nonce, query } = callbackOf(url);
     assert.deepEqual([...query.keys()], ['callback_port', 'nonce', 'mode', 'controller_device_id']);
@@ -190,20 +197,12 @@ test('controller sign-in shows the organisation in the context bar; step-up once
     assert.equal(await pending, true);
 
     // Usable now: nothing is opened.
-    const again = await inPage(page, async (c, deps) => {
-      const status = await c.getControllerStatus(deps);
-      return [typeof status.cachedStepUpExpiresAtMs, await c.ensureControllerStepUp({ ...deps, status })];
-    });
+    const again = await inPage(page, 'statusThenStepUp');
     assert.deepEqual(again, ['number', true]);
     assert.equal((await openedUrls(host)).length, opened + 1);
 
     // Without a usable token a new step-up starts; the stand-in refuses the code.
-    const refused = inPage(page, (c, deps) =>
-      c.ensureControllerStepUp({ ...deps, status: {} }).then(
-        () => 'resolved',
-        (e) => (e instanceof Error ? e.message : `not an Error: ${e}`),
-      ),
-    );
+    const refused = inPage(page, 'stepUpRefused', {});
     const second = callbackOf(await nthOpened(host, opened + 2));
     await completeInBrowser(second.port, second.nonce, 'never-issued');
     const message = await refused;

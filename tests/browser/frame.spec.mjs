@@ -57,7 +57,8 @@ test('initial page state and a screenshot', async () => {
       tabStrip: getComputedStyle(document.getElementById('sidebarTabs')).display,
       e2e: typeof window.__MIREVOLT_E2E__,
     }));
-    assert.deepEqual(initial.open, ['secSessions']);
+    // Start-up opens DEVICES with what it has: the link item, or the list.
+    assert.deepEqual(initial.open, ['secSessions', 'secDevices']);
     assert.equal(initial.version, 'v0.4.3');
     assert.equal(initial.path, host.workspace);
     assert.deepEqual(initial.activeNav, ['local']);

@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBrowser, startHost, openApp, waitFor } from './harness.mjs';
-import { StandIn, completeInBrowser, callbackOf, standInEnv } from '../window/standin.mjs';
+import { StandIn, completeInBrowser, callbackOf, controllerProfile, standInEnv } from '../window/standin.mjs';
 
 const HOSTILE = `<img src=x onerror="window.__pwned=(window.__pwned||0)+1">"'&<>`;
 const LONG = 'L'.repeat(5000);
@@ -17,24 +17,12 @@ after(async () => {
   await browser?.close();
 });
 
+// The shared profile with the role and organisation type a row picks.
 function profile(role, organizationType, name = 'Acme Shared') {
+  const base = controllerProfile(name);
   return {
-    id: 'user-1',
-    email: 'ctl@example.com',
-    name: 'Controller User',
-    activeOrganization: {
-      organizationId: 'org-1',
-      organizationName: name,
-      role,
-      isPersonal: organizationType === 'personal',
-      organizationType,
-      billingModel: 'seat',
-      ownershipModel: 'company',
-      effectivePlan: 'team',
-      effectivePlanSource: 'subscription',
-      enforcedPlan: 'team',
-      planModelAligned: true,
-    },
+    ...base,
+    activeOrganization: { ...base.activeOrganization, role, organizationType, isPersonal: organizationType === 'personal' },
   };
 }
 

@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { App } from './app.mjs';
 import { sleep } from './webdriver.mjs';
-import { StandIn, completeInBrowser, callbackOf } from './standin.mjs';
+import { StandIn, completeInBrowser, callbackOf, controllerProfile } from './standin.mjs';
 
 const KEYRING_PASSWORD = 'mirevolt-window-keyring';
 const SERVICE = 'app.mirevolt.desktop';
@@ -172,14 +172,7 @@ function outcome(key, timeout = 20000) {
 test('controller sign-in, step-up and sign-out through the page and the system browser', async () => {
   const orgName = 'Acme <b>Window</b>';
   await cloud.command({ controllerCode: 'window-ctl-code', deviceId: 'ctl-window' });
-  await cloud.command({ profile: {
-    id: 'user-1', email: 'ctl@example.com', name: 'Ctl User',
-    activeOrganization: {
-      organizationId: 'org-1', organizationName: orgName, role: 'owner', isPersonal: false,
-      organizationType: 'shared', billingModel: 'seat', ownershipModel: 'company', effectivePlan: 'team',
-      effectivePlanSource: 'subscription', enforcedPlan: 'team', planModelAligned: true,
-    },
-  } });
+  await cloud.command({ profile: controllerProfile(orgName) });
   const before = openedUrls().length;
   await startInPage('signIn', '(c, deps) => c.controllerSignIn(deps)');
   assert.equal((await outcome('signIn')).ok, true);
@@ -237,14 +230,8 @@ async function clickAgainIfRedrawn(selector) {
 // system browser, and the audit log of the governance view.
 test('approve a key rotation with a step-up, then read the audit log', async () => {
   await cloud.command({ controllerCode: 'window-gov-code', deviceId: 'ctl-gov' });
-  await cloud.command({ profile: {
-    id: 'user-2', email: 'admin@example.com', name: 'Admin',
-    activeOrganization: {
-      organizationId: 'org-2', organizationName: 'Governed', role: 'admin', isPersonal: false,
-      organizationType: 'shared', billingModel: 'seat', ownershipModel: 'company', effectivePlan: 'team',
-      effectivePlanSource: 'subscription', enforcedPlan: 'team', planModelAligned: true,
-    },
-  } });
+  const owner = controllerProfile('Governed');
+  await cloud.command({ profile: { ...owner, activeOrganization: { ...owner.activeOrganization, role: 'admin' } } });
   await cloud.command({ governance: {
     rotations: [{ keyId: 'k-win', instanceId: 'i-win', instanceName: 'window-box', createdAt: new Date().toISOString() }],
     auditCount: 5,

@@ -106,3 +106,25 @@ export function callbackOf(openedUrl) {
   const q = new URL(openedUrl).searchParams;
   return { port: Number(q.get('callback_port') ?? q.get('port')), nonce: q.get('nonce'), query: q };
 }
+
+// The body of GET /api/me for a user in a shared organisation of that name, where they are owner.
+export function controllerProfile(organizationName) {
+  return {
+    id: 'user-1',
+    email: 'ctl@example.com',
+    name: 'Ctl User',
+    activeOrganization: {
+      organizationId: 'org-1',
+      organizationName,
+      role: 'owner',
+      isPersonal: false,
+      organizationType: 'shared',
+      billingModel: 'seat',
+      ownershipModel: 'org_owned',
+      effectivePlan: 'pro',
+      effectivePlanSource: 'subscription',
+      enforcedPlan: 'pro',
+      planModelAligned: true,
+    },
+  };
+}
