@@ -4,9 +4,9 @@
 // for a fresh load of its data (sign-in, the end-to-end harness). A new view is one import and
 // one line here.
 import { fitAllTerminals, focusedPanel } from '../features/terminals/index.js';
-import { unavailableView } from './unavailable.js';
 import { workstationsView } from '../features/workstations/index.js';
 import { dispatchView } from '../features/dispatch/index.js';
+import { approvalsView, governanceView, organizationView } from '../features/governance-views.js';
 
 export const VIEWS = {
   // The panels were not laid out while hidden, and a hidden view could not take the keyboard
@@ -20,9 +20,9 @@ export const VIEWS = {
   },
   workstations: workstationsView,
   dispatch: dispatchView,
-  approvals: unavailableView('approvals'),
-  governance: unavailableView('governance'),
-  organization: unavailableView('organization'),
+  approvals: approvalsView,
+  governance: governanceView,
+  organization: organizationView,
 };
 
 export async function initViews(report) {

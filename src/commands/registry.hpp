@@ -19,6 +19,7 @@ CommandList remote_commands();
 CommandList controller_commands();
 CommandList fleet_commands();
 CommandList workstation_commands();
+CommandList governance_commands();
 
 // Every built command. A name no list holds answers "Command {} not found".
 CommandList all_commands();

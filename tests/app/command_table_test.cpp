@@ -126,7 +126,8 @@ TEST(CommandCatalogue, AssembledCommandsFollowTheTable) {
   // Each subsystem's list: names of the table, with its run mode, in its order.
   for (auto list : {e2e_commands, config_commands, app_commands, cloud_commands, terminal_commands,
                     workspace_commands, agent_config_commands, session_commands, usage_commands,
-                    remote_commands, controller_commands, workstation_commands, fleet_commands}) {
+                    remote_commands, controller_commands, workstation_commands, fleet_commands,
+                    governance_commands}) {
     size_t last = 0;
     bool first = true;
     for (const Command& c : list()) {

@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBrowser, startHost, openApp, waitFor } from './harness.mjs';
-import { StandIn, completeInBrowser, callbackOf, controllerProfile } from '../window/standin.mjs';
+import { StandIn, completeInBrowser, callbackOf, controllerProfile, cloudEnv } from '../window/standin.mjs';
 
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
 let browser, cloud;
@@ -26,12 +26,7 @@ async function withCloudApp(body) {
     config: {},
     e2e: true,
     args: ['--memory-keyring'],
-    env: {
-      MIREVOLT_CLOUD_API_URL: cloud.info.api,
-      MIREVOLT_CLOUD_WEB_ORIGIN: cloud.info.api,
-      MIREVOLT_RELAY_HOST: cloud.info.host,
-      MIREVOLT_CLOUD_CA_FILE: cloud.info.ca,
-    },
+    env: cloudEnv(cloud.info),
   });
   let page;
   try {

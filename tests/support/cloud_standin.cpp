@@ -65,20 +65,6 @@ std::optional<RouteParams> match(std::string_view pattern, std::string_view targ
 
 } // namespace
 
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   std::optional<std::string> found;
   for (const auto& [k, v] : headers)
@@ -117,6 +103,7 @@ CloudStandIn::CloudStandIn(ServerCert cert) {
   install_controller_routes();
   install_fleet_routes();
   install_instance_routes();
+  install_governance_routes();
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -529,6 +516,20 @@ std::string random_token(std::string_view prefix) {
   std::string out(prefix);
   for (int i = 0; i < 32; ++i)
     out += kChars[rng() % 62];
+  return out;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
   return out;
 }
 

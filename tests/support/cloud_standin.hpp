@@ -2,6 +2,7 @@
 // A loopback stand-in for the cloud service: HTTPS on 127.0.0.1 with a test PKI, every request
 // recorded, every answer scriptable, and the device routes checking what the real service
 // would check. Tests address it as localhost:<port>, so SNI and host-name checks run.
+#include "support/cloud_standin_governance.hpp"
 #include "support/dpop_verifier.hpp"
 #include "support/relay_link.hpp"
 #include "support/relay_pairing.hpp"
@@ -150,6 +151,9 @@ public:
   // A controller route that answers {"ok":true}; the request is recorded as every request is.
   void recording_route(std::string method, std::string pattern, bool guarded = false);
 
+  // Rotations, controller devices, organisation, members, policy and audit behind their routes.
+  GovernanceRecords& governance() { return governance_; }
+
 private:
   struct Route {
     std::string method, pattern;
@@ -181,6 +185,7 @@ private:
   // Empty when the request carries a controller token this stand-in issued and a proof bound
   // to it for the method and `htu`; else the refusal.
   std::optional<Reply> controller_token_refusal(const RecordedRequest& req, const std::string& htu);
+  void install_governance_routes();
   // Empty when the request carries the controller's credentials; else the refusal.
   std::optional<Reply> controller_refusal(const RecordedRequest& req, bool guarded);
   bool sleep_unless_stopped(std::chrono::milliseconds d);
@@ -224,6 +229,7 @@ private:
   std::vector<std::shared_ptr<RelayLink>> client_links_;
   std::shared_ptr<RelayPairing> pairing_;
   std::string instance_list_ = "[]";
+  GovernanceRecords governance_;
 };
 
 // Fails the test with the offending text when any secret occurs in any of the texts.

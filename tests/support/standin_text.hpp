@@ -12,7 +12,7 @@ namespace mirevolt::testing {
 std::vector<std::string> member_names(const nlohmann::ordered_json& v);
 // `prefix` and 32 random letters and digits.
 std::string random_token(std::string_view prefix);
-// %XX decoded; anything else kept as it is.
+// "%XY" escapes decoded as bytes; a malformed escape kept as it is.
 std::string percent_decode(std::string_view s);
 
 } // namespace mirevolt::testing

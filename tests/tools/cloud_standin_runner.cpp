@@ -18,6 +18,10 @@
 //   {"reply":{"method","path","status","body"}}  that route answers this
 //   {"script":{"method","path","status","body","action":"answer"|"stall"|"drop"}}
 //   {"closeClients":true}                    every open client link gets a close frame
+//   {"governance":{"rotations","controllers","members","policy","audit","auditCount","org"}}
+//                                            the governance records given (org null: the profile's)
+//   {"report":"governance"}                  prints {"governance":{...}} with the records and
+//                                            the decisions taken, before its done line
 // A request line also carries its body (when there is one) and "stepUp": true when the request
 // came with the step-up header.
 #include "paired_instance.hpp"
@@ -35,7 +39,8 @@
 #include <set>
 
 using namespace mirevolt::testing;
-using nlohmann::json;
+// Kept in the order written, as the cloud keeps its records.
+using json = nlohmann::ordered_json;
 
 namespace {
 
@@ -61,6 +66,27 @@ struct Applied {
   std::string error;
 };
 
+void set_governance(GovernanceRecords& gov, const json& g) {
+  if (g.contains("rotations")) gov.set_rotations(g["rotations"]);
+  if (g.contains("controllers")) gov.set_controllers(g["controllers"]);
+  if (g.contains("members")) gov.set_members(g["members"]);
+  if (g.contains("policy")) gov.set_policy(g["policy"]);
+  if (g.contains("audit")) gov.set_audit(g["audit"]);
+  if (g.contains("auditCount") && g["auditCount"].is_number_unsigned())
+    gov.generate_audit(g["auditCount"].get<size_t>());
+  if (g.contains("org"))
+    gov.set_org(g["org"].is_null() ? std::nullopt
+                                   : std::optional<GovernanceRecords::Json>(g["org"]));
+}
+
+json governance_report(const GovernanceRecords& gov) {
+  return json{{"governance",
+               {{"rotations", gov.rotations()},
+                {"controllers", gov.controllers()},
+                {"policy", gov.policy()},
+                {"decisions", gov.decisions()}}}};
+}
+
 // A malformed line is reported and changes nothing.
 Applied apply_command(CloudStandIn& cloud, const std::string& line) {
   json cmd = json::parse(line, nullptr, false);
@@ -71,6 +97,14 @@ Applied apply_command(CloudStandIn& cloud, const std::string& line) {
     if (cmd.contains("email")) email = text(cmd, "email");
     cloud.add_code(text(cmd, "code"), text(cmd, "instanceId", "inst-window"), email);
     return {"code", {}};
+  }
+  if (cmd.contains("governance") && cmd["governance"].is_object()) {
+    set_governance(cloud.governance(), cmd["governance"]);
+    return {"governance", {}};
+  }
+  if (cmd.value("report", "") == "governance") {
+    std::cout << governance_report(cloud.governance()).dump() << std::endl;
+    return {"report", {}};
   }
   if (cmd.contains("controllerCode")) {
     cloud.add_controller_code(text(cmd, "controllerCode"), device);

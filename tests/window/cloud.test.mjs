@@ -214,6 +214,76 @@ test('controller sign-in, step-up and sign-out through the page and the system b
   assert.equal(keyringItems('controller_private_key'), 0);
 });
 
+// A list may be drawn again between finding a button and clicking it: find it again.
+async function clickAgainIfRedrawn(selector) {
+  for (let i = 0; ; i++) {
+    try {
+      return await app.session.click(selector);
+    } catch (err) {
+      if (i >= 30 || !String(err.message).includes('stale element')) throw err;
+      await sleep(100);
+    }
+  }
+}
+
+// Governance in the window: the approvals queue, an approval behind a step-up answered in the
+// system browser, and the audit log of the governance view.
+test('approve a key rotation with a step-up, then read the audit log', async () => {
+  await cloud.command({ controllerCode: 'window-gov-code', deviceId: 'ctl-gov' });
+  const owner = controllerProfile('Governed');
+  await cloud.command({ profile: { ...owner, activeOrganization: { ...owner.activeOrganization, role: 'admin' } } });
+  await cloud.command({ governance: {
+    rotations: [{ keyId: 'k-win', instanceId: 'i-win', instanceName: 'window-box', createdAt: new Date().toISOString() }],
+    auditCount: 5,
+  } });
+  const before = openedUrls().length;
+  try {
+    await approveAndReadAudit(before);
+  } finally {
+    // Signed out again, so the later restarts ask the cloud nothing.
+    await app.session.bridge('window.__MIREVOLT__.core.invoke("controller_sign_out")');
+  }
+});
+
+async function approveAndReadAudit(before) {
+  await startInPage('govSignIn', '(c, deps) => c.controllerSignIn(deps)');
+  const signIn = callbackOf(await nthOpened(before + 1));
+  assert.equal((await completeInBrowser(signIn.port, signIn.nonce, 'window-gov-code')).status, 200);
+  await app.session.waitFor(`return document.getElementById('contextBar').style.display !== 'none'
+    && document.querySelector('.nav-rail-item[data-section="approvals"]').style.display !== 'none';`);
+
+  await clickAgainIfRedrawn('.nav-rail-item[data-section="approvals"]');
+  const names = await app.session.waitFor(`
+    const names = [...document.querySelectorAll('#approvalQueue .approval-name')].map((e) => e.textContent);
+    return names.length ? names : null;`);
+  assert.deepEqual(names, ['window-box']);
+  await clickAgainIfRedrawn('#approvalQueue [data-action="approve"]');
+  const stepUp = callbackOf(await nthOpened(before + 2));
+  assert.equal(stepUp.query.get('mode'), 'step_up');
+  assert.equal(stepUp.query.get('controller_device_id'), 'ctl-gov');
+  await cloud.command({ stepUpCode: 'window-gov-step' });
+  assert.equal((await completeInBrowser(stepUp.port, stepUp.nonce, 'window-gov-step')).status, 200);
+  await app.session.waitFor(`return document.querySelector('#approvalQueue .cv-empty-title')?.textContent === 'No pending approvals';`);
+  assert.equal(await app.session.execute(`return document.getElementById('status').textContent;`),
+    'Approval sent — key rotation approved');
+  assert.deepEqual((await cloud.report()).decisions, ['approve k-win']);
+
+  await clickAgainIfRedrawn('.nav-rail-item[data-section="governance"]');
+  const actions = await app.session.waitFor(`
+    const rows = [...document.querySelectorAll('#auditLog .audit-action')].map((e) => e.textContent);
+    return rows.length === 5 ? rows : null;`);
+  assert.deepEqual(actions, ['auth.sign_in', 'device.rotation.approved', 'controller.revoked', 'relay.connected',
+    'org.policy.updated']);
+  assert.ok(cloud.count('GET /api/audit?limit=200') >= 1);
+
+  // The view's own sign-out button.
+  await app.session.waitFor(`return !!document.querySelector('#ctrlThisActions .ctrl-sign-out');`);
+  await clickAgainIfRedrawn('#ctrlThisActions .ctrl-sign-out');
+  await app.session.waitFor(`return document.getElementById('contextBar').style.display === 'none'
+    && document.querySelector('.nav-rail-item[data-section="governance"]').style.display === 'none';`);
+  assert.equal(keyringItems('controller_private_key'), 0);
+}
+
 test('after a restart the setup hook finds the credentials and links again', async () => {
   assert.ok(signedIn, 'needs the sign-in above');
   const beats = cloud.count(beat());

@@ -36,6 +36,7 @@ export class StandIn {
       if (seen.hostLink) s.hostLinks.push(seen.hostLink);
       else if (seen.clientLink) s.clientLinks.push(seen.clientLink);
       else if (seen.clientLeft) s.clientsLeft.push(seen.clientLeft);
+      else if (seen.governance) s.governance = seen.governance;
       else if (seen.done) {
         s.done = seen.done;
         if (seen.error) s.errors.push(seen.error);
@@ -58,6 +59,12 @@ export class StandIn {
       await sleep(20);
     }
     assert.deepEqual(this.errors, [], JSON.stringify(cmd));
+  }
+
+  // The governance records as the stand-in holds them now, with the decisions taken.
+  async report() {
+    await this.command({ report: 'governance' });
+    return this.governance;
   }
 
   count(prefix) {
