@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -18,7 +19,7 @@ struct AsyncProbe {
   Runtime runtime{2, 2};
   Dispatcher d{DispatchContext{state, app, &runtime}};
   std::mutex m;
-  std::vector<Completion> parked;
+  std::map<int, Completion> parked; // by the call's session id: calls may start in any order
   ~AsyncProbe() { runtime.stop(); }
 
   std::future<Answer> start(std::string name, json payload = json::object()) {
@@ -35,9 +36,9 @@ struct AsyncProbe {
 TEST(DispatcherAsync, ParkedCallsHoldNoThreadAndAnswerOnceLater) {
   AsyncProbe p;
   p.d.add(async_command("relay_client_invoke", [&p](Call& c, Completion done) {
-    (void)c.string("sessionId");
+    int id = std::stoi(c.string("sessionId"));
     std::lock_guard g(p.m);
-    p.parked.push_back(done);
+    p.parked.emplace(id, done);
   }));
   p.d.add({"get_cloud_devices", RunMode::Spawned, [](Call&) { return Answer::ok("spawned"); }});
 
@@ -61,7 +62,7 @@ TEST(DispatcherAsync, ParkedCallsHoldNoThreadAndAnswerOnceLater) {
   std::vector<std::thread> answering;
   for (int i = 0; i < 20; ++i)
     answering.emplace_back([&p, i] {
-      Completion c = p.parked[i];
+      Completion c = p.parked.at(i);
       if (i % 2)
         c(Result<int>(i));
       else
