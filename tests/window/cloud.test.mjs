@@ -5,16 +5,14 @@
 // the test's own XDG folders that records the address it is given.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, readFileSync, readdirSync, writeFileSync, existsSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, rmSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { App } from './app.mjs';
 import { sleep } from './webdriver.mjs';
 import { StandIn, completeInBrowser, callbackOf, controllerProfile } from './standin.mjs';
+import { keyringItems, startKeyring, stopKeyring } from './keyring.mjs';
 
-const KEYRING_PASSWORD = 'mirevolt-window-keyring';
-const SERVICE = 'app.mirevolt.desktop';
 let keyringHome, cloud, app, signedIn, browserDirs;
 
 // The system browser: https and http open a script that appends the address to a file.
@@ -51,53 +49,8 @@ async function nthOpened(n, timeout = 20000) {
   return openedUrls()[n - 1];
 }
 
-// Items of the Secret Service under the program's service name and that entry.
-function keyringItems(entry) {
-  const out = execFileSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.secrets',
-    '/org/freedesktop/secrets', 'org.freedesktop.Secret.Service.SearchItems',
-    `dict:string:string:service,${SERVICE},entry,${entry}`], { encoding: 'utf8' });
-  return (out.match(/object path "\/org\/freedesktop\/secrets\/collection\/[^"]+"/g) ?? []).length;
-}
-
-// A Secret Service of its own on this session bus, unlocked, its files in a private home.
-function startKeyring() {
-  keyringHome = mkdtempSync(join(tmpdir(), 'mirevolt-keyring-'));
-  const run = join(keyringHome, 'run');
-  mkdirSync(run, { mode: 0o700 });
-  const env = {
-    ...process.env,
-    HOME: keyringHome,
-    XDG_DATA_HOME: join(keyringHome, 'data'),
-    XDG_CONFIG_HOME: join(keyringHome, 'config'),
-    XDG_RUNTIME_DIR: run,
-  };
-  execFileSync('gnome-keyring-daemon', ['--unlock', '--components=secrets'], {
-    input: KEYRING_PASSWORD, env, encoding: 'utf8',
-  });
-  for (let i = 0; i < 50; i++) {
-    const names = execFileSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus',
-      '/org/freedesktop/DBus', 'org.freedesktop.DBus.ListNames'], { encoding: 'utf8' });
-    if (names.includes('"org.freedesktop.secrets"')) return;
-    execFileSync('sleep', ['0.1']);
-  }
-  throw new Error('gnome-keyring-daemon did not come up');
-}
-
-// The daemon started above, found by its private home.
-function stopKeyring() {
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      if (!readFileSync(`/proc/${entry}/comm`, 'utf8').startsWith('gnome-keyring')) continue;
-      if (readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0').includes(`HOME=${keyringHome}`))
-        process.kill(Number(entry), 'SIGTERM');
-    } catch {}
-  }
-  rmSync(keyringHome, { recursive: true, force: true });
-}
-
 before(async () => {
-  startKeyring();
+  keyringHome = startKeyring();
   browserDirs = registerRecordingBrowser();
   cloud = await StandIn.start();
   app = await App.start({
@@ -113,7 +66,7 @@ before(async () => {
 after(async () => {
   if (app) await app.stop();
   if (cloud) await cloud.stop();
-  if (keyringHome) stopKeyring();
+  if (keyringHome) stopKeyring(keyringHome);
   if (browserDirs) rmSync(browserDirs.root, { recursive: true, force: true });
 });
 
