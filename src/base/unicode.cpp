@@ -57,8 +57,14 @@ bool Utf8Validator::feed(std::string_view bytes) {
   while (ok_ && p < end) {
     if (need_ == 0) {
 #ifdef __SSE2__
-      while (end - p >= 16 &&
-             _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) == 0)
+      auto load = [](const unsigned char* at) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      };
+      while (end - p >= 64 &&
+             _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(load(p), load(p + 16)),
+                                            _mm_or_si128(load(p + 32), load(p + 48)))) == 0)
+        p += 64;
+      while (end - p >= 16 && _mm_movemask_epi8(load(p)) == 0)
         p += 16;
 #endif
       while (end - p >= 8) {

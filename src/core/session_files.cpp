@@ -39,9 +39,13 @@ Result<int> open_regular(const std::filesystem::path& path) {
 }
 
 std::optional<LogFile> log_file_facts(const std::string& path) {
+  return log_file_facts_at(AT_FDCWD, path.c_str(), path);
+}
+
+std::optional<LogFile> log_file_facts_at(int dir_fd, const char* name, std::string path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return LogFile{path, static_cast<uint64_t>(st.st_size), to_time_point(st.st_mtim)};
+  if (::fstatat(dir_fd, name, &st, 0) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return LogFile{std::move(path), static_cast<uint64_t>(st.st_size), to_time_point(st.st_mtim)};
 }
 
 std::optional<std::vector<DirEntry>> list_dir(const std::filesystem::path& dir) {

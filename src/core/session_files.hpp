@@ -28,6 +28,9 @@ Result<int> open_regular(const std::filesystem::path& path);
 
 // Size and modification time, following symbolic links; none unless a regular file.
 std::optional<LogFile> log_file_facts(const std::string& path);
+// The same for `name` inside the open directory `dir_fd` (AT_FDCWD: the working directory);
+// `path` is what the record names.
+std::optional<LogFile> log_file_facts_at(int dir_fd, const char* name, std::string path);
 
 struct DirEntry {
   std::string name;

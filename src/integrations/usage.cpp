@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <thread>
@@ -20,6 +22,9 @@
 #include <unistd.h>
 #ifdef __SSE2__
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
 #endif
 
 namespace mirevolt {
@@ -52,12 +57,10 @@ bool contains(std::string_view hay, std::string_view needle) {
   return memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
 }
 
-// The first occurrence of the anchor in p[0, n). SSE2 tests two of its bytes at 16 places at
-// once, so text without keys goes by at memory speed.
-const char* find_anchor(const char* p, size_t n) {
+// The first occurrence of the anchor in p[0, n), from byte s on. Vector loops test two of its
+// bytes at many places at once, so text without keys goes by at memory speed.
+const char* find_anchor_tail(const char* p, size_t n, size_t s) {
   constexpr size_t kLen = kAnchor.size();
-  if (n < kLen) return nullptr;
-  size_t s = 0;
 #ifdef __SSE2__
   const __m128i k = _mm_set1_epi8('k');
   const __m128i colon = _mm_set1_epi8(':');
@@ -76,6 +79,43 @@ const char* find_anchor(const char* p, size_t n) {
   for (; s + kLen <= n; ++s)
     if (p[s + 1] == 'k' && std::memcmp(p + s, kAnchor.data(), kLen) == 0) return p + s;
   return nullptr;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) const char* find_anchor_avx2(const char* p, size_t n) {
+  constexpr size_t kLen = kAnchor.size();
+  if (n < kLen) return nullptr;
+  const __m256i k = _mm256_set1_epi8('k');
+  const __m256i colon = _mm256_set1_epi8(':');
+  size_t s = 0;
+  for (; s + 6 + 64 <= n; s += 64) {
+    const char* at = p + s;
+    __m256i lo = _mm256_and_si256(
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1)), k),
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 6)), colon));
+    __m256i hi = _mm256_and_si256(
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 33)), k),
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 38)), colon));
+    if (_mm256_testz_si256(_mm256_or_si256(lo, hi), _mm256_or_si256(lo, hi))) continue;
+    uint64_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(lo)) |
+                    (static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(hi))) << 32);
+    while (mask) {
+      unsigned j = static_cast<unsigned>(__builtin_ctzll(mask));
+      if (std::memcmp(p + s + j, kAnchor.data(), kLen) == 0) return p + s + j;
+      mask &= mask - 1;
+    }
+  }
+  return find_anchor_tail(p, n, s);
+}
+#endif
+
+const char* find_anchor(const char* p, size_t n) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return find_anchor_avx2(p, n);
+#endif
+  if (n < kAnchor.size()) return nullptr;
+  return find_anchor_tail(p, n, 0);
 }
 
 // The number after one key: whitespace, then a run of digits that fits in 64 bits.
@@ -122,20 +162,20 @@ struct LineScan {
   bool streamed = false; // the line arrived in more than one piece
   Utf8Validator utf8;
 
-  // `view` holds the line's bytes; those before `fresh` came with the previous piece.
-  void feed(std::string_view view, size_t fresh) {
+  // `view` holds the line's bytes; those before `fresh` came with the previous piece. No key
+  // ends before byte `from`.
+  void feed(std::string_view view, size_t fresh, size_t from = 0) {
     for (auto& k : keys)
       if (k.phase == ValueScan::Phase::Space || k.phase == ValueScan::Phase::Digits)
         k.advance(view, fresh);
-    find_keys(view);
+    find_keys(view, from);
     if (streamed) {
       utf8.feed(view.substr(fresh));
       if (!marker && !snake_key) marker = contains(view, "usage") || contains(view, "tokens");
     }
   }
 
-  void find_keys(std::string_view v) {
-    size_t from = 0;
+  void find_keys(std::string_view v, size_t from) {
     while (from < v.size()) {
       if (std::all_of(keys.begin(), keys.end(),
                       [](const ValueScan& k) { return k.phase != ValueScan::Phase::Unseen; }))
@@ -185,8 +225,9 @@ struct FileCount {
   bool counted = false;
 };
 
-// The complete lines of `text` (it ends with a line feed) that hold a key. Every key ends in the
-// anchor, so the lines between two hits are passed over without being looked at.
+// The complete lines of `text` (it ends with a line feed) that hold a key, each with the offset of
+// its first anchor. Every key ends in the anchor, so the lines between two hits are passed over
+// without being looked at.
 template <class EndLine> void count_lines(std::string_view text, EndLine& end_line) {
   size_t cur = 0;
   while (cur < text.size()) {
@@ -198,7 +239,7 @@ template <class EndLine> void count_lines(std::string_view text, EndLine& end_li
         before ? static_cast<size_t>(static_cast<const char*>(before) - text.data()) + 1 : cur;
     size_t stop = static_cast<size_t>(
         static_cast<const char*>(std::memchr(hit, '\n', text.size() - at)) - text.data());
-    end_line(text.substr(start, stop - start));
+    end_line(text.substr(start, stop - start), at - start);
     cur = stop + 1;
   }
 }
@@ -244,8 +285,8 @@ FileCount count_range(const std::string& path, uint64_t begin, uint64_t end,
   size_t fresh = 0; // bytes of a streamed line kept from its previous piece
   bool last = false;
   LineScan line;
-  auto end_line = [&](std::string_view view) {
-    line.feed(view, fresh);
+  auto end_line = [&](std::string_view view, size_t first_anchor = 0) {
+    line.feed(view, fresh, first_anchor);
     uint64_t in = 0, out = 0;
     if (line.finish(view, in, out)) {
       count.input = saturating_add(count.input, in);
@@ -320,6 +361,21 @@ struct LogJob {
   FileCount count;
 };
 
+// The logs of one project directory: entries named "*.jsonl" that are regular files, links to
+// one included.
+std::vector<LogJob> project_logs(const std::string& dir, size_t project) {
+  std::vector<LogJob> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_type == DT_DIR || !has_jsonl_extension(e->d_name)) continue;
+    auto facts = log_file_facts_at(dirfd(d), e->d_name, dir + "/" + e->d_name);
+    if (facts) out.push_back({std::move(facts->path), facts->size, facts->modified, project, {}});
+  }
+  ::closedir(d);
+  return out;
+}
+
 std::string local_date(std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
@@ -370,21 +426,20 @@ UsageStats get_usage_stats(const UsageScanOptions& options) {
   if (!projects) return stats;
 
   std::vector<std::string> project_names;
-  std::vector<LogJob> jobs;
+  std::vector<std::string> project_dirs;
   for (const auto& p : *projects) {
     if (!p.is_dir) continue;
-    std::string dir = base.native() + "/" + p.name;
-    auto files = list_dir(dir);
-    if (!files) continue;
-    size_t project = project_names.size();
     project_names.push_back(utf8_lossy(p.name));
-    for (const auto& f : *files) {
-      if (f.is_dir || !has_jsonl_extension(f.name)) continue;
-      auto facts = log_file_facts(dir + "/" + f.name);
-      if (!facts) continue;
-      jobs.push_back({std::move(facts->path), facts->size, facts->modified, project, {}});
-    }
+    project_dirs.push_back(base.native() + "/" + p.name);
   }
+  // Projects are listed side by side; a project that cannot be listed has no logs.
+  std::vector<std::vector<LogJob>> listed(project_dirs.size());
+  parallel_for(
+      project_dirs.size(), [&](size_t i) { listed[i] = project_logs(project_dirs[i], i); },
+      options.threads ? options.threads : std::thread::hardware_concurrency());
+  std::vector<LogJob> jobs;
+  for (auto& list : listed)
+    std::move(list.begin(), list.end(), std::back_inserter(jobs));
 
   // A large log is cut into ranges that workers take up side by side; then the work goes
   // largest first, so one big piece does not start last and keep the others waiting.

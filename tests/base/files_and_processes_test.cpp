@@ -92,13 +92,15 @@ TEST(Process, TimeoutKillsTheWholeGroupAndReaps) {
 TEST(Process, StdinIsNullDescriptorsClosedAndEnvApplied) {
   int leaky = open("/dev/null", O_RDONLY); // without close-on-exec on purpose
   ASSERT_GE(leaky, 3);
-  auto r = run_process({.argv = {"sh", "-c",
-                                 "cat; ls /proc/$$/fd | sort -n | tr '\\n' ' '; printf '|%s|%s' "
-                                 "\"$FOO\" \"${GONE-unset}\""},
+  auto r = run_process({.argv = {"sh", "-c", "cat; printf '|%s|%s' \"$FOO\" \"${GONE-unset}\""},
                         .cwd = "/",
                         .env = {{"FOO", "bar"}, {"GONE", std::nullopt}}});
+  EXPECT_EQ(r.out, "|bar|unset");
+  // ls lists its own descriptors: the three standard ones and the directory it reads. A leaked
+  // descriptor would take 3 and push the directory to 4.
+  auto fds = run_process({.argv = {"ls", "/proc/self/fd"}});
   close(leaky);
-  EXPECT_EQ(r.out, "0 1 2 |bar|unset");
+  EXPECT_EQ(fds.out, "0\n1\n2\n3\n");
   auto missing = run_process({.argv = {"definitely-not-a-program-xyz"}});
   EXPECT_FALSE(missing.started);
   EXPECT_EQ(missing.spawn_error, "No such file or directory");
