@@ -284,6 +284,8 @@ int main(int argc, char** argv) {
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   size_t buffer = UsageScanOptions{}.buffer_bytes;
   UsageScanOptions options{.home = home, .now = at_now};
+  // Measured first, while this process is small: the child starts with a copy of it.
+  long rss = scan_peak_rss_kib(home, now);
   if (verify_all &&
       !same(get_usage_stats(options), reference::usage_stats(home, at_now), "the whole tree"))
     return 1;
@@ -306,7 +308,6 @@ int main(int argc, char** argv) {
   }
   double gib = static_cast<double>(bytes) / (1u << 30);
   double a = median(read_ms), b = median(scan_ms), r = median(ranged_ms);
-  long rss = scan_peak_rss_kib(home, now);
   std::printf("files %zu, %.2f GiB, threads %u, buffer %zu KiB, sessions counted %u\n",
               files.size(), gib, threads, buffer >> 10, stats.sessionsCount);
   std::printf("plain read (a): median %.1f ms, %.2f GiB/s\n", a, gib / (a / 1000));

@@ -57,6 +57,10 @@ bool contains(std::string_view hay, std::string_view needle) {
   return memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
 }
 
+bool has_marker_plain(std::string_view v) {
+  return contains(v, "usage") || contains(v, "tokens");
+}
+
 // The first occurrence of the anchor in p[0, n), from byte s on. Vector loops test two of its
 // bytes at many places at once, so text without keys goes by at memory speed.
 const char* find_anchor_tail(const char* p, size_t n, size_t s) {
@@ -109,6 +113,33 @@ __attribute__((target("avx2"))) const char* find_anchor_avx2(const char* p, size
 }
 #endif
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// Whether "usage" or "tokens" occurs in v, both looked for in one pass: the first and last
+// bytes of each are tested at 32 places at once.
+__attribute__((target("avx2"))) bool has_marker_avx2(std::string_view v) {
+  const char* p = v.data();
+  const size_t n = v.size();
+  const __m256i u = _mm256_set1_epi8('u'), e = _mm256_set1_epi8('e');
+  const __m256i t = _mm256_set1_epi8('t'), s5 = _mm256_set1_epi8('s');
+  size_t i = 0;
+  for (; i + 5 + 32 <= n; i += 32) {
+    __m256i at0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    __m256i at4 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 4));
+    __m256i at5 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 5));
+    __m256i usage = _mm256_and_si256(_mm256_cmpeq_epi8(at0, u), _mm256_cmpeq_epi8(at4, e));
+    __m256i tokens = _mm256_and_si256(_mm256_cmpeq_epi8(at0, t), _mm256_cmpeq_epi8(at5, s5));
+    uint32_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(usage, tokens)));
+    while (mask) {
+      size_t j = i + static_cast<size_t>(__builtin_ctz(mask));
+      if (std::memcmp(p + j, "usage", 5) == 0 || std::memcmp(p + j, "tokens", 6) == 0) return true;
+      mask &= mask - 1;
+    }
+  }
+  // The last few places, each marker only where it still fits.
+  return has_marker_plain(v.substr(i));
+}
+#endif
+
 const char* find_anchor(const char* p, size_t n) {
 #if defined(__x86_64__) && defined(__GNUC__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
@@ -116,6 +147,14 @@ const char* find_anchor(const char* p, size_t n) {
 #endif
   if (n < kAnchor.size()) return nullptr;
   return find_anchor_tail(p, n, 0);
+}
+
+bool has_marker(std::string_view v) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return has_marker_avx2(v);
+#endif
+  return has_marker_plain(v);
 }
 
 // The number after one key: whitespace, then a run of digits that fits in 64 bits.
@@ -171,7 +210,7 @@ struct LineScan {
     find_keys(view, from);
     if (streamed) {
       utf8.feed(view.substr(fresh));
-      if (!marker && !snake_key) marker = contains(view, "usage") || contains(view, "tokens");
+      if (!marker && !snake_key) marker = has_marker(view);
     }
   }
 
@@ -209,8 +248,7 @@ struct LineScan {
     auto in = pick(keys[0], keys[1]);
     auto out = pick(keys[2], keys[3]);
     if (!in && !out) return false;
-    if (!snake_key && !marker && !streamed)
-      marker = contains(whole, "usage") || contains(whole, "tokens");
+    if (!snake_key && !marker && !streamed) marker = has_marker(whole);
     if (!snake_key && !marker) return false;
     if (streamed ? !utf8.finish() : !(utf8.feed(whole) && utf8.finish())) return false;
     input = in.value_or(0);

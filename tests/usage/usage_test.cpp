@@ -248,10 +248,14 @@ std::string random_log(std::mt19937& rng, bool final_lf) {
       line += multibyte[pick(4)];
       line += "\"output_tokens\":" + std::string(spaces[pick(5)]) + numbers[pick(9)] + "}}";
       break;
-    case 1:
+    case 1: {
+      // camelCase keys count only with a marker, before them, after them, or nowhere.
+      size_t marker = pick(3);
+      if (marker == 2) line += "\"n\":\"tokens\",";
       line += "\"inputTokens\":" + std::string(numbers[pick(9)]) +
-              ",\"outputTokens\":" + numbers[pick(9)] + (pick(2) ? ",\"usage\":1" : "");
+              ",\"outputTokens\":" + numbers[pick(9)] + (marker == 1 ? ",\"usage\":1" : "");
       break;
+    }
     case 2:
       line += "\"text\":\"tokens 12 usage 34\"";
       break;
