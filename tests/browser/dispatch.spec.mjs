@@ -3,7 +3,7 @@
 // each target runs in a real terminal of that instance, reached through the relay.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBrowser, startHost, openApp } from './harness.mjs';
+import { startBrowser, startHost, startCloudHost, openApp } from './harness.mjs';
 import { StandIn, signInController } from '../window/standin.mjs';
 
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
@@ -39,17 +39,7 @@ async function until(what, fn, timeout = 30000) {
 
 async function withApp(role, body, { instances = baseInstances(), organizationType = 'shared' } = {}) {
   await cloud.command({ instances });
-  const host = await startHost({
-    config: {},
-    e2e: true,
-    args: ['--memory-keyring'],
-    env: {
-      MIREVOLT_CLOUD_API_URL: cloud.info.api,
-      MIREVOLT_CLOUD_WEB_ORIGIN: cloud.info.api,
-      MIREVOLT_RELAY_HOST: cloud.info.host,
-      MIREVOLT_CLOUD_CA_FILE: cloud.info.ca,
-    },
-  });
+  const host = await startCloudHost(cloud.info);
   let page;
   try {
     page = await openApp(host, browser);

@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { App } from './app.mjs';
 import { sleep } from './webdriver.mjs';
-import { StandIn, completeInBrowser, callbackOf, controllerProfile } from './standin.mjs';
+import { StandIn, cloudEnv, completeInBrowser, callbackOf, controllerProfile } from './standin.mjs';
 import { keyringItems, startKeyring, stopKeyring } from './keyring.mjs';
 
 let keyringHome, cloud, app, signedIn, browserDirs;
@@ -56,10 +56,7 @@ before(async () => {
   app = await App.start({
     XDG_DATA_HOME: browserDirs.data,
     XDG_CONFIG_HOME: browserDirs.config,
-    MIREVOLT_CLOUD_API_URL: cloud.info.api,
-    MIREVOLT_CLOUD_WEB_ORIGIN: cloud.info.api,
-    MIREVOLT_RELAY_HOST: cloud.info.host,
-    MIREVOLT_CLOUD_CA_FILE: cloud.info.ca,
+    ...cloudEnv(cloud.info),
   });
 });
 

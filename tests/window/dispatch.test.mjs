@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { App } from './app.mjs';
 import { sleep } from './webdriver.mjs';
-import { StandIn, signInController } from './standin.mjs';
+import { StandIn, cloudEnv, signInController } from './standin.mjs';
 import { startKeyring, stopKeyring } from './keyring.mjs';
 
 let keyringHome, cloud, app;
@@ -14,12 +14,7 @@ let keyringHome, cloud, app;
 before(async () => {
   keyringHome = startKeyring();
   cloud = await StandIn.start(['--pair']);
-  app = await App.start({
-    MIREVOLT_CLOUD_API_URL: cloud.info.api,
-    MIREVOLT_CLOUD_WEB_ORIGIN: cloud.info.api,
-    MIREVOLT_RELAY_HOST: cloud.info.host,
-    MIREVOLT_CLOUD_CA_FILE: cloud.info.ca,
-  });
+  app = await App.start(cloudEnv(cloud.info));
 });
 
 after(async () => {

@@ -162,19 +162,13 @@ export function organizationProfile({ role, organizationType = 'shared', organiz
   return {
     id: 'user-t',
     email,
-    activeOrganization: {
+    activeOrganization: organization({
       organizationId: 'org-t',
       organizationName,
       role,
       isPersonal: organizationType === 'personal',
       organizationType,
-      billingModel: 'org',
-      ownershipModel: 'org',
-      effectivePlan: 'team',
-      effectivePlanSource: 'subscription',
-      enforcedPlan: 'team',
-      planModelAligned: true,
-    },
+    }),
   };
 }
 
