@@ -286,9 +286,14 @@ void CallbackServer::cancel() {
 
 TaskHandle spawn_callback_flow(std::shared_ptr<CallbackServer> server,
                                std::function<void(CallbackServer&, TaskControl&)> flow) {
+  std::weak_ptr<CallbackServer> weak = server;
   TaskHandle task = spawn_task(
       [server, flow = std::move(flow)](TaskControl& control) { flow(*server, control); });
-  task.control()->on_abort([server] { server->cancel(); });
+  // Shut at once on abort, even before the flow has started to wait; the abort does not keep
+  // the server alive.
+  task.control()->on_abort([weak] {
+    if (auto s = weak.lock()) s->cancel();
+  });
   return task;
 }
 

@@ -205,9 +205,8 @@ bool forward_event(Link& link, const std::string& text) {
   return link.socket->send(relay_broadcast_frame(*value));
 }
 
-std::string run_link(Link& link, TaskControl& task) {
+std::string run_link(Link& link, BroadcastReceiver<std::string>& events, TaskControl& task) {
   AppState& state = *link.state;
-  auto events = state.remote_events.subscribe();
   events.set_waker([wake = link.wake] { wake->notify(); });
   link.socket->set_notify([wake = link.wake] { wake->notify(); });
   bool events_open = true;
@@ -277,6 +276,8 @@ std::string relay_host_connection(const AppStatePtr& state, const std::string& u
     if (connected.status == 401) cloud_clear_device_token(*state);
     return connected.error;
   }
+  // Subscribed before the link counts as connected: every event from then on goes out.
+  auto events = state->remote_events.subscribe();
   relay_set_connected(state, true);
   relay_set_last_error(*state, std::nullopt);
   relay_set_backoff(*state, std::nullopt);
@@ -287,7 +288,7 @@ std::string relay_host_connection(const AppStatePtr& state, const std::string& u
     socket->close();
     wake->notify();
   });
-  std::string ending = run_link(link, task);
+  std::string ending = run_link(link, events, task);
   link.end();
   task.remove_on_abort(abort_id);
   return ending;

@@ -44,10 +44,9 @@ Result<SignInStart> start_sign_in(Guarded<std::optional<TaskHandle>>& slot,
   auto server = open_callback_server(io, std::move(flow), cloud_settings().callback_idle_limit);
   if (!server) return failure(server.error());
   SignInStart start{(*server)->nonce(), (*server)->port()};
-  // The receiving end goes with the last owner of the server, when the task ends.
-  std::shared_ptr<CallbackServer> owned = std::move(*server);
-  TaskHandle task =
-      spawn_task([owned, body = std::move(body)](TaskControl& control) { body(*owned, control); });
+  // The receiving end goes with the last owner of the server, when the task ends. Aborting the
+  // task closes the port before the abort returns.
+  TaskHandle task = spawn_callback_flow(std::move(*server), std::move(body));
   // A sign-in racing this one must not leave its flow running unseen.
   replace_task(slot, std::move(task));
   return start;
