@@ -63,8 +63,8 @@ Figures service_path(uint64_t bytes) {
     std::fprintf(stderr, "spawn failed: %s\n", spawned.error().c_str());
     return {};
   }
-  // An idle viewer, so every chunk is also copied into the channel.
-  auto viewer = subscribe_terminal(*state, *spawned);
+  // A viewer of the exit only: the feed is in use, and nobody holds the reader.
+  auto viewer = subscribe_terminal(*state, *spawned, false);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   uint64_t before = counter.bytes.load();
   auto start = Clock::now();

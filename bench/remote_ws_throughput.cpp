@@ -1,6 +1,8 @@
 // Terminal output through the remote host: a logged-in WebSocket viewer on loopback decodes and
-// counts every byte of a terminal writing flat out, beside the bare pseudo-terminal loop; then
-// the keystroke round trip over the socket.
+// checks every byte of a terminal writing flat out, beside the bare pseudo-terminal loop and,
+// when it is installed, ttyd with the same client; the same flood again while a second viewer
+// reads at 1 MB/s for 10 s and then stops; then the keystroke round trip over the socket.
+// Fails (exit 1) when the full-speed viewer is cut off or a byte differs.
 // Usage: remote_ws_throughput [bytes] [rounds]   (default 512 MiB, 3)
 #include "app/config.hpp"
 #include "app/state.hpp"
@@ -17,6 +19,11 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <spawn.h>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 
@@ -78,43 +85,168 @@ struct Viewer {
   }
 };
 
-// Decoded bytes of an output or snapshot frame; -1 for exit.
-int64_t frame_bytes(std::string_view f) {
+// Decoded bytes of an output or snapshot frame; -1 for exit. `zeros_only` is cleared when a
+// byte other than the flood's NUL (or the echoed newline) arrives.
+int64_t frame_bytes(std::string_view f, bool* zeros_only = nullptr) {
   if (f.starts_with(R"({"type":"exit")")) return -1;
   auto start = f.find(R"("data":")");
   if (start == std::string_view::npos) return 0;
   start += 8;
   auto end = f.find('"', start);
   auto decoded = base64_decode(f.substr(start, end - start));
-  return decoded ? static_cast<int64_t>(decoded->size()) : 0;
+  if (!decoded) {
+    if (zeros_only) *zeros_only = false;
+    return 0;
+  }
+  if (zeros_only)
+    for (char c : *decoded)
+      if (c != '\0' && c != '\r' && c != '\n') *zeros_only = false;
+  return static_cast<int64_t>(decoded->size());
 }
 
+size_t resident_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+  return 0;
+}
+
+bool g_failed = false;
+
+// A viewer that reads the raw connection at 1 MB/s for `seconds`, then not at all; it records
+// whether the server closed the connection.
+struct SlowViewer {
+  Viewer v;
+  std::thread thread;
+  std::atomic<bool> closed{false};
+  std::atomic<uint64_t> read{0};
+
+  void run(double seconds) {
+    thread = std::thread([this, seconds] {
+      auto& sock = v.ws.next_layer();
+      std::vector<char> buf(100000);
+      auto start = Clock::now();
+      while (seconds_since(start) < seconds) {
+        boost::system::error_code ec;
+        size_t n = sock.read_some(net::buffer(buf), ec);
+        if (ec) {
+          closed = true;
+          return;
+        }
+        read += n;
+        // 1 MB/s: this read's share of a second.
+        std::this_thread::sleep_for(std::chrono::microseconds(n));
+      }
+    });
+  }
+  // After the flood: whether the server has closed it (a read that drains to the end).
+  bool ended_closed() {
+    thread.join();
+    if (closed) return true;
+    auto& sock = v.ws.next_layer();
+    sock.non_blocking(true);
+    std::vector<char> buf(1 << 20);
+    auto until = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < until) {
+      boost::system::error_code ec;
+      sock.read_some(net::buffer(buf), ec);
+      if (ec == net::error::would_block) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      if (ec) return true;
+    }
+    return false;
+  }
+};
+
 Figures socket_path(const AppHandlePtr& app, const AppStatePtr& state, uint16_t port,
-                    const std::string& cookie, uint64_t bytes) {
+                    const std::string& cookie, uint64_t bytes, SlowViewer* slow = nullptr) {
   auto spawned =
       pty_spawn(app, state, "/", "read go; exec head -c " + std::to_string(bytes) + " /dev/zero");
   if (!spawned) return {};
   Viewer v;
   if (!v.open(port, cookie, *spawned)) return {};
+  if (slow) {
+    if (!slow->v.open(port, cookie, *spawned)) return {};
+    slow->run(10);
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto start = Clock::now();
   double cpu_start = process_cpu_seconds();
   v.input("\n");
   uint64_t total = 0;
+  bool zeros_only = true;
+  bool exited = false;
   for (;;) {
     std::string_view f = v.next();
     if (f.empty()) break;
-    int64_t n = frame_bytes(f);
-    if (n < 0) break;
+    int64_t n = frame_bytes(f, &zeros_only);
+    if (n < 0) {
+      exited = true;
+      break;
+    }
     total += static_cast<uint64_t>(n);
   }
   double secs = seconds_since(start);
   double cpu = process_cpu_seconds() - cpu_start;
   pty_kill(*app, *state, *spawned);
   total = total > 2 ? total - 2 : 0; // the echoed newline
-  if (total < bytes)
-    std::fprintf(stderr, "socket viewer saw %llu bytes\n", (unsigned long long)total);
+  if (total != bytes || !exited || !zeros_only) {
+    std::fprintf(stderr, "socket viewer: %llu of %llu bytes, %s, %s\n", (unsigned long long)total,
+                 (unsigned long long)bytes, exited ? "exit seen" : "CUT OFF",
+                 zeros_only ? "bytes intact" : "BYTES DIFFER");
+    g_failed = true;
+  }
   return {total / secs / 1e6, cpu * 1e6 / (total / 1e6)};
+}
+
+// ttyd serving `head` with the same flood, read by the same kind of client over its own
+// protocol (one type byte, then the output). Zero when ttyd is not installed.
+double ttyd_path(uint64_t bytes) {
+  if (std::system("command -v ttyd >/dev/null 2>&1") != 0) return 0;
+  const char* port = "7683";
+  std::string count = std::to_string(bytes);
+  std::vector<std::string> args = {"ttyd", "-p", port, "-o", "-W", "sh", "-c",
+                                   "read go; exec head -c " + count + " /dev/zero"};
+  std::vector<char*> argv;
+  for (auto& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "ttyd", nullptr, nullptr, argv.data(), environ) != 0) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  double rate = 0;
+  try {
+    net::io_context io;
+    websocket::stream<tcp::socket> ws{io};
+    ws.next_layer().connect({net::ip::make_address("127.0.0.1"), 7683});
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.set(http::field::sec_websocket_protocol, "tty"); }));
+    ws.handshake("127.0.0.1:7683", "/ws");
+    ws.binary(true);
+    ws.write(net::buffer(std::string(R"({"AuthToken":"","columns":80,"rows":24})")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ws.write(net::buffer(std::string("0\n")));
+    auto start = Clock::now();
+    uint64_t total = 0;
+    beast::flat_buffer buf;
+    while (total < bytes) {
+      beast::error_code ec;
+      buf.consume(buf.size());
+      ws.read(buf, ec);
+      if (ec) break;
+      auto* p = static_cast<const char*>(buf.data().data());
+      if (buf.size() > 0 && p[0] == '0') total += buf.size() - 1;
+    }
+    rate = total / seconds_since(start) / 1e6;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ttyd: %s\n", e.what());
+  }
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  return rate;
 }
 
 void round_trip(const AppHandlePtr& app, const AppStatePtr& state, uint16_t port,
@@ -173,13 +305,16 @@ int main(int argc, char** argv) {
   std::string cookie = login_cookie(port);
 
   Figures bare, socket;
+  double ttyd = 0;
   for (int i = 0; i < rounds; ++i) {
     Figures b = bare_loop(bytes);
     Figures s = socket_path(app, state, port, cookie, bytes);
-    std::printf("round %d: bare %.1f MB/s, socket viewer %.1f MB/s (%.0f cpu us/MB)\n", i + 1,
-                b.mb_per_s, s.mb_per_s, s.cpu_us_per_mb);
+    double t = ttyd_path(bytes);
+    std::printf("round %d: bare %.1f MB/s, socket viewer %.1f MB/s (%.0f cpu us/MB), ttyd %.1f MB/s\n",
+                i + 1, b.mb_per_s, s.mb_per_s, s.cpu_us_per_mb, t);
     if (b.mb_per_s > bare.mb_per_s) bare = b;
     if (s.mb_per_s > socket.mb_per_s) socket = s;
+    ttyd = std::max(ttyd, t);
   }
   std::printf("output of %llu bytes, best of %d rounds\n", (unsigned long long)bytes, rounds);
   std::printf("  bare pty read loop:   %8.1f MB/s\n", bare.mb_per_s);
@@ -187,10 +322,30 @@ int main(int argc, char** argv) {
               socket.cpu_us_per_mb);
   std::printf("  viewer / bare:        %8.2f (goal >= 0.8)\n",
               bare.mb_per_s > 0 ? socket.mb_per_s / bare.mb_per_s : 0.0);
+  if (ttyd > 0)
+    std::printf("  viewer / ttyd:        %8.2f (goal >= 2)\n", socket.mb_per_s / ttyd);
+  else
+    std::printf("  viewer / ttyd:        skipped: no ttyd on the search path (Debian 12 has no "
+                "ttyd package)\n");
+
+  // The same flood while a second viewer reads at 1 MB/s for 10 s, then stops.
+  size_t rss_before = resident_kib();
+  SlowViewer slow;
+  Figures with_slow = socket_path(app, state, port, cookie, bytes, &slow);
+  bool slow_closed = slow.ended_closed();
+  size_t rss_after = resident_kib();
+  std::printf("with a viewer reading 1 MB/s for 10 s, then nothing:\n");
+  std::printf("  full-speed viewer:    %8.1f MB/s, %.2f of its rate alone (goal >= 0.8)\n",
+              with_slow.mb_per_s, socket.mb_per_s > 0 ? with_slow.mb_per_s / socket.mb_per_s : 0.0);
+  std::printf("  slow viewer:          read %.1f MB, %s\n", slow.read.load() / 1e6,
+              slow_closed ? "closed by the server" : "STILL OPEN");
+  std::printf("  resident memory:      %+.1f MiB over the run\n",
+              (static_cast<double>(rss_after) - static_cast<double>(rss_before)) / 1024);
+  if (!slow_closed) g_failed = true;
   round_trip(app, state, port, cookie, 2000);
   remote_host_stop(*state);
   kill_all_terminals(*state);
   std::filesystem::remove_all(home);
   std::fflush(stdout);
-  _exit(0);
+  _exit(g_failed ? 1 : 0);
 }

@@ -72,44 +72,44 @@ struct Link {
   std::shared_ptr<WssClient> socket;
   std::shared_ptr<Wakeup> wake = std::make_shared<Wakeup>();
   std::mutex streams_m;
-  std::map<std::string, std::vector<TaskHandle>> client_streams;
+  std::map<std::string, std::vector<std::shared_ptr<RelayForwarder>>> client_streams;
 
-  // False when the connection already runs as many forwarders as it may (each is a thread).
+  // False when the connection already runs as many forwarders as it may.
   bool has_room() {
     std::lock_guard g(streams_m);
     size_t running = 0;
-    for (auto& [client, tasks] : client_streams) {
-      std::erase_if(tasks, [](const TaskHandle& t) { return t.finished(); });
-      running += tasks.size();
+    for (auto& [client, streams] : client_streams) {
+      std::erase_if(streams, [](const auto& f) { return f->finished(); });
+      running += streams.size();
     }
     return running < kMaxRelayForwarders;
   }
-  void add_stream(const std::string& client, TaskHandle task) {
+  void add_stream(const std::string& client, std::shared_ptr<RelayForwarder> forwarder) {
     std::lock_guard g(streams_m);
-    client_streams[client].push_back(std::move(task));
+    client_streams[client].push_back(std::move(forwarder));
   }
   void stop_client(const std::string& client) {
-    std::vector<TaskHandle> tasks;
+    std::vector<std::shared_ptr<RelayForwarder>> streams;
     {
       std::lock_guard g(streams_m);
       auto it = client_streams.find(client);
       if (it == client_streams.end()) return;
-      tasks = std::move(it->second);
+      streams = std::move(it->second);
       client_streams.erase(it);
     }
-    for (auto& t : tasks)
-      t.abort();
+    for (auto& f : streams)
+      f->stop();
   }
   // Every end of a connection: no forwarder outlives it, and the socket closes at once.
   void end() {
-    std::map<std::string, std::vector<TaskHandle>> all;
+    std::map<std::string, std::vector<std::shared_ptr<RelayForwarder>>> all;
     {
       std::lock_guard g(streams_m);
       all.swap(client_streams);
     }
-    for (auto& [client, tasks] : all)
-      for (auto& t : tasks)
-        t.abort();
+    for (auto& [client, streams] : all)
+      for (auto& f : streams)
+        f->stop();
     socket->close();
   }
   void send_to(const std::string& client, const ordered_json& payload) {
@@ -137,22 +137,12 @@ void handle_invoke(Link& link, const std::string& client, const ProxyRequest& re
 void handle_listen(Link& link, const std::string& client, const std::string& event) {
   auto listen = read_stream_listen(event);
   if (!listen || !link.has_room()) return;
-  auto sub = subscribe_terminal(*link.state, listen->terminal_id);
+  auto sub = subscribe_terminal(*link.state, listen->terminal_id, listen->is_data);
   if (!sub) return;
-  if (listen->is_data && !sub->snapshot.empty())
-    link.send_to(client, proxy_event_payload(event, sub->snapshot));
-  if (sub->exited) {
-    // The output has ended: no exit item will come, so the exit event goes out now.
-    if (!listen->is_data) link.send_to(client, proxy_event_payload(event, nullptr));
-    return;
-  }
-  auto receiver =
-      std::make_shared<BroadcastReceiver<RemoteTerminalEvent>>(std::move(sub->receiver));
-  TaskHandle task = spawn_task([client, event, receiver, socket = link.socket,
-                                is_data = listen->is_data](TaskControl& control) {
-    relay_pty_forwarder(client, event, std::move(*receiver), socket, is_data, control);
-  });
-  link.add_stream(client, std::move(task));
+  auto forwarder = std::make_shared<RelayForwarder>(client, event, listen->is_data,
+                                                    std::move(*sub), link.socket);
+  forwarder->start();
+  link.add_stream(client, std::move(forwarder));
 }
 
 void handle_terminal_input(Link& link, const std::string& terminal, const json& payload) {
@@ -294,32 +284,84 @@ std::string relay_host_connection(const AppStatePtr& state, const std::string& u
   return ending;
 }
 
-void relay_pty_forwarder(const std::string& client_id, const std::string& event,
-                         BroadcastReceiver<RemoteTerminalEvent> receiver,
-                         const std::shared_ptr<WssClient>& socket, bool is_data,
-                         TaskControl& task) {
-  auto wake = std::make_shared<Wakeup>();
-  receiver.set_waker([wake] { wake->notify(); });
-  size_t abort_id = task.on_abort([wake] { wake->notify(); });
-  while (!task.stop_requested()) {
-    RecvResult<RemoteTerminalEvent> r = receiver.try_recv();
-    if (r.status == RecvStatus::Empty) {
-      wake->wait();
-      continue;
-    }
-    // Behind by more than the channel holds, or the terminal is gone: the stream stops.
-    if (r.status != RecvStatus::Item) break;
-    const RemoteTerminalEvent& item = *r.item;
-    ordered_json payload;
-    if (item.kind == RemoteTerminalEvent::Kind::Output && is_data)
-      payload = proxy_event_payload(event, item.data);
-    else if (item.kind == RemoteTerminalEvent::Kind::Exit && !is_data)
-      payload = proxy_event_payload(event, nullptr);
-    else
-      continue;
-    if (task.stop_requested() || !socket->send(relay_msg_frame(client_id, payload))) break;
+RelayForwarder::RelayForwarder(std::string client_id, std::string event, bool is_data,
+                               TerminalSubscription feed, const std::shared_ptr<WssClient>& socket)
+    : client_id_(std::move(client_id)), event_(std::move(event)), is_data_(is_data),
+      socket_(socket), feed_(std::move(feed)) {}
+
+void RelayForwarder::start() {
+  std::weak_ptr<RelayForwarder> weak = weak_from_this();
+  auto post_pump = [weak, socket = socket_] {
+    if (auto s = socket.lock())
+      s->post([weak] {
+        if (auto self = weak.lock()) self->pump();
+      });
+  };
+  {
+    std::lock_guard g(m_);
+    feed_->set_waker(post_pump);
   }
-  task.remove_on_abort(abort_id);
+  post_pump();
+}
+
+void RelayForwarder::stop() {
+  std::optional<TerminalSubscription> feed;
+  std::lock_guard g(m_);
+  feed.swap(feed_);
+}
+
+bool RelayForwarder::finished() {
+  std::lock_guard g(m_);
+  return !feed_;
+}
+
+// Under the lock throughout: a stop waits for it, and the link holds the socket until every
+// forwarder has stopped, so the socket is never released here. A send that fails at once calls
+// back on this thread, hence the recursive lock.
+void RelayForwarder::pump() {
+  std::lock_guard g(m_);
+  while (feed_ && !sending_) {
+    auto socket = socket_.lock();
+    if (!socket) {
+      feed_.reset();
+      return;
+    }
+    FeedItem item = feed_->next();
+    ordered_json payload;
+    switch (item.kind) {
+    case FeedItem::Kind::Empty:
+      return;
+    case FeedItem::Kind::Snapshot:
+    case FeedItem::Kind::Output:
+    case FeedItem::Kind::Lag: // the reset and the replay buffer, then live output again
+      if (item.bytes.empty()) continue;
+      payload = proxy_event_payload(event_, base64_encode(item.bytes));
+      break;
+    case FeedItem::Kind::Exit:
+      // The exit ends both streams; the exit stream announces it.
+      if (!is_data_) payload = proxy_event_payload(event_, nullptr);
+      feed_.reset();
+      break;
+    case FeedItem::Kind::Closed:
+      feed_.reset();
+      break;
+    }
+    if (payload.is_null()) continue;
+    sending_ = true;
+    size_t bytes = item.bytes.size();
+    socket->send_async(relay_msg_frame(client_id_, payload),
+                       [weak = weak_from_this(), bytes](std::optional<std::string> error) {
+                         auto self = weak.lock();
+                         if (!self) return;
+                         {
+                           std::lock_guard g(self->m_);
+                           self->sending_ = false;
+                           if (error) self->feed_.reset();
+                           if (self->feed_) self->feed_->sent(bytes);
+                         }
+                         self->pump();
+                       });
+  }
 }
 
 void relay_host_loop(const AppStatePtr& state, const std::string& instance_id, TaskControl& task) {

@@ -4,9 +4,11 @@
 #include "app/state.hpp"
 #include "base/result.hpp"
 #include "base/task.hpp"
-#include "pty/session.hpp"
+#include "pty/service.hpp"
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 namespace mirevolt {
@@ -33,10 +35,28 @@ void relay_host_loop(const AppStatePtr& state, const std::string& instance_id, T
 std::string relay_host_connection(const AppStatePtr& state, const std::string& url,
                                   const std::string& token, TaskControl& task);
 
-// Passes one terminal stream to one client until the stream ends, falls behind, a send fails
-// or the task is aborted.
-void relay_pty_forwarder(const std::string& client_id, const std::string& event,
-                         BroadcastReceiver<RemoteTerminalEvent> receiver,
-                         const std::shared_ptr<WssClient>& socket, bool is_data, TaskControl& task);
+// Passes one terminal stream to one client over the link's socket: a frame is taken from the
+// terminal's feed only once the previous one is written, so the feed holds what the relay has
+// not taken yet. Runs on the socket's own thread; no thread of its own.
+class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
+public:
+  RelayForwarder(std::string client_id, std::string event, bool is_data,
+                 TerminalSubscription feed, const std::shared_ptr<WssClient>& socket);
+  void start();
+  // No frame goes out after this returns.
+  void stop();
+  bool finished();
+
+private:
+  void pump();
+
+  const std::string client_id_;
+  const std::string event_;
+  const bool is_data_;
+  std::weak_ptr<WssClient> socket_;
+  std::recursive_mutex m_;
+  std::optional<TerminalSubscription> feed_; // none once finished
+  bool sending_ = false;
+};
 
 } // namespace mirevolt

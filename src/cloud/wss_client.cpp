@@ -342,6 +342,13 @@ void WssClient::send_async(std::string frame,
   impl_->send_async(std::move(frame), std::move(done));
 }
 
+void WssClient::post(std::function<void()> fn) {
+  if (impl_->is_closed) return;
+  asio::post(impl_->io, [impl = impl_.get(), fn = std::move(fn)] {
+    if (!impl->is_closed) fn();
+  });
+}
+
 void WssClient::close() {
   impl_->close();
 }

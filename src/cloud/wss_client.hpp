@@ -64,6 +64,8 @@ public:
   // failure's description. Called on the client's thread, or on the destroying thread when
   // the client goes away first: it must not own the client.
   void send_async(std::string frame, std::function<void(std::optional<std::string>)> done);
+  // Runs `fn` on the client's thread; dropped once the client is closed or gone.
+  void post(std::function<void()> fn);
   // Closes the socket at once; pending and later sends fail. Never blocks.
   void close();
   bool closed() const;

@@ -14,6 +14,7 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -114,6 +115,34 @@ bool PtyMaster::wait_stopped(std::chrono::milliseconds bound) {
   return true;
 }
 
+bool PtyMaster::wait_program(ChildProcess& child) {
+  int pidfd = -1;
+  {
+    std::lock_guard g(child.lock);
+    if (child.pid <= 0 || try_reap(child)) return true;
+    // Opened while the program is not reaped, so the pid cannot belong to another process.
+    pidfd = static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0));
+  }
+  for (;;) {
+    if (pidfd >= 0) {
+      pollfd fds[2] = {{pidfd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+        close(pidfd);
+        pidfd = -1;
+      }
+    } else {
+      // No process descriptors on this system: look again every 50 ms.
+      pollfd fd{wake_fd_, POLLIN, 0};
+      poll(&fd, 1, 50);
+    }
+    std::lock_guard g(child.lock);
+    if (try_reap(child) || stopped_.load()) {
+      if (pidfd >= 0) close(pidfd);
+      return child.reaped;
+    }
+  }
+}
+
 void PtyMaster::stop() {
   stopped_.store(true);
   uint64_t one = 1;
@@ -201,18 +230,6 @@ void end_programs(const std::vector<ProgramToEnd>& programs) {
     while (waitpid(p.child->pid, &status, 0) < 0 && errno == EINTR) {
     }
     p.child->reaped = true;
-  }
-}
-
-bool reap_ended(ChildProcess& child, std::chrono::milliseconds bound) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    {
-      std::lock_guard g(child.lock);
-      if (child.pid <= 0 || try_reap(child)) return true;
-    }
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 

@@ -44,6 +44,9 @@ public:
   void stop();
   // Waits at most `bound` for `stop`; true once stopped.
   bool wait_stopped(std::chrono::milliseconds bound);
+  // Waits until `child` has ended and reaps it (true), or until `stop` (false: the one who
+  // stopped it reaps the program).
+  bool wait_program(struct ChildProcess& child);
 
 private:
   bool wait_for(short events);
@@ -94,8 +97,6 @@ struct ProgramToEnd {
 // programs to end; then SIGKILL to the groups, so descendants that ignore the hang-up end too;
 // then each program is reaped. Programs already reaped are left alone.
 void end_programs(const std::vector<ProgramToEnd>& programs);
-// Reaps the program once it has ended, waiting at most `bound`; true when it is reaped.
-bool reap_ended(ChildProcess& child, std::chrono::milliseconds bound);
 
 struct PtyCommand {
   std::string program;           // looked up on PATH when it has no slash

@@ -4,50 +4,60 @@
 #include "pty/service.hpp"
 #include "pty/session.hpp"
 
+#include <cstdio>
+#include <exception>
+
 namespace mirevolt {
 namespace {
 
-// The record this reader feeds, while it is still in the map.
-PtySession* find_own(std::map<std::string, std::shared_ptr<PtySession>>& sessions,
-                     const std::string& id, const std::shared_ptr<PtyMaster>& master) {
-  auto it = sessions.find(id);
-  if (it == sessions.end() || it->second->pty != master) return nullptr;
-  return it->second.get();
-}
-
-void read_until_end(const std::string& id, const std::shared_ptr<PtyMaster>& master,
-                    const std::shared_ptr<OutputFlow>& flow, const AppHandle& app,
-                    AppState& state) {
+void read_until_end(const std::string& id, PtyMaster& master, TerminalFeed& feed,
+                    OutputFlow& flow, const std::shared_ptr<OutputFlow>& shared_flow,
+                    const AppHandle& app) {
   const std::string data_event = "pty-data-" + id;
   char buf[kTerminalReadBytes];
   while (true) {
     // Paused, the program blocks on its full terminal instead of output piling up here.
-    flow->wait_for_room();
-    size_t n = master->read_some(buf, sizeof buf);
+    flow.wait_for_room();
+    feed.wait_for_room();
+    size_t n = master.read_some(buf, sizeof buf);
     if (n == 0) break;
-    std::string chunk = base64_encode(std::string_view(buf, n));
-    {
-      auto sessions = state.pty_sessions.lock();
-      if (PtySession* s = find_own(*sessions, id, master)) {
-        s->output.append(std::string_view(buf, n));
-        // Receivers subscribe only under this lock, so the count cannot grow meanwhile.
-        if (s->stream.receiver_count() > 0) s->stream.send(RemoteTerminalEvent::output(chunk));
-      }
-    }
-    flow->handed(n);
-    emit_output(app, data_event, json(std::move(chunk)), [flow, n] { flow->taken(n); });
+    std::string_view bytes(buf, n);
+    feed.append(bytes);
+    flow.handed(n);
+    emit_output(app, data_event, json(base64_encode(bytes)),
+                [shared_flow, n] { shared_flow->taken(n); });
   }
-  terminal_output_ended(app, state, id, master);
+}
+
+void report(const std::string& id, const char* step, const char* what) {
+  std::fprintf(stderr, "Terminal %s: %s failed: %s\n", id.c_str(), step, what);
 }
 
 } // namespace
 
 void pty_reader_thread(std::string id, std::shared_ptr<PtyMaster> master,
-                       std::shared_ptr<OutputFlow> flow, AppHandlePtr app, AppStatePtr state) {
+                       std::shared_ptr<TerminalFeed> feed, std::shared_ptr<OutputFlow> flow,
+                       AppHandlePtr app, AppStatePtr state) {
+  // Nothing may leave a thread. A terminal nobody reads would stall its program, so a failure
+  // ends the program as a kill would; the terminal then ends as usual and stays listed.
+  bool failed = true;
   try {
-    read_until_end(id, master, flow, *app, *state);
+    read_until_end(id, *master, *feed, *flow, flow, *app);
+    failed = false;
+  } catch (const std::exception& e) {
+    report(id, "reading output", e.what());
   } catch (...) {
-    // Nothing may leave a thread; a failed allocation ends this terminal's stream.
+    report(id, "reading output", "unknown exception");
+  }
+  try {
+    if (failed) end_program_of(*state, id, master);
+    terminal_output_ended(*app, *state, id, master);
+  } catch (const std::exception& e) {
+    report(id, "ending", e.what());
+    feed->end();
+  } catch (...) {
+    report(id, "ending", "unknown exception");
+    feed->end();
   }
 }
 

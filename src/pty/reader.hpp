@@ -1,6 +1,7 @@
 #pragma once
 #include "app/app_handle.hpp"
 #include "app/state.hpp"
+#include "pty/feed.hpp"
 #include "pty/output_flow.hpp"
 #include "pty/pty_process.hpp"
 
@@ -9,10 +10,12 @@
 
 namespace mirevolt {
 
-// Runs until the terminal's output ends: each chunk goes to the replay buffer and the
-// channel under the terminals lock, then out as "pty-data-{id}"; the end as "pty-exit-{id}".
-// It stops reading while `flow` is paused (the window is behind) and resumes with it.
+// Runs until the terminal's output ends: each chunk goes to the feed (the replay buffer and the
+// remote viewers), then out as "pty-data-{id}"; the end as "pty-exit-{id}". It stops reading
+// while the window (`flow`) or a remote viewer (`feed`) is behind, and resumes with them. The
+// terminal is ended on every way out, a failure included, and a failure is reported.
 void pty_reader_thread(std::string id, std::shared_ptr<PtyMaster> master,
-                       std::shared_ptr<OutputFlow> flow, AppHandlePtr app, AppStatePtr state);
+                       std::shared_ptr<TerminalFeed> feed, std::shared_ptr<OutputFlow> flow,
+                       AppHandlePtr app, AppStatePtr state);
 
 } // namespace mirevolt

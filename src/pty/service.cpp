@@ -36,6 +36,8 @@ std::vector<std::string> terminal_environment() {
   std::vector<EnvChange> changes = {{"PYTHONIOENCODING", "utf-8"}, {"CLAUDECODE", ""}};
   // Started from a desktop launcher there is no TERM, and the agents' interfaces degrade.
   if (!getenv("TERM")) changes.push_back({"TERM", "xterm-256color"});
+  // The view draws 24-bit colour; programs that look for it otherwise fall back to 256.
+  if (!getenv("COLORTERM")) changes.push_back({"COLORTERM", "truecolor"});
   return build_environment(changes);
 }
 
@@ -52,9 +54,9 @@ struct Ending {
   pid_t foreground_group = -1;
 };
 
-// Under the terminals lock: the exit item goes out as the terminal leaves the map.
+// Under the terminals lock: the viewers get the exit and the end as the terminal leaves the map.
 Ending take_out(std::shared_ptr<PtySession> session) {
-  session->stream.send(RemoteTerminalEvent::exit());
+  session->feed->close();
   std::shared_ptr<PtyMaster> master = session->pty;
   pid_t group = master ? master->foreground_group() : -1;
   return {std::move(session), std::move(master), group};
@@ -123,7 +125,9 @@ Result<std::string> pty_spawn(const AppHandlePtr& app, const AppStatePtr& state,
   announce(*app, *state, "pty-created", payload);
 
   try {
-    std::thread(pty_reader_thread, id, started.spawned->master, session->flow, app, state).detach();
+    std::thread(pty_reader_thread, id, started.spawned->master, session->feed, session->flow, app,
+                state)
+        .detach();
   } catch (const std::system_error& e) {
     // A terminal nobody reads would stall its program: take it back out.
     pty_kill(*app, *state, id);
@@ -174,20 +178,21 @@ void pty_kill(const AppHandle& app, AppState& state, std::string_view id) {
 
 void terminal_output_ended(const AppHandle& app, AppState& state, const std::string& id,
                            const std::shared_ptr<PtyMaster>& master) {
-  std::shared_ptr<PtySession> own;
-  {
+  auto still_own = [&]() -> std::shared_ptr<PtySession> {
     auto sessions = state.pty_sessions.lock();
     auto it = sessions->find(id);
-    if (it != sessions->end() && it->second->pty == master) {
-      own = it->second;
-      own->stream.send(RemoteTerminalEvent::exit());
+    return it != sessions->end() && it->second->pty == master ? it->second : nullptr;
+  };
+  std::shared_ptr<PtySession> own = still_own();
+  // A program that closed its terminal but keeps running has not ended: wait for it, or for
+  // a kill, which reaps it itself.
+  if (own && master->wait_program(own->child) && (own = still_own())) {
+    {
+      auto sessions = state.pty_sessions.lock();
       own->exited = true;
     }
-  }
-  if (own) {
-    // The program ended by itself: no zombie and no descriptors are kept for it, while the
-    // record stays listed for late listeners.
-    reap_ended(own->child, kReapWait);
+    own->feed->end();
+    // No zombie and no descriptors are kept for it, while the record stays listed.
     auto sessions = state.pty_sessions.lock();
     own->pty.reset();
     own->writer.reset();
@@ -195,6 +200,20 @@ void terminal_output_ended(const AppHandle& app, AppState& state, const std::str
     master->wait_stopped(kKillWait);
   }
   emit(app, "pty-exit-" + id, nullptr);
+}
+
+void end_program_of(AppState& state, const std::string& id,
+                    const std::shared_ptr<PtyMaster>& master) {
+  std::shared_ptr<PtySession> own;
+  pid_t group = -1;
+  {
+    auto sessions = state.pty_sessions.lock();
+    auto it = sessions->find(id);
+    if (it == sessions->end() || it->second->pty != master) return;
+    own = it->second;
+    group = master->foreground_group();
+  }
+  end_programs({{&own->child, group}});
 }
 
 json list_running_terminals(AppState& state) {
@@ -227,29 +246,23 @@ std::vector<RemoteTerminalSummary> terminal_summaries(AppState& state) {
 }
 
 Result<std::string> pty_output_buffer(AppState& state, std::string_view id) {
-  std::string raw;
+  std::shared_ptr<TerminalFeed> feed;
   {
     auto sessions = state.pty_sessions.lock();
     auto session = find_session(*sessions, id);
     if (!session) return failure(kTerminalNotFound);
-    raw = session->output.contents();
+    feed = session->feed;
   }
-  return base64_encode(raw);
+  return base64_encode(feed->replay());
 }
 
-std::optional<TerminalSubscription> subscribe_terminal(AppState& state, std::string_view id) {
-  std::string raw;
-  std::optional<BroadcastReceiver<RemoteTerminalEvent>> receiver;
-  bool exited = false;
-  {
-    auto sessions = state.pty_sessions.lock();
-    auto session = find_session(*sessions, id);
-    if (!session) return std::nullopt;
-    raw = session->output.contents();
-    receiver.emplace(session->stream.subscribe());
-    exited = session->exited;
-  }
-  return TerminalSubscription{base64_encode(raw), std::move(*receiver), exited};
+std::optional<TerminalSubscription> subscribe_terminal(AppState& state, std::string_view id,
+                                                       bool wants_output) {
+  // Under the terminals lock: a terminal taken out of the map has its feed closed already.
+  auto sessions = state.pty_sessions.lock();
+  auto session = find_session(*sessions, id);
+  if (!session) return std::nullopt;
+  return session->feed->subscribe(wants_output);
 }
 
 void kill_all_terminals(AppState& state) {

@@ -28,19 +28,23 @@ Status pty_write(AppState& state, std::string_view id, std::string_view bytes);
 
 Status pty_resize(AppState& state, std::string_view id, uint16_t rows, uint16_t cols);
 
-// Removes the terminal and sends its exit item under the terminals lock; then, outside it, ends
+// Removes the terminal and closes its feed under the terminals lock; then, outside it, ends
 // and reaps the program and announces "pty-destroyed". An unknown id does nothing.
 void pty_kill(const AppHandle& app, AppState& state, std::string_view id);
 
-// Longest wait for a program that closed its terminal to be reaped.
-inline constexpr std::chrono::milliseconds kReapWait{1000};
 // Longest wait of an ending reader for the kill of its terminal to finish.
 inline constexpr std::chrono::milliseconds kKillWait{10000};
 
-// The reader's end of output: a terminal still listed sends its exit item, has its program
-// reaped and its descriptors released; one being killed is waited for. Then "pty-exit-{}".
+// The reader's end of output. A terminal still listed is ended once its program has ended (a
+// program may close its terminal and keep running): the program is reaped, its viewers get the
+// exit and its descriptors are released. One being killed is waited for. Then "pty-exit-{}".
 void terminal_output_ended(const AppHandle& app, AppState& state, const std::string& id,
                            const std::shared_ptr<PtyMaster>& master);
+
+// Ends the program of a terminal still listed (hang-up, then kill after the grace period),
+// leaving the record and its feed as they are.
+void end_program_of(AppState& state, const std::string& id,
+                    const std::shared_ptr<PtyMaster>& master);
 
 // One object per terminal (`command`, `createdAt`, `cwd`, `id`, `name`), ended ones too.
 json list_running_terminals(AppState& state);
@@ -58,18 +62,15 @@ std::vector<RemoteTerminalSummary> terminal_summaries(AppState& state);
 // The replay buffer as base64; "Terminal not found" when the terminal is unknown.
 Result<std::string> pty_output_buffer(AppState& state, std::string_view id);
 
-// What a remote viewer starts from. The snapshot and the subscription are taken under one
-// holding of the terminals lock: the items received follow the snapshot with no gap and no
-// overlap. A receiver more than 256 items behind is told it lagged and goes on.
-struct TerminalSubscription {
-  std::string snapshot; // base64 of the replay buffer
-  BroadcastReceiver<RemoteTerminalEvent> receiver;
-  bool exited = false; // the output had already ended: no exit item will follow
-};
-std::optional<TerminalSubscription> subscribe_terminal(AppState& state, std::string_view id);
+// A remote viewer's place in the terminal's feed: the snapshot of the replay buffer first,
+// then the output that follows it with no gap and no overlap, the exit and the end. A viewer
+// of the exit only (`wants_output` false) gets no output and never holds the reader back.
+using TerminalSubscription = FeedSubscription;
+std::optional<TerminalSubscription> subscribe_terminal(AppState& state, std::string_view id,
+                                                       bool wants_output = true);
 
-// Exit clean-up of the main window: empties the map under its lock, sending each terminal's
-// exit item; then kills and reaps every program at once, outside the lock. Emits nothing.
+// Exit clean-up of the main window: empties the map under its lock, closing each terminal's
+// feed; then kills and reaps every program at once, outside the lock. Emits nothing.
 void kill_all_terminals(AppState& state);
 
 } // namespace mirevolt

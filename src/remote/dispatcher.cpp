@@ -314,6 +314,17 @@ const std::vector<RemoteCommand>& remote_table() {
 
 } // namespace
 
+bool remote_command_runs_inline(std::string_view command) {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const auto& c : all_commands())
+      if (c.mode == RunMode::Inline) out.emplace_back(c.name);
+    std::sort(out.begin(), out.end());
+    return out;
+  }();
+  return std::binary_search(names.begin(), names.end(), command);
+}
+
 std::vector<std::string_view> remote_command_names() {
   std::vector<std::string_view> names;
   for (const auto& row : remote_table())

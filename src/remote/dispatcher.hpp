@@ -32,6 +32,10 @@ void remote_dispatch_blocking(boost::asio::thread_pool& pool, AppStatePtr state,
                               std::string command, json args,
                               std::function<void(Result<json>)> done);
 
+// Whether the desktop runs `command` inline, one at a time in arrival order (`pty_write`,
+// `pty_resize` ...): a remote session keeps that order for them too.
+bool remote_command_runs_inline(std::string_view command);
+
 // The command names in the order they are compared.
 std::vector<std::string_view> remote_command_names();
 

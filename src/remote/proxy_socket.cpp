@@ -1,5 +1,6 @@
 #include "remote/proxy_socket.hpp"
 
+#include "base/base64.hpp"
 #include "base/paths.hpp"
 #include "pty/service.hpp"
 #include "remote/clients.hpp"
@@ -31,8 +32,7 @@ namespace {
 constexpr auto kSlowCloseGrace = std::chrono::seconds(5);
 constexpr auto kStopCloseGrace = std::chrono::seconds(3);
 
-// Frames from the invokes, the terminal forwarders and the session itself, waiting for the
-// socket. Any thread may push; the session's strand pops. The text held is capped: a push that
+// Replies of the invokes, waiting for the socket. Any thread may push; the session's strand pops. The text held is capped: a push that
 // would pass the cap is refused and marks the queue overflowed.
 class OutgoingQueue {
 public:
@@ -113,14 +113,16 @@ private:
   std::string device_name_;
 };
 
-// One terminal stream listen: the receiver its forwarder drains on the session's strand.
+// One terminal stream listen: its place in the terminal's feed, framed as the event's payload.
 struct Forwarder {
-  std::optional<BroadcastReceiver<RemoteTerminalEvent>> receiver; // none once stopped
+  std::optional<TerminalSubscription> feed; // none once stopped
   bool is_data = false;
   std::string head; // the event frame up to its payload
   uint64_t generation = 0;
-  std::shared_ptr<std::atomic<bool>> wake_posted = std::make_shared<std::atomic<bool>>(false);
 };
+
+// Inline commands waiting for the one running; the socket is not read while this many wait.
+constexpr size_t kMaxOrderedInvokes = 1024;
 
 std::string event_head(std::string_view name) {
   return R"({"event":)" + dump_json(json(std::string(name))) + R"(,"payload":)";
@@ -153,6 +155,7 @@ private:
 
   void on_accept(beast::error_code ec) {
     if (ec) return end();
+    beast::get_lowest_layer(ws_).socket().set_option(net::ip::tcp::no_delay(true), ec);
     registry_id_ =
         state_->sockets.add(on_strand([](ProxySocket& s) { s.close_for_stop(); }), client_.owner);
     if (!registry_id_) return end();
@@ -194,9 +197,10 @@ private:
         .count();
   }
 
-  // Writes the next frame when the socket is free: the kick frame first, then queued frames
-  // and remote events in turn. Remote events are taken only when the socket is free, so a
-  // client that reads slowly skips the events it fell behind on.
+  // Writes the next frame when the socket is free: the kick frame first, then, in turn,
+  // command replies, remote events and the terminal forwarders. Remote events and terminal
+  // output are taken only when the socket is free, so a client that reads slowly skips the
+  // events it fell behind on, and its terminals' feeds hold what it has not taken yet.
   void pump() {
     pump_posted_ = false;
     if (ended_ || writing_ || closing_) return;
@@ -206,12 +210,17 @@ private:
       closing_ = true;
       return write(std::string(kProxyKickFrame), true);
     }
-    std::optional<std::string> next;
-    for (int turn = 0; turn < 2 && !next; ++turn) {
-      events_turn_ = !events_turn_;
-      next = events_turn_ ? next_event() : queue_->pop();
+    for (int turn = 0; turn < 3; ++turn) {
+      source_ = (source_ + 1) % 3;
+      std::optional<std::string> next;
+      if (source_ == 0)
+        next = queue_->pop();
+      else if (source_ == 1)
+        next = next_event();
+      else if (next_output())
+        return;
+      if (next) return write(std::move(*next), false);
     }
-    if (next) write(std::move(*next), false);
   }
 
   std::optional<std::string> next_event() {
@@ -222,16 +231,68 @@ private:
     }
   }
 
-  void write(std::string frame, bool then_end) {
+  // Writes the next frame of the forwarders, taken round the listens from the last one served;
+  // false when none has anything.
+  bool next_output() {
+    if (listens_.empty()) return false;
+    auto it = listens_.upper_bound(last_listen_);
+    for (size_t n = listens_.size(); n > 0; --n) {
+      if (it == listens_.end()) it = listens_.begin();
+      Forwarder& f = it->second;
+      last_listen_ = it->first;
+      while (f.feed) {
+        FeedItem item = f.feed->next();
+        std::string frame;
+        switch (item.kind) {
+        case FeedItem::Kind::Empty:
+          break;
+        case FeedItem::Kind::Snapshot:
+        case FeedItem::Kind::Output:
+        case FeedItem::Kind::Lag: // the reset and the replay buffer, then live output again
+          if (item.bytes.empty()) continue;
+          frame = f.head + '"' + base64_encode(item.bytes) + '"' + std::string(kEventTail);
+          break;
+        case FeedItem::Kind::Exit:
+          // The exit ends both streams; the exit stream announces it.
+          if (!f.is_data) frame = f.head + "null" + std::string(kEventTail);
+          f.feed.reset();
+          break;
+        case FeedItem::Kind::Closed:
+          f.feed.reset();
+          break;
+        }
+        if (frame.empty()) break;
+        out_listen_ = it->first;
+        out_generation_ = f.generation;
+        write(std::move(frame), false, item.bytes.size());
+        return true;
+      }
+      ++it;
+    }
+    return false;
+  }
+
+  void write(std::string frame, bool then_end, size_t terminal_bytes = 0) {
     writing_ = true;
     out_ = std::move(frame);
+    out_raw_ = terminal_bytes;
     ws_.text(true);
     ws_.async_write(net::buffer(out_),
                     [self = shared_from_this(), then_end](beast::error_code ec, size_t) {
                       self->writing_ = false;
                       if (ec || then_end) return self->end();
+                      self->written();
                       self->pump();
                     });
+  }
+
+  // A forwarder's frame went out: its feed may hand out more.
+  void written() {
+    if (!out_raw_) return;
+    auto it = listens_.find(out_listen_);
+    if (it != listens_.end() && it->second.generation == out_generation_ && it->second.feed)
+      it->second.feed->sent(out_raw_);
+    out_raw_ = 0;
   }
 
   void read_next() {
@@ -249,6 +310,10 @@ private:
     } else {
       in_.consume(in_.size());
     }
+    if (ordered_.size() >= kMaxOrderedInvokes) {
+      reading_paused_ = true;
+      return;
+    }
     read_next();
   }
 
@@ -262,77 +327,58 @@ private:
   }
 
   // Runs on the blocking pool; the reply is queued when it finishes, or dropped when the
-  // session has ended by then.
+  // session has ended by then. Commands the desktop runs inline run one after the other in
+  // arrival order, as they do there: keystrokes reach the terminal in the order typed.
   void invoke(ProxyMessage m) {
+    if (!remote_command_runs_inline(m.cmd)) return dispatch(std::move(m), nullptr);
+    ordered_.push_back(std::move(m));
+    if (!ordered_running_) run_ordered();
+  }
+
+  void run_ordered() {
+    if (ended_ || ordered_.empty()) {
+      ordered_running_ = false;
+      return;
+    }
+    ordered_running_ = true;
+    ProxyMessage m = std::move(ordered_.front());
+    ordered_.pop_front();
+    if (reading_paused_ && ordered_.size() < kMaxOrderedInvokes / 2) {
+      reading_paused_ = false;
+      read_next();
+    }
+    dispatch(std::move(m), on_strand([](ProxySocket& s) { s.run_ordered(); }));
+  }
+
+  void dispatch(ProxyMessage m, std::function<void()> then) {
     remote_dispatch_blocking(*state_->blocking, state_->app_state, state_->app, std::move(m.cmd),
-                             std::move(m.args), [queue = queue_, id = m.id](Result<json> r) {
+                             std::move(m.args),
+                             [queue = queue_, id = m.id, then = std::move(then)](Result<json> r) {
                                queue->push(r ? proxy_result_reply(id, *r)
                                              : proxy_error_reply(id, r.error()));
+                               if (then) then();
                              });
   }
 
   void listen(const std::string& name) {
     bool is_data = name.starts_with("pty-data-");
-    auto sub = subscribe_terminal(*state_->app_state, std::string_view(name).substr(9));
+    auto sub = subscribe_terminal(*state_->app_state, std::string_view(name).substr(9), is_data);
     if (!sub) return;
-    std::string head = event_head(name);
-    if (is_data && !sub->snapshot.empty())
-      if (!push(head + dump_json(json(sub->snapshot)) + std::string(kEventTail))) return;
-
     // A newer listen of the same name replaces (and so stops) the earlier forwarder.
     listens_.erase(name);
     Forwarder& f = listens_[name];
     f.is_data = is_data;
-    f.head = std::move(head);
+    f.head = event_head(name);
     f.generation = ++generations_;
-    if (sub->exited) {
-      // The terminal has ended already: no exit item will come.
-      if (!is_data) push(f.head + "null" + std::string(kEventTail));
-      return;
-    }
-    f.receiver.emplace(std::move(sub->receiver));
-    f.receiver->set_waker([weak = weak_from_this(), executor = ws_.get_executor(), name,
-                           generation = f.generation, posted = f.wake_posted] {
-      if (posted->exchange(true)) return;
-      net::post(executor, [weak, name, generation, posted] {
-        posted->store(false);
-        if (auto s = weak.lock()) s->forward(name, generation);
+    f.feed.emplace(std::move(*sub));
+    f.feed->set_waker([weak = weak_from_this(), executor = ws_.get_executor()] {
+      auto self = weak.lock();
+      if (!self || self->pump_posted_.exchange(true)) return;
+      net::post(executor, [weak] {
+        if (auto s = weak.lock()) s->pump();
       });
     });
-    forward(name, f.generation);
-  }
-
-  // Moves what a terminal's channel holds into the outgoing queue.
-  void forward(const std::string& name, uint64_t generation) {
-    auto it = listens_.find(name);
-    if (ended_ || it == listens_.end() || it->second.generation != generation) return;
-    Forwarder& f = it->second;
-    while (f.receiver) {
-      auto r = f.receiver->try_recv();
-      if (r.status == RecvStatus::Empty) return;
-      if (r.status == RecvStatus::Item && r.item->kind == RemoteTerminalEvent::Kind::Output) {
-        if (f.is_data && !push(f.head + '"' + r.item->data + '"' + std::string(kEventTail))) return;
-        continue;
-      }
-      // The exit item ends both streams; the exit stream announces it. A forwarder that fell
-      // behind or whose channel closed stops without a word.
-      if (r.status == RecvStatus::Item && !f.is_data)
-        push(f.head + "null" + std::string(kEventTail));
-      f.receiver.reset();
-    }
-  }
-
-  // False when the frame was not queued (the session is ending).
-  bool push(std::string frame) {
-    switch (queue_->push(std::move(frame))) {
-    case OutgoingQueue::Push::Queued:
-      return true;
-    case OutgoingQueue::Push::Overflow:
-      too_slow();
-      return false;
-    default:
-      return false;
-    }
+    pump();
   }
 
   // The client does not read what it is sent: it is told so and dropped, and nothing else
@@ -406,8 +452,15 @@ private:
   std::optional<uint64_t> registry_id_;
   beast::flat_buffer in_;
   std::string out_;
+  std::string out_listen_; // the forwarder whose frame is being written, when `out_raw_`
+  uint64_t out_generation_ = 0;
+  size_t out_raw_ = 0;
+  std::string last_listen_;
+  std::deque<ProxyMessage> ordered_;
+  bool ordered_running_ = false;
+  bool reading_paused_ = false;
   std::atomic<bool> pump_posted_{false};
-  bool events_turn_ = false;
+  int source_ = 0;
   bool writing_ = false;
   bool closing_ = false;
   bool kick_pending_ = false;

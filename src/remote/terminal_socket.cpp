@@ -1,5 +1,6 @@
 #include "remote/terminal_socket.hpp"
 
+#include "base/base64.hpp"
 #include "base/json.hpp"
 #include "remote/client_message.hpp"
 #include "remote/websocket_close.hpp"
@@ -28,11 +29,7 @@ public:
   TerminalSocket(net::ip::tcp::socket socket, RemoteServerStatePtr state, std::string id,
                  TerminalSubscription sub, std::string owner)
       : ws_(std::move(socket)), state_(std::move(state)), id_(std::move(id)),
-        owner_(std::move(owner)), receiver_(std::move(sub.receiver)),
-        close_timer_(ws_.get_executor()) {
-    if (!sub.snapshot.empty()) batch_.push_back(terminal_snapshot_frame(sub.snapshot));
-    if (sub.exited) batch_.emplace_back(kTerminalExitFrame);
-  }
+        owner_(std::move(owner)), feed_(std::move(sub)), close_timer_(ws_.get_executor()) {}
 
   void start(HttpRequest req) {
     ws_.set_option(
@@ -58,15 +55,12 @@ private:
     accepted_ = true;
     // The server stopped while the handshake was answered: this socket ends as the others do.
     if (!registry_id_ || stop_requested_) return close_for_stop();
+    beast::get_lowest_layer(ws_).socket().set_option(net::ip::tcp::no_delay(true), ec);
     std::weak_ptr<TerminalSocket> weak = weak_from_this();
     auto executor = ws_.get_executor();
-    receiver_->set_waker([weak, executor] {
+    feed_->set_waker([weak, executor] {
       auto self = weak.lock();
-      if (!self) return;
-      // One wake per item sent: the count of unread items tells a viewer stuck in a write
-      // that it is already cut off.
-      ++self->unread_;
-      if (self->wake_posted_.exchange(true)) return;
+      if (!self || self->wake_posted_.exchange(true)) return;
       net::post(executor, [weak] {
         if (auto s = weak.lock()) s->pump();
       });
@@ -75,64 +69,60 @@ private:
     pump();
   }
 
-  // Takes every item the channel holds and writes them back to back.
   void pump() {
     wake_posted_ = false;
     if (ended_) return;
     if (writing_) {
-      // The lag rule holds while a write waits on a slow client, too.
-      if (unread_ > static_cast<int64_t>(kTerminalChannelCapacity)) end();
+      // A viewer stuck in a write that stopped holding the terminal is cut off.
+      if (feed_->lagged()) end();
       return;
-    }
-    for (;;) {
-      auto r = receiver_->try_recv();
-      if (r.status == RecvStatus::Item) {
-        --unread_;
-        if (r.item->kind == RemoteTerminalEvent::Kind::Output)
-          add_terminal_output(batch_, sent_, r.item->data);
-        else
-          batch_.emplace_back(kTerminalExitFrame);
-      } else if (r.status == RecvStatus::Empty) {
-        break;
-      } else {
-        // Lagged, or the terminal's record is gone and everything queued was taken.
-        if (r.status == RecvStatus::Closed && !batch_.empty()) {
-          closing_after_batch_ = true;
-          break;
-        }
-        return end();
-      }
     }
     write_next();
   }
 
+  // The next frame: error answers first, then what the feed holds. One write at a time, so
+  // the feed hands out output only as fast as the connection takes it.
   void write_next() {
     if (ended_) return;
-    std::string* next = nullptr;
-    if (sent_ < batch_.size()) {
-      next = &batch_[sent_];
-    } else {
-      batch_.clear();
-      sent_ = 0;
-      if (!errors_.empty()) {
-        batch_.push_back(std::move(errors_.front()));
-        errors_.pop_front();
-        next = &batch_[0];
-        if (paused_ && errors_.size() < kMaxPendingErrors) resume_read();
+    out_raw_ = 0;
+    if (!errors_.empty()) {
+      out_ = std::move(errors_.front());
+      errors_.pop_front();
+      if (paused_ && errors_.size() < kMaxPendingErrors) resume_read();
+      return write_out();
+    }
+    for (;;) {
+      FeedItem item = feed_->next();
+      switch (item.kind) {
+      case FeedItem::Kind::Empty:
+        writing_ = false;
+        return;
+      case FeedItem::Kind::Snapshot:
+        if (item.bytes.empty()) continue;
+        out_ = terminal_snapshot_frame(base64_encode(item.bytes));
+        break;
+      case FeedItem::Kind::Output:
+        out_ = terminal_output_frame(base64_encode(item.bytes));
+        break;
+      case FeedItem::Kind::Exit:
+        out_ = std::string(kTerminalExitFrame);
+        break;
+      case FeedItem::Kind::Lag:   // stalled for too long: cut off, as a viewer that lags is
+      case FeedItem::Kind::Closed: // the terminal's record is gone and everything was sent
+        return end();
       }
+      out_raw_ = item.bytes.size();
+      return write_out();
     }
-    if (!next) {
-      writing_ = false;
-      if (closing_after_batch_) return end();
-      return;
-    }
+  }
+
+  void write_out() {
     writing_ = true;
     ws_.text(true);
-    ws_.async_write(net::buffer(*next), [self = shared_from_this()](beast::error_code ec, size_t) {
+    ws_.async_write(net::buffer(out_), [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->end();
-      ++self->sent_;
+      if (self->out_raw_) self->feed_->sent(self->out_raw_);
       self->write_next();
-      if (!self->writing_) self->pump();
     });
   }
 
@@ -200,7 +190,7 @@ private:
     if (ended_) return;
     ended_ = true;
     if (registry_id_) state_->sockets.remove(*registry_id_);
-    receiver_.reset();
+    feed_.reset();
     close_timer_.cancel();
     drop_connection(ws_);
   }
@@ -209,19 +199,17 @@ private:
   RemoteServerStatePtr state_;
   std::string id_;
   std::string owner_;
-  std::optional<BroadcastReceiver<RemoteTerminalEvent>> receiver_;
+  std::optional<TerminalSubscription> feed_;
   net::steady_timer close_timer_;
   beast::flat_buffer in_;
-  std::vector<std::string> batch_; // frames being written, in order
-  size_t sent_ = 0;
+  std::string out_;    // the frame being written
+  size_t out_raw_ = 0; // the terminal bytes it carries
   std::deque<std::string> errors_;
   std::optional<uint64_t> registry_id_;
   std::atomic<bool> wake_posted_{false};
-  std::atomic<int64_t> unread_{0};
   bool writing_ = false;
   bool paused_ = false;
   bool ended_ = false;
-  bool closing_after_batch_ = false;
   bool accepted_ = false;
   bool stop_requested_ = false;
 };
@@ -230,7 +218,6 @@ private:
 
 namespace {
 
-constexpr std::string_view kOutputHead = R"({"type":"output","data":")";
 constexpr std::string_view kDataTail = "\"}";
 
 std::string data_frame(std::string_view type, std::string_view base64) {
@@ -243,21 +230,6 @@ std::string data_frame(std::string_view type, std::string_view base64) {
 }
 
 } // namespace
-
-void add_terminal_output(std::vector<std::string>& frames, size_t first_unsent,
-                         std::string_view base64, size_t max_frame) {
-  if (frames.size() > first_unsent) {
-    std::string& last = frames.back();
-    bool joinable =
-        last.starts_with(kOutputHead) && last.size() > kOutputHead.size() + kDataTail.size() &&
-        last[last.size() - kDataTail.size() - 1] != '=' && last.size() + base64.size() <= max_frame;
-    if (joinable) {
-      last.insert(last.size() - kDataTail.size(), base64);
-      return;
-    }
-  }
-  frames.push_back(terminal_output_frame(base64));
-}
 
 std::string terminal_output_frame(std::string_view base64) {
   return data_frame("output", base64);

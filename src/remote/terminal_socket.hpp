@@ -1,6 +1,7 @@
 #pragma once
-// One browser watching one terminal over "/ws/terminal/{id}": the snapshot, then the stream;
-// input and resize frames from the browser. Everything runs on the connection's strand.
+// One browser watching one terminal over "/ws/terminal/{id}": the terminal's feed framed as
+// snapshot, output and exit; input and resize frames from the browser. Everything runs on the
+// connection's strand. A viewer that stalls long enough to stop holding the terminal is cut off.
 #include "pty/service.hpp"
 #include "remote/server_state.hpp"
 #include "remote/websocket_handshake.hpp"
@@ -10,7 +11,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace mirevolt {
 
@@ -27,15 +27,5 @@ std::string terminal_output_frame(std::string_view base64);
 std::string terminal_snapshot_frame(std::string_view base64);
 std::string terminal_error_frame(std::string_view message);
 inline constexpr std::string_view kTerminalExitFrame = R"({"type":"exit"})";
-
-// Output frames merged from several chunks stop growing at this size.
-inline constexpr size_t kTerminalMergedFrameMax = 1u << 20;
-
-// Queues one output chunk behind `frames`: a flood arrives as many small chunks, and one write
-// each would cost a wake-up and a system call per chunk. The chunk joins the last frame when
-// that one is output, is at or after `first_unsent`, ends on a whole base64 group (no padding)
-// and stays within `max_frame`; otherwise it is a frame of its own.
-void add_terminal_output(std::vector<std::string>& frames, size_t first_unsent,
-                         std::string_view base64, size_t max_frame = kTerminalMergedFrameMax);
 
 } // namespace mirevolt

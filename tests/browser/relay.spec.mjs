@@ -181,3 +181,21 @@ test('a full grid opens no panel and ends the session; a refused relay says why'
     assert.match(await status(page), /^Connect failed: Relay client connection failed: /);
   });
 });
+
+test('a relay panel whose link the relay closes says so, and the next key closes it', async () => {
+  await withApp('member', async (page) => {
+    await page.evaluate(() => window.__MIREVOLT_E2E__.switchSection('workstations'));
+    const panel = await connect(page);
+    await typeInto(page, panel.key, 'echo before-$((6*7))\r');
+    await waitForScreen(page, panel.key, 'before-42');
+
+    await cloud.command({ closeClients: true });
+    await waitForScreen(page, panel.key, 'Disconnected from Paired workstation');
+    assert.equal(
+      await page.evaluate((k) => window.__state.panels.find((p) => p.key === k).header.classList.contains('terminated'), panel.key),
+      true,
+    );
+    await typeInto(page, panel.key, 'x');
+    await until('the panel to close', async () => !(await relayPanels(page)).some((p) => p.key === panel.key));
+  });
+});

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { InputQueue, MAX_QUEUED_INPUT } from '../../frontend/features/terminals/input-queue.js';
-import { RelayTransport } from '../../frontend/features/terminals/transport.js';
+import { LocalTransport, RelayTransport } from '../../frontend/features/terminals/transport.js';
 import { remoteTerminalId, MAX_WRITE_BYTES } from '../../frontend/features/terminal-logic.js';
 
 // A write target whose answers the test releases one by one.
@@ -150,4 +150,34 @@ test('remote terminal ids from a spawn answer or a listed entry', () => {
     [null, null],
   ];
   for (const [value, id] of cases) assert.equal(remoteTerminalId(value), id, JSON.stringify(value));
+});
+
+test('the local transport keeps one write in flight; keys typed meanwhile follow in order', async () => {
+  const w = gatedSend();
+  const calls = [];
+  const io = {
+    invoke: (cmd, args) => {
+      calls.push(cmd);
+      return cmd === 'pty_write' ? w.send(args.data) : Promise.resolve(null);
+    },
+    listen: async () => () => {},
+  };
+  const t = new LocalTransport('term-1', io);
+  for (const ch of 'echo $((40+2))\r') t.writeText(ch);
+  assert.equal(w.sent.length, 1, 'the second key waits for the first write');
+  while (w.gates.length) await w.release();
+  assert.equal(Buffer.concat(w.sent).toString(), 'echo $((40+2))\r');
+  t.end();
+  assert.equal(t.writeText('x'), false, 'input after the end is refused');
+  assert.deepEqual([...new Set(calls)], ['pty_write', 'pty_kill']);
+});
+
+test('a relay transport hears the end of its link', async () => {
+  const heard = [];
+  const io = { invoke: async () => null, listen: async (name, fn) => (heard.push(name), fn({}), () => {}) };
+  const t = new RelayTransport('s9', 'term-3', io);
+  let ended = 0;
+  await t.onDisconnect(() => ended++);
+  assert.deepEqual(heard, ['relay-client-s9-disconnected']);
+  assert.equal(ended, 1);
 });

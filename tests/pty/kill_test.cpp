@@ -59,7 +59,7 @@ TEST_F(TerminalTest, KillEndsTheProgramAndItsReader) {
     ASSERT_TRUE(eventually([&] { return RE2::PartialMatch(streamed(id), R"(pid:\d+\r?\n)"); }));
     int leftover = 0;
     ASSERT_TRUE(RE2::PartialMatch(streamed(id), R"(pid:(\d+))", &leftover));
-    auto rx = session(id)->stream.subscribe();
+    auto rx = session(id)->feed->subscribe(false);
     pid_t shell_pid = session(id)->child.pid;
 
     auto start = std::chrono::steady_clock::now();
@@ -70,14 +70,12 @@ TEST_F(TerminalTest, KillEndsTheProgramAndItsReader) {
     if (c.needs_sigkill) {
       EXPECT_GE(took, std::chrono::milliseconds(150));
     }
-    auto item = rx.try_recv();
-    ASSERT_EQ(item.status, RecvStatus::Item);
-    EXPECT_EQ(item.item->kind, RemoteTerminalEvent::Kind::Exit);
+    EXPECT_EQ(rx.next().kind, FeedItem::Kind::Exit);
 
     ASSERT_TRUE(wait_exit(id)); // the reader ends even while the terminal is held open
     auto events = t.recorder->events();
     EXPECT_LT(index_of(events, "pty-destroyed"), index_of(events, "pty-exit-" + id));
-    EXPECT_EQ(rx.try_recv().status, RecvStatus::Closed);
+    EXPECT_EQ(rx.next().kind, FeedItem::Kind::Closed);
     if (leftover > 0) ::kill(leftover, SIGKILL);
     t.recorder->clear();
   }
@@ -89,16 +87,14 @@ TEST_F(TerminalTest, ExitCleanUpEndsEveryTerminalSilently) {
   std::string a = spawn("echo up; sleep 100");
   std::string b = spawn("trap '' HUP; echo up; while :; do sleep 1; done");
   ASSERT_TRUE(wait_output(a, "up") && wait_output(b, "up"));
-  auto rx = session(b)->stream.subscribe();
+  auto rx = session(b)->feed->subscribe(false);
   pid_t pids[] = {session(a)->child.pid, session(b)->child.pid};
 
   kill_all_terminals(*t.state);
   EXPECT_TRUE(t.state->pty_sessions.lock()->empty());
   for (pid_t pid : pids)
     EXPECT_FALSE(process_exists(pid));
-  auto item = rx.try_recv();
-  ASSERT_EQ(item.status, RecvStatus::Item);
-  EXPECT_EQ(item.item->kind, RemoteTerminalEvent::Kind::Exit);
+  EXPECT_EQ(rx.next().kind, FeedItem::Kind::Exit);
   EXPECT_TRUE(t.recorder->named("pty-destroyed").empty());
 }
 
@@ -219,6 +215,42 @@ TEST_F(TerminalTest, ProgramEndingByItselfLeavesNoZombieNorDescriptors) {
             "Input/output error");
   ASSERT_TRUE(t.call("pty_kill", {{"termId", last}}).is_ok());
   EXPECT_EQ(t.recorder->named("pty-destroyed").size(), 1u);
+}
+
+// A program may close its terminal and keep running: the terminal has not ended until the
+// program has, and the program is then reaped, not hung up and left a zombie.
+TEST_F(TerminalTest, ProgramThatClosesItsTerminalEndsOnlyWithItsProcess) {
+  std::string id = spawn("echo up; exec </dev/null >/dev/null 2>&1; trap '' HUP; sleep 1.5; "
+                         "exec touch closed-then-ended");
+  ASSERT_TRUE(wait_output(id, "up"));
+  pid_t pid = session(id)->child.pid;
+  auto viewer = subscribe_terminal(*t.state, id, false);
+  ASSERT_TRUE(viewer);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_TRUE(t.recorder->named("pty-exit-" + id).empty()) << "ended while the program runs";
+  EXPECT_EQ(viewer->next().kind, FeedItem::Kind::Empty);
+  EXPECT_TRUE(process_running(pid));
+
+  ASSERT_TRUE(wait_exit(id));
+  EXPECT_TRUE(std::filesystem::exists(home / "closed-then-ended")); // never hung up
+  EXPECT_EQ(viewer->next().kind, FeedItem::Kind::Exit);
+  EXPECT_FALSE(is_zombie_child(pid));
+  EXPECT_FALSE(process_exists(pid));
+  EXPECT_EQ(t.call("pty_write", {{"termId", id}, {"data", base64_encode("x")}}).error,
+            "Input/output error");
+}
+
+// One that keeps running after closing its terminal is ended, and reaped, by the kill.
+TEST_F(TerminalTest, KillReapsAProgramThatClosedItsTerminal) {
+  std::string id = spawn("echo up; exec </dev/null >/dev/null 2>&1; trap '' HUP; exec sleep 100");
+  ASSERT_TRUE(wait_output(id, "up"));
+  pid_t pid = session(id)->child.pid;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(t.recorder->named("pty-exit-" + id).empty());
+  ASSERT_TRUE(t.call("pty_kill", {{"termId", id}}).is_ok());
+  ASSERT_TRUE(wait_exit(id));
+  EXPECT_FALSE(is_zombie_child(pid));
+  EXPECT_FALSE(process_exists(pid));
 }
 
 } // namespace

@@ -147,7 +147,7 @@ class RelayOwnership : public RelayTerminals, public ::testing::WithParamInterfa
 size_t stream_receivers(AppState& state, const std::string& term) {
   auto s = state.pty_sessions.lock();
   auto it = s->find(term);
-  return it == s->end() ? 0 : it->second->stream.receiver_count();
+  return it == s->end() ? 0 : it->second->feed->viewers();
 }
 
 } // namespace

@@ -309,41 +309,78 @@ size_t resident_kib() {
   return 0;
 }
 
-TEST_F(ProxySocketTest, AStalledClientIsDroppedWhileOthersKeepReceiving) {
+// A client that reads nothing holds a terminal it listens to for the stall limit at most: the
+// terminal goes on for the desktop and the other clients, and memory stays bounded.
+TEST_F(ProxySocketTest, AStalledClientStopsHoldingTheTerminalWhileOthersKeepReceiving) {
   std::string noisy = spawn("yes");
   std::string other = spawn("while true; do echo tick; sleep 0.05; done");
   WsClient stalled;
   ASSERT_EQ(open_proxy(stalled, "?device_name=stalled", 4096), 101);
-  const std::string listen_noisy = R"({"type":"listen","event":"pty-data-)" + noisy + R"("})";
-  stalled.send(listen_noisy);
+  stalled.send(R"({"type":"listen","event":"pty-data-)" + noisy + R"("})");
 
   WsClient reader;
   connect_client(reader);
   reader.send(R"({"type":"listen","event":"pty-data-)" + other + R"("})");
   size_t before = resident_kib();
-
-  // The stalled client reads nothing from here on. Its forwarder stops without a word if it
-  // falls behind the terminal (a loaded machine), so it listens again now and then: each new
-  // forwarder queues the replay and the stream again until the queue is full.
-  int polls = 0;
-  ASSERT_TRUE(eventually(
-      [&] {
-        if (++polls % 20 == 0) stalled.send(listen_noisy);
-        return client_count() == 1;
-      },
-      30s));
+  ASSERT_TRUE(eventually([&] { return session(noisy)->feed->paused(); }, 10s));
+  std::this_thread::sleep_for(kViewerStallLimit + 1s);
+  // Released: the desktop sees the terminal's output flowing again.
+  size_t desktop_before = t.recorder->named("pty-data-" + noisy).size();
+  EXPECT_TRUE(eventually(
+      [&] { return t.recorder->named("pty-data-" + noisy).size() > desktop_before + 100; }, 5s));
   size_t grown = resident_kib() > before ? resident_kib() - before : 0;
-  EXPECT_LT(grown, 200u * 1024) << "KiB";
+  EXPECT_LT(grown, 64u * 1024) << "KiB";
 
-  size_t desktop_before = t.recorder->named("pty-data-" + other).size();
+  size_t other_before = t.recorder->named("pty-data-" + other).size();
   auto frames = before_marker(reader);
   std::this_thread::sleep_for(300ms);
   auto more = before_marker(reader);
   frames.insert(frames.end(), more.begin(), more.end());
   EXPECT_NE(stream_text(frames, "pty-data-" + other).find("tick"), std::string::npos);
   EXPECT_TRUE(
-      eventually([&] { return t.recorder->named("pty-data-" + other).size() > desktop_before; }));
+      eventually([&] { return t.recorder->named("pty-data-" + other).size() > other_before; }));
   kill_all_terminals(*t.state);
+}
+
+// A client that reads at full speed gets every byte of a flood, in order.
+TEST_F(ProxySocketTest, AFullSpeedClientGetsEveryByteOfAFlood) {
+  std::string id = spawn("read l; seq 1 1500000; echo flood-done; sleep 60");
+  WsClient ws;
+  connect_client(ws);
+  std::string event = "pty-data-" + id;
+  ws.send(R"({"type":"listen","event":")" + event + R"("})");
+  before_marker(ws);
+  ASSERT_TRUE(t.call("pty_write", {{"termId", id}, {"data", base64_encode("\n")}}).is_ok());
+  std::string seen;
+  while (seen.find("flood-done") == std::string::npos) {
+    auto f = ws.read_json();
+    ASSERT_TRUE(f) << "cut off after " << seen.size();
+    if (f->value("event", "") == event) seen += decode((*f)["payload"]);
+  }
+  ASSERT_TRUE(wait_output(id, "flood-done"));
+  std::string all = streamed(id);
+  EXPECT_GT(all.size(), 10000000u);
+  all = all.substr(0, all.find("flood-done"));
+  EXPECT_TRUE(seen.substr(0, seen.find("flood-done")) == all) << seen.size() << " of " << all.size();
+  kill_all_terminals(*t.state);
+}
+
+// Keystrokes sent back to back, one invoke each, reach the terminal in the order typed.
+TEST_F(ProxySocketTest, SingleKeyWritesArriveInOrder) {
+  std::string id = spawn("stty raw -echo; echo READY; head -c 3000 > keys.bin; echo DONE");
+  ASSERT_TRUE(wait_output(id, "READY"));
+  WsClient ws;
+  connect_client(ws);
+  std::string typed;
+  std::string batch;
+  for (int i = 0; i < 3000; ++i) {
+    char key = static_cast<char>('!' + (i * 7) % 90);
+    typed += key;
+    ws.send(R"({"id":)" + std::to_string(i + 1) + R"(,"type":"invoke","cmd":"pty_write","args":{"termId":")" +
+            id + R"(","data":")" + base64_encode(std::string(1, key)) + R"("}})");
+  }
+  ASSERT_TRUE(wait_output(id, "DONE"));
+  EXPECT_EQ(TempDir::read(home / "keys.bin"), typed);
 }
 
 } // namespace

@@ -337,48 +337,6 @@ TEST_F(TerminalSocketTest, OversizedFrameClosesWith1009AndNothingIsWritten) {
   EXPECT_EQ(streamed(id).find("len:"), std::string::npos);
 }
 
-TEST(TerminalOutputFrames, ChunksJoinOnlyWhereTheBase64StaysOneText) {
-  const std::string abc = base64_encode("abc"), ab = base64_encode("ab"), x = base64_encode("x");
-  struct Row {
-    std::vector<std::string> before;
-    size_t first_unsent;
-    std::string chunk;
-    size_t max;
-    std::vector<std::string> after;
-  };
-  const std::string out_abc = terminal_output_frame(abc);
-  const Row rows[] = {
-      {{}, 0, abc, 100, {out_abc}},
-      {{out_abc}, 0, x, 100, {terminal_output_frame(abc + x)}},
-      // Padding ends the text: what follows is a frame of its own.
-      {{terminal_output_frame(ab)}, 0, abc, 100, {terminal_output_frame(ab), out_abc}},
-      // The frame being written takes nothing more.
-      {{out_abc}, 1, x, 100, {out_abc, terminal_output_frame(x)}},
-      {{out_abc}, 0, x, out_abc.size() + 3, {out_abc, terminal_output_frame(x)}},
-      {{out_abc}, 0, x, out_abc.size() + 4, {terminal_output_frame(abc + x)}},
-      {{terminal_snapshot_frame(abc)},
-       0,
-       x,
-       100,
-       {terminal_snapshot_frame(abc), terminal_output_frame(x)}},
-      {{std::string(kTerminalExitFrame)},
-       0,
-       x,
-       100,
-       {std::string(kTerminalExitFrame), terminal_output_frame(x)}},
-      {{terminal_error_frame("no")},
-       0,
-       x,
-       100,
-       {terminal_error_frame("no"), terminal_output_frame(x)}},
-  };
-  for (const Row& row : rows) {
-    auto frames = row.before;
-    add_terminal_output(frames, row.first_unsent, row.chunk, row.max);
-    EXPECT_EQ(frames, row.after) << row.before.size() << " " << row.chunk;
-  }
-}
-
 TEST_F(TerminalSocketTest, BurstsReachAViewerWholeAndInOrder) {
   // Bursts of sixteen chunks, so frames are merged while the viewer keeps up; paced, so a busy
   // machine does not make it lag past the channel.

@@ -40,7 +40,7 @@ function pasteClipboardInto(terminal) {
     .catch(ignore);
 }
 
-function unlistenQuietly(fn) {
+export function unlistenQuietly(fn) {
   try {
     if (typeof fn === 'function') fn();
   } catch {

@@ -2,7 +2,7 @@
 // RELAY header and the search bar only, the clipboard keys, and input through the relay queue.
 import { relayPanelKey } from '../terminal-logic.js';
 import { buildRelayHeader, buildSearchBar } from './chrome.js';
-import { Panel } from './panel.js';
+import { Panel, unlistenQuietly } from './panel.js';
 import { RelayTransport } from './transport.js';
 
 export class RelayPanel extends Panel {
@@ -37,7 +37,21 @@ export class RelayPanel extends Panel {
   // Listening locally first: the buffered output the far side sends at once is not missed.
   async subscribe() {
     await this.subscribeStreams();
+    this.unlistenDisconnect = await this.transport.onDisconnect(() => this.disconnected());
     await this.transport.start();
+  }
+
+  // The link ended: the panel shows it ended, and the next key closes it.
+  disconnected() {
+    if (this.closed || this.terminated) return;
+    this.linkEnded = true;
+    this.exit();
+  }
+
+  release() {
+    unlistenQuietly(this.unlistenDisconnect);
+    this.unlistenDisconnect = null;
+    super.release();
   }
 
   input(data) {
@@ -50,6 +64,6 @@ export class RelayPanel extends Panel {
   }
 
   endedNotice() {
-    return '[Remote session ended]';
+    return this.linkEnded ? `Disconnected from ${this.name}` : '[Remote session ended]';
   }
 }

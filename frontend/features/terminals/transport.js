@@ -1,7 +1,7 @@
 // How a panel reaches its terminal: a terminal of this machine's terminal service, or one of
 // another instance reached through a relay-client session. Both transports have one shape.
 import { invoke, listen, onReconnect } from '../../bridge/bridge.js';
-import { base64ToBinary, bytesToBase64, encodeUtf8, sendChunked } from '../terminal-logic.js';
+import { base64ToBinary, encodeUtf8 } from '../terminal-logic.js';
 import { InputQueue } from './input-queue.js';
 
 function quiet(promise) {
@@ -10,40 +10,47 @@ function quiet(promise) {
 
 export class LocalTransport {
   termId;
+  queue;
 
-  constructor(termId) {
+  // `io`: { invoke, listen } of the bridge; tests hand in fakes.
+  constructor(termId, io = { invoke, listen }) {
     this.termId = termId;
+    this.io = io;
+    // One write in flight: over the remote proxy, writes sent at once could overtake each
+    // other; large inputs go in pieces, in order.
+    this.queue = new InputQueue((data) => this.io.invoke('pty_write', { termId: this.termId, data }));
   }
 
-  // Chunked and in order: large inputs go as awaited pieces.
+  // False when the input was refused (the panel closed, or too much is waiting).
   write(bytes) {
-    return sendChunked(bytes, (data) => invoke('pty_write', { termId: this.termId, data }));
+    return this.queue.push(bytes);
   }
 
   writeText(text) {
     return this.write(encodeUtf8(text));
   }
 
-  // One write of the whole text (slash commands: the text and its Enter together).
+  // The text and its Enter together (slash commands), in order with the typing before it.
   writeOnce(text) {
-    quiet(invoke('pty_write', { termId: this.termId, data: bytesToBase64(encodeUtf8(text)) }));
+    this.writeText(text);
   }
 
   resize(rows, cols) {
-    quiet(invoke('pty_resize', { termId: this.termId, rows, cols }));
+    quiet(this.io.invoke('pty_resize', { termId: this.termId, rows, cols }));
   }
 
   end() {
-    quiet(invoke('pty_kill', { termId: this.termId }));
+    this.queue.close();
+    quiet(this.io.invoke('pty_kill', { termId: this.termId }));
   }
 
   // The handler's answer (a promise once the view has taken the bytes) is the listener's.
   onOutput(handler) {
-    return listen(`pty-data-${this.termId}`, (ev) => handler(ev?.payload));
+    return this.io.listen(`pty-data-${this.termId}`, (ev) => handler(ev?.payload));
   }
 
   onExit(handler) {
-    return listen(`pty-exit-${this.termId}`, () => handler());
+    return this.io.listen(`pty-exit-${this.termId}`, () => handler());
   }
 
   // After a reconnection the output stream starts again with the whole buffer.
@@ -54,7 +61,7 @@ export class LocalTransport {
   // The terminal's output so far, as a byte-valued string; empty when it cannot be read.
   async replay() {
     try {
-      return base64ToBinary(await invoke('get_pty_output_buffer', { termId: this.termId }));
+      return base64ToBinary(await this.io.invoke('get_pty_output_buffer', { termId: this.termId }));
     } catch {
       return '';
     }
@@ -118,6 +125,11 @@ export class RelayTransport {
 
   onRestart() {
     return () => {};
+  }
+
+  // The session's link to the far side ended: nothing more comes, and input goes nowhere.
+  onDisconnect(handler) {
+    return this.io.listen(`relay-client-${this.sessionId}-disconnected`, () => handler());
   }
 
   // The remote side streams its buffered output first: nothing to fetch here.

@@ -1,0 +1,242 @@
+#include "pty/feed.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace mirevolt {
+
+FeedSubscription& FeedSubscription::operator=(FeedSubscription&& o) noexcept {
+  if (this != &o) {
+    if (feed_) feed_->leave(id_);
+    feed_ = std::move(o.feed_);
+    id_ = o.id_;
+  }
+  return *this;
+}
+
+FeedSubscription::~FeedSubscription() {
+  if (feed_) feed_->leave(id_);
+}
+
+FeedItem FeedSubscription::next(size_t max_bytes) {
+  return feed_->next(id_, max_bytes);
+}
+
+void FeedSubscription::sent(size_t n) {
+  feed_->sent(id_, n);
+}
+
+void FeedSubscription::set_waker(std::function<void()> waker) {
+  feed_->set_waker(id_, std::move(waker));
+}
+
+bool FeedSubscription::lagged() const {
+  return feed_->lagged(id_);
+}
+
+FeedSubscription TerminalFeed::subscribe(bool wants_output) {
+  std::lock_guard g(m_);
+  uint64_t id = next_id_++;
+  Viewer& v = viewers_[id];
+  v.wants_output = wants_output;
+  v.snapshot_due = wants_output;
+  if (wants_output) v.pending = replay_.contents();
+  v.exit_due = ended_;
+  v.closed_due = closed_;
+  return FeedSubscription(shared_from_this(), id);
+}
+
+std::function<void()> TerminalFeed::wake_of(Viewer& v) {
+  if (!v.armed || !v.waker) return {};
+  v.armed = false;
+  return v.waker;
+}
+
+void TerminalFeed::check_drained(Viewer& v) {
+  if (!v.behind_since || v.pending.size() + v.handed > limits_.held / 2) return;
+  v.behind_since.reset();
+  if (--behind_ == 0) room_.notify_all();
+}
+
+void TerminalFeed::append(std::string_view bytes) {
+  std::vector<std::function<void()>> wake;
+  {
+    std::lock_guard g(m_);
+    if (closed_) return;
+    replay_.append(bytes);
+    for (auto& [id, v] : viewers_) {
+      if (!v.wants_output || v.lagged) continue;
+      v.pending.append(bytes);
+      if (!v.behind_since && v.pending.size() + v.handed > limits_.held) {
+        v.behind_since = Clock::now();
+        ++behind_;
+      }
+      if (auto w = wake_of(v)) wake.push_back(std::move(w));
+    }
+  }
+  for (auto& w : wake)
+    w();
+}
+
+void TerminalFeed::wait_for_room() {
+  std::unique_lock g(m_);
+  while (!closed_ && behind_ > 0) {
+    Clock::time_point earliest = Clock::time_point::max();
+    for (auto& [id, v] : viewers_)
+      if (v.behind_since) earliest = std::min(earliest, *v.behind_since);
+    Clock::time_point deadline = earliest + limits_.stall;
+    if (Clock::now() < deadline) {
+      room_.wait_until(g, deadline);
+      continue;
+    }
+    // Stalled: what it held goes, and it no longer holds the reader.
+    std::vector<std::function<void()>> wake;
+    Clock::time_point now = Clock::now();
+    for (auto& [id, v] : viewers_) {
+      if (!v.behind_since || now - *v.behind_since < limits_.stall) continue;
+      v.behind_since.reset();
+      --behind_;
+      v.lagged = true;
+      v.snapshot_due = false;
+      std::string().swap(v.pending);
+      v.handed = 0;
+      // Woken even while busy: a viewer stuck in a write learns that it lagged.
+      v.armed = true;
+      if (auto w = wake_of(v)) wake.push_back(std::move(w));
+    }
+    g.unlock();
+    for (auto& w : wake)
+      w();
+    g.lock();
+  }
+}
+
+void TerminalFeed::end() {
+  std::vector<std::function<void()>> wake;
+  {
+    std::lock_guard g(m_);
+    if (ended_) return;
+    ended_ = true;
+    for (auto& [id, v] : viewers_) {
+      v.exit_due = true;
+      if (auto w = wake_of(v)) wake.push_back(std::move(w));
+    }
+  }
+  for (auto& w : wake)
+    w();
+}
+
+void TerminalFeed::close() {
+  std::vector<std::function<void()>> wake;
+  {
+    std::lock_guard g(m_);
+    if (closed_) return;
+    closed_ = true;
+    bool exit_now = !ended_;
+    ended_ = true;
+    for (auto& [id, v] : viewers_) {
+      if (exit_now) v.exit_due = true;
+      v.closed_due = true;
+      v.behind_since.reset();
+      if (auto w = wake_of(v)) wake.push_back(std::move(w));
+    }
+    behind_ = 0;
+  }
+  room_.notify_all();
+  for (auto& w : wake)
+    w();
+}
+
+FeedItem TerminalFeed::next(uint64_t id, size_t max_bytes) {
+  std::lock_guard g(m_);
+  auto it = viewers_.find(id);
+  if (it == viewers_.end()) return {FeedItem::Kind::Closed, {}};
+  Viewer& v = it->second;
+  FeedItem item;
+  if (v.lagged) {
+    v.lagged = false;
+    item.kind = FeedItem::Kind::Lag;
+    std::string replay = replay_.contents();
+    item.bytes.reserve(kTerminalReset.size() + replay.size());
+    item.bytes.append(kTerminalReset).append(replay);
+  } else if (v.snapshot_due) {
+    v.snapshot_due = false;
+    item.kind = FeedItem::Kind::Snapshot;
+    item.bytes.swap(v.pending);
+  } else if (!v.pending.empty()) {
+    item.kind = FeedItem::Kind::Output;
+    if (v.pending.size() <= max_bytes) {
+      item.bytes.swap(v.pending);
+    } else {
+      item.bytes.assign(v.pending, 0, max_bytes);
+      v.pending.erase(0, max_bytes);
+    }
+  } else if (v.exit_due) {
+    v.exit_due = false;
+    item.kind = FeedItem::Kind::Exit;
+  } else if (v.closed_due) {
+    item.kind = FeedItem::Kind::Closed;
+  } else {
+    v.armed = true;
+    return item;
+  }
+  v.handed += item.bytes.size();
+  return item;
+}
+
+void TerminalFeed::sent(uint64_t id, size_t n) {
+  std::lock_guard g(m_);
+  auto it = viewers_.find(id);
+  if (it == viewers_.end()) return;
+  Viewer& v = it->second;
+  v.handed -= std::min(n, v.handed);
+  check_drained(v);
+}
+
+void TerminalFeed::set_waker(uint64_t id, std::function<void()> waker) {
+  std::lock_guard g(m_);
+  auto it = viewers_.find(id);
+  if (it == viewers_.end()) return;
+  it->second.waker = std::move(waker);
+  it->second.armed = true;
+}
+
+bool TerminalFeed::lagged(uint64_t id) const {
+  std::lock_guard g(m_);
+  auto it = viewers_.find(id);
+  return it != viewers_.end() && it->second.lagged;
+}
+
+void TerminalFeed::leave(uint64_t id) {
+  std::function<void()> drop; // destroyed outside the lock: it may own its viewer's session
+  {
+    std::lock_guard g(m_);
+    auto it = viewers_.find(id);
+    if (it == viewers_.end()) return;
+    if (it->second.behind_since && --behind_ == 0) room_.notify_all();
+    drop = std::move(it->second.waker);
+    viewers_.erase(it);
+  }
+}
+
+std::string TerminalFeed::replay() const {
+  std::lock_guard g(m_);
+  return replay_.contents();
+}
+
+bool TerminalFeed::ended() const {
+  std::lock_guard g(m_);
+  return ended_;
+}
+
+size_t TerminalFeed::viewers() const {
+  std::lock_guard g(m_);
+  return viewers_.size();
+}
+
+bool TerminalFeed::paused() const {
+  std::lock_guard g(m_);
+  return behind_ > 0;
+}
+
+} // namespace mirevolt

@@ -1,0 +1,141 @@
+#pragma once
+// A terminal's output as its viewers take it: the replay buffer first, then live output, the
+// exit, and the end of the terminal's record. Each viewer's unsent output is bounded in bytes:
+// the reader pauses while a viewer holds more than the bound and resumes once that viewer has
+// drained half of it. A viewer that stays behind for the stall limit stops holding the reader:
+// what it held is dropped, and it starts again with a terminal reset and the replay buffer.
+#include "pty/replay_ring.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mirevolt {
+
+inline constexpr size_t kReplayBufferBytes = 262144;
+// Unsent output one viewer may hold before the reader waits for it.
+inline constexpr size_t kViewerHeldBytes = 1u << 20;
+// Longest time one viewer may hold the reader back without draining half of its bound.
+inline constexpr std::chrono::milliseconds kViewerStallLimit{5000};
+// Output handed to a viewer per take.
+inline constexpr size_t kFeedTakeBytes = 256u << 10;
+// What a viewer that skipped output is sent before the replay buffer: a full terminal reset.
+inline constexpr std::string_view kTerminalReset = "\x1b"
+                                                   "c";
+
+struct FeedLimits {
+  size_t held = kViewerHeldBytes;
+  std::chrono::milliseconds stall = kViewerStallLimit;
+  size_t replay = kReplayBufferBytes;
+};
+
+struct FeedItem {
+  enum class Kind { Empty, Snapshot, Output, Lag, Exit, Closed };
+  Kind kind = Kind::Empty;
+  // Raw output with Snapshot and Output; with Lag, the reset and then the replay buffer.
+  std::string bytes;
+};
+
+class TerminalFeed;
+
+// One viewer of one terminal: items come in order from `next`, the waker is called (on any
+// thread, at most once per `next` that found nothing) when there is something to take. Leaves
+// the feed when destroyed.
+class FeedSubscription {
+public:
+  FeedSubscription(std::shared_ptr<TerminalFeed> feed, uint64_t id)
+      : feed_(std::move(feed)), id_(id) {}
+  FeedSubscription(FeedSubscription&& o) noexcept
+      : feed_(std::move(o.feed_)), id_(o.id_) {}
+  FeedSubscription& operator=(FeedSubscription&& o) noexcept;
+  FeedSubscription(const FeedSubscription&) = delete;
+  FeedSubscription& operator=(const FeedSubscription&) = delete;
+  ~FeedSubscription();
+
+  // The next item, at most `max_bytes` of output. What it hands out counts as held until
+  // `sent` reports it written.
+  FeedItem next(size_t max_bytes = kFeedTakeBytes);
+  // `n` bytes handed out have reached the viewer's connection.
+  void sent(size_t n);
+  void set_waker(std::function<void()> waker);
+  // Dropped from the flow: the next item is Lag. A viewer stuck in a write learns it here.
+  bool lagged() const;
+
+private:
+  std::shared_ptr<TerminalFeed> feed_;
+  uint64_t id_ = 0;
+};
+
+class TerminalFeed : public std::enable_shared_from_this<TerminalFeed> {
+public:
+  explicit TerminalFeed(FeedLimits limits = {}) : limits_(limits), replay_(limits.replay) {}
+
+  // A viewer from now on: its first item is the snapshot of the replay buffer (a viewer of the
+  // exit only gets no output at all), then what follows it with no gap and no overlap.
+  FeedSubscription subscribe(bool wants_output);
+
+  // Reader: one chunk of output, to the replay buffer and every viewer in the flow. Ignored
+  // once the feed is closed.
+  void append(std::string_view bytes);
+  // Reader, before each read: waits while a viewer is over its bound, dropping viewers that
+  // stay behind for the stall limit.
+  void wait_for_room();
+  // The output has ended: every viewer gets Exit after what it holds.
+  void end();
+  // The terminal left the terminal map: Exit (when not sent yet), then Closed; the reader never
+  // waits again and later output goes nowhere.
+  void close();
+
+  std::string replay() const;
+  bool ended() const;
+  size_t viewers() const;
+  // Whether the reader would wait now.
+  bool paused() const;
+
+private:
+  friend class FeedSubscription;
+  using Clock = std::chrono::steady_clock;
+
+  struct Viewer {
+    bool wants_output = true;
+    bool snapshot_due = true;
+    std::string pending;   // output not yet taken
+    size_t handed = 0;     // taken, not yet reported sent
+    bool lagged = false;   // out of the flow until it takes its resync
+    bool exit_due = false; // the exit follows what is pending
+    bool closed_due = false;
+    bool armed = true; // the last `next` found nothing: wake on the next change
+    std::function<void()> waker;
+    std::optional<Clock::time_point> behind_since; // over the bound, not yet drained to half
+  };
+
+  FeedItem next(uint64_t id, size_t max_bytes);
+  void sent(uint64_t id, size_t n);
+  void set_waker(uint64_t id, std::function<void()> waker);
+  bool lagged(uint64_t id) const;
+  void leave(uint64_t id);
+
+  // With the lock held: the waker to call once it is released, when the viewer waits for one.
+  std::function<void()> wake_of(Viewer& v);
+  // With the lock held: a drop under half the bound releases the reader.
+  void check_drained(Viewer& v);
+
+  const FeedLimits limits_;
+  mutable std::mutex m_;
+  std::condition_variable room_;
+  ReplayRing replay_;
+  std::map<uint64_t, Viewer> viewers_;
+  uint64_t next_id_ = 0;
+  size_t behind_ = 0; // viewers with `behind_since`
+  bool ended_ = false;
+  bool closed_ = false;
+};
+
+} // namespace mirevolt

@@ -1,0 +1,103 @@
+// Floods under real viewers: the desktop interface at "/" and the terminal page "/remote" in
+// Chromium, against the real remote host. A viewer that reads at full speed is never cut off,
+// later output still shows, and keys typed with no delay reach the shell in order.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startBrowser, startRemoteSide } from './harness.mjs';
+import { screenText } from './app-suite.mjs';
+
+let host;
+let browser;
+let base;
+let desktopInvoke;
+const firstPort = 20000 + Math.floor(Math.random() * 1200) * 10 + 5;
+
+before(async () => {
+  browser = await startBrowser();
+  ({ host, base, invoke: desktopInvoke } = await startRemoteSide(browser, { firstPort, ports: 2 }));
+});
+
+after(async () => {
+  await browser?.close();
+  await host?.stop();
+});
+
+const BURSTS = [
+  ['yes | head -c 10000000; echo burst-done-$((6*7))', 'burst-done-42'],
+  ['head -c 30000000 /dev/urandom | base64; echo burst-done-$((7*7))', 'burst-done-49'],
+];
+
+async function until(page, what, check, timeout = 90000) {
+  const end = Date.now() + timeout;
+  while (Date.now() < end) {
+    if (await check()) return;
+    await page.waitForTimeout(200);
+  }
+  assert.fail(`never: ${what}`);
+}
+
+async function openDesktop() {
+  const page = await browser.newPage();
+  await page.goto(`${base}/`);
+  await page.waitForFunction(() => document.getElementById('menuRemoteStop')?.disabled === false, null, { timeout: 15000 });
+  await page.evaluate(async () => {
+    window.__state = await import('/app/state.js');
+  });
+  return page;
+}
+
+async function typeInto(page, termId, text) {
+  await page.evaluate((id) => window.__state.panels.find((p) => p.termId === id).terminal.focus(), termId);
+  await page.keyboard.type(text);
+  await page.keyboard.press('Enter');
+}
+
+test('"/": bursts of 10 MB and 30 MB, then a later command shows; typed keys keep their order', async () => {
+  const termId = await desktopInvoke('pty_spawn', { cwd: host.workspace, command: '' });
+  const page = await openDesktop();
+  try {
+    await page.waitForFunction((id) => window.__state.panels.some((p) => p.termId === id), termId, { timeout: 10000 });
+    for (const [command, done] of BURSTS) {
+      await typeInto(page, termId, command);
+      await until(page, done, async () => (await screenText(page, termId)).includes(done));
+    }
+    await typeInto(page, termId, 'clear; echo later-$((5*5))');
+    await until(page, 'later-25', async () => (await screenText(page, termId)).includes('later-25'), 20000);
+
+    // Fifty commands typed with no delay: every key in order, so each prints 42.
+    await typeInto(page, termId, 'clear');
+    await page.waitForTimeout(500);
+    for (let i = 0; i < 50; i++) await typeInto(page, termId, 'echo $((40+2))');
+    const answers = async () => (await screenText(page, termId)).split('\n').filter((l) => l.trim() === '42').length;
+    await until(page, '50 answers', async () => (await answers()) >= 50, 30000);
+    assert.equal(await answers(), 50, await screenText(page, termId));
+  } finally {
+    await page.close();
+    await desktopInvoke('pty_kill', { termId });
+  }
+});
+
+test('"/remote": bursts of 10 MB and 30 MB, then a later command shows, still connected', async () => {
+  const termId = await desktopInvoke('pty_spawn', { cwd: host.workspace, command: '' });
+  const page = await browser.newPage();
+  const view = () => page.$eval('#terminalView .xterm-rows', (el) => el.innerText);
+  try {
+    await page.goto(`${base}/remote`);
+    await page.waitForSelector(`#terminalSelect option[value="${termId}"]`);
+    await page.selectOption('#terminalSelect', termId);
+    await until(page, 'connected', async () => (await page.textContent('#connBadge')) === 'connected', 10000);
+    await page.click('#terminalView');
+    for (const [command, done] of BURSTS) {
+      await page.keyboard.type(command);
+      await page.keyboard.press('Enter');
+      await until(page, done, async () => (await view()).includes(done));
+    }
+    await page.keyboard.type('clear; echo later-$((5*5))');
+    await page.keyboard.press('Enter');
+    await until(page, 'later-25', async () => (await view()).includes('later-25'), 20000);
+    assert.equal(await page.textContent('#connBadge'), 'connected');
+  } finally {
+    await page.close();
+    await desktopInvoke('pty_kill', { termId });
+  }
+});
