@@ -21,11 +21,11 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <spawn.h>
 #include <thread>
-#include <cstdlib>
-#include <filesystem>
 
 using namespace mirevolt;
 using namespace bench;
@@ -208,8 +208,8 @@ double ttyd_path(uint64_t bytes) {
   if (std::system("command -v ttyd >/dev/null 2>&1") != 0) return 0;
   const char* port = "7683";
   std::string count = std::to_string(bytes);
-  std::vector<std::string> args = {"ttyd", "-p", port, "-o", "-W", "sh", "-c",
-                                   "read go; exec head -c " + count + " /dev/zero"};
+  std::vector<std::string> args = {
+      "ttyd", "-p", port, "-o", "-W", "sh", "-c", "read go; exec head -c " + count + " /dev/zero"};
   std::vector<char*> argv;
   for (auto& a : args)
     argv.push_back(a.data());
@@ -310,8 +310,9 @@ int main(int argc, char** argv) {
     Figures b = bare_loop(bytes);
     Figures s = socket_path(app, state, port, cookie, bytes);
     double t = ttyd_path(bytes);
-    std::printf("round %d: bare %.1f MB/s, socket viewer %.1f MB/s (%.0f cpu us/MB), ttyd %.1f MB/s\n",
-                i + 1, b.mb_per_s, s.mb_per_s, s.cpu_us_per_mb, t);
+    std::printf(
+        "round %d: bare %.1f MB/s, socket viewer %.1f MB/s (%.0f cpu us/MB), ttyd %.1f MB/s\n",
+        i + 1, b.mb_per_s, s.mb_per_s, s.cpu_us_per_mb, t);
     if (b.mb_per_s > bare.mb_per_s) bare = b;
     if (s.mb_per_s > socket.mb_per_s) socket = s;
     ttyd = std::max(ttyd, t);

@@ -1,8 +1,10 @@
 // Terminal output through the real window: bytes per second that reach the terminal view for
 // a flood of base64 text, with the peak memory of the program and its web process, printed
-// beside the bare pseudo-terminal loop and the service path of the same run.
+// beside the page-only ceiling (the same page writing the same amount of text straight into a
+// panel's view, no back end), X11 xterm taking the same flood on the same display, and the bare
+// pseudo-terminal loop and the service path of the same run.
 // Run by bench/window.sh (a virtual display, the built program). Argument: raw bytes (512 MiB).
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { join } from 'node:path';
 import { App, rssBytes } from '../tests/window/app.mjs';
 import { sleep } from '../tests/window/webdriver.mjs';
@@ -12,6 +14,7 @@ const raw = Number(process.argv[2] || 536870912);
 const chars = 4 * Math.ceil(raw / 3);
 const expected = chars + Math.ceil(chars / 76);
 
+let windowRate = 0;
 const app = await App.start();
 try {
   await app.session.setScriptTimeout(600000);
@@ -44,8 +47,46 @@ try {
     `${mib(after.main)} MiB 3 s after`);
   console.log(`  web process RSS:  ${mib(start.web)} MiB before, ${mib(peak.web)} MiB peak, ` +
     `${mib(after.web)} MiB 3 s after`);
+  windowRate = taken / secs / 1e6;
+
+  // The page alone: base64 lines of the same length written straight into the panel's view,
+  // a few deliveries in flight as the back end keeps them.
+  await app.session.execute('window.__counted.taken = 0;');
+  const ceiling = await app.session.executeAsync(`
+    const [total, done] = arguments;
+    const term = window.__counted.panel.terminal;
+    const line = 'QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAxMjM0\n';
+    const chunk = new TextEncoder().encode(line.repeat(Math.floor(65536 / line.length)));
+    let sent = 0, outstanding = 0;
+    const t0 = performance.now();
+    const pump = () => {
+      while (outstanding < 4 && sent < total) {
+        sent += chunk.length;
+        outstanding++;
+        term.write(chunk, () => {
+          outstanding--;
+          if (window.__counted.taken >= total) done((window.__counted.taken / ((performance.now() - t0) / 1000)) / 1e6);
+          else pump();
+        });
+      }
+    };
+    pump();`, [taken]);
+  console.log(`page-only ceiling: ${ceiling.toFixed(1)} MB/s into the same view; ` +
+    `window / page-only ${(windowRate / ceiling).toFixed(2)} (goal >= 0.9)`);
 } finally {
   await app.stop();
+}
+
+// X11 xterm taking the same flood on the same display.
+const hasXterm = spawnSync('sh', ['-c', 'command -v xterm'], { encoding: 'utf8' }).status === 0;
+if (hasXterm) {
+  const t0 = Date.now();
+  spawnSync('xterm', ['-geometry', '120x40', '-e', 'sh', '-c', `head -c ${raw} /dev/urandom | base64`]);
+  const xtermRate = expected / ((Date.now() - t0) / 1000) / 1e6;
+  console.log(`X11 xterm: ${xtermRate.toFixed(1)} MB/s of the same flood; ` +
+    `window / xterm ${(windowRate / xtermRate).toFixed(2)} (goal >= 2)`);
+} else {
+  console.log('X11 xterm: skipped (xterm is not installed)');
 }
 
 const binary = join(process.env.MIREVOLT_BINARY, '..', 'bench', 'pty_throughput');

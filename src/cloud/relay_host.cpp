@@ -139,8 +139,8 @@ void handle_listen(Link& link, const std::string& client, const std::string& eve
   if (!listen || !link.has_room()) return;
   auto sub = subscribe_terminal(*link.state, listen->terminal_id, listen->is_data);
   if (!sub) return;
-  auto forwarder = std::make_shared<RelayForwarder>(client, event, listen->is_data,
-                                                    std::move(*sub), link.socket);
+  auto forwarder = std::make_shared<RelayForwarder>(client, event, listen->is_data, std::move(*sub),
+                                                    link.socket);
   forwarder->start();
   link.add_stream(client, std::move(forwarder));
 }

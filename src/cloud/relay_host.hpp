@@ -40,8 +40,8 @@ std::string relay_host_connection(const AppStatePtr& state, const std::string& u
 // not taken yet. Runs on the socket's own thread; no thread of its own.
 class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
 public:
-  RelayForwarder(std::string client_id, std::string event, bool is_data,
-                 TerminalSubscription feed, const std::shared_ptr<WssClient>& socket);
+  RelayForwarder(std::string client_id, std::string event, bool is_data, TerminalSubscription feed,
+                 const std::shared_ptr<WssClient>& socket);
   void start();
   // No frame goes out after this returns.
   void stop();

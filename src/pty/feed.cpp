@@ -40,7 +40,7 @@ FeedSubscription TerminalFeed::subscribe(bool wants_output) {
   Viewer& v = viewers_[id];
   v.wants_output = wants_output;
   v.snapshot_due = wants_output;
-  if (wants_output) v.pending = replay_.contents();
+  if (wants_output) v.snapshot = replay_.contents();
   v.exit_due = ended_;
   v.closed_due = closed_;
   return FeedSubscription(shared_from_this(), id);
@@ -53,7 +53,7 @@ std::function<void()> TerminalFeed::wake_of(Viewer& v) {
 }
 
 void TerminalFeed::check_drained(Viewer& v) {
-  if (!v.behind_since || v.pending.size() + v.handed > limits_.held / 2) return;
+  if (!v.behind_since || v.held() > limits_.held / 2) return;
   v.behind_since.reset();
   if (--behind_ == 0) room_.notify_all();
 }
@@ -67,7 +67,7 @@ void TerminalFeed::append(std::string_view bytes) {
     for (auto& [id, v] : viewers_) {
       if (!v.wants_output || v.lagged) continue;
       v.pending.append(bytes);
-      if (!v.behind_since && v.pending.size() + v.handed > limits_.held) {
+      if (!v.behind_since && v.held() > limits_.held) {
         v.behind_since = Clock::now();
         ++behind_;
       }
@@ -98,6 +98,7 @@ void TerminalFeed::wait_for_room() {
       --behind_;
       v.lagged = true;
       v.snapshot_due = false;
+      std::string().swap(v.snapshot);
       std::string().swap(v.pending);
       v.handed = 0;
       // Woken even while busy: a viewer stuck in a write learns that it lagged.
@@ -162,7 +163,7 @@ FeedItem TerminalFeed::next(uint64_t id, size_t max_bytes) {
   } else if (v.snapshot_due) {
     v.snapshot_due = false;
     item.kind = FeedItem::Kind::Snapshot;
-    item.bytes.swap(v.pending);
+    item.bytes.swap(v.snapshot);
   } else if (!v.pending.empty()) {
     item.kind = FeedItem::Kind::Output;
     if (v.pending.size() <= max_bytes) {

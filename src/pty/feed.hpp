@@ -52,8 +52,7 @@ class FeedSubscription {
 public:
   FeedSubscription(std::shared_ptr<TerminalFeed> feed, uint64_t id)
       : feed_(std::move(feed)), id_(id) {}
-  FeedSubscription(FeedSubscription&& o) noexcept
-      : feed_(std::move(o.feed_)), id_(o.id_) {}
+  FeedSubscription(FeedSubscription&& o) noexcept : feed_(std::move(o.feed_)), id_(o.id_) {}
   FeedSubscription& operator=(FeedSubscription&& o) noexcept;
   FeedSubscription(const FeedSubscription&) = delete;
   FeedSubscription& operator=(const FeedSubscription&) = delete;
@@ -106,6 +105,7 @@ private:
   struct Viewer {
     bool wants_output = true;
     bool snapshot_due = true;
+    std::string snapshot;  // the replay buffer as it was at the subscription
     std::string pending;   // output not yet taken
     size_t handed = 0;     // taken, not yet reported sent
     bool lagged = false;   // out of the flow until it takes its resync
@@ -114,6 +114,8 @@ private:
     bool armed = true; // the last `next` found nothing: wake on the next change
     std::function<void()> waker;
     std::optional<Clock::time_point> behind_since; // over the bound, not yet drained to half
+
+    size_t held() const { return snapshot.size() + pending.size() + handed; }
   };
 
   FeedItem next(uint64_t id, size_t max_bytes);

@@ -10,9 +10,8 @@
 namespace mirevolt {
 namespace {
 
-void read_until_end(const std::string& id, PtyMaster& master, TerminalFeed& feed,
-                    OutputFlow& flow, const std::shared_ptr<OutputFlow>& shared_flow,
-                    const AppHandle& app) {
+void read_until_end(const std::string& id, PtyMaster& master, TerminalFeed& feed, OutputFlow& flow,
+                    const std::shared_ptr<OutputFlow>& shared_flow, const AppHandle& app) {
   const std::string data_event = "pty-data-" + id;
   char buf[kTerminalReadBytes];
   while (true) {

@@ -23,8 +23,8 @@ struct PtySession {
   ChildProcess child;
   std::shared_ptr<PtyMaster> pty;
   std::string name;
-  std::string cwd;     // as requested
-  std::string command; // empty for a plain login shell
+  std::string cwd;         // as requested
+  std::string command;     // empty for a plain login shell
   uint64_t created_at = 0; // Unix seconds
   TerminalSize size;
   // The replay buffer and the remote viewers, shared with the reader.

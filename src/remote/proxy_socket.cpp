@@ -32,8 +32,9 @@ namespace {
 constexpr auto kSlowCloseGrace = std::chrono::seconds(5);
 constexpr auto kStopCloseGrace = std::chrono::seconds(3);
 
-// Replies of the invokes, waiting for the socket. Any thread may push; the session's strand pops. The text held is capped: a push that
-// would pass the cap is refused and marks the queue overflowed.
+// Replies of the invokes, waiting for the socket. Any thread may push; the session's strand pops.
+// The text held is capped: a push that would pass the cap is refused and marks the queue
+// overflowed.
 class OutgoingQueue {
 public:
   enum class Push { Queued, Overflow, Closed };
@@ -139,6 +140,8 @@ public:
     ws_.set_option(
         websocket::stream_base::timeout{std::chrono::seconds(30), std::chrono::seconds(60), true});
     ws_.read_message_max(kProxySocketMessageMax);
+    // One frame per message: a large output frame is not cut into many small ones.
+    ws_.auto_fragment(false);
     ws_.async_accept(req,
                      [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
   }
@@ -236,40 +239,45 @@ private:
   bool next_output() {
     if (listens_.empty()) return false;
     auto it = listens_.upper_bound(last_listen_);
-    for (size_t n = listens_.size(); n > 0; --n) {
+    for (size_t n = listens_.size(); n > 0; --n, ++it) {
       if (it == listens_.end()) it = listens_.begin();
-      Forwarder& f = it->second;
       last_listen_ = it->first;
-      while (f.feed) {
-        FeedItem item = f.feed->next();
-        std::string frame;
-        switch (item.kind) {
-        case FeedItem::Kind::Empty:
-          break;
-        case FeedItem::Kind::Snapshot:
-        case FeedItem::Kind::Output:
-        case FeedItem::Kind::Lag: // the reset and the replay buffer, then live output again
-          if (item.bytes.empty()) continue;
-          frame = f.head + '"' + base64_encode(item.bytes) + '"' + std::string(kEventTail);
-          break;
-        case FeedItem::Kind::Exit:
-          // The exit ends both streams; the exit stream announces it.
-          if (!f.is_data) frame = f.head + "null" + std::string(kEventTail);
-          f.feed.reset();
-          break;
-        case FeedItem::Kind::Closed:
-          f.feed.reset();
-          break;
-        }
-        if (frame.empty()) break;
+      size_t bytes = 0;
+      if (auto frame = next_frame(it->second, bytes)) {
         out_listen_ = it->first;
-        out_generation_ = f.generation;
-        write(std::move(frame), false, item.bytes.size());
+        out_generation_ = it->second.generation;
+        write(std::move(*frame), false, bytes);
         return true;
       }
-      ++it;
     }
     return false;
+  }
+
+  // A forwarder's next frame, none when its feed holds nothing now; `bytes` gets the terminal
+  // bytes it carries.
+  static std::optional<std::string> next_frame(Forwarder& f, size_t& bytes) {
+    while (f.feed) {
+      FeedItem item = f.feed->next();
+      bytes = item.bytes.size();
+      switch (item.kind) {
+      case FeedItem::Kind::Empty:
+        return std::nullopt;
+      case FeedItem::Kind::Snapshot:
+      case FeedItem::Kind::Output:
+      case FeedItem::Kind::Lag: // the reset and the replay buffer, then live output again
+        if (item.bytes.empty()) continue;
+        return f.head + '"' + base64_encode(item.bytes) + '"' + std::string(kEventTail);
+      case FeedItem::Kind::Exit:
+        // The exit ends both streams; the exit stream announces it.
+        f.feed.reset();
+        if (!f.is_data) return f.head + "null" + std::string(kEventTail);
+        return std::nullopt;
+      case FeedItem::Kind::Closed:
+        f.feed.reset();
+        return std::nullopt;
+      }
+    }
+    return std::nullopt;
   }
 
   void write(std::string frame, bool then_end, size_t terminal_bytes = 0) {
@@ -351,13 +359,12 @@ private:
   }
 
   void dispatch(ProxyMessage m, std::function<void()> then) {
-    remote_dispatch_blocking(*state_->blocking, state_->app_state, state_->app, std::move(m.cmd),
-                             std::move(m.args),
-                             [queue = queue_, id = m.id, then = std::move(then)](Result<json> r) {
-                               queue->push(r ? proxy_result_reply(id, *r)
-                                             : proxy_error_reply(id, r.error()));
-                               if (then) then();
-                             });
+    remote_dispatch_blocking(
+        *state_->blocking, state_->app_state, state_->app, std::move(m.cmd), std::move(m.args),
+        [queue = queue_, id = m.id, then = std::move(then)](Result<json> r) {
+          queue->push(r ? proxy_result_reply(id, *r) : proxy_error_reply(id, r.error()));
+          if (then) then();
+        });
   }
 
   void listen(const std::string& name) {
@@ -371,6 +378,16 @@ private:
     f.head = event_head(name);
     f.generation = ++generations_;
     f.feed.emplace(std::move(*sub));
+    // The snapshot, and the exit of a terminal that has ended, go out in order with the
+    // replies, as the listen came; the rest as the socket takes it.
+    size_t bytes = 0;
+    for (int first = 0; first < 2 && f.feed; ++first) {
+      auto frame = next_frame(f, bytes);
+      if (!frame) break;
+      if (queue_->push(std::move(*frame)) != OutgoingQueue::Push::Queued) return too_slow();
+      if (f.feed) f.feed->sent(bytes);
+    }
+    if (!f.feed) return;
     f.feed->set_waker([weak = weak_from_this(), executor = ws_.get_executor()] {
       auto self = weak.lock();
       if (!self || self->pump_posted_.exchange(true)) return;

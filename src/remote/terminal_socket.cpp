@@ -35,6 +35,8 @@ public:
     ws_.set_option(
         websocket::stream_base::timeout{std::chrono::seconds(30), std::chrono::seconds(60), true});
     ws_.read_message_max(kTerminalSocketMessageMax);
+    // One frame per message: a large output frame is not cut into many small ones.
+    ws_.auto_fragment(false);
     // Registered before the handshake is answered: a stop that follows the answer finds it.
     std::weak_ptr<TerminalSocket> weak = weak_from_this();
     auto executor = ws_.get_executor();
@@ -107,8 +109,10 @@ private:
       case FeedItem::Kind::Exit:
         out_ = std::string(kTerminalExitFrame);
         break;
-      case FeedItem::Kind::Lag:   // stalled for too long: cut off, as a viewer that lags is
-      case FeedItem::Kind::Closed: // the terminal's record is gone and everything was sent
+      // Stalled for too long (cut off: the page starts again with a fresh snapshot), or the
+      // terminal's record is gone and everything was sent.
+      case FeedItem::Kind::Lag:
+      case FeedItem::Kind::Closed:
         return end();
       }
       out_raw_ = item.bytes.size();

@@ -23,10 +23,14 @@ TEST(TerminalFeed, ItemsComeInOrder) {
     std::vector<std::pair<Kind, std::string>> items;
   };
   const Row rows[] = {
-      {"live viewer", true, false,
+      {"live viewer",
+       true,
+       false,
        {{Kind::Snapshot, "abc"}, {Kind::Output, "defgh"}, {Kind::Exit, ""}, {Kind::Closed, ""}}},
       {"exit only", false, false, {{Kind::Exit, ""}, {Kind::Closed, ""}}},
-      {"after the end", true, true,
+      {"after the end",
+       true,
+       true,
        {{Kind::Snapshot, "abc"}, {Kind::Exit, ""}, {Kind::Closed, ""}}},
   };
   for (const Row& row : rows) {

@@ -54,14 +54,17 @@ TEST_F(TerminalTest, WorkingDirectoryFallsBackToHome) {
 TEST_F(TerminalTest, Environment) {
   ScopedEnv claudecode("CLAUDECODE", nullptr);
   ScopedEnv python("PYTHONIOENCODING", "latin-1");
-  const std::string show =
-      R"(printf '<%s|%s|%s>' "${TERM-none}" "${CLAUDECODE-unset}" "$PYTHONIOENCODING")";
+  const std::string show = R"(printf '<%s|%s|%s|%s>' "${TERM-none}" "${CLAUDECODE-unset}" )"
+                           R"("$PYTHONIOENCODING" "${COLORTERM-none}")";
   struct Case {
     const char* term;
+    const char* colorterm;
     std::string expected;
-  } cases[] = {{nullptr, "<xterm-256color||utf-8>"}, {"vt100", "<vt100||utf-8>"}};
+  } cases[] = {{nullptr, nullptr, "<xterm-256color||utf-8|truecolor>"},
+               {"vt100", "24bit", "<vt100||utf-8|24bit>"}};
   for (const auto& c : cases) {
     ScopedEnv term("TERM", c.term);
+    ScopedEnv colorterm("COLORTERM", c.colorterm);
     std::string id = spawn(show);
     ASSERT_TRUE(wait_exit(id));
     EXPECT_NE(streamed(id).find(c.expected), std::string::npos) << streamed(id);

@@ -76,7 +76,8 @@ TEST_F(TerminalTest, FullSpeedViewerGetsEveryByteOfAFlood) {
 // A viewer that takes nothing holds the terminal for the stall limit at most; it is then
 // resynchronised: a reset, the replay buffer, then live output.
 TEST_F(TerminalTest, StalledViewerStopsHoldingTheTerminalAndIsResynchronised) {
-  std::string id = spawn("read line; head -c 6000000 /dev/zero | tr '\\0' x; echo; echo flood-done");
+  std::string id =
+      spawn("read line; head -c 6000000 /dev/zero | tr '\\0' x; echo; echo flood-done");
   auto stalled = subscribe_terminal(*t.state, id);
   ASSERT_TRUE(stalled);
   std::atomic<int> wakes{0};
@@ -85,7 +86,8 @@ TEST_F(TerminalTest, StalledViewerStopsHoldingTheTerminalAndIsResynchronised) {
   ASSERT_TRUE(eventually([&] { return session(id)->feed->paused(); }, std::chrono::seconds(10)));
   auto paused_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait_exit(id));
-  EXPECT_GE(std::chrono::steady_clock::now() - paused_at, kViewerStallLimit - std::chrono::milliseconds(100));
+  EXPECT_GE(std::chrono::steady_clock::now() - paused_at,
+            kViewerStallLimit - std::chrono::milliseconds(100));
   EXPECT_TRUE(stalled->lagged());
   EXPECT_GE(wakes.load(), 1);
   EXPECT_NE(streamed(id).find("flood-done"), std::string::npos); // the window got everything

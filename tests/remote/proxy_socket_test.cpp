@@ -312,7 +312,9 @@ size_t resident_kib() {
 // A client that reads nothing holds a terminal it listens to for the stall limit at most: the
 // terminal goes on for the desktop and the other clients, and memory stays bounded.
 TEST_F(ProxySocketTest, AStalledClientStopsHoldingTheTerminalWhileOthersKeepReceiving) {
-  std::string noisy = spawn("yes");
+  // A flood that fills what the stalled client holds, then steady output.
+  std::string noisy =
+      spawn("read l; yes | head -c 8000000; while :; do echo tick; sleep 0.01; done");
   std::string other = spawn("while true; do echo tick; sleep 0.05; done");
   WsClient stalled;
   ASSERT_EQ(open_proxy(stalled, "?device_name=stalled", 4096), 101);
@@ -321,7 +323,9 @@ TEST_F(ProxySocketTest, AStalledClientStopsHoldingTheTerminalWhileOthersKeepRece
   WsClient reader;
   connect_client(reader);
   reader.send(R"({"type":"listen","event":"pty-data-)" + other + R"("})");
+  ASSERT_TRUE(eventually([&] { return session(noisy)->feed->viewers() == 1; }, 10s));
   size_t before = resident_kib();
+  ASSERT_TRUE(t.call("pty_write", {{"termId", noisy}, {"data", base64_encode("\n")}}).is_ok());
   ASSERT_TRUE(eventually([&] { return session(noisy)->feed->paused(); }, 10s));
   std::this_thread::sleep_for(kViewerStallLimit + 1s);
   // Released: the desktop sees the terminal's output flowing again.
@@ -361,7 +365,8 @@ TEST_F(ProxySocketTest, AFullSpeedClientGetsEveryByteOfAFlood) {
   std::string all = streamed(id);
   EXPECT_GT(all.size(), 10000000u);
   all = all.substr(0, all.find("flood-done"));
-  EXPECT_TRUE(seen.substr(0, seen.find("flood-done")) == all) << seen.size() << " of " << all.size();
+  EXPECT_TRUE(seen.substr(0, seen.find("flood-done")) == all)
+      << seen.size() << " of " << all.size();
   kill_all_terminals(*t.state);
 }
 
@@ -376,8 +381,9 @@ TEST_F(ProxySocketTest, SingleKeyWritesArriveInOrder) {
   for (int i = 0; i < 3000; ++i) {
     char key = static_cast<char>('!' + (i * 7) % 90);
     typed += key;
-    ws.send(R"({"id":)" + std::to_string(i + 1) + R"(,"type":"invoke","cmd":"pty_write","args":{"termId":")" +
-            id + R"(","data":")" + base64_encode(std::string(1, key)) + R"("}})");
+    ws.send(R"({"id":)" + std::to_string(i + 1) +
+            R"(,"type":"invoke","cmd":"pty_write","args":{"termId":")" + id + R"(","data":")" +
+            base64_encode(std::string(1, key)) + R"("}})");
   }
   ASSERT_TRUE(wait_output(id, "DONE"));
   EXPECT_EQ(TempDir::read(home / "keys.bin"), typed);
