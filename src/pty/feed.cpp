@@ -133,10 +133,9 @@ void TerminalFeed::close() {
     std::lock_guard g(m_);
     if (closed_) return;
     closed_ = true;
-    bool exit_now = !ended_;
     ended_ = true;
     for (auto& [id, v] : viewers_) {
-      if (exit_now) v.exit_due = true;
+      v.exit_due = true; // the kill's own exit, even after the output's
       v.closed_due = true;
       v.behind_since.reset();
       if (auto w = wake_of(v)) wake.push_back(std::move(w));

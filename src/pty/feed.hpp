@@ -88,7 +88,7 @@ public:
   void wait_for_room();
   // The output has ended: every viewer gets Exit after what it holds.
   void end();
-  // The terminal left the terminal map: Exit (when not sent yet), then Closed; the reader never
+  // The terminal left the terminal map: Exit (the kill's own), then Closed; the reader never
   // waits again and later output goes nowhere.
   void close();
 

@@ -355,15 +355,19 @@ void remote_dispatch_blocking(boost::asio::thread_pool& pool, AppStatePtr state,
   boost::asio::post(pool,
                     [state = std::move(state), app = std::move(app), command = std::move(command),
                      args = std::move(args), done = std::move(done)]() mutable {
-                      Result<json> r = failure("");
-                      try {
-                        r = remote_proxy_dispatch(state, command, args, app);
-                      } catch (const std::exception& e) {
-                        r = failure("Command " + command + " failed: " + e.what());
-                      }
+                      Result<json> r = remote_dispatch_now(state, app, command, args);
                       app.reset();
                       done(std::move(r));
                     });
+}
+
+Result<json> remote_dispatch_now(const AppStatePtr& state, const AppHandlePtr& app,
+                                 std::string_view command, const json& args) {
+  try {
+    return remote_proxy_dispatch(state, command, args, app);
+  } catch (const std::exception& e) {
+    return failure("Command " + std::string(command) + " failed: " + e.what());
+  }
 }
 
 } // namespace mirevolt

@@ -32,6 +32,11 @@ void remote_dispatch_blocking(boost::asio::thread_pool& pool, AppStatePtr state,
                               std::string command, json args,
                               std::function<void(Result<json>)> done);
 
+// One `remote_proxy_dispatch` on the calling thread; an exception escaping a body is answered
+// with an error text that describes it.
+Result<json> remote_dispatch_now(const AppStatePtr& state, const AppHandlePtr& app,
+                                 std::string_view command, const json& args);
+
 // Whether the desktop runs `command` inline, one at a time in arrival order (`pty_write`,
 // `pty_resize` ...): a remote session keeps that order for them too.
 bool remote_command_runs_inline(std::string_view command);

@@ -125,6 +125,49 @@ struct Forwarder {
 // Inline commands waiting for the one running; the socket is not read while this many wait.
 constexpr size_t kMaxOrderedInvokes = 1024;
 
+// A session's inline commands, run one after the other by one task on the blocking pool.
+class OrderedInvokes {
+public:
+  // True when no task runs them now: the caller starts one.
+  bool add(ProxyMessage m) {
+    std::lock_guard g(m_);
+    waiting_.push_back(std::move(m));
+    return !std::exchange(running_, true);
+  }
+  size_t size() {
+    std::lock_guard g(m_);
+    return waiting_.size();
+  }
+  // The task: runs them in turn until none waits; `resume` once fewer than half the cap wait.
+  void run(OutgoingQueue& replies, const AppStatePtr& state, const AppHandlePtr& app,
+           const std::function<void()>& resume) {
+    for (;;) {
+      ProxyMessage m;
+      {
+        std::lock_guard g(m_);
+        if (waiting_.empty()) {
+          running_ = false;
+          return;
+        }
+        m = std::move(waiting_.front());
+        waiting_.pop_front();
+        if (waiting_.size() == kMaxOrderedInvokes / 2) resume();
+      }
+      Result<json> r = remote_dispatch_now(state, app, m.cmd, m.args);
+      if (replies.push(r ? proxy_result_reply(m.id, *r) : proxy_error_reply(m.id, r.error())) ==
+          OutgoingQueue::Push::Closed) {
+        std::lock_guard g(m_);
+        waiting_.clear();
+      }
+    }
+  }
+
+private:
+  std::mutex m_;
+  std::deque<ProxyMessage> waiting_;
+  bool running_ = false;
+};
+
 std::string event_head(std::string_view name) {
   return R"({"event":)" + dump_json(json(std::string(name))) + R"(,"payload":)";
 }
@@ -318,7 +361,7 @@ private:
     } else {
       in_.consume(in_.size());
     }
-    if (ordered_.size() >= kMaxOrderedInvokes) {
+    if (ordered_->size() >= kMaxOrderedInvokes) {
       reading_paused_ = true;
       return;
     }
@@ -336,35 +379,29 @@ private:
 
   // Runs on the blocking pool; the reply is queued when it finishes, or dropped when the
   // session has ended by then. Commands the desktop runs inline run one after the other in
-  // arrival order, as they do there: keystrokes reach the terminal in the order typed.
+  // arrival order, as they do there (keystrokes reach the terminal in the order typed): one
+  // task on the pool takes them in turn while any wait.
   void invoke(ProxyMessage m) {
-    if (!remote_command_runs_inline(m.cmd)) return dispatch(std::move(m), nullptr);
-    ordered_.push_back(std::move(m));
-    if (!ordered_running_) run_ordered();
-  }
-
-  void run_ordered() {
-    if (ended_ || ordered_.empty()) {
-      ordered_running_ = false;
+    if (!remote_command_runs_inline(m.cmd)) {
+      remote_dispatch_blocking(*state_->blocking, state_->app_state, state_->app, std::move(m.cmd),
+                               std::move(m.args), [queue = queue_, id = m.id](Result<json> r) {
+                                 queue->push(r ? proxy_result_reply(id, *r)
+                                               : proxy_error_reply(id, r.error()));
+                               });
       return;
     }
-    ordered_running_ = true;
-    ProxyMessage m = std::move(ordered_.front());
-    ordered_.pop_front();
-    if (reading_paused_ && ordered_.size() < kMaxOrderedInvokes / 2) {
-      reading_paused_ = false;
-      read_next();
-    }
-    dispatch(std::move(m), on_strand([](ProxySocket& s) { s.run_ordered(); }));
+    if (ordered_->add(std::move(m)))
+      boost::asio::post(*state_->blocking,
+                        [ordered = ordered_, queue = queue_, state = state_->app_state,
+                         app = state_->app, resume = on_strand([](ProxySocket& s) {
+                                              s.resume_reading();
+                                            })] { ordered->run(*queue, state, app, resume); });
   }
 
-  void dispatch(ProxyMessage m, std::function<void()> then) {
-    remote_dispatch_blocking(
-        *state_->blocking, state_->app_state, state_->app, std::move(m.cmd), std::move(m.args),
-        [queue = queue_, id = m.id, then = std::move(then)](Result<json> r) {
-          queue->push(r ? proxy_result_reply(id, *r) : proxy_error_reply(id, r.error()));
-          if (then) then();
-        });
+  void resume_reading() {
+    if (!reading_paused_ || ended_) return;
+    reading_paused_ = false;
+    read_next();
   }
 
   void listen(const std::string& name) {
@@ -473,8 +510,7 @@ private:
   uint64_t out_generation_ = 0;
   size_t out_raw_ = 0;
   std::string last_listen_;
-  std::deque<ProxyMessage> ordered_;
-  bool ordered_running_ = false;
+  std::shared_ptr<OrderedInvokes> ordered_ = std::make_shared<OrderedInvokes>();
   bool reading_paused_ = false;
   std::atomic<bool> pump_posted_{false};
   int source_ = 0;
