@@ -69,10 +69,14 @@ async function openPanel(name, command) {
 const screenOf = (id) => session.execute(`
   const panel = window.__state?.panels.find((p) => p.termId === arguments[0]);
   if (!panel) return null;
+  // Rows the view wrapped are joined again.
   const buf = panel.terminal.buffer.active;
-  const lines = [];
-  for (let i = 0; i < buf.length; i++) lines.push(buf.getLine(i).translateToString(true));
-  return lines.join('\\n');`, [id]);
+  let text = '';
+  for (let i = 0; i < buf.length; i++) {
+    const line = buf.getLine(i);
+    text += (i > 0 && !line.isWrapped ? '\\n' : '') + line.translateToString(true);
+  }
+  return text;`, [id]);
 
 async function loadState() {
   await session.executeAsync(`import('/app/state.js').then((s) => { window.__state = s; done(); });`);
@@ -157,6 +161,7 @@ async function ownClipboard(text) {
 test('paste from an X11 owner with only UTF8_STRING: Ctrl+V, Ctrl+Shift+V, the context menu, the Paste button', async () => {
   await session.bridge('window.__MIREVOLT__.window.getCurrentWindow().show()');
   await session.waitFor('return document.visibilityState === "visible";');
+  await loadState();
   const id = await openPanel('Paste', 'cat');
   await until(async () => (await screenOf(id)) !== null, 'the panel');
   const ways = {
@@ -179,7 +184,9 @@ test('paste from an X11 owner with only UTF8_STRING: Ctrl+V, Ctrl+Shift+V, the c
     try {
       await focusPanel(id);
       await act();
-      await until(async () => (await screenOf(id))?.includes(text), `${way} to paste`, 10000);
+      await until(async () => (await screenOf(id))?.includes(text), `${way} to paste`, 10000).catch(async (e) => {
+        throw new Error(`${e.message}: ${await screenOf(id)}`);
+      });
     } finally {
       owner.kill('SIGTERM');
     }
@@ -266,7 +273,7 @@ test('a killed web process: the program and its terminals live on, the page come
   const marks = mkdtempSync(join(app.work, 'marks-'));
   // Each program writes down the sizes its terminal is set to and the lines it reads.
   const program = (n) =>
-    `trap 'echo "size $(stty size)" >> ${marks}/${n}' WINCH; echo kept-${n}; ` +
+    `(while :; do stty size > ${marks}/size-${n}; sleep 0.2; done) & echo kept-${n}; ` +
     `while :; do read -r line && echo "got $line" >> ${marks}/${n}; done`;
   const ids = [];
   for (const n of [1, 2, 3]) ids.push(await openPanel(`Keep ${n}`, program(n)));
@@ -284,14 +291,14 @@ test('a killed web process: the program and its terminals live on, the page come
       return '';
     }
   };
-  for (const n of [1, 2, 3]) await until(() => marksOf(n).includes('size 5 20'), `terminal ${n} at 5 x 20`);
+  for (const n of [1, 2, 3]) await until(() => marksOf(`size-${n}`) === '5 20\n', `terminal ${n} at 5 x 20`);
 
   const { web } = app.processes();
   assert.ok(web, 'the web process is found');
   process.kill(web, 'SIGKILL');
   await until(() => app.processes().web && app.processes().web !== web, 'a new web process', 20000);
   assert.ok(isAlive(app.pid), 'the program lives on');
-  const reattached = (n) => /size 5 20\nsize (?!5 20)\d+ \d+/.test(marksOf(n));
+  const reattached = (n) => /^\d+ \d+\n$/.test(marksOf(`size-${n}`)) && marksOf(`size-${n}`) !== '5 20\n';
   for (const n of [1, 2, 3]) await until(() => reattached(n), `the panel of terminal ${n} to come back`, 30000);
 
   // The last panel opened has the focus: keys typed on the display reach its program.
