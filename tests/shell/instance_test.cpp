@@ -59,7 +59,7 @@ TEST(Instance, ASecondLaunchAsksTheFirstToShowItsWindow) {
   ASSERT_TRUE(listener) << listener.error();
   struct stat st {};
   ASSERT_EQ(stat(paths.socket.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_mode & 077, 0u) << "only the owner may connect";
 
   bool shown = false;
   std::thread first([&] {

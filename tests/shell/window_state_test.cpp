@@ -64,7 +64,9 @@ TEST(WindowState, OpeningPlacementKeepsTheWindowReachable) {
     EXPECT_EQ(p.width, c.width);
     EXPECT_EQ(p.height, c.height);
     EXPECT_EQ(p.position.has_value(), c.positioned);
-    if (p.position) EXPECT_EQ(*p.position, std::make_pair(c.saved.x, c.saved.y));
+    if (p.position) {
+      EXPECT_EQ(*p.position, std::make_pair(c.saved.x, c.saved.y));
+    }
   }
   EXPECT_TRUE(opening_placement({10, 10, 800, 600, true}, screen, 600, 400).maximized);
 }
