@@ -67,7 +67,7 @@ test('the page is ours and gets the bridge', async () => {
   const info = await session.execute(
     'return { url: location.href, keys: Object.keys(window.__MIREVOLT__).sort() };');
   assert.equal(info.url, 'mirevolt://localhost/index.html');
-  assert.deepEqual(info.keys, ['app', 'core', 'dialog', 'event', 'opener', 'process', 'updater', 'window']);
+  assert.deepEqual(info.keys, ['app', 'clipboard', 'core', 'dialog', 'event', 'opener', 'process', 'updater', 'window']);
 });
 
 test('get_config answers the configuration', async () => {
