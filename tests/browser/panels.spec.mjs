@@ -348,15 +348,19 @@ test('the project and GitHub sections show the repository and start work on it',
 
     // The Codex and Gemini entries open the agent's folder in the user's file manager; the back
     // end picks the folder, so no file: address goes through the opener.
-    const opened = path.join(records, 'folders');
+    const folders = path.join(records, 'folders');
     fs.mkdirSync(path.join(home, '.codex'), { recursive: true });
     await page.locator('#agentPicker [data-agent="codex"]').click();
     await page.locator('#secAgentConfig .sb-section-header').click();
     await page.locator('#agentConfigList .sb-item', { hasText: 'Codex Config' }).click();
-    await waitFor(async () => fs.existsSync(opened) && fs.readFileSync(opened, 'utf8').endsWith('\n'), 'the folder handler to run');
-    assert.equal(fs.readFileSync(opened, 'utf8'), `${path.join(home, '.codex')}\n`);
+    await waitFor(async () => fs.existsSync(folders) && fs.readFileSync(folders, 'utf8').endsWith('\n'), 'the folder handler to run');
+    assert.equal(fs.readFileSync(folders, 'utf8'), `${path.join(home, '.codex')}\n`);
     assert.doesNotMatch((await page.locator('#status').textContent()) || '', /Not allowed/);
+    assert.ok(!(await hostCalls('opener.openUrl')).some((c) => String(c.args.url).startsWith('file:')));
     await page.locator('#agentPicker [data-agent="gemini"]').click();
+    // Closed and opened again: the section loads for the agent picked now.
+    await page.locator('#secAgentConfig .sb-section-header').click();
+    await page.locator('#secAgentConfig .sb-section-header').click();
     await page.locator('#agentConfigList .sb-item', { hasText: 'Gemini Config' }).click();
     await waitFor(
       async () =>
@@ -364,7 +368,7 @@ test('the project and GitHub sections show the repository and start work on it',
         `Opening the configuration failed: Configuration folder not found: ${path.join(home, '.gemini')}`,
       'the missing folder in the status line',
     );
-    assert.equal(fs.readFileSync(opened, 'utf8'), `${path.join(home, '.codex')}\n`);
+    assert.equal(fs.readFileSync(folders, 'utf8'), `${path.join(home, '.codex')}\n`);
   } finally {
     for (const stub of [codex, gemini]) fs.rmSync(stub, { force: true });
     await closeAll();
