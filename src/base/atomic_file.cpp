@@ -84,8 +84,9 @@ Result<OpenTemporary> create_temporary_at(int dirfd, std::string_view target_nam
   tmp.fd =
       openat(dirfd, tmp.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (tmp.fd < 0) return failure(os_error_text(errno));
-  // Held until the descriptor is closed: the mark of a live writer.
-  flock(tmp.fd, LOCK_EX | LOCK_NB);
+  // Held until the descriptor is closed: the mark of a live writer. Where flock is not
+  // supported no sweeper can take it either, so nothing is removed.
+  (void)flock(tmp.fd, LOCK_EX | LOCK_NB);
   return tmp;
 }
 
@@ -123,7 +124,7 @@ AtomicWrite write_file_atomic_checked(const fs::path& path, std::string_view byt
       S_ISREG(st.st_mode);
   if (existed) mode = st.st_mode & options.kept_mode_bits;
 
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return failed(errno);
   auto created = create_temporary_at(dfd, target.filename().string());
   if (!created) {
@@ -147,8 +148,11 @@ AtomicWrite write_file_atomic_checked(const fs::path& path, std::string_view byt
   if (renameat(dfd, tmp.c_str(), dfd, target.filename().c_str()) != 0) return fail(failed(errno));
   int closed = close(fd);
   int close_err = errno;
-  fsync(dfd);
   close(dfd);
+  if (int sync_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); sync_fd >= 0) {
+    fsync(sync_fd);
+    close(sync_fd);
+  }
   // The data was synced before the rename; a late close error is still reported.
   if (closed != 0) return failed(close_err);
   return {};
