@@ -50,6 +50,10 @@ std::optional<std::string> ensure_private_dir(const fs::path& dir) {
   return std::nullopt;
 }
 
+fs::path fallback_lock_dir() {
+  return fs::path("/tmp") / ("mirevolt-" + std::to_string(geteuid())) / "locks";
+}
+
 } // namespace
 
 fs::path lock_dir() {
@@ -58,7 +62,7 @@ fs::path lock_dir() {
   fs::path state = absolute_env_dir("XDG_STATE_HOME");
   if (state.empty() && !home_dir().empty()) state = home_dir() / ".local" / "state";
   if (!state.empty()) return state / "mirevolt" / "locks";
-  return fs::path("/tmp") / ("mirevolt-" + std::to_string(geteuid())) / "locks";
+  return fallback_lock_dir();
 }
 
 fs::path lock_file_for(const fs::path& path) {
@@ -73,9 +77,13 @@ fs::path lock_file_for(const fs::path& path) {
 
 FileLock::FileLock(const fs::path& path) {
   fs::path lock = lock_file_for(path);
+  // A folder that cannot be made (a read-only home, say) gives way to the one in /tmp.
   if (auto err = ensure_private_dir(lock.parent_path())) {
-    error_ = std::move(err);
-    return;
+    lock = fallback_lock_dir() / lock.filename();
+    if (auto again = ensure_private_dir(lock.parent_path())) {
+      error_ = std::move(err);
+      return;
+    }
   }
   fd_ = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd_ < 0) {

@@ -174,6 +174,14 @@ TEST(AgentFiles, LocksStayInTheProgramsRuntimeFolder) {
   ASSERT_EQ(stat(runtime_locks.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
 
+  {
+    // A runtime folder that cannot be made: the saves still lock, in /tmp.
+    fs::path blocker = AgentEnv::write(env.base / "not-a-folder", "");
+    ScopedEnv broken{"XDG_RUNTIME_DIR", blocker.c_str()};
+    Answer a = app.call("set_agent_setting", {{"key", "k"}, {"value", 2}, {"scope", "global"}});
+    EXPECT_TRUE(a.is_ok()) << a.error;
+  }
+
   // Without a runtime folder: the state folder under HOME.
   ScopedEnv no_runtime{"XDG_RUNTIME_DIR", nullptr};
   ScopedEnv no_state{"XDG_STATE_HOME", nullptr};
