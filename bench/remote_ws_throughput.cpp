@@ -12,6 +12,7 @@
 #include "pty/service.hpp"
 #include "remote/host_server.hpp"
 #include "remote/password.hpp"
+#include "support/resident.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -23,12 +24,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <spawn.h>
 #include <thread>
 
 using namespace mirevolt;
 using namespace bench;
+using mirevolt::testing::resident_kib;
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -102,14 +103,6 @@ int64_t frame_bytes(std::string_view f, bool* zeros_only = nullptr) {
     for (char c : *decoded)
       if (c != '\0' && c != '\r' && c != '\n') *zeros_only = false;
   return static_cast<int64_t>(decoded->size());
-}
-
-size_t resident_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
-  return 0;
 }
 
 bool g_failed = false;

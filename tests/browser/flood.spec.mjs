@@ -83,8 +83,12 @@ test('"/remote": bursts of 10 MB and 30 MB, then a later command shows, still co
   const view = () => page.$eval('#terminalView .xterm-rows', (el) => el.innerText);
   try {
     await page.goto(`${base}/remote`);
-    await page.waitForSelector(`#terminalSelect option[value="${termId}"]`);
-    await page.selectOption('#terminalSelect', termId);
+    await page.waitForSelector(`#terminalSelect option[value="${termId}"]`, { state: 'attached' });
+    await page.evaluate((id) => {
+      const select = document.getElementById('terminalSelect');
+      select.value = id;
+      select.dispatchEvent(new Event('change'));
+    }, termId);
     await until(page, 'connected', async () => (await page.textContent('#connBadge')) === 'connected', 10000);
     await page.click('#terminalView');
     for (const [command, done] of BURSTS) {

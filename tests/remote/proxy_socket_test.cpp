@@ -1,6 +1,7 @@
 // The proxy socket against the real server: a Beast client with the cookie of a real login.
 #include "remote/proxy_socket.hpp"
 #include "remote_fixture.hpp"
+#include "support/resident.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -299,14 +300,6 @@ TEST_F(ProxySocketTest, StopClosesTheSocketAndAnnouncesTheEnd) {
   expect_stopped(ws);
   ASSERT_TRUE(t.recorder->wait_for("client-disconnected"));
   EXPECT_TRUE(eventually([&] { return client_count() == 0; }));
-}
-
-size_t resident_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
-  return 0;
 }
 
 // A client that reads nothing holds a terminal it listens to for the stall limit at most: the
