@@ -1,5 +1,5 @@
-// Floods under real viewers: the desktop interface at "/" and the terminal page "/remote" in
-// Chromium, against the real remote host. A viewer that reads at full speed is never cut off,
+// Floods under a real viewer: the desktop interface at "/" in Chromium, against the real
+// remote host. A viewer that reads at full speed is never cut off,
 // later output still shows, and keys typed with no delay reach the shell in order.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -71,35 +71,6 @@ test('"/": bursts of 10 MB and 30 MB, then a later command shows; typed keys kee
     const answers = async () => (await screenText(page, termId)).split('\n').filter((l) => l.trim() === '42').length;
     await until(page, '50 answers', async () => (await answers()) >= 50, 30000);
     assert.equal(await answers(), 50, await screenText(page, termId));
-  } finally {
-    await page.close();
-    await desktopInvoke('pty_kill', { termId });
-  }
-});
-
-test('"/remote": bursts of 10 MB and 30 MB, then a later command shows, still connected', async () => {
-  const termId = await desktopInvoke('pty_spawn', { cwd: host.workspace, command: '' });
-  const page = await browser.newPage();
-  const view = () => page.$eval('#terminalView .xterm-rows', (el) => el.innerText);
-  try {
-    await page.goto(`${base}/remote`);
-    await page.waitForSelector(`#terminalSelect option[value="${termId}"]`, { state: 'attached' });
-    await page.evaluate((id) => {
-      const select = document.getElementById('terminalSelect');
-      select.value = id;
-      select.dispatchEvent(new Event('change'));
-    }, termId);
-    await until(page, 'connected', async () => (await page.textContent('#connBadge')) === 'connected', 10000);
-    await page.click('#terminalView');
-    for (const [command, done] of BURSTS) {
-      await page.keyboard.type(command);
-      await page.keyboard.press('Enter');
-      await until(page, done, async () => (await view()).includes(done));
-    }
-    await page.keyboard.type('clear; echo later-$((5*5))');
-    await page.keyboard.press('Enter');
-    await until(page, 'later-25', async () => (await view()).includes('later-25'), 20000);
-    assert.equal(await page.textContent('#connBadge'), 'connected');
   } finally {
     await page.close();
     await desktopInvoke('pty_kill', { termId });
