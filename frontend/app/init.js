@@ -21,6 +21,7 @@ import {
 } from './state.js';
 import { setupDOMEvents } from './events.js';
 import { markUnavailable } from './unavailable.js';
+import { loadOr } from './load.js';
 import { initViews, onSectionChange, reloadView } from './views.js';
 import { AGENTS } from './agent-shell.js';
 import { initRemoteAccessFeature } from '../features/remote-access.js';
@@ -248,12 +249,8 @@ async function installE2E() {
 
 async function openRunningTerminals() {
   await loadSessions();
-  let running;
-  try {
-    running = await invoke('list_running_terminals');
-  } catch {
-    return;
-  }
+  const running = await loadOr('Listing the running terminals', () => invoke('list_running_terminals'), null);
+  if (!running) return;
   for (const t of Array.isArray(running) ? running : []) {
     if (!t?.id) continue;
     await spawnTerminal(null, t.name || 'Terminal', t.cwd || '', t.command || '', t.id);
@@ -275,7 +272,7 @@ export async function initApp() {
   // Without a configuration the workspace root is unknown, not empty: no welcome then.
   if (haveConfig && needsWelcome(cfg)) {
     await showWelcome();
-    cfg = (await invoke('get_config').catch(() => null)) || cfg;
+    cfg = (await loadOr('Reading the configuration', () => invoke('get_config'), null)) || cfg;
   }
 
   await step('Applying the configuration', async () => {
@@ -290,12 +287,9 @@ export async function initApp() {
   });
 
   await step('Detecting agents', async () => {
-    try {
-      const agents = await invoke('detect_installed_agents_cmd');
-      if (agents && typeof agents === 'object') setInstalledAgents(agents);
-    } catch {
-      // keeps the initial value
-    }
+    // A failure keeps the initial value.
+    const agents = await loadOr('Detecting agents', () => invoke('detect_installed_agents_cmd'), null);
+    if (agents && typeof agents === 'object') setInstalledAgents(agents);
     if (AGENTS.includes(cfg.defaultAgent)) setSelectedAgent(cfg.defaultAgent);
     renderAgentPicker();
     updateProviderStatuses();

@@ -1,6 +1,7 @@
 // The Remote menu and the Remote Access overlay: the remote-access server, its password, the QR
 // code for a phone, and the quick tunnel. The connected-devices list inside it is the frame's.
 import { errorText } from '../app/state.js';
+import { LOAD_FAILED, loadOr } from '../app/load.js';
 
 const STOPPED = Object.freeze({ running: false, port: null, hostName: null, urls: [] });
 const DEFAULT_PORT = '3210';
@@ -73,12 +74,8 @@ export function initRemoteAccessFeature(deps) {
   }
 
   async function loadPasswordState() {
-    let info;
-    try {
-      info = await invoke('get_remote_auth_info');
-    } catch {
-      return;
-    }
+    const info = await loadOr('Reading the remote password state', () => invoke('get_remote_auth_info'), LOAD_FAILED, setStatus);
+    if (info === LOAD_FAILED) return;
     const has = info?.hasPassword === true;
     const state = getById('remotePasswordState');
     if (state) {
@@ -322,12 +319,7 @@ export function initRemoteAccessFeature(deps) {
   on('tunnelDownloadBtn', 'click', () => downloadTunnelProgram());
 
   async function init() {
-    let answer = STOPPED;
-    try {
-      answer = await invoke('get_remote_host_status');
-    } catch {
-      // shown as stopped
-    }
+    const answer = await loadOr('Reading the remote access state', () => invoke('get_remote_host_status'), STOPPED, setStatus);
     status = statusOf(answer);
     updateRemoteMenuState(status.running);
   }

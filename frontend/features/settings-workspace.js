@@ -18,6 +18,7 @@ import {
   filterChildren,
 } from '../app/state.js';
 import { argToken, joinShellTokens, rawToken } from '../app/agent-shell.js';
+import { loadOr } from '../app/load.js';
 import { loadSessions, openSession } from './sessions.js';
 import {
   terminals,
@@ -150,12 +151,7 @@ export function showWelcome() {
 async function fillWelcome(pick) {
   const list = $('welcomeWorkspaces');
   if (!list) return;
-  let found = [];
-  try {
-    found = (await invoke('detect_workspaces')) || [];
-  } catch {
-    found = [];
-  }
+  const found = (await loadOr('Looking for workspaces', () => invoke('detect_workspaces'), [])) || [];
   if (!found.length) {
     list.innerHTML = '<div class="welcome-scanning">No git repositories found. Browse manually below.</div>';
     return;
@@ -175,12 +171,7 @@ async function fillWelcome(pick) {
 // Sidebar contents
 
 export async function initDefaultTab() {
-  let projects;
-  try {
-    projects = await invoke('get_workspace_projects_cmd');
-  } catch {
-    return;
-  }
+  const projects = await loadOr('Listing the projects', () => invoke('get_workspace_projects_cmd'), null);
   if (!Array.isArray(projects) || !projects.length) return;
   setHasSubprojects(true);
   $('tabBtnProjects')?.click();
@@ -396,21 +387,13 @@ function renderGroups(list, groups) {
   });
 }
 
-async function listOrEmpty(cmd) {
-  try {
-    const answer = await invoke(cmd);
-    return Array.isArray(answer) ? answer : [];
-  } catch {
-    return [];
-  }
+async function listOrEmpty(label, cmd) {
+  const answer = await loadOr(label, () => invoke(cmd), []);
+  return Array.isArray(answer) ? answer : [];
 }
 
 async function homeDir() {
-  try {
-    return String((await invoke('get_home_dir')) || '~');
-  } catch {
-    return '~';
-  }
+  return String((await loadOr('Finding the home folder', () => invoke('get_home_dir'), '~')) || '~');
 }
 
 export async function loadAgentConfig() {
@@ -445,9 +428,9 @@ export async function loadAgentConfig() {
   }
   list.innerHTML = emptyRow('Loading...');
   const [skills, mcps, memory] = await Promise.all([
-    listOrEmpty('get_skills_cmd'),
-    listOrEmpty('get_mcps_cmd'),
-    listOrEmpty('get_memory_files_cmd'),
+    listOrEmpty('Loading the skills', 'get_skills_cmd'),
+    listOrEmpty('Loading the MCP servers', 'get_mcps_cmd'),
+    listOrEmpty('Loading the memory files', 'get_memory_files_cmd'),
   ]);
   renderGroups(list, [
     {
@@ -476,7 +459,7 @@ export async function loadAgentConfig() {
 export async function loadProject() {
   const list = $('projectList');
   if (!list) return;
-  const root = await workspaceRoot().catch(() => '');
+  const root = await loadOr('Reading the configuration', workspaceRoot, '');
   const info = await loadInto(list, 'Analyzing project...', 'get_project_info_cmd', { workspace: root });
   if (!info) return;
   const todos = (info.todos ?? []).slice(0, 10);
@@ -521,7 +504,7 @@ export async function loadGithub() {
   const list = $('githubList');
   if (!list) return;
   list.innerHTML = emptyRow('Loading...');
-  const root = await workspaceRoot().catch(() => '');
+  const root = await loadOr('Reading the configuration', workspaceRoot, '');
   let info;
   try {
     info = (await invoke('get_github_info_cmd', { workspace: root })) || {};

@@ -356,9 +356,12 @@ std::optional<std::string> save_at(const Location& at, const Config& config) {
     // A file we cannot read is left alone: replacing it would lose settings we never saw.
     FileRead old = read_file(at.target, 64u << 20);
     if (!old.bytes) return write_failed(at.path, old.error);
-    // Keep a file that does not parse beside, before it is replaced.
-    if (!config_from_text(*old.bytes))
-      write_file_atomic(invalid_copy_path(at.path), *old.bytes, own);
+    // Keep a file that does not parse beside, before it is replaced; without that copy it is
+    // not replaced at all.
+    if (!config_from_text(*old.bytes)) {
+      fs::path copy = invalid_copy_path(at.path);
+      if (auto err = write_file_atomic(copy, *old.bytes, own)) return write_failed(copy, *err);
+    }
     options.adopt_existing = true;
   }
   remove_stale_temporaries(at.target);

@@ -2,6 +2,7 @@
 // and the execution of every run this window created (one at a time per run).
 import { invoke, listen } from '../../bridge/bridge.js';
 import { $, esc, errorText, setStatus } from '../../app/state.js';
+import { LOAD_FAILED, loadOr } from '../../app/load.js';
 import { describeDesktopDispatchAccess, getDesktopAccess } from '../access.js';
 import {
   createDispatchRun,
@@ -99,12 +100,8 @@ function renderRuns() {
 
 export async function loadDispatches() {
   accessPass();
-  try {
-    const answer = await listDispatchRuns({ invoke });
-    runs = Array.isArray(answer) ? answer : [];
-  } catch {
-    runs = [];
-  }
+  const answer = await loadOr('Loading the dispatch runs', () => listDispatchRuns({ invoke }), []);
+  runs = Array.isArray(answer) ? answer : [];
   renderRuns();
 }
 
@@ -155,12 +152,9 @@ function fillGroupSelector(select) {
 
 async function refreshFormGroups() {
   const select = $('dispatchFormGroup');
-  try {
-    const answer = await listTargetGroups({ invoke });
-    formGroups = Array.isArray(answer) ? answer : [];
-  } catch {
-    return;
-  }
+  const answer = await loadOr('Loading the target groups', () => listTargetGroups({ invoke }), LOAD_FAILED);
+  if (answer === LOAD_FAILED) return;
+  formGroups = Array.isArray(answer) ? answer : [];
   if (select) fillGroupSelector(select);
 }
 

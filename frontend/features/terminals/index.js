@@ -21,6 +21,7 @@ import { pageShortcut } from '../../app/keys.js';
 import { openOverlayId } from '../../ui/overlays.js';
 import { loadTodos } from '../../ui/components.js';
 import { agentFlagTokens } from '../../app/agent-shell.js';
+import { loadOr, saveConfigKeys } from '../../app/load.js';
 import { renderSessions } from '../sessions.js';
 import { countText, localPanelKey, remoteTerminalId } from '../terminal-logic.js';
 import { Panel } from './panel.js';
@@ -149,12 +150,7 @@ function relayInvoke(sessionId, cmd, args) {
 
 // The first running terminal of the instance, else a new login shell there; null without one.
 async function openRemoteTerminal(sessionId) {
-  let running = [];
-  try {
-    running = await relayInvoke(sessionId, 'list_running_terminals', {});
-  } catch {
-    running = [];
-  }
+  const running = await loadOr('Listing the remote terminals', () => relayInvoke(sessionId, 'list_running_terminals', {}), []);
   if (Array.isArray(running) && running.length) return remoteTerminalId(running[0]);
   try {
     return remoteTerminalId(await relayInvoke(sessionId, 'pty_spawn', { cwd: '', command: '' }));
@@ -230,17 +226,12 @@ export function saveOpenSessions() {
   const openSessions = panels
     .filter((p) => !p.isRelay && p.sessionId)
     .map((p) => ({ sessionId: p.sessionId, name: p.name, cwd: p.cwd || '' }));
-  invoke('save_config_cmd', { data: { openSessions } }).catch(() => {});
+  return saveConfigKeys('Saving the open sessions', { openSessions });
 }
 
 export async function getAgentFlags() {
   const cfg = (await invoke('get_config')) || {};
-  let settings = {};
-  try {
-    settings = (await invoke('get_agent_settings_cmd')) || {};
-  } catch {
-    settings = {};
-  }
+  const settings = (await loadOr('Reading the agent settings', () => invoke('get_agent_settings_cmd'), {})) || {};
   return { cfg, flagTokens: agentFlagTokens(cfg, settings) };
 }
 
