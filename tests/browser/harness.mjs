@@ -17,8 +17,10 @@ export function defaultConfig(workspaceRoot) {
 }
 
 // Starts the test host on a configuration folder; it prints its port as its first line.
-export async function spawnHost(configDir, env, args = []) {
-  const child = spawn(hostBinary, ['--config-dir', configDir, ...args], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+// `wrapper`: a command line that runs the host's command line given after it.
+export async function spawnHost(configDir, env, args = [], wrapper = []) {
+  const argv = [...wrapper, hostBinary, '--config-dir', configDir, ...args];
+  const child = spawn(argv[0], argv.slice(1), { env, stdio: ['ignore', 'pipe', 'inherit'] });
   const port = await new Promise((resolve, reject) => {
     let out = '';
     child.stdout.on('data', (chunk) => {
