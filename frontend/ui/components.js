@@ -3,6 +3,7 @@ import { invoke } from '../bridge/bridge.js';
 import {
   $,
   esc,
+  errorText,
   setStatus,
   panels,
   sessions,
@@ -206,8 +207,9 @@ export function saveTodos(termId, list) {
   const texts = [...list.querySelectorAll('.todo-item .todo-text')].map((el) => el.textContent);
   try {
     localStorage.setItem(todoKey(termId), JSON.stringify(texts));
-  } catch {
-    // storage full or unavailable: the list stays on screen
+  } catch (err) {
+    // Storage full or unavailable: the list stays on screen, unsaved.
+    setStatus(`Saving the to-do list failed: ${errorText(err)}`);
   }
 }
 

@@ -510,7 +510,7 @@ test('on a full disk every save says so and each control keeps showing the saved
     assert.deepEqual(await doctor(), [...FLAGS, '/doctor']);
     await said(`Saving the open sessions failed: ${full('mirevolt.json')}`);
 
-    await page.locator('#tabBtnSessions').click();
+    await clickHidden('tabBtnSessions');
     await page.locator('#sessionList .session[data-id="s-app"] [data-action="pin"]').click();
     await said(`Pinning the session failed: ${full('mirevolt.json')}`);
     assert.equal(await page.locator('#sessionList .session-pin-mark').count(), 0);
@@ -524,7 +524,7 @@ test('on a full disk every save says so and each control keeps showing the saved
     await page.locator('.titlebar-menu-btn', { hasText: 'View' }).click();
     await page.locator('[data-grid="1x2"]').click();
     await said(`Saving the grid failed: ${full('mirevolt.json')}`);
-    await page.locator('[data-grid="3x3"].active').waitFor();
+    await page.locator('[data-grid="3x3"].active').waitFor({ state: 'attached' });
     assert.equal(saved().gridRows, 3);
 
     // A file that does not parse stays as it is while its copy cannot be written.
