@@ -94,6 +94,8 @@ function withdrawOffer() {
   offer = null;
   const banner = $('updateBanner');
   if (banner) banner.style.display = 'none';
+  const msg = $('updateMsg');
+  if (msg) msg.textContent = '';
 }
 
 async function installUpdate() {

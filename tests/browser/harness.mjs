@@ -95,6 +95,27 @@ export async function waitFor(check, what, ms = 30_000) {
   throw new Error(`gave up waiting for ${what}`);
 }
 
+// Records every text the status line takes, in order, as `window.__said`: an init script, or
+// evaluated in a page already loaded.
+export const RECORD_STATUS = `(() => {
+  const start = () => {
+    window.__said = [];
+    const status = document.getElementById('status');
+    new MutationObserver(() => window.__said.push(status.textContent)).observe(status, {
+      childList: true,
+      characterData: true,
+      subtree: true,
+    });
+  };
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
+  else start();
+})()`;
+
+// Waits until the status line has shown the text.
+export function statusSaid(page, text) {
+  return waitFor(() => page.evaluate((t) => window.__said?.includes(t), text), `the status "${text}"`);
+}
+
 // Debian's Chromium, headless, with nothing that reaches beyond this machine.
 export const chromiumOptions = {
   executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',

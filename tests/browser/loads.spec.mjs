@@ -2,7 +2,7 @@
 // socket answers the chosen commands with an error, the rest reach the test host's back end.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openApp, startBrowser, startHost, waitFor } from './harness.mjs';
+import { RECORD_STATUS, openApp, startBrowser, startHost, statusSaid } from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -17,18 +17,6 @@ const FAILING = {
   detect_installed_agents_cmd: 'no PATH',
   get_skills_cmd: 'skills unreadable',
 };
-
-// Every text the status line takes, in order.
-const RECORD_STATUS = `
-  document.addEventListener('DOMContentLoaded', () => {
-    window.__said = [];
-    const status = document.getElementById('status');
-    new MutationObserver(() => window.__said.push(status.textContent)).observe(status, {
-      childList: true,
-      characterData: true,
-      subtree: true,
-    });
-  });`;
 
 function failCommands(page) {
   return page.routeWebSocket(/\/__host\/ws$/, (ws) => {
@@ -46,7 +34,7 @@ test('failed loads say so in the status line and show their fallback', async () 
   const host = await startHost({ config: {} });
   const page = await openApp(host, browser, { initScript: RECORD_STATUS, prepare: failCommands });
   try {
-    const said = (text) => waitFor(() => page.evaluate((t) => window.__said.includes(t), text), `"${text}"`);
+    const said = (text) => statusSaid(page, text);
     await said('Loading sessions failed: sessions unreadable');
     await said('Detecting agents failed: no PATH');
     await page.click('#secAgentConfig .sb-section-header');

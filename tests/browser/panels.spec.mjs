@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { chromiumOptions, spawnHost, stopSpawnedHost, waitFor } from './harness.mjs';
+import { RECORD_STATUS, chromiumOptions, spawnHost, statusSaid, stopSpawnedHost, waitFor } from './harness.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const HOST = process.env.MIREVOLT_TEST_HOST || path.join(ROOT, 'build/test_host/mirevolt_test_host');
@@ -484,12 +484,8 @@ test('on a full disk every save says so and each control keeps showing the saved
   await openPage();
   try {
     await card('app').waitFor();
-    await page.evaluate(() => {
-      window.__said = [];
-      const status = document.getElementById('status');
-      new MutationObserver(() => window.__said.push(status.textContent)).observe(status, { childList: true, characterData: true, subtree: true });
-    });
-    const said = (text) => waitFor(() => page.evaluate((t) => window.__said.includes(t), text), `"${text}"`);
+    await page.evaluate(RECORD_STATUS);
+    const said = (text) => statusSaid(page, text);
     const file = path.join(disk.outside, 'mirevolt.json');
     const saved = () => JSON.parse(fs.readFileSync(file, 'utf8'));
     const full = (name) => `Failed to write ${path.join(disk.inside, name)}: No space left on device`;

@@ -103,6 +103,7 @@ test('the server answering 200, then 204: the offer is withdrawn and its button 
   await checkFromHelpMenu(session);
   await waitForText(session, 'status', 'You are on the latest version');
   assert.equal(await bannerShown(session), false);
+  assert.equal(await text(session, 'updateMsg'), '');
   const fetched = requests.filter((q) => q.url === '/good').length;
   await session.execute(`document.getElementById('updateBtn').click();`);
   await sleep(1000);
