@@ -392,10 +392,6 @@ async function listOrEmpty(label, cmd) {
   return Array.isArray(answer) ? answer : [];
 }
 
-async function homeDir() {
-  return String((await loadOr('Finding the home folder', () => invoke('get_home_dir'), '~')) || '~');
-}
-
 export async function loadAgentConfig() {
   const list = $('agentConfigList');
   if (!list) return;
@@ -411,11 +407,8 @@ export async function loadAgentConfig() {
             name,
             meta: `~/${dir}/`,
             icon: ICON_FOLDER,
-            click: () =>
-              report(
-                'Opening the configuration',
-                homeDir().then((home) => openLink(`file://${home.startsWith('/') ? '' : '/'}${home}/${dir}`)),
-              ),
+            // The back end picks the folder from the agent's name and opens it in the file manager.
+            click: () => report('Opening the configuration', invoke('open_agent_config_dir', { agent })),
           },
         ],
       },
