@@ -237,11 +237,11 @@ TEST_F(Connections, IdleConnectionsLeaveTheBrowserTerminalsAndConfigurationWorki
   auto snapshot = ws.read_json();
   ASSERT_TRUE(snapshot);
   EXPECT_EQ((*snapshot)["type"], "snapshot");
-  Answer saved = t.call("save_config_cmd", {{"data", {{"remoteSessionExpiry", 1234}}}});
+  Answer saved = t.call("save_config_cmd", {{"data", {{"gridCols", 5}}}});
   EXPECT_TRUE(saved.is_ok()) << saved.error;
   Answer config = t.call("get_config");
   ASSERT_TRUE(config.is_ok()) << config.error;
-  EXPECT_EQ(config.value["remoteSessionExpiry"], 1234);
+  EXPECT_EQ(config.value["gridCols"], 5);
 }
 
 // An attacker that reconnects every connection the server closes: the browser of another
