@@ -51,9 +51,8 @@ fs::path resolve_root(const fs::path& root) {
 }
 
 // The configuration and the workflows under both their names.
-constexpr std::string_view kProgramFileNames[] = {"mirevolt.json", "corvalind.json",
-                                                  "mirevolt-workflows.json",
-                                                  "corvalind-workflows.json"};
+constexpr std::string_view kProgramFileNames[] = {
+    "mirevolt.json", "corvalind.json", "mirevolt-workflows.json", "corvalind-workflows.json"};
 
 // `entry` is `name` or what saves leave beside it: "{name}.invalid", "{name}.bak…",
 // ".{name}.lock", ".{name}.tmp-…".

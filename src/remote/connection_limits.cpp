@@ -45,8 +45,7 @@ ConnectionLimits::Evict ConnectionLimits::take(uint64_t id) {
   return evict;
 }
 
-std::optional<ConnectionTicket> ConnectionLimits::admit(const std::string& address,
-                                                        Evict evict) {
+std::optional<ConnectionTicket> ConnectionLimits::admit(const std::string& address, Evict evict) {
   Evict evicted;
   std::optional<ConnectionTicket> ticket;
   {

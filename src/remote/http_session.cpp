@@ -142,8 +142,8 @@ private:
       parser.header_limit(kRemoteHeaderLimit);
       parser.body_limit(kRemoteBodyLimit);
       stream_.expires_after(!signed_in_ ? kPendingRequestLimit
-                                        : first ? kReadLimit
-                                                : kKeepAliveIdle);
+                            : first     ? kReadLimit
+                                        : kKeepAliveIdle);
       first = false;
       co_await http::async_read_header(stream_, buffer_, parser,
                                        net::redirect_error(net::use_awaitable, ec));
@@ -211,8 +211,8 @@ private:
   net::awaitable<HttpResponse> login(const HttpRequest& req, const HostGateInputs& gate) {
     // Before the form and the limiter: a page elsewhere must not lock the user out.
     if (login_from_elsewhere(header_of(req, http::field::origin),
-                             header_of(req, http::field::referer),
-                             header_of(req, "sec-fetch-site"), gate))
+                             header_of(req, http::field::referer), header_of(req, "sec-fetch-site"),
+                             gate))
       co_return plain(req, http::status::forbidden, "Cross-site login refused");
     auto ct = req.find(http::field::content_type);
     auto form = read_login_form(

@@ -62,8 +62,7 @@ public:
     std::lock_guard g(m_);
     std::vector<std::string> out;
     for (const auto& [id, entry] : closers_)
-      if (!entry.owner.empty() &&
-          std::find(out.begin(), out.end(), entry.owner) == out.end())
+      if (!entry.owner.empty() && std::find(out.begin(), out.end(), entry.owner) == out.end())
         out.push_back(entry.owner);
     return out;
   }

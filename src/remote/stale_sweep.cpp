@@ -53,9 +53,7 @@ std::set<uint32_t> listening_pids(std::string_view out, uint16_t first_port, uin
       auto nl = rest.find('\n');
       std::string_view line = rest.substr(0, nl);
       rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-      if (!has_port(line, needle) ||
-          line.find("LISTENING") == std::string_view::npos)
-        continue;
+      if (!has_port(line, needle) || line.find("LISTENING") == std::string_view::npos) continue;
       std::string_view field = last_field(line);
       uint32_t pid = 0;
       auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), pid);

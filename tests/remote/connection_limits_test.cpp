@@ -218,9 +218,8 @@ TEST_F(Connections, IdleConnectionsLeaveTheBrowserTerminalsAndConfigurationWorki
   // A logged-in browser, from the attacker's address and from another.
   for (const char* source : {"127.0.0.1", "127.0.0.2"}) {
     SCOPED_TRACE(source);
-    HttpReply list = http_call(port, {.target = "/api/terminals",
-                                      .headers = {{"Cookie", cookie}},
-                                      .source = source});
+    HttpReply list = http_call(
+        port, {.target = "/api/terminals", .headers = {{"Cookie", cookie}}, .source = source});
     EXPECT_EQ(list.status, 200);
     HttpReply page = http_call(port, {.target = "/login", .source = source});
     EXPECT_EQ(page.status, 200);
@@ -255,16 +254,15 @@ TEST_F(Connections, ReconnectingAttackerLeavesOtherAddressesServed) {
   IdleConnections idle(port, 1100, true);
   auto server = t.state->remote_host.copy()->server;
   for (int i = 0; i < 5; ++i) {
-    HttpReply list = http_call(port, {.target = "/api/terminals",
-                                      .headers = {{"Cookie", cookie}},
-                                      .source = "127.0.0.2"});
+    HttpReply list = http_call(
+        port, {.target = "/api/terminals", .headers = {{"Cookie", cookie}}, .source = "127.0.0.2"});
     EXPECT_EQ(list.status, 200) << i;
-    HttpReply wrong = http_call(port, {.method = http::verb::post,
-                                       .target = "/login",
-                                       .headers = {{"Content-Type",
-                                                    "application/x-www-form-urlencoded"}},
-                                       .body = "password=" + std::string(kPassword),
-                                       .source = "127.0.0.3"});
+    HttpReply wrong =
+        http_call(port, {.method = http::verb::post,
+                         .target = "/login",
+                         .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+                         .body = "password=" + std::string(kPassword),
+                         .source = "127.0.0.3"});
     EXPECT_EQ(wrong.status, 303) << i;
     auto counts = server->connections->counts();
     EXPECT_LE(counts.total, server->connections->caps().total);

@@ -12,10 +12,10 @@ namespace {
 
 class SessionEnd : public RemoteHostTest {};
 
-// Reads until the socket ends; answers how long that took.
+// Reads until the socket ends, or for at most 15 s; answers how long that took.
 std::chrono::steady_clock::duration until_closed(WsClient& ws) {
   auto t0 = std::chrono::steady_clock::now();
-  while (ws.read()) {
+  while (ws.read() && std::chrono::steady_clock::now() - t0 < 15s) {
   }
   return std::chrono::steady_clock::now() - t0;
 }
