@@ -2,6 +2,7 @@
 
 #include "app/config.hpp"
 #include "app/config_search.hpp"
+#include "base/file_lock.hpp"
 #include "base/paths.hpp"
 #include "integrations/agent_config.hpp"
 #include "integrations/dir_io.hpp"
@@ -74,8 +75,10 @@ bool is_program_file(const fs::path& resolved) {
   if (named)
     for (const fs::path& search : config_search_dirs())
       if (auto d = resolve_path(search.string()); d && *d == dir) return true;
-  // A configuration reached through a link lives, with its lock and temporaries, where the
-  // link points.
+  // The lock files of our saves: a replaced one would let two saves run at once.
+  if (auto locks = resolve_path(lock_dir().string()); locks && path_is_within(resolved, *locks))
+    return true;
+  // A configuration reached through a link lives, with its temporaries, where the link points.
   if (auto target = resolve_path(config_path().string());
       target && target->parent_path() == dir &&
       is_name_or_companion(entry, target->filename().string()))

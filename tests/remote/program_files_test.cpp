@@ -1,6 +1,7 @@
 // The guarded file commands, invoked by a logged-in browser over the proxy socket, against the
 // default workspace root: the configuration's own folder.
 #include "app/config_search.hpp"
+#include "base/file_lock.hpp"
 #include "remote/remote_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -53,7 +54,7 @@ TEST_F(ProgramFiles, ConfigurationWorkflowsAndTheirCompanionsAreRefused) {
   cfg.write("notes.md", "notes");
 
   const std::string denied = "Access denied: path outside workspace or agent config: ";
-  for (const std::string& name :
+  for (std::string_view name :
        {"mirevolt.json", ".mirevolt.json.lock", ".mirevolt.json.tmp-0123456789abcdef",
         "mirevolt.json.invalid", "corvalind.json", "mirevolt-workflows.json",
         ".mirevolt-workflows.json.lock", "mirevolt-workflows.json.bak", "corvalind-workflows.json",
@@ -102,4 +103,21 @@ TEST_F(ProgramFiles, NoConfigurationCanBePlantedWhereTheSearchLooks) {
   }
   EXPECT_EQ(config_path(), found);
   EXPECT_TRUE(load_config().remotePassword);
+}
+
+// The lock files of our saves, kept in the runtime folder: here inside the workspace.
+TEST_F(ProgramFiles, TheLockFilesOfOurSavesAreRefused) {
+  ScopedEnv run("XDG_RUNTIME_DIR", (cfg / "run").c_str());
+  ASSERT_TRUE(t.call("save_config_cmd", {{"data", {{"gridCols", 4}}}}).is_ok());
+  std::filesystem::path lock = lock_file_for(config_path());
+  ASSERT_TRUE(lock.string().starts_with((cfg / "run").string())) << lock;
+  ASSERT_TRUE(std::filesystem::exists(lock));
+  for (const std::filesystem::path& path : {lock, lock.parent_path() / "new.lock"}) {
+    bool ok = true;
+    invoke("save_file_cmd", {{"path", path.string()}, {"content", ""}}, &ok);
+    EXPECT_FALSE(ok) << path;
+    invoke("read_file_cmd", {{"path", path.string()}}, &ok);
+    EXPECT_FALSE(ok) << path;
+  }
+  EXPECT_FALSE(std::filesystem::exists(lock.parent_path() / "new.lock"));
 }
