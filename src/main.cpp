@@ -28,6 +28,8 @@ using namespace mirevolt;
 int main(int argc, char** argv) {
   // Before any thread exists: no child of this process may inherit it.
   remove_inherited_agent_env();
+  // Idle connections to the remote host must not leave the terminals without descriptors.
+  raise_open_files_limit();
   // What a restart after an update starts again: this file, these arguments, this environment.
   shell::record_launch(argc, argv);
   // Agents found through the user's start-up files are the ones its terminals can start.

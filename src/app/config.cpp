@@ -1,5 +1,6 @@
 #include "app/config.hpp"
 
+#include "app/config_search.hpp"
 #include "app/e2e.hpp"
 #include "base/atomic_file.hpp"
 #include "base/file_lock.hpp"
@@ -256,17 +257,24 @@ Location inspect(const fs::path& p) {
   return {p, Candidate::Usable, target};
 }
 
-Location locate() {
-  fs::path start = search_start();
+std::vector<fs::path> search_dirs(const fs::path& start) {
+  std::vector<fs::path> dirs;
   fs::path dir = start;
   for (int i = 0; i < 6; ++i) {
+    dirs.push_back(dir);
+    if (!dir.has_parent_path() || dir.parent_path() == dir) break;
+    dir = dir.parent_path();
+  }
+  return dirs;
+}
+
+Location locate() {
+  fs::path start = search_start();
+  for (const fs::path& dir : search_dirs(start))
     for (const char* name : {"mirevolt.json", "corvalind.json"}) {
       Location at = inspect(dir / name);
       if (at.state == Candidate::Usable) return at;
     }
-    if (!dir.has_parent_path() || dir.parent_path() == dir) break;
-    dir = dir.parent_path();
-  }
   return inspect(start / "mirevolt.json");
 }
 
@@ -457,6 +465,10 @@ void set_config_search_start(fs::path dir) {
 
 fs::path config_path() {
   return locate().path;
+}
+
+std::vector<fs::path> config_search_dirs() {
+  return search_dirs(search_start());
 }
 
 Config default_config(const fs::path& path) {
