@@ -1,7 +1,7 @@
 // The View and Agents menus; the workspace panels, the agent dashboards, the Help menu and
 // the update checks live in the modules re-exported here.
 import { invoke } from '../bridge/bridge.js';
-import { $, setStatus, panels, setGridRows, setGridCols, setTermFontSize } from '../app/state.js';
+import { $, plural, setStatus, panels, setGridRows, setGridCols, setTermFontSize } from '../app/state.js';
 import { toggleOverlay } from '../ui/overlays.js';
 import { parseGridValue } from './terminal-logic.js';
 import { terminals, bindTerminals } from './settings-bound.js';
@@ -68,7 +68,7 @@ export function selectGrid(value) {
   );
   terminals.updateGridSelector();
   terminals.updateGrid();
-  setStatus(`Grid: ${g.rows} × ${g.cols} (max ${g.rows * g.cols} terminals)`);
+  setStatus(`Grid: ${g.rows} × ${g.cols} (max ${plural(g.rows * g.cols, 'terminal')})`);
 }
 
 // The Agents, View and Help menus.
