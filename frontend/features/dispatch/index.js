@@ -1,7 +1,7 @@
 // The Dispatch view: the run list and a run's detail, the form that creates a command dispatch,
 // and the execution of every run this window created (one at a time per run).
 import { invoke, listen } from '../../bridge/bridge.js';
-import { $, esc, errorText, setStatus } from '../../app/state.js';
+import { $, cloudControllerInfo, esc, errorText, setStatus } from '../../app/state.js';
 import { describeDesktopDispatchAccess, getDesktopAccess } from '../access.js';
 import {
   createDispatchRun,
@@ -111,7 +111,8 @@ function renderRuns() {
 }
 
 export async function loadDispatches() {
-  const signedIn = isControllerSignedIn(await readControllerStatus());
+  // The context known from the last refresh, else the back end's word.
+  const signedIn = cloudControllerInfo !== null || isControllerSignedIn(await readControllerStatus());
   accessPass(signedIn);
   if (!signedIn) {
     runs = [];
