@@ -284,21 +284,32 @@ test('every visible text of the main views meets its contrast minimum', async ()
   });
 });
 
-test('rail labels fit, toolbars keep every control reachable at 769 px, the Terminal pill does not clip', async () => {
+test('at 769 px the rail labels fit or wrap', async () => {
   await suite.withApp({ config: {} }, async (page) => {
     await page.setViewportSize({ width: 769, height: 700 });
     const clipped = await page.$$eval('.nav-rail-label', (labels) =>
-      labels.filter((l) => l.scrollWidth > l.clientWidth + 0.5 || l.getBoundingClientRect().right > l.closest('.nav-rail').getBoundingClientRect().right).map((l) => l.textContent),
+      labels
+        .filter((l) => l.scrollWidth > l.clientWidth + 0.5 || l.getBoundingClientRect().right > l.closest('.nav-rail').getBoundingClientRect().right)
+        .map((l) => l.textContent),
     );
     assert.deepEqual(clipped, []);
+  });
+});
 
-    const pills = await page.$$eval('.agent-pill', (ps) => ps.map((p) => ({ name: p.textContent.trim(), fits: p.scrollWidth <= p.clientWidth })));
-    assert.ok(pills.some((p) => p.name === 'Terminal'), JSON.stringify(pills));
+test('no agent pill clips its icon and name, the selected Terminal pill included', async () => {
+  await suite.withApp({ config: {} }, async (page) => {
+    await page.setViewportSize({ width: 769, height: 700 });
     await page.click('.agent-pill-terminal');
-    const terminal = await page.$eval('.agent-pill-terminal', (p) => ({ scroll: p.scrollWidth, client: p.clientWidth }));
-    assert.ok(terminal.scroll <= terminal.client, `Terminal pill: ${terminal.scroll} px of content in ${terminal.client} px`);
-    for (const p of pills) assert.ok(p.fits, `${p.name} pill clips`);
+    const pills = await page.$$eval('.agent-pill', (ps) => ps.map((p) => ({ name: p.textContent.trim(), scroll: p.scrollWidth, client: p.clientWidth })));
+    assert.ok(pills.some((p) => p.name === 'Terminal'), JSON.stringify(pills));
+    for (const p of pills) assert.ok(p.scroll <= p.client, `${p.name}: ${p.scroll} px of content in ${p.client} px`);
+  });
+});
 
+test('at 769 px every control of each panel toolbar stays inside it', async () => {
+  await suite.withApp({ config: {} }, async (page) => {
+    await page.setViewportSize({ width: 769, height: 700 });
+    await page.click('.agent-pill-terminal');
     for (let i = 0; i < 2; i++) {
       await page.fill('#taskInput', `panel ${i}`);
       await page.press('#taskInput', 'Enter');
