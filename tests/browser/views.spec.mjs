@@ -46,6 +46,16 @@ async function expectTab(page, tab) {
   assert.deepEqual(await shownTab(page), { marked: [tab], visible: [tab] });
 }
 
+// A page on a workspace with the project and the session above, loaded once they are there.
+function withWorkspace(body) {
+  return suite.withApp({ config: {} }, async (page, host) => {
+    writeWorkspace(host.workspace);
+    await page.reload();
+    await page.waitForFunction(() => document.getElementById('statusVersion')?.textContent !== 'v0.0.0');
+    await body(page, host);
+  });
+}
+
 async function palette(page, label) {
   await page.keyboard.press('Control+Shift+P');
   await page.fill('#cpInput', label);
@@ -53,10 +63,7 @@ async function palette(page, label) {
 }
 
 test('the sidebar tabs are shown and switch; Local, Ctrl+T and the palette bring the sessions back', async () => {
-  await suite.withApp({ config: {} }, async (page, host) => {
-    writeWorkspace(host.workspace);
-    await page.reload();
-    await page.waitForFunction(() => document.getElementById('statusVersion')?.textContent !== 'v0.0.0');
+  await withWorkspace(async (page) => {
     // A workspace with projects starts on Projects.
     await page.locator('#projectsTabList .project-card').first().waitFor();
     await expectTab(page, 'projects');
@@ -142,10 +149,7 @@ test('dispatch without a controller sign-in offers the sign-in as the missing st
 });
 
 test('counts read "1 session", "1 file", "1 contributor", "1 dependency" and "(max 1 terminal)"', async () => {
-  await suite.withApp({ config: {} }, async (page, host) => {
-    writeWorkspace(host.workspace);
-    await page.reload();
-    await page.waitForFunction(() => document.getElementById('statusVersion')?.textContent !== 'v0.0.0');
+  await withWorkspace(async (page) => {
     await page.click('#tabBtnSessions');
     await page.click('#btnRefresh');
     await waitFor(async () => (await page.textContent('#status')) === '1 session', '"1 session"');
@@ -246,10 +250,7 @@ async function showView(page, section) {
 }
 
 test('every visible text of the main views meets its contrast minimum', async () => {
-  await suite.withApp({ config: {} }, async (page, host) => {
-    writeWorkspace(host.workspace);
-    await page.reload();
-    await page.waitForFunction(() => document.getElementById('statusVersion')?.textContent !== 'v0.0.0');
+  await withWorkspace(async (page) => {
     await page.locator('#projectsTabList .project-card').first().waitFor();
     const failures = {};
     const measure = async (name, scope = 'body') => {

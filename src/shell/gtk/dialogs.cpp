@@ -46,8 +46,10 @@ void emit_download_event(std::string_view name, const json& payload) {
 
 void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
   g_object_set_data(G_OBJECT(download), kDownloadFailed, GINT_TO_POINTER(1));
-  if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) return;
-  emit_download_event("download-failed", json(error && error->message ? error->message : "Download failed"));
+  if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
+    return;
+  emit_download_event("download-failed",
+                      json(error && error->message ? error->message : "Download failed"));
 }
 
 void on_download_finished(WebKitDownload* download, gpointer) {
