@@ -28,15 +28,14 @@ import {
   initAgentMenu,
   isDetailOpen,
   loadAgentConfig,
-  loadFiles,
   loadGithub,
   loadProject,
-  loadProjects,
   openFolderNewWindow,
   saveDetail,
   toggleSkipPerms,
 } from '../features/settings.js';
 import { initCommandPaletteInput, openCommandPalette } from '../ui/components.js';
+import { focusNewSessionInput, wireSidebarTabs } from '../features/sidebar-tabs.js';
 import { closeOverlay, initOverlays, openOverlayId, toggleOverlay } from '../ui/overlays.js';
 
 function errorText(err) {
@@ -172,24 +171,6 @@ function wireSidebar() {
   });
 }
 
-const TABS = { sessions: 'tabSessions', projects: 'tabProjects', files: 'tabFiles' };
-const TAB_LOADS = { projects: loadProjects, files: loadFiles };
-
-function wireSidebarTabs() {
-  const tabs = [...document.querySelectorAll('.sidebar-tab[data-tab]')];
-  for (const btn of tabs) {
-    btn.addEventListener('click', () => {
-      for (const other of tabs) other.classList.toggle('active', other === btn);
-      for (const [tab, id] of Object.entries(TABS)) {
-        const el = $(id);
-        if (el) el.style.display = tab === btn.dataset.tab ? '' : 'none';
-      }
-      const load = TAB_LOADS[btn.dataset.tab];
-      if (load) report('Loading', () => load());
-    });
-  }
-}
-
 // Shows the children of a list whose name contains the filter.
 async function startGlobalSession(input) {
   const name = input.value.trim();
@@ -220,7 +201,7 @@ const ACTIONS = {
   cheatsheet: () => toggleOverlay('cheatsheet'),
   refresh: () => report('Loading sessions', () => loadSessions()),
   save: () => report('Saving', () => saveDetail()),
-  newSession: () => $('taskInput')?.focus(),
+  newSession: () => focusNewSessionInput(),
   closePanel: () => {
     const panel = focusedPanel();
     if (panel) closePanel(panel.key);

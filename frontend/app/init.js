@@ -44,6 +44,7 @@ import {
 } from '../features/settings.js';
 import {
   _bindTerminals,
+  listenExportOutcome,
   loadSessions,
   openSession,
   renderAgentPicker,
@@ -319,6 +320,8 @@ export async function initApp() {
     await listen('client-disconnected', (e) => onClientDisconnected(e?.payload));
   });
 
+  await step('Subscribing to download events', listenExportOutcome);
+
   background('Choosing the sidebar tab', initDefaultTab);
 
   setInterval(() => background('Reloading sessions', () => loadSessions(true)), 30000);
@@ -366,14 +369,15 @@ export async function initApp() {
 
   await step('End-to-end harness', installE2E);
 
+  // A remote browser has no shell to ask; its server answers instead.
   const version = $('statusVersion');
-  if (typeof appApi?.getVersion === 'function') {
-    Promise.resolve(appApi.getVersion())
-      .then((v) => {
-        if (version && v) version.textContent = `v${v}`;
-      })
-      .catch(() => {});
-  }
+  const readVersion = typeof appApi?.getVersion === 'function' ? () => appApi.getVersion() : () => invoke('get_app_version');
+  Promise.resolve()
+    .then(readVersion)
+    .then((v) => {
+      if (version && typeof v === 'string' && v) version.textContent = `v${v}`;
+    })
+    .catch(() => {});
   version?.addEventListener('click', () => checkForUpdates(true));
 
   // Both do nothing in a remote browser.

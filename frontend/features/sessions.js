@@ -1,5 +1,5 @@
 // Sessions view: the list of past agent sessions, the agent picker and agent launches.
-import { invoke } from '../bridge/bridge.js';
+import { invoke, listen } from '../bridge/bridge.js';
 import {
   $,
   esc,
@@ -18,6 +18,7 @@ import {
   installedAgents,
   agentNames,
   panels,
+  plural,
 } from '../app/state.js';
 import {
   AGENTS,
@@ -111,7 +112,7 @@ export async function loadSessions(silent = false) {
     if (!silent) setSelectedId(null);
     renderSessions();
   }
-  if (!silent || changed) setStatus(`${sessions.length} sessions`);
+  if (!silent || changed) setStatus(plural(sessions.length, 'session'));
 }
 
 let displayedIds = [];
@@ -229,14 +230,31 @@ function offerDownload(text, fileName, type) {
   setTimeout(() => URL.revokeObjectURL(url), 10_000);
 }
 
+let exportOffered = false;
+
+// The file is written only once the Save dialog is answered: the window says when (nothing
+// when it was cancelled; a browser's own download shows its outcome itself).
 export async function exportSession(sessionId, name) {
   try {
     const markdown = await invoke('export_session_cmd', { sessionId });
+    exportOffered = true;
     offerDownload(String(markdown ?? ''), exportFileName(name, sessionId), 'text/markdown');
-    setStatus('Session exported as Markdown');
   } catch (e) {
     setStatus(`Export failed: ${errorText(e)}`);
   }
+}
+
+export async function listenExportOutcome() {
+  await listen('download-finished', () => {
+    if (!exportOffered) return;
+    exportOffered = false;
+    setStatus('Session exported as Markdown');
+  });
+  await listen('download-failed', (e) => {
+    if (!exportOffered) return;
+    exportOffered = false;
+    setStatus(`Export failed: ${errorText(e?.payload)}`);
+  });
 }
 
 export async function openSession(sessionId) {

@@ -12,14 +12,15 @@ import {
   detailDirty,
   setDetailFilePath,
   setDetailDirty,
-  setHasSubprojects,
   projectExpandedId,
   setProjectExpandedId,
   filterChildren,
+  plural,
 } from '../app/state.js';
 import { argToken, joinShellTokens, rawToken } from '../app/agent-shell.js';
 import { loadOr } from '../app/load.js';
 import { loadSessions, openSession } from './sessions.js';
+import { followWorkspace } from './sidebar-tabs.js';
 import {
   terminals,
   errorText,
@@ -88,6 +89,7 @@ export async function browseFolder() {
   if (!path) return;
   await chooseWorkspace(String(path));
   await loadSessions();
+  await followWorkspace();
 }
 
 export async function openFolderNewWindow() {
@@ -170,11 +172,8 @@ async function fillWelcome(pick) {
 
 // Sidebar contents
 
-export async function initDefaultTab() {
-  const projects = await loadOr('Listing the projects', () => invoke('get_workspace_projects_cmd'), null);
-  if (!Array.isArray(projects) || !projects.length) return;
-  setHasSubprojects(true);
-  $('tabBtnProjects')?.click();
+export function initDefaultTab() {
+  return followWorkspace();
 }
 
 function sessionEntryHtml(s) {
@@ -462,18 +461,18 @@ export async function loadProject() {
       rows: [
         {
           name: info.branch || 'No git branch',
-          meta: `${info.contributorsCount ?? 0} contributors · ${info.totalFiles ?? 0} files`,
+          meta: `${plural(info.contributorsCount ?? 0, 'contributor')} · ${plural(info.totalFiles ?? 0, 'file')}`,
           icon: ICON_GIT,
         },
       ],
     },
     {
       title: 'Languages',
-      rows: languageBars(info.languages).map((l) => ({ name: l.name, meta: `${l.fileCount} files`, bar: l.percent })),
+      rows: languageBars(info.languages).map((l) => ({ name: l.name, meta: plural(l.fileCount, 'file'), bar: l.percent })),
     },
     {
       title: 'Dependencies',
-      rows: (info.dependencyFiles ?? []).map((d) => ({ name: d.filename, meta: `${d.depCount} dependencies` })),
+      rows: (info.dependencyFiles ?? []).map((d) => ({ name: d.filename, meta: plural(d.depCount, 'dependency', 'dependencies') })),
     },
     {
       title: 'Recent Commits',

@@ -1,6 +1,6 @@
 // The View and Agents menus; the workspace panels, the agent dashboards, the Help menu and
 // the update checks live in the modules re-exported here.
-import { $, setStatus, panels, setGridRows, setGridCols, setTermFontSize } from '../app/state.js';
+import { $, plural, setStatus, panels, setGridRows, setGridCols, setTermFontSize } from '../app/state.js';
 import { saveShown } from '../app/load.js';
 import { toggleOverlay } from '../ui/overlays.js';
 import { parseGridValue } from './terminal-logic.js';
@@ -72,7 +72,7 @@ export function selectGrid(value) {
   const g = parseGridValue(value);
   if (!g) return Promise.resolve(false);
   showGrid(g.rows, g.cols);
-  setStatus(`Grid: ${g.rows} × ${g.cols} (max ${g.rows * g.cols} terminals)`);
+  setStatus(`Grid: ${g.rows} × ${g.cols} (max ${plural(g.rows * g.cols, 'terminal')})`);
   return saveShown('Saving the grid', { gridRows: g.rows, gridCols: g.cols }, (cfg) => {
     if (positive(cfg.gridRows) && positive(cfg.gridCols)) showGrid(cfg.gridRows, cfg.gridCols);
   });

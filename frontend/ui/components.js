@@ -9,8 +9,8 @@ import {
   sessions,
   cpSelectedIdx,
   setCpSelectedIdx,
-  hasSubprojects,
 } from '../app/state.js';
+import { focusNewSessionInput, showProjectsTab, showSidebarTab } from '../features/sidebar-tabs.js';
 import { encodeQr, forEachQrRect } from './qr.js';
 import { closeOverlay, openOverlay, toggleOverlay } from './overlays.js';
 import { NOT_AVAILABLE } from '../app/unavailable.js';
@@ -65,7 +65,7 @@ function resetFontSize() {
 
 function buildPaletteItems() {
   const items = [
-    item('New Session', 'Ctrl+T', () => $('taskInput')?.focus()),
+    item('New Session', 'Ctrl+T', focusNewSessionInput),
     item('Refresh Sessions', 'F5', boundAction('loadSessions')),
     item('Toggle Sidebar', '', boundAction('toggleSidebar')),
     item('Toggle Toolbar', '', boundAction('toggleToolbar')),
@@ -81,11 +81,9 @@ function buildPaletteItems() {
     items.push(item(`Grid ${g}`, '', () => document.querySelector(`[data-grid="${g}"]`)?.click()));
   }
   items.push(
-    item('Switch to Sessions tab', '', () => $('tabBtnSessions')?.click()),
-    item('Switch to Projects tab', '', () => {
-      if (hasSubprojects) $('tabBtnProjects')?.click();
-    }),
-    item('Switch to Files tab', '', () => $('tabBtnFiles')?.click()),
+    item('Switch to Sessions tab', '', () => showSidebarTab('sessions')),
+    item('Switch to Projects tab', '', showProjectsTab),
+    item('Switch to Files tab', '', () => showSidebarTab('files')),
   );
   for (const s of sessions || []) {
     items.push(item(`Open: ${s.name ?? ''}`, s.project ? String(s.project) : '', boundAction('openSession', s.id)));

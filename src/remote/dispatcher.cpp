@@ -233,6 +233,11 @@ Result<json> set_clipboard(RemoteCall& c) {
   return true;
 }
 
+// The browser's copy of the desktop interface has no shell to ask for the version.
+Result<json> app_version(RemoteCall&) {
+  return json(MIREVOLT_VERSION);
+}
+
 Result<json> refused(RemoteCall&) {
   return failure(kNotRemote);
 }
@@ -308,6 +313,7 @@ const std::vector<RemoteCommand>& remote_table() {
       {"get_cloud_devices_ticket", {}, devices_ticket},
       {"get_clipboard", {}, get_clipboard},
       {"set_clipboard", {}, set_clipboard},
+      {"get_app_version", {}, app_version},
   };
   return table;
 }

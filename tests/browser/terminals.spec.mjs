@@ -119,7 +119,7 @@ test('a full grid refuses another terminal', { skip: !ready && 'test host not bu
   assert.equal(ok, false);
   assert.equal(
     await page.textContent('#status'),
-    'Grid full (1 max). Change grid layout in Agent menu or close a terminal.',
+    'Grid full (1 max). Change grid layout in View menu or close a terminal.',
   );
   await closeAll();
   await page.evaluate(() => window.__settings.selectGrid('2x3'));

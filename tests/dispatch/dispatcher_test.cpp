@@ -135,9 +135,10 @@ TEST_F(RemoteDispatch, TableHoldsTheFiftySevenNamesInOrder) {
                                                   "cloud_sign_out",
                                                   "get_cloud_devices_ticket",
                                                   "get_clipboard",
-                                                  "set_clipboard"};
+                                                  "set_clipboard",
+                                                  "get_app_version"};
   EXPECT_EQ(remote_command_names(), expected);
-  ASSERT_EQ(expected.size(), 57u);
+  ASSERT_EQ(expected.size(), 58u);
 }
 
 TEST_F(RemoteDispatch, OtherNamesAreUnknownAsSent) {

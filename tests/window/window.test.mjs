@@ -351,7 +351,7 @@ test('the Claude dashboard shows the usage rows of HOME', { skip: hasUsage ? fal
   assert.equal(rows, 'Total Sessions 2|Input Tokens 1005|Output Tokens 207|Estimated Cost $0.0061');
 });
 
-test('the Remote menu and overlay in the window: refusal, password, start, QR, connect prompt, stop', async () => {
+test('the Remote menu and overlay in the window: refusal, password, start, QR note, connect prompt, stop', async () => {
   const text = (id) => session.execute('return document.getElementById(arguments[0]).textContent;', [id]);
   const click = (id) => session.execute('document.getElementById(arguments[0]).click();', [id]);
   await session.bridge('window.__MIREVOLT__.core.invoke("clear_remote_password")');
@@ -363,24 +363,21 @@ test('the Remote menu and overlay in the window: refusal, password, start, QR, c
     input.value = 'window pass';
     input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));`);
   await session.waitFor('return document.getElementById("remotePasswordState").textContent === "Enabled";');
+  // The refusal gave way to the next step.
+  assert.equal(await text('remoteUrls'), 'No remote URL available yet.');
+  assert.equal(await session.execute('return document.getElementById("remoteStartBtn").disabled;'), false);
   await click('remoteQrBtn');
   assert.equal(await text('status'), 'Start remote access first');
-  await click('remoteClose');
 
-  await click('menuRemoteAccess');
+  await click('remoteStartBtn');
   await session.waitFor('return document.getElementById("remoteStatus").textContent === "Running";');
   const port = Number(await text('remotePort'));
   assert.ok(port >= 3210 && port <= 3215, `port ${port}`);
   assert.equal(await session.execute('return document.querySelector("#remoteUrls .remote-url").textContent;'), `http://localhost:${port}/`);
-  await click('remoteQrBtn');
-  assert.equal(await text('remoteQrBtn'), 'Hide QR Code');
-  const dark = await session.execute(`
-    const c = document.getElementById('remoteQrCanvas');
-    const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
-    let n = 0;
-    for (let i = 0; i < d.length; i += 4) if (d[i] === 0) n++;
-    return n;`);
-  assert.ok(dark > 1000, `${dark} dark pixels`);
+  // Loopback only: the QR area says why there is no code.
+  assert.equal(await text('remoteQrNote'), 'Only this machine can connect: remote access listens on loopback only.');
+  assert.equal(await session.execute('return document.getElementById("remoteQrBtn").disabled;'), true);
+  assert.equal(await session.execute('return getComputedStyle(document.getElementById("remoteQrCanvas")).display;'), 'none');
 
   // The prompt blocks the script that opens it.
   await session.execute('setTimeout(() => document.getElementById("menuConnectRemote").click(), 0);');
