@@ -1,6 +1,8 @@
 // What a user of the real window feels: proportional memory (PSS) of the program and its
 // WebKit processes idle; over a working session of 20 rounds that each open 8 panels, print
-// into every one (a full-screen program's alternate screen too) and close them all; with 8
+// into every one (a full-screen program's alternate screen too) and close them all (each
+// round's figures 2 s and 20 s after the close; the targets: growth from round 2 under 10 %,
+// and within 60 MB of idle at the end); with 8
 // panels that have each printed about 2 MB; and the time from a key press (sent with xdotool)
 // to its echo drawn in the page, over 200 keys.
 // Run by bench/window.sh (a virtual display, the built program). ROUNDS= changes the 20.
@@ -11,8 +13,9 @@ import { sleep } from '../tests/window/webdriver.mjs';
 const PANELS = 8;
 const KEYS = 200;
 const ROUNDS = Number(process.env.ROUNDS) || 20;
-// About 400 KB per panel, part of it on the alternate screen as a full-screen program draws.
-const ROUND_COMMAND = "printf '\\033[?1049h'; seq 1 20000; printf '\\033[?1049l'; seq 1 40000; echo round-done; exec cat";
+// About 130 KB per panel, more than its scrollback holds, part of it on the alternate screen as
+// a full-screen program draws.
+const ROUND_COMMAND = "printf '\\033[?1049h'; seq 1 5000; printf '\\033[?1049l'; seq 1 20000; echo round-done; exec cat";
 
 function pss(app) {
   const procs = app.processes();
@@ -56,14 +59,23 @@ async function sessionRound(app) {
     })();`);
 }
 
+// Freed memory goes back to the system over some seconds (garbage collection, then the
+// allocator): the figure 2 s after the close, and the one 20 s after it that the targets use.
+async function settledPss(app) {
+  await sleep(2000);
+  const first = pss(app);
+  await sleep(18000);
+  return { first, last: pss(app), waited: 20 };
+}
+
 async function workingSession(app, idle) {
   const totals = [];
   for (let round = 1; round <= ROUNDS; round++) {
     await sessionRound(app);
-    await sleep(2000);
-    const p = pss(app);
-    totals.push(p.total);
-    printPss(`round ${round} closed`, p);
+    const { first, last, waited } = await settledPss(app);
+    totals.push(last.total);
+    printPss(`round ${round}, all closed, after ${waited} s`, last);
+    console.log(`  (2 s after the close: ${mb(first.total)} MB; program ${mb(first.main)}, web ${mb(first.web)})`);
   }
   const second = totals[Math.min(1, totals.length - 1)];
   const last = totals[totals.length - 1];

@@ -4,21 +4,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { inflateSync } from 'node:zlib';
-import { appSuite, screenText, waitForScreen } from './app-suite.mjs';
-
-const suite = appSuite();
+import { gridAppSuite, screenText, waitForScreen } from './app-suite.mjs';
 
 // Every test here also checks that the page logged no error.
-function withApp(options, body) {
-  return suite.withApp(options, async (page, host) => {
-    await page.evaluate(async () => {
-      window.__grid = await import('/features/terminals/index.js');
-      window.__state = await import('/app/state.js');
-    });
-    await body(page, host);
-    assert.deepEqual(page.errors, []);
-  });
-}
+const withApp = gridAppSuite();
 
 const waitFor = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 10000 });
 const isVisible = (page, id) =>

@@ -3,21 +3,10 @@
 // closed panel's view released, and the automation ids of the control-centre notes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { appSuite, screenText, waitForScreen } from './app-suite.mjs';
-
-const suite = appSuite();
+import { gridAppSuite, screenText, waitForScreen } from './app-suite.mjs';
 
 // Every test here also checks that the page logged no error.
-function withApp(options, body) {
-  return suite.withApp(options, async (page, host) => {
-    await page.evaluate(async () => {
-      window.__grid = await import('/features/terminals/index.js');
-      window.__state = await import('/app/state.js');
-    });
-    await body(page, host);
-    assert.deepEqual(page.errors, []);
-  });
-}
+const withApp = gridAppSuite();
 
 const waitFor = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 15000 });
 const isOpen = (page, id) => page.evaluate((i) => document.getElementById(i).classList.contains('open'), id);
@@ -31,6 +20,15 @@ async function openShell(page, name, command = '') {
   const id = await page.evaluate(([n, c]) => window.__grid.spawnTerminal(null, n, '', c), [name, command]);
   assert.match(String(id), /^term-\d+$/);
   return id;
+}
+
+// The shell's prompt ($ or #) is the last thing shown.
+async function waitForPrompt(page, id) {
+  for (let i = 0; i < 150; i++) {
+    if (/[$#] ?$/.test((await screenText(page, id)).trimEnd())) return;
+    await page.waitForTimeout(100);
+  }
+  assert.fail(`no prompt:\n${await screenText(page, id)}`);
 }
 
 // Answers the page's confirmations from `answers` (true: accept) and keeps their questions.
@@ -103,7 +101,7 @@ test('closing a panel whose program runs asks first; idle shells and ended termi
     await waitFor(page, () => window.__state.panels.length === 2);
     assert.equal(asked.length, 2);
 
-    await waitForScreen(page, idle, '$');
+    await waitForPrompt(page, idle);
     await focus(page, idle);
     await page.keyboard.press('Control+w');
     await waitFor(page, () => window.__state.panels.length === 1);
@@ -114,7 +112,7 @@ test('closing a panel whose program runs asks first; idle shells and ended termi
 
     // A job in a shell's foreground counts as a running program.
     const shell = await openShell(page, 'Job');
-    await waitForScreen(page, shell, '$');
+    await waitForPrompt(page, shell);
     await focus(page, shell);
     await page.keyboard.type('sleep 30');
     await page.keyboard.press('Enter');
@@ -230,7 +228,16 @@ test('a closed panel leaves nothing behind: view, add-ons, listeners and the pan
         search: new WeakRef(panel.searchAddon),
       };
     }, ids[1]);
-    await page.evaluate((id) => window.__grid.closePanel(id), ids[1]);
+    // A reference that outlives the panel (here the test's own) holds no history and no
+    // highlights of it.
+    const held = await page.evaluate((id) => {
+      const panel = window.__state.panels.find((p) => p.termId === id);
+      const core = panel.terminal._core;
+      window.__grid.closePanel(id);
+      return { lines: core.buffers.normal.lines.length, decorations: [...core._decorationService.decorations].length };
+    }, ids[1]);
+    assert.ok(held.lines < 100, `${held.lines} lines kept`);
+    assert.equal(held.decorations, 0);
     await page.evaluate(() => window.__state.panels.forEach((p) => p.fit()));
     let left = [];
     for (let i = 0; i < 10; i++) {
