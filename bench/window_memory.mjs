@@ -2,9 +2,8 @@
 // WebKit processes idle; over a working session of 20 rounds that each open 8 panels, print
 // into every one (a full-screen program's alternate screen too) and close them all (each
 // round's figures 2 s and 20 s after the close; the targets: growth from round 2 under 10 %,
-// and within 60 MB of idle at the end); with 8
-// panels that have each printed about 2 MB; and the time from a key press (sent with xdotool)
-// to its echo drawn in the page, over 200 keys.
+// and within 60 MB of idle at the end); with 8 panels that have each printed about 2 MB; and
+// the time from a key press (sent with xdotool) to its echo drawn in the page, over 200 keys.
 // Run by bench/window.sh (a virtual display, the built program). ROUNDS= changes the 20.
 import { execFileSync } from 'node:child_process';
 import { App, pssBytes } from '../tests/window/app.mjs';

@@ -118,10 +118,9 @@ TEST_F(TerminalTest, ListingSaysWhetherClosingEndsAProgram) {
   EXPECT_TRUE(idle(ended));
 
   // A job in the shell's foreground counts until it ends.
-  ASSERT_TRUE(t.call("pty_write", {{"termId", shell}, {"data", base64_encode("sleep 60\n")}})
+  ASSERT_TRUE(t.call("pty_write", {{"termId", shell}, {"data", base64_encode("sleep 3\n")}})
                   .is_ok());
   EXPECT_TRUE(eventually([&] { return !idle(shell); }));
-  ASSERT_TRUE(t.call("pty_write", {{"termId", shell}, {"data", base64_encode("\x03")}}).is_ok());
   EXPECT_TRUE(eventually([&] { return idle(shell); }));
 }
 

@@ -47,7 +47,7 @@ function headerButtons(panel, actions, zoomTitle, closeTitle) {
 }
 
 // The zoom button's tooltip: Escape typed in a terminal goes to its program.
-export const ZOOM_TITLE =
+const ZOOM_TITLE =
   'Maximize / Restore (click here to restore from inside the terminal; Escape restores when the focus is outside the terminals)';
 
 // `actions`: zoom(panel), requestClose(panel), renamed(panel), reorder(draggedTermId, targetPanel).

@@ -63,7 +63,7 @@ function showRoomNote(text) {
   if (label && label.textContent !== text) label.textContent = text;
 }
 
-export function roomText(count, shownCols, wantedCols) {
+function roomText(count, shownCols, wantedCols) {
   const cols = `${shownCols} column${shownCols === 1 ? '' : 's'}`;
   const fewer = shownCols < wantedCols ? ` (of ${wantedCols})` : '';
   return `The window is too small for ${count} terminals of ${MIN_VIEW.cols} \u00d7 ${MIN_VIEW.rows}: showing ${cols}${fewer}; scroll to the others or zoom one.`;
