@@ -154,20 +154,8 @@ WebKitWebContext* create_web_context(bool automation) {
       "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
   g_free(data_dir);
   g_free(cache_dir);
-  // Closed terminal views are garbage the web process would keep for a long while: it checks
-  // every 5 s and releases what it can above a quarter of 1 GiB (caches, then a collection),
-  // and everything above half of it; it is never killed for its size.
-  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(pressure, 1024);
-  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.25);
-  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
-  webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
-  webkit_memory_pressure_settings_set_poll_interval(pressure, 5);
-  WebKitWebContext* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT,
-                                                              "website-data-manager", data,
-                                                              "memory-pressure-settings", pressure,
-                                                              nullptr));
-  webkit_memory_pressure_settings_free(pressure);
+  WebKitWebContext* context = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
   g_object_unref(data);
   // Pages come from memory: no resource cache worth its memory.
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
