@@ -314,9 +314,11 @@ test('shortcuts typed inside a terminal of the window reach the page, other keys
   assert.equal(await session.execute('return document.activeElement.classList.contains("xterm-helper-textarea");'), true);
 
   // cat still runs: Ctrl+W asks first, and closes once the question is accepted.
-  await session.keys([[KEY.Control, 'w']]);
+  // The driver answers the key press only once the question is answered.
+  const pressed = session.keys([[KEY.Control, 'w']]).catch((e) => e);
   assert.equal(await alertWhenShown(), 'A program is still running in "Keys". Close it anyway?');
   await session.acceptAlert();
+  await pressed;
   await session.waitFor('return window.__keys.panel.closed === true;');
 });
 
