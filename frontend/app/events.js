@@ -4,6 +4,7 @@ import { $, setStatus, devicesFeature, panels, zoomedTermId, isMobile, setSearch
 import { inTerminalView, pageShortcut } from './keys.js';
 import { menuKey, wireMenus } from './menus.js';
 import { joinShellTokens, rawToken } from './agent-shell.js';
+import { runningCounts, runningText } from './running.js';
 import { switchSection, SECTIONS } from '../features/navigation.js';
 import { loadSessions, newSession, renderSessions, renderAgentPicker } from '../features/sessions.js';
 import {
@@ -58,18 +59,29 @@ function on(id, type, handler) {
   $(id)?.addEventListener(type, handler);
 }
 
-export function quitQuestion(count) {
-  return `${count} agent${count > 1 ? 's' : ''} still running. Quit anyway?`;
+export function quitQuestion(counts) {
+  return `${runningText(counts)} still running. Quit anyway?`;
 }
 
-async function confirmAndQuit(count) {
-  if (count >= 1 && !window.confirm(quitQuestion(count))) return;
+async function confirmAndQuit(counts) {
+  if (counts.agents + counts.terminals >= 1 && !window.confirm(quitQuestion(counts))) return;
   await invoke('quit_app');
 }
 
 async function exitFromMenu() {
-  const running = await invoke('list_running_terminals');
-  await confirmAndQuit(Array.isArray(running) ? running.length : 0);
+  await confirmAndQuit(runningCounts(await invoke('list_running_terminals')));
+}
+
+// The tray (or the window's close without a tray) sends the count of terminals; their kinds
+// come from the list, or all count as terminals when it cannot be read.
+async function trayQuitCounts(count) {
+  try {
+    const list = await invoke('list_running_terminals');
+    if (Array.isArray(list) && list.length === count) return runningCounts(list);
+  } catch (err) {
+    console.error(err);
+  }
+  return { agents: 0, terminals: count };
 }
 
 async function onTrayQuit(count) {
@@ -80,7 +92,7 @@ async function onTrayQuit(count) {
   } catch (err) {
     console.error(err);
   }
-  await confirmAndQuit(Number(count) || 0);
+  await confirmAndQuit(await trayQuitCounts(Number(count) || 0));
 }
 
 // On a narrow screen the sidebar is a drawer over the page.

@@ -246,18 +246,31 @@ async function installE2E() {
   Object.defineProperty(globalThis, '__MIREVOLT_E2E__', { value: Object.freeze(harness), configurable: true });
 }
 
-async function openRunningTerminals() {
-  await loadSessions();
-  let running;
+async function runningTerminals() {
   try {
-    running = await invoke('list_running_terminals');
+    const running = await invoke('list_running_terminals');
+    return Array.isArray(running) ? running : [];
   } catch {
-    return;
+    return [];
   }
-  for (const t of Array.isArray(running) ? running : []) {
+}
+
+async function attachTerminals(running) {
+  for (const t of running) {
     if (!t?.id) continue;
     await spawnTerminal(null, t.name || 'Terminal', t.cwd || '', t.command || '', t.id);
   }
+}
+
+// A page loaded again while the program runs (its web process ended) finds the terminals still
+// running: their panels come back with their output, and the saved sessions are not started
+// a second time.
+async function openTerminals(cfg, remote) {
+  const running = await runningTerminals();
+  if (!remote && !running.length) return restoreOpenSessions(cfg);
+  if (remote) await loadSessions();
+  else await restoreOpenSessions({ ...cfg, openSessions: [] }); // pins and the list only
+  return attachTerminals(running);
 }
 
 export async function initApp() {
@@ -303,7 +316,7 @@ export async function initApp() {
     if (input) input.placeholder = `New ${agentNames[selectedAgent]} session...`;
   });
 
-  await step('Opening terminals', () => (remote ? openRunningTerminals() : restoreOpenSessions(cfg)));
+  await step('Opening terminals', () => openTerminals(cfg, remote));
 
   await step('Subscribing to terminal events', () => listenTerminalEvents((err) => fail('Attaching a terminal', err)));
 

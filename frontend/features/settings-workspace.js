@@ -405,14 +405,6 @@ async function listOrEmpty(cmd) {
   }
 }
 
-async function homeDir() {
-  try {
-    return String((await invoke('get_home_dir')) || '~');
-  } catch {
-    return '~';
-  }
-}
-
 export async function loadAgentConfig() {
   const list = $('agentConfigList');
   if (!list) return;
@@ -428,11 +420,8 @@ export async function loadAgentConfig() {
             name,
             meta: `~/${dir}/`,
             icon: ICON_FOLDER,
-            click: () =>
-              report(
-                'Opening the configuration',
-                homeDir().then((home) => openLink(`file://${home.startsWith('/') ? '' : '/'}${home}/${dir}`)),
-              ),
+            // The back end picks the folder from the agent's name and opens it in the file manager.
+            click: () => report('Opening the configuration', invoke('open_agent_config_dir', { agent })),
           },
         ],
       },

@@ -1,6 +1,7 @@
 #include "app/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "integrations/agent_config.hpp"
+#include "integrations/agent_folder.hpp"
 #include "integrations/guarded_files.hpp"
 #include "integrations/hooks.hpp"
 #include "integrations/mcp.hpp"
@@ -49,6 +50,8 @@ CommandList agent_config_commands() {
       {"get_custom_workflows_cmd", Inline, [](Call&) { return answer(load_custom_workflows()); }},
       {"save_custom_workflows_cmd", Inline,
        [](Call& c) { return answer(save_custom_workflows(c.array("workflows"))); }},
+      {"open_agent_config_dir", Inline,
+       [](Call& c) { return answer(open_agent_config_folder(c.string("agent"))); }},
   };
 }
 

@@ -3,6 +3,7 @@
 #include "app/windows.hpp"
 #include "base/paths.hpp"
 #include "commands/registry.hpp"
+#include "pty/session.hpp"
 
 namespace mirevolt {
 
@@ -26,8 +27,10 @@ CommandList app_commands() {
        }},
       {"update_tray_tooltip", Inline,
        [](Call& c) {
-         size_t count = c.state().pty_sessions.lock()->size();
-         if (c.app().set_tray_tooltip) c.app().set_tray_tooltip(tray_tooltip_text(count));
+         RunningCounts counts;
+         for (const auto& [id, session] : *c.state().pty_sessions.lock())
+           ++(session && is_agent_command(session->command) ? counts.agents : counts.terminals);
+         if (c.app().set_tray_tooltip) c.app().set_tray_tooltip(tray_tooltip_text(counts));
          return Answer::ok(nullptr);
        }},
       {"get_home_dir", Inline, [](Call&) { return answer(utf8_lossy(home_dir().string())); }},

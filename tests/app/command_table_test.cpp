@@ -19,7 +19,7 @@ struct Row {
 
 // The IPC surface in its documented order: every command and how it runs. A command file may
 // build any of these; a name outside this table is not a command.
-constexpr std::array<Row, 92> kCatalogue = {{
+constexpr std::array<Row, 93> kCatalogue = {{
     {"get_e2e_runtime", Inline},
     {"set_e2e_fixture", Inline},
     {"clear_e2e_fixture", Inline},
@@ -55,6 +55,7 @@ constexpr std::array<Row, 92> kCatalogue = {{
     {"get_project_info_cmd", Inline},
     {"get_custom_workflows_cmd", Inline},
     {"save_custom_workflows_cmd", Inline},
+    {"open_agent_config_dir", Inline},
     {"get_workspace_projects_cmd", Inline},
     {"get_sessions_for_project_cmd", Inline},
     {"get_workspace_files_cmd", Inline},

@@ -105,7 +105,8 @@ async function startHost(config) {
   const cfgDir = path.join(root, 'cfg');
   fs.mkdirSync(cfgDir, { recursive: true });
   fs.writeFileSync(path.join(cfgDir, 'mirevolt.json'), JSON.stringify(config, null, 2));
-  ({ child: host, port } = await spawnHost(cfgDir, { ...process.env, HOME: home, SHELL: '/bin/bash', PATH: `${bin}:${process.env.PATH}`, MIREVOLT_WORKSPACE: '' }));
+  const xdg = { XDG_CONFIG_HOME: path.join(home, '.config'), XDG_DATA_HOME: path.join(home, '.local', 'share') };
+  ({ child: host, port } = await spawnHost(cfgDir, { ...process.env, ...xdg, HOME: home, SHELL: '/bin/bash', PATH: `${bin}:${process.env.PATH}`, MIREVOLT_WORKSPACE: '' }));
   return cfgDir;
 }
 
@@ -173,6 +174,16 @@ before(() => {
   session('s-home', path.join(ws, 'scratch'), 'scratch chat', { input_tokens: 5, output_tokens: 7 });
   fs.mkdirSync(path.join(home, '.claude'), { recursive: true });
   fs.writeFileSync(path.join(home, '.claude', 'settings.json'), '{"effortLevel":"high"}');
+  // The user's default handler for folders: a recorder of what it is asked to open.
+  const handler = path.join(root, 'record-folder.sh');
+  fs.writeFileSync(handler, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${path.join(records, 'folders')}'\n`, { mode: 0o755 });
+  fs.mkdirSync(path.join(home, '.local', 'share', 'applications'), { recursive: true });
+  fs.writeFileSync(
+    path.join(home, '.local', 'share', 'applications', 'mirevolt-test-folders.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Folder recorder\nExec=${handler} %f\nMimeType=inode/directory;\nNoDisplay=true\n`,
+  );
+  fs.mkdirSync(path.join(home, '.config'), { recursive: true });
+  fs.writeFileSync(path.join(home, '.config', 'mimeapps.list'), '[Default Applications]\ninode/directory=mirevolt-test-folders.desktop\n');
 });
 
 after(async () => {
@@ -279,7 +290,8 @@ test('the editor reads, marks dirty, saves with Ctrl+S and asks before losing ed
 
 test('the project and GitHub sections show the repository and start work on it', { skip }, async () => {
   const codex = path.join(bin, 'codex');
-  fs.writeFileSync(codex, '#!/bin/sh\n', { mode: 0o755 });
+  const gemini = path.join(bin, 'gemini');
+  for (const stub of [codex, gemini]) fs.writeFileSync(stub, '#!/bin/sh\n', { mode: 0o755 });
   await startHost(config());
   await openPage();
   try {
@@ -334,16 +346,31 @@ test('the project and GitHub sections show the repository and start work on it',
       }
     }
 
-    // The opener takes no file: address; the Codex configuration link says so in the status line.
+    // The Codex and Gemini entries open the agent's folder in the user's file manager; the back
+    // end picks the folder, so no file: address goes through the opener.
+    const folders = path.join(records, 'folders');
+    fs.mkdirSync(path.join(home, '.codex'), { recursive: true });
     await page.locator('#agentPicker [data-agent="codex"]').click();
     await page.locator('#secAgentConfig .sb-section-header').click();
     await page.locator('#agentConfigList .sb-item', { hasText: 'Codex Config' }).click();
+    await waitFor(async () => fs.existsSync(folders) && fs.readFileSync(folders, 'utf8').endsWith('\n'), 'the folder handler to run');
+    assert.equal(fs.readFileSync(folders, 'utf8'), `${path.join(home, '.codex')}\n`);
+    assert.doesNotMatch((await page.locator('#status').textContent()) || '', /Not allowed/);
+    assert.ok(!(await hostCalls('opener.openUrl')).some((c) => String(c.args.url).startsWith('file:')));
+    await page.locator('#agentPicker [data-agent="gemini"]').click();
+    // Closed and opened again: the section loads for the agent picked now.
+    await page.locator('#secAgentConfig .sb-section-header').click();
+    await page.locator('#secAgentConfig .sb-section-header').click();
+    await page.locator('#agentConfigList .sb-item', { hasText: 'Gemini Config' }).click();
     await waitFor(
-      async () => (await page.locator('#status').textContent()) === `Cannot open file://${home}/.codex: Not allowed to open this URL`,
-      'the refusal in the status line',
+      async () =>
+        (await page.locator('#status').textContent()) ===
+        `Opening the configuration failed: Configuration folder not found: ${path.join(home, '.gemini')}`,
+      'the missing folder in the status line',
     );
+    assert.equal(fs.readFileSync(folders, 'utf8'), `${path.join(home, '.codex')}\n`);
   } finally {
-    fs.rmSync(codex, { force: true });
+    for (const stub of [codex, gemini]) fs.rmSync(stub, { force: true });
     await closeAll();
   }
 });

@@ -7,16 +7,19 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { isAlive, sleep } from './webdriver.mjs';
 import { App } from './app.mjs';
+import { TrayHost } from './trayhost.mjs';
 
 const OUTER_CLAUDECODE = 'outer-claudecode-marker-7f3a';
 
-let app, session, appPid, agents;
+let app, session, appPid, agents, trayHost;
 
 before(async () => {
   // An installed claude, so the dashboard is the agent's own and not its installer.
   agents = mkdtempSync(join(tmpdir(), 'mirevolt-agents-'));
   writeFileSync(join(agents, 'claude'), '#!/bin/sh\nexit 0\n');
   chmodSync(join(agents, 'claude'), 0o755);
+  // Closing the window hides it only where a tray icon can bring it back.
+  trayHost = await TrayHost.start();
   // Found the way the user's terminals find it: through the login shell's start-up files.
   app = await App.start({ CLAUDECODE: OUTER_CLAUDECODE }, { profile: `export PATH=${agents}:$PATH\n` });
   session = app.session;
@@ -25,6 +28,7 @@ before(async () => {
 
 after(async () => {
   if (app) await app.stop();
+  if (trayHost) await trayHost.stop();
   if (agents) rmSync(agents, { recursive: true, force: true });
 });
 
@@ -63,7 +67,7 @@ test('the page is ours and gets the bridge', async () => {
   const info = await session.execute(
     'return { url: location.href, keys: Object.keys(window.__MIREVOLT__).sort() };');
   assert.equal(info.url, 'mirevolt://localhost/index.html');
-  assert.deepEqual(info.keys, ['app', 'core', 'dialog', 'event', 'opener', 'process', 'updater', 'window']);
+  assert.deepEqual(info.keys, ['app', 'clipboard', 'core', 'dialog', 'event', 'opener', 'process', 'updater', 'window']);
 });
 
 test('get_config answers the configuration', async () => {
@@ -187,6 +191,7 @@ test('a terminal does not inherit CLAUDECODE from the launch', async (t) => {
 });
 
 test('closing the window hides it and the process lives on', async () => {
+  await trayHost.item();
   const closed = await session.bridge('window.__MIREVOLT__.window.getCurrentWindow().close()');
   assert.equal(closed.ok, true, closed.error);
   await session.waitFor('return document.visibilityState === "hidden";');

@@ -1,6 +1,6 @@
 // What a panel shows around its terminal view: header (name, rename, zoom, close, reorder;
 // a relay panel's badge), search bar, TODO panel and bottom toolbar.
-import { open as openDialog } from '../../bridge/bridge.js';
+import { open as openDialog, readClipboardText } from '../../bridge/bridge.js';
 import { appendTodoItem, saveTodos, toggleTodoPanel, sendSelectedTodos } from '../../ui/components.js';
 import { atPathText, projectLabel } from '../terminal-logic.js';
 
@@ -248,18 +248,16 @@ export function buildTodoPanel(panel) {
 
 async function smartPaste(panel) {
   const clip = navigator.clipboard;
-  if (clip) {
-    let text = null;
-    try {
-      const items = await clip.read();
-      if (items.some((it) => it.types.some((t) => t.startsWith('image/')))) {
-        panel.transport.writeText('\x1bv');
-      } else {
-        text = await clip.readText();
-      }
-    } catch {
-      text = await clip.readText().catch(() => null);
-    }
+  let image = false;
+  try {
+    const items = (await clip?.read()) || [];
+    image = items.some((it) => it.types.some((t) => t.startsWith('image/')));
+  } catch {
+    image = false;
+  }
+  if (image) panel.transport.writeText('\x1bv');
+  else {
+    const text = await readClipboardText();
     if (text) panel.transport.writeText(text);
   }
   panel.terminal.focus();

@@ -2,7 +2,7 @@
 import { Terminal } from '../../lib/xterm.mjs';
 import { FitAddon } from '../../lib/addon-fit.mjs';
 import { SearchAddon } from '../../lib/addon-search.mjs';
-import { listen } from '../../bridge/bridge.js';
+import { listen, readClipboardText } from '../../bridge/bridge.js';
 import {
   AttachSplicer,
   RepeatFilter,
@@ -32,8 +32,7 @@ function copySelection(terminal) {
 }
 
 function pasteClipboardInto(terminal) {
-  navigator.clipboard
-    ?.readText()
+  readClipboardText()
     .then((text) => {
       if (text) terminal.paste(text);
     })
