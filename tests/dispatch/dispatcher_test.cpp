@@ -304,6 +304,7 @@ TEST_F(RemoteDispatch, TerminalListAndBufferUseSortedKeys) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_TRUE(dump_json(list).starts_with(R"([{"command":"echo listed-output; sleep 60",)"));
   EXPECT_EQ(list[0]["id"], id);
+  EXPECT_EQ(list[0]["idle"], false); // the command still runs
   std::string buf = decode(value_of("get_pty_output_buffer", {{"termId", id}}));
   EXPECT_NE(buf.find("listed-output"), std::string::npos);
   EXPECT_TRUE(dump_json(value_of("get_remote_host_status"))

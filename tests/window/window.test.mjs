@@ -260,7 +260,15 @@ test('a terminal panel of the grid shows what its shell prints', async () => {
 });
 
 // WebDriver's codes of the keys that have no character.
-const KEY = { F1: '\uE031', F5: '\uE035', Escape: '\uE00C', Enter: '\uE007', Control: '\uE009' };
+const KEY = {
+  F1: '\uE031',
+  F5: '\uE035',
+  F10: '\uE03A',
+  Escape: '\uE00C',
+  Enter: '\uE007',
+  Control: '\uE009',
+  ArrowDown: '\uE015',
+};
 
 test('shortcuts typed inside a terminal of the window reach the page, other keys the shell', async () => {
   const opened = await session.executeAsync(`
@@ -295,9 +303,40 @@ test('shortcuts typed inside a terminal of the window reach the page, other keys
   const text = await session.execute('return window.__keys.screen();');
   assert.doesNotMatch(text, /\^\[/, text);
 
-  await session.keys([[KEY.Control, 'w']]);
+  // Zoomed, the panel's Escape still goes to cat, and the zoom stays.
+  await session.execute('return import("/features/terminals/index.js").then((g) => { g.toggleZoom(window.__keys.panel.key); g.focusTerminal(window.__keys.panel.key); });');
+  await session.keys([KEY.Escape, 'z', KEY.Enter]);
+  await session.waitFor('return /^\\^\\[z$/m.test(window.__keys.screen());');
+  assert.equal(await session.execute('return document.getElementById("termGrid").classList.contains("zoomed");'), true);
+
+  // F10 opens the first title-bar menu, the arrows move, Escape gives the focus back.
+  await session.keys([KEY.F10]);
+  await session.waitFor('return document.getElementById("fileDropdown").classList.contains("open");');
+  await session.keys([KEY.ArrowDown]);
+  assert.equal(await session.execute('return document.activeElement.id;'), 'menuOpenNewWindow');
+  await session.keys([KEY.Escape]);
+  assert.equal(await session.execute('return document.querySelectorAll(".titlebar-dropdown.open").length;'), 0);
+  assert.equal(await session.execute('return document.activeElement.classList.contains("xterm-helper-textarea");'), true);
+
+  // cat still runs: Ctrl+W asks first, and closes once the question is accepted.
+  // The driver answers the key press only once the question is answered.
+  const pressed = session.keys([[KEY.Control, 'w']]).catch((e) => e);
+  assert.equal(await alertWhenShown(), 'A program is still running in "Keys". Close it anyway?');
+  await session.acceptAlert();
+  await pressed;
   await session.waitFor('return window.__keys.panel.closed === true;');
 });
+
+async function alertWhenShown() {
+  for (let i = 0; i < 50; i++) {
+    try {
+      return await session.alertText();
+    } catch {
+      await sleep(100);
+    }
+  }
+  return session.alertText();
+}
 
 // A workspace with one file, and claude logs with token counts in HOME.
 function writeWorkspaceFixture() {

@@ -7,7 +7,6 @@ import {
   isMobile,
   panels,
   focusedTermId,
-  zoomedTermId,
   detailFilePath,
   termFontSize,
   showToolbar,
@@ -18,7 +17,6 @@ import {
   setLocalSpawnInProgress,
 } from '../../app/state.js';
 import { pageShortcut } from '../../app/keys.js';
-import { openOverlayId } from '../../ui/overlays.js';
 import { loadTodos } from '../../ui/components.js';
 import { agentFlagTokens } from '../../app/agent-shell.js';
 import { loadOr, saveConfigKeys } from '../../app/load.js';
@@ -40,9 +38,20 @@ import {
   unzoom,
   updateGrid,
   updateGridSelector,
+  zoomFocused,
 } from './grid.js';
 
-export { checkGridSpace, fitAllTerminals, focusTerminal, focusedPanel, toggleZoom, unzoom, updateGrid, updateGridSelector };
+export {
+  checkGridSpace,
+  fitAllTerminals,
+  focusTerminal,
+  focusedPanel,
+  toggleZoom,
+  unzoom,
+  updateGrid,
+  updateGridSelector,
+  zoomFocused,
+};
 
 // Keys of panels being opened, so two quick openings never give one terminal two panels.
 const opening = new Set();
@@ -52,10 +61,9 @@ function trayTooltip() {
   invoke('update_tray_tooltip').catch(() => {});
 }
 
-// Escape belongs to a terminal unless the page has something to close or leave.
+// The page's shortcuts leave the view; Escape stays with the terminal's program.
 function keyFilter(e) {
-  const escapeTaken = !!openOverlayId() || !!zoomedTermId || !!$('detailOverlay')?.classList.contains('open');
-  return pageShortcut(e, { escapeTaken, fileOpen: !!detailFilePath }) !== null;
+  return pageShortcut(e, { inTerminal: true, fileOpen: !!detailFilePath }) !== null;
 }
 
 function panelHost() {
@@ -65,6 +73,7 @@ function panelHost() {
     isFocused: (p) => focusedTermId === p.key,
     focus: setFocused,
     close: (p) => closePanel(p.key),
+    requestClose: (p) => requestClosePanel(p.key).catch((err) => setStatus(`Close terminal failed: ${err}`)),
     zoom: (p) => toggleZoom(p.key),
     renamed: () => saveOpenSessions(),
     reorder: movePanel,
@@ -142,6 +151,41 @@ export function closePanel(termId) {
   if (panel.isRelay) return;
   saveOpenSessions();
   trayTooltip();
+}
+
+export function closeQuestion(name) {
+  return `A program is still running in "${name}". Close it anyway?`;
+}
+
+// Closing ends no program: the terminal ended, or it is an idle shell; a relay panel leaves the
+// far terminal running. When the service cannot tell, the user is asked.
+async function closesIdle(panel) {
+  if (panel.isRelay || panel.terminated) return true;
+  try {
+    const running = await invoke('list_running_terminals');
+    const entry = Array.isArray(running) ? running.find((t) => t?.id === panel.termId) : null;
+    return !entry || entry.idle !== false;
+  } catch {
+    return false;
+  }
+}
+
+const askingToClose = new Set();
+
+// Ctrl+W and the close button: asks first (the same dialog as Exit) while a program runs.
+export async function requestClosePanel(termId) {
+  const panel = findPanel(termId);
+  if (!panel || askingToClose.has(panel.key)) return;
+  askingToClose.add(panel.key);
+  try {
+    if (!(await closesIdle(panel)) && !window.confirm(closeQuestion(panel.name))) {
+      if (!panel.closed) panel.terminal.focus();
+      return;
+    }
+    closePanel(panel.key);
+  } finally {
+    askingToClose.delete(panel.key);
+  }
 }
 
 function relayInvoke(sessionId, cmd, args) {
