@@ -10,6 +10,7 @@
 #include "cloud/credentials.hpp"
 #include "cloud/start.hpp"
 #include "commands/registry.hpp"
+#include "commands/remote_door.hpp"
 #include "pty/service.hpp"
 #include "remote/host_server.hpp"
 #include "remote/tunnel.hpp"
@@ -64,6 +65,7 @@ int main(int argc, char** argv) {
   auto* runtime = new Runtime();
   auto* dispatcher = new Dispatcher(DispatchContext{state, app, runtime});
   dispatcher->add(all_commands());
+  install_remote_commands(*state);
   setup.dispatcher = dispatcher;
 
   std::optional<Result<shell::ShellConfig>> config;

@@ -25,8 +25,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // One field of a record's JSON form. Required keys must be present when the record is read;
-// merged keys are the ones save_config_cmd takes from the front end.
-enum FieldUse : unsigned { kRequired = 1, kMerged = 2 };
+// merged keys are the ones save_config_cmd takes from the front end, remote ones those it also
+// takes from a remote caller (never a remote-access or cloud key).
+enum FieldUse : unsigned { kRequired = 1, kMerged = 2, kRemote = 4 };
 template <class R, class T> struct Field {
   const char* key;
   T R::*member;
@@ -45,20 +46,20 @@ const auto kOpenSessionFields = std::tuple{
 
 // The configuration's keys in their written order.
 const auto kConfigFields = std::tuple{
-    field("workspaceRoot", &Config::workspaceRoot, kRequired | kMerged),
-    field("skipPermissions", &Config::skipPermissions, kRequired | kMerged),
-    field("openSessions", &Config::openSessions, kMerged),
-    field("hideSettingsToast", &Config::hideSettingsToast, kMerged),
-    field("gridCols", &Config::gridCols, kMerged),
-    field("gridRows", &Config::gridRows, kMerged),
-    field("pinnedSessions", &Config::pinnedSessions, kMerged),
-    field("workspacePaths", &Config::workspacePaths, kMerged),
-    field("pinnedWorkspaces", &Config::pinnedWorkspaces, kMerged),
+    field("workspaceRoot", &Config::workspaceRoot, kRequired | kMerged | kRemote),
+    field("skipPermissions", &Config::skipPermissions, kRequired | kMerged | kRemote),
+    field("openSessions", &Config::openSessions, kMerged | kRemote),
+    field("hideSettingsToast", &Config::hideSettingsToast, kMerged | kRemote),
+    field("gridCols", &Config::gridCols, kMerged | kRemote),
+    field("gridRows", &Config::gridRows, kMerged | kRemote),
+    field("pinnedSessions", &Config::pinnedSessions, kMerged | kRemote),
+    field("workspacePaths", &Config::workspacePaths, kMerged | kRemote),
+    field("pinnedWorkspaces", &Config::pinnedWorkspaces, kMerged | kRemote),
     field("remotePassword", &Config::remotePassword),
     field("remoteSessionExpiry", &Config::remoteSessionExpiry),
     field("remoteExposureMode", &Config::remoteExposureMode),
     field("remoteAllowedOrigins", &Config::remoteAllowedOrigins),
-    field("updateChannel", &Config::updateChannel, kMerged),
+    field("updateChannel", &Config::updateChannel, kMerged | kRemote),
     field("cloudInstanceId", &Config::cloudInstanceId, kMerged),
     field("cloudUserEmail", &Config::cloudUserEmail, kMerged),
     field("cloudEnabled", &Config::cloudEnabled, kMerged),
@@ -79,7 +80,7 @@ const auto kConfigFields = std::tuple{
     field("cloudControllerEffectivePlanSource", &Config::cloudControllerEffectivePlanSource),
     field("cloudControllerEnforcedPlan", &Config::cloudControllerEnforcedPlan),
     field("cloudControllerPlanModelAligned", &Config::cloudControllerPlanModelAligned),
-    field("defaultAgent", &Config::defaultAgent, kMerged),
+    field("defaultAgent", &Config::defaultAgent, kMerged | kRemote),
 };
 
 template <class U>
@@ -508,10 +509,11 @@ std::optional<std::string> update_config(const std::function<void(Config&)>& cha
   return save_at(at, c);
 }
 
-void merge_config(Config& c, const json& data) {
+void merge_config(Config& c, const json& data, MergeFrom from) {
   if (!data.is_object()) return;
+  const unsigned wanted = from == MergeFrom::Remote ? kMerged | kRemote : kMerged;
   auto merge = [&](const auto& f) {
-    if (!(f.use & kMerged)) return;
+    if ((f.use & wanted) != wanted) return;
     if (auto it = data.find(f.key); it != data.end()) merge_value(*it, c.*(f.member));
   };
   std::apply([&](const auto&... f) { (merge(f), ...); }, kConfigFields);
