@@ -63,7 +63,7 @@ test('initial page state and a screenshot', async () => {
     assert.equal(initial.path, host.workspace);
     assert.deepEqual(initial.activeNav, ['local']);
     assert.deepEqual(initial.drag, ['titlebar', 'titlebar-left', 'titlebar-center', 'titlebar-name', 'folderPath']);
-    assert.equal(initial.tabStrip, 'none');
+    assert.equal(initial.tabStrip, 'flex');
     assert.equal(initial.e2e, 'undefined');
     for (const id of ['contextBar', 'updateBanner', 'welcomeOverlay', 'remoteOverlay', 'cheatsheet', 'aboutOverlay',
       'providerModal', 'commandPalette', 'detailOverlay', 'view-workstations', 'view-governance']) {

@@ -3,13 +3,13 @@
 // directory, and a fake `gh` that prints recorded JSON.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { chromiumOptions, spawnHost, stopSpawnedHost, waitFor } from './harness.mjs';
+import { RECORD_STATUS, chromiumOptions, spawnHost, statusSaid, stopSpawnedHost, waitFor } from './harness.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const HOST = process.env.MIREVOLT_TEST_HOST || path.join(ROOT, 'build/test_host/mirevolt_test_host');
@@ -101,13 +101,51 @@ function writeWorkspace() {
   git(path.join(ws, 'tool'), 'init', '-q');
 }
 
+const hostEnv = () => ({
+  ...process.env,
+  XDG_CONFIG_HOME: path.join(home, '.config'),
+  XDG_DATA_HOME: path.join(home, '.local', 'share'),
+  HOME: home,
+  SHELL: '/bin/bash',
+  PATH: `${bin}:${process.env.PATH}`,
+  MIREVOLT_WORKSPACE: '',
+});
+
 async function startHost(config) {
   const cfgDir = path.join(root, 'cfg');
   fs.mkdirSync(cfgDir, { recursive: true });
   fs.writeFileSync(path.join(cfgDir, 'mirevolt.json'), JSON.stringify(config, null, 2));
-  const xdg = { XDG_CONFIG_HOME: path.join(home, '.config'), XDG_DATA_HOME: path.join(home, '.local', 'share') };
-  ({ child: host, port } = await spawnHost(cfgDir, { ...process.env, ...xdg, HOME: home, SHELL: '/bin/bash', PATH: `${bin}:${process.env.PATH}`, MIREVOLT_WORKSPACE: '' }));
+  ({ child: host, port } = await spawnHost(cfgDir, hostEnv()));
   return cfgDir;
+}
+
+// The host's configuration folder is a tmpfs of 256 KiB in a user and mount namespace of the
+// host's own, so the test can fill it; the test reaches it through /proc/<pid>/root.
+const namespaces = spawnSync('unshare', ['--user', '--map-root-user', '--mount', 'true']).status === 0;
+const tmpfsSkip = skip || (namespaces ? false : 'no user and mount namespaces here');
+const ON_TMPFS = 'mount -t tmpfs -o size=256k,mode=0755 mirevolt-small "$1" && cp "$2" "$1/mirevolt.json" && shift 2 && exec "$@"';
+
+async function startHostOnTmpfs(config) {
+  const cfgDir = path.join(root, 'small-disk');
+  fs.mkdirSync(cfgDir, { recursive: true });
+  const seed = path.join(root, 'seed.json');
+  fs.writeFileSync(seed, JSON.stringify(config, null, 2));
+  const wrapper = ['unshare', '--user', '--map-root-user', '--mount', '--', 'sh', '-c', ON_TMPFS, 'sh', cfgDir, seed];
+  ({ child: host, port } = await spawnHost(cfgDir, hostEnv(), [], wrapper));
+  return { inside: cfgDir, outside: path.join(`/proc/${host.pid}/root`, cfgDir) };
+}
+
+// Writes to the folder's file system until no byte is left.
+function fillDisk(dir) {
+  const fd = fs.openSync(path.join(dir, 'fill'), 'w');
+  const chunk = Buffer.alloc(4096, 1);
+  try {
+    for (;;) fs.writeSync(fd, chunk);
+  } catch (err) {
+    if (err.code !== 'ENOSPC') throw err;
+  } finally {
+    fs.closeSync(fd);
+  }
 }
 
 async function stopHost() {
@@ -471,5 +509,70 @@ test('Install now runs the installer and the picker shows the agent ten seconds 
   } finally {
     await closeAll();
     if (!fs.existsSync(path.join(bin, 'claude'))) writeExecutable(path.join(bin, 'claude'), recorder('claude'));
+  }
+});
+
+test('on a full disk every save says so and each control keeps showing the saved state', { skip: tmpfsSkip }, async () => {
+  fs.rmSync(path.join(ws, '.claude'), { recursive: true, force: true });
+  const disk = await startHostOnTmpfs(config({ pinnedSessions: [] }));
+  await openPage();
+  try {
+    await card('app').waitFor();
+    await page.evaluate(RECORD_STATUS);
+    const said = (text) => statusSaid(page, text);
+    const file = path.join(disk.outside, 'mirevolt.json');
+    const saved = () => JSON.parse(fs.readFileSync(file, 'utf8'));
+    const full = (name) => `Failed to write ${path.join(disk.inside, name)}: No space left on device`;
+    const doctor = async () => {
+      await page.locator('.titlebar-menu-btn', { hasText: 'Agents' }).click();
+      await page.locator('#menuProviderClaude').click();
+      await page.locator('#pvDoctor').waitFor();
+      const run = nextRun('claude');
+      await page.locator('#pvDoctor').click();
+      return (await run()).argv;
+    };
+    fillDisk(disk.outside);
+
+    await page.locator('#skipToggle').click();
+    await said(`Skip permissions failed: ${full('mirevolt.json')}`);
+    assert.equal(await page.locator('#skipDot.on').count(), 1);
+    assert.equal(saved().skipPermissions, true);
+    assert.deepEqual(await doctor(), [...FLAGS, '/doctor']);
+    await said(`Saving the open sessions failed: ${full('mirevolt.json')}`);
+
+    await clickHidden('tabBtnSessions');
+    await page.locator('#sessionList .session[data-id="s-app"] [data-action="pin"]').click();
+    await said(`Pinning the session failed: ${full('mirevolt.json')}`);
+    assert.equal(await page.locator('#sessionList .session-pin-mark').count(), 0);
+    assert.deepEqual(saved().pinnedSessions, []);
+
+    await page.locator('#agentPicker [data-agent="terminal"]').click();
+    await said(`Saving the default agent failed: ${full('mirevolt.json')}`);
+    await page.locator('#agentPicker .agent-pill-claude.selected').waitFor();
+    assert.equal(saved().defaultAgent, 'claude');
+
+    await page.locator('.titlebar-menu-btn', { hasText: 'View' }).click();
+    await page.locator('[data-grid="1x2"]').click();
+    await said(`Saving the grid failed: ${full('mirevolt.json')}`);
+    await page.locator('[data-grid="3x3"].active').waitFor({ state: 'attached' });
+    assert.equal(saved().gridRows, 3);
+
+    // A file that does not parse stays as it is while its copy cannot be written.
+    fs.writeFileSync(file, '{broken');
+    await page.locator('#skipToggle').click();
+    await said(`Skip permissions failed: ${full('mirevolt.json.invalid')}`);
+    assert.equal(fs.readFileSync(file, 'utf8'), '{broken');
+    assert.equal(await page.locator('#skipDot.on').count(), 1);
+
+    fs.rmSync(path.join(disk.outside, 'fill'));
+    await page.locator('#skipToggle').click();
+    await said('Skip permissions: OFF');
+    assert.equal(await page.locator('#skipDot.on').count(), 0);
+    assert.equal(saved().skipPermissions, false);
+    assert.equal(fs.readFileSync(`${file}.invalid`, 'utf8'), '{broken');
+    assert.deepEqual(await doctor(), ['--effort', 'high', '/doctor']);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await closeAll();
   }
 });

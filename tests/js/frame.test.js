@@ -193,3 +193,18 @@ test('context bar texts', () => {
     effectivePlan: null,
   });
 });
+
+test('page shortcuts: a terminal keeps Escape; F10 opens the menus; Shift+F10 stays the program\'s', async () => {
+  const { pageShortcut } = await import('../../frontend/app/keys.js');
+  const key = (k, mods = {}) => ({ key: k, code: '', ctrlKey: false, altKey: false, metaKey: false, shiftKey: false, ...mods });
+  const cases = [
+    [key('Escape'), {}, 'escape'],
+    [key('Escape'), { inTerminal: true }, null],
+    [key('F10'), { inTerminal: true }, 'menu'],
+    [key('F10', { shiftKey: true }), {}, null],
+    [key('w', { ctrlKey: true }), { inTerminal: true }, 'closePanel'],
+    [key('f', { altKey: true }), { inTerminal: true }, null],
+    [key('1', { altKey: true, code: 'Digit1' }), { inTerminal: true }, 'section:1'],
+  ];
+  for (const [e, opts, want] of cases) assert.equal(pageShortcut(e, opts), want, `${JSON.stringify(e)} ${JSON.stringify(opts)}`);
+});

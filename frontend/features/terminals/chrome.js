@@ -41,12 +41,16 @@ function headerButtons(panel, actions, zoomTitle, closeTitle) {
   });
   close.addEventListener('click', (e) => {
     e.stopPropagation();
-    actions.close(panel);
+    actions.requestClose(panel);
   });
   return [zoom, close];
 }
 
-// `actions`: zoom(panel), close(panel), renamed(panel), reorder(draggedTermId, targetPanel).
+// The zoom button's tooltip: Escape typed in a terminal goes to its program.
+const ZOOM_TITLE =
+  'Maximize / Restore (click here to restore from inside the terminal; Escape restores when the focus is outside the terminals)';
+
+// `actions`: zoom(panel), requestClose(panel), renamed(panel), reorder(draggedTermId, targetPanel).
 export function buildHeader(panel, actions) {
   const header = el('div', 'term-header');
   const name = el('span', 'term-header-name', panel.name);
@@ -60,7 +64,7 @@ export function buildHeader(panel, actions) {
   const spinner = el('span', 'term-spinner');
   spinner.title = 'Agent is working...';
   header.append(spinner, el('span', 'term-header-spacer'));
-  const [zoom, close] = headerButtons(panel, actions, 'Maximize / Restore (Escape)', 'Close terminal (Ctrl+W)');
+  const [zoom, close] = headerButtons(panel, actions, ZOOM_TITLE, 'Close terminal (Ctrl+W)');
   header.append(zoom, close);
   header.addEventListener('dblclick', (e) => {
     if (name.contains(e.target) || e.target.closest('button')) return;
