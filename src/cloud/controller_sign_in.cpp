@@ -8,6 +8,8 @@
 #include "cloud/dpop.hpp"
 #include "cloud/http.hpp"
 #include "cloud/key_swap.hpp"
+#include "cloud/printable_text.hpp"
+#include "cloud/keyring_wait.hpp"
 #include "cloud/keys.hpp"
 #include "cloud/secret_store.hpp"
 #include "cloud/settings.hpp"
@@ -19,8 +21,9 @@ namespace mirevolt {
 CallbackFlow controller_callback_flow(const std::string& web_origin) {
   return CallbackFlow{
       .missing_code_message = std::string(kMissingControllerCode),
-      .heading = "Controller linked!",
-      .subtitle = "Redirecting...",
+      .heading = "Sign-in received",
+      .subtitle = "Mirevolt is finishing the sign-in; its window shows the result. "
+                  "Redirecting...",
       .redirect_url = web_origin + "/dashboard/account",
       .code_message =
           [](const QueryMap& query, const std::string& code) {
@@ -33,7 +36,7 @@ CallbackFlow controller_callback_flow(const std::string& web_origin) {
 
 Result<ControllerExchangeResponse> read_controller_exchange_response(std::string_view body) {
   static constexpr FieldSpec kFields[] = {{"controllerDeviceId", FieldKind::Text, true},
-                                          {"accessToken", FieldKind::Text, true},
+                                          {"accessToken", FieldKind::Token, true},
                                           {"expiresIn", FieldKind::Int64, false}};
   auto record = read_strict_record(body, kFields);
   if (!record) return failure(record.error());
@@ -183,9 +186,16 @@ Result<json> exchange_controller_code(AppState& state, const std::string& code,
   std::string url = settings.api_base_url + "/api/controllers/exchange";
   auto proof = crypto_dpop_proof(pair->secret_key, pair->public_jwk, "POST", url, std::nullopt);
   if (!proof) return failure(proof.error());
-  // From here on every way out but a recorded sign-in puts the earlier key back.
-  auto swap = KeySwap::put(kControllerKeyEntry, crypto_encode_private_key(pair->secret_key));
-  if (!swap) return failure(swap.error());
+  std::optional<KeySwap> swap;
+  {
+    // The keyring's unlock dialog may keep the store waiting: an abort or the limit ends it.
+    KeyringWait wait(&task, settings.keyring_wait);
+    // From here on every way out but a recorded sign-in puts the earlier key back.
+    auto put = KeySwap::put(kControllerKeyEntry, crypto_encode_private_key(pair->secret_key),
+                            wait.control());
+    if (!put) return failure(wait.ended().value_or(put.error()));
+    swap.emplace(std::move(*put));
+  }
 
   ordered_json body;
   body["code"] = code;
@@ -202,7 +212,7 @@ Result<json> exchange_controller_code(AppState& state, const std::string& code,
   if (!response) return failure("Controller code exchange failed: " + response.error());
   if (response->status < 200 || response->status > 299)
     return failure("Controller code exchange failed (" + http_status_text(response->status) +
-                   "): " + utf8_lossy(response->body));
+                   "): " + printable_text(response->body));
   auto parsed = read_controller_exchange_response(utf8_lossy(response->body));
   if (!parsed) return failure("Invalid controller exchange response: " + parsed.error());
   swap->keep();

@@ -67,12 +67,19 @@ std::mutex& key_entry_mutex(std::string_view entry) {
   return it->second; // map nodes never move
 }
 
-Result<KeySwap> KeySwap::put(std::string_view entry, std::string stored_key) {
+Result<KeySwap> KeySwap::put(std::string_view entry, std::string stored_key,
+                             TaskControl* cancel) {
   std::lock_guard g(key_entry_mutex(entry));
-  std::optional<std::string> previous = secret_store_get(entry);
+  std::optional<std::string> previous = secret_store_get(entry, cancel);
+  // A cancelled read says nothing about the entry: storing now could lose its value.
+  if (cancel && cancel->stop_requested()) {
+    wipe(stored_key);
+    if (previous) wipe(*previous);
+    return failure("Keyring store error: cancelled");
+  }
   auto earlier = pending_of(entry);
   if (earlier && previous && *previous == earlier->key) previous = earlier->previous;
-  if (auto error = secret_store_put(entry, stored_key)) {
+  if (auto error = secret_store_put(entry, stored_key, cancel)) {
     wipe(stored_key);
     if (previous) wipe(*previous);
     return failure(*error);

@@ -45,6 +45,12 @@ std::pair<std::string, std::string> split_host(const std::string& host) {
 
 constexpr std::string_view kClosedText = "the connection is closed";
 
+std::string size_text(size_t bytes) {
+  if (bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes % (1u << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 bool is_ip_literal(const std::string& name) {
   boost::system::error_code ec;
   (void)asio::ip::make_address(name, ec);
@@ -82,6 +88,7 @@ struct WssClient::Impl {
   // Shared with other threads.
   mutable std::mutex m;
   std::deque<WssIncoming> inbox;
+  size_t inbox_bytes = 0;
   bool reading_paused = false;
   bool ended = false;
   std::function<void()> notify;
@@ -218,6 +225,9 @@ struct WssClient::Impl {
           end.reason = std::string(cr.reason.data(), cr.reason.size());
         } else {
           end.kind = WssIncoming::Kind::Ended;
+          if (ec == websocket::error::message_too_big)
+            end.reason = "a frame larger than " + size_text(options.read_message_max) +
+                         " was refused";
         }
         push(std::move(end), true);
         return;
@@ -231,15 +241,21 @@ struct WssClient::Impl {
     });
   }
 
+  // Caller holds `m`.
+  bool has_room() const {
+    return inbox.size() < options.inbox_capacity && inbox_bytes < options.read_message_max;
+  }
+
   // True when the reader may go on at once.
   bool push(WssIncoming item, bool last) {
     std::function<void()> wake;
     bool go_on;
     {
       std::lock_guard g(m);
+      inbox_bytes += item.text.size();
       inbox.push_back(std::move(item));
       if (last) ended = true;
-      go_on = !last && inbox.size() < options.inbox_capacity;
+      go_on = !last && has_room();
       if (!last && !go_on) reading_paused = true;
       wake = notify;
     }
@@ -252,7 +268,8 @@ struct WssClient::Impl {
     if (inbox.empty()) return std::nullopt;
     WssIncoming item = std::move(inbox.front());
     inbox.pop_front();
-    if (reading_paused && inbox.size() < options.inbox_capacity) {
+    inbox_bytes -= item.text.size();
+    if (reading_paused && has_room()) {
       reading_paused = false;
       asio::post(io, [this] {
         if (!is_closed) read_next();
