@@ -115,7 +115,9 @@ int main() {
          return r.type == "invoke";
        }},
       {"proxy message", kProxySocketMessageMax,
-       [](const std::string& v) { return R"({"type":"invoke","id":1,"cmd":"x","args":)" + v + "}"; },
+       [](const std::string& v) {
+         return R"({"type":"invoke","id":1,"cmd":"x","args":)" + v + "}";
+       },
        [](const std::string& t) { return read_proxy_message(t).has_value(); }},
       {"configuration", 64u << 20,
        [](const std::string& v) { return R"({"theme":"dark","extra":)" + v + "}"; },

@@ -74,9 +74,7 @@ public:
   }
   bool binary(binary_t& v) override { return put(J::binary(std::move(v))); }
 
-  bool start_object(std::size_t) override {
-    return charge(kObjectHeader) && open(J::object());
-  }
+  bool start_object(std::size_t) override { return charge(kObjectHeader) && open(J::object()); }
   bool key(string_t& k) override {
     J& obj = *stack_.back();
     if (options_.reject_duplicates && obj.contains(k)) {
@@ -116,8 +114,7 @@ private:
   bool charge(size_t bytes) {
     used_ += bytes;
     if (options_.max_bytes == 0 || used_ <= options_.max_bytes) return true;
-    error_ = "value needs more than " + std::to_string(options_.max_bytes >> 20) +
-             " MiB of memory";
+    error_ = "value needs more than " + std::to_string(options_.max_bytes >> 20) + " MiB of memory";
     return false;
   }
   bool put(J&& v) {

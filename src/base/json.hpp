@@ -34,8 +34,7 @@ struct JsonParseOptions {
 // The options for text we take from outside as a whole record: duplicates refused.
 inline constexpr JsonParseOptions kStrictJson{.max_depth = 128, .reject_duplicates = true};
 // A message or answer from the network: its value's memory is bounded.
-inline constexpr JsonParseOptions kNetworkJson{.max_depth = 128,
-                                               .max_bytes = kJsonNetworkBudget};
+inline constexpr JsonParseOptions kNetworkJson{.max_depth = 128, .max_bytes = kJsonNetworkBudget};
 inline constexpr JsonParseOptions kStrictNetworkJson{
     .max_depth = 128, .reject_duplicates = true, .max_bytes = kJsonNetworkBudget};
 

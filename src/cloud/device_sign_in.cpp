@@ -132,15 +132,14 @@ Result<json> exchange_device_code(const AppStatePtr& state, const AppHandlePtr& 
 void device_sign_in_flow(CallbackServer& server, const AppStatePtr& state, const AppHandlePtr& app,
                          TaskControl& task) {
   CloudSettings settings = cloud_settings();
-  run_sign_in_flow(
-      server, app, task, settings.sign_in_wait,
-      {.complete = "cloud-auth-complete",
-       .error = "cloud-auth-error",
-       .timeout = "cloud-auth-timeout",
-       .missing_code = kMissingDeviceCode},
-      [&](const std::string& code) {
-        return exchange_device_code(state, app, code, settings, task);
-      });
+  run_sign_in_flow(server, app, task, settings.sign_in_wait,
+                   {.complete = "cloud-auth-complete",
+                    .error = "cloud-auth-error",
+                    .timeout = "cloud-auth-timeout",
+                    .missing_code = kMissingDeviceCode},
+                   [&](const std::string& code) {
+                     return exchange_device_code(state, app, code, settings, task);
+                   });
 }
 
 Result<json> cloud_sign_in(const AppStatePtr& state, const AppHandlePtr& app,

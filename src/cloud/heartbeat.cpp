@@ -1,14 +1,14 @@
 #include "cloud/heartbeat.hpp"
 
 #include "app/config.hpp"
+#include "base/http_status.hpp"
 #include "cloud/clock.hpp"
 #include "cloud/cloud_url.hpp"
 #include "cloud/credentials.hpp"
 #include "cloud/device_token.hpp"
-#include "base/http_status.hpp"
 #include "cloud/http.hpp"
-#include "cloud/relay_log.hpp"
 #include "cloud/printable_text.hpp"
+#include "cloud/relay_log.hpp"
 
 #include <sys/utsname.h>
 

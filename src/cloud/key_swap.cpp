@@ -67,8 +67,7 @@ std::mutex& key_entry_mutex(std::string_view entry) {
   return it->second; // map nodes never move
 }
 
-Result<KeySwap> KeySwap::put(std::string_view entry, std::string stored_key,
-                             TaskControl* cancel) {
+Result<KeySwap> KeySwap::put(std::string_view entry, std::string stored_key, TaskControl* cancel) {
   std::lock_guard g(key_entry_mutex(entry));
   std::optional<std::string> previous = secret_store_get(entry, cancel);
   // A cancelled read says nothing about the entry: storing now could lose its value.

@@ -226,8 +226,8 @@ struct WssClient::Impl {
         } else {
           end.kind = WssIncoming::Kind::Ended;
           if (ec == websocket::error::message_too_big)
-            end.reason = "a frame larger than " + size_text(options.read_message_max) +
-                         " was refused";
+            end.reason =
+                "a frame larger than " + size_text(options.read_message_max) + " was refused";
         }
         push(std::move(end), true);
         return;

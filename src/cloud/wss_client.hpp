@@ -31,7 +31,7 @@ struct WssOptions {
   std::chrono::milliseconds connect_timeout{30'000};
   std::chrono::milliseconds idle_timeout{60'000};
   size_t read_message_max = kRelayReadMessageMax;
-  size_t inbox_capacity = 16; // frames read ahead, and at most read_message_max bytes of them
+  size_t inbox_capacity = 16;      // frames read ahead, and at most read_message_max bytes of them
   size_t max_queued_writes = 1024; // frames waiting behind the one being written
 };
 

@@ -112,7 +112,8 @@ TEST(Json, NetworkBudgetRefusesHeavyShapesAndReadsLongStrings) {
   } cases[] = {
       {"empty arrays", repeated("[", "[]", "]", kSize), false},
       {"empty objects", repeated("[", "{}", "]", kSize), false},
-      {"long keys", [] {
+      {"long keys",
+       [] {
          std::string t = "{";
          for (size_t i = 0; t.size() < kSize; ++i) {
            if (i) t += ',';

@@ -91,7 +91,8 @@ TEST(PrintableText, CutsAndReplaces) {
       {"caf\xc3\xa9", 512, "caf\xc3\xa9"},
       {"0123456789", 10, "0123456789"},
       {"0123456789x", 10, "0123456\xe2\x80\xa6"},
-      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 10, "\xc3\xa9\xc3\xa9\xc3\xa9\xe2\x80\xa6"},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 10,
+       "\xc3\xa9\xc3\xa9\xc3\xa9\xe2\x80\xa6"},
   };
   for (const Row& row : rows)
     EXPECT_EQ(printable_text(row.in, row.max), row.out) << row.in;

@@ -15,8 +15,9 @@ TEST(ProxyMessage, HeavyArgumentsAreDroppedLongTextIsRead) {
   EXPECT_FALSE(read_proxy_message(heavy));
 
   std::string content(kSize, 'c');
-  std::string save = R"({"type":"invoke","id":2,"cmd":"save_file_cmd","args":{"path":"/p","content":")" +
-                     content + "\"}}";
+  std::string save =
+      R"({"type":"invoke","id":2,"cmd":"save_file_cmd","args":{"path":"/p","content":")" + content +
+      "\"}}";
   auto m = read_proxy_message(save);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->id, 2u);
