@@ -294,7 +294,7 @@ private:
       std::this_thread::sleep_for(20s);
       return;
     }
-    while (!cancel->sleep_for(20s)) {
+    while (cancel->sleep_for(20s)) {
     }
   }
   std::mutex m_;
