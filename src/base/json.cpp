@@ -36,9 +36,10 @@ constexpr size_t chunk(size_t n) {
 constexpr size_t text_heap(size_t capacity) {
   return capacity > 15 ? chunk(capacity + 1) : 0;
 }
-// A value's slot: in an array up to twice its 16 bytes (the vector doubles); in an object a
-// tree node (or an ordered entry with the same slack) holding the key and the value.
-constexpr size_t kArraySlot = 32;
+// A value's slot: in an array up to four times its 16 bytes (the vector doubles, and holds the
+// old and the new block while it moves); in an object a tree node (or an ordered entry with the
+// same slack) holding the key and the value.
+constexpr size_t kArraySlot = 64;
 constexpr size_t kObjectSlot = 96;
 constexpr size_t kRootSlot = 16;
 constexpr size_t kArrayHeader = 32;

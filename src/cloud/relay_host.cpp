@@ -216,7 +216,6 @@ std::string run_link(Link& link, BroadcastReceiver<std::string>& events, TaskCon
     if (auto in = link.socket->take()) {
       busy = true;
       if (in->kind == WssIncoming::Kind::Ended) {
-        if (!in->reason.empty()) relay_log(state, "Relay link: " + in->reason);
         relay_log(state, "Relay stream ended unexpectedly");
         return "Relay stream ended unexpectedly";
       }

@@ -45,12 +45,6 @@ std::pair<std::string, std::string> split_host(const std::string& host) {
 
 constexpr std::string_view kClosedText = "the connection is closed";
 
-std::string size_text(size_t bytes) {
-  if (bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
-  if (bytes % (1u << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
-  return std::to_string(bytes) + " bytes";
-}
-
 bool is_ip_literal(const std::string& name) {
   boost::system::error_code ec;
   (void)asio::ip::make_address(name, ec);
@@ -225,9 +219,6 @@ struct WssClient::Impl {
           end.reason = std::string(cr.reason.data(), cr.reason.size());
         } else {
           end.kind = WssIncoming::Kind::Ended;
-          if (ec == websocket::error::message_too_big)
-            end.reason =
-                "a frame larger than " + size_text(options.read_message_max) + " was refused";
         }
         push(std::move(end), true);
         return;

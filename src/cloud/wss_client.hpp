@@ -40,7 +40,7 @@ struct WssIncoming {
   Kind kind = Kind::Text;
   std::string text;             // with Text
   std::optional<uint16_t> code; // with Closed, when the close frame had one
-  std::string reason;           // with Closed; with Ended, why when it was a refused frame
+  std::string reason;           // with Closed
 };
 
 class WssClient;

@@ -156,14 +156,19 @@ TEST_F(HostileCloud, AnExchangeErrorReachesTheWindowCleaned) {
 }
 
 TEST(HostileController, ReplyErrorsAreCutAndCleaned) {
+  // The same attack inside a JSON error code: escapes for the control characters, raw bytes
+  // for the invalid UTF-8.
+  std::string coded = R"({"error":"denied\n[0.000] forged\r\n\u001b[2J)"
+                      "\xff\xfe" +
+                      std::string(2u << 20, 'A') + R"(\nTAIL\u0007"})";
   struct Row {
     int status;
     std::string body;
   } rows[] = {
       {500, hostile_body()},
       {403, hostile_body()},
-      {400, json{{"error", hostile_body()}}.dump()},
-      {403, json{{"error", hostile_body()}}.dump()},
+      {400, coded},
+      {403, coded},
   };
   for (const Row& row : rows) {
     auto r = controller_read_json_response({row.status, row.body}, "GET", "/api/org");
@@ -230,7 +235,7 @@ TEST_F(HostileCloud, HeartbeatFailuresAreLoggedOncePerChangeWithoutTheToken) {
   link();
   auto token = cloud_device_access_token(*state_);
   ASSERT_TRUE(token);
-  const std::string beat = "/api/instances/inst-1/heartbeat";
+  const std::string beat = "/api/instances/{}/heartbeat";
   Reply echo = Reply::json(503, "token " + *token);
   for (int i = 0; i < 3; ++i)
     cloud_->script("POST", beat, echo);

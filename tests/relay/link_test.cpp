@@ -129,7 +129,6 @@ TEST_F(RelayLinkTest, AFrameAboveTheCapEndsTheLinkUnprocessed) {
   ASSERT_TRUE(l);
   l->send_text_of_size(kRelayReadMessageMax + 1);
   EXPECT_EQ(ended_with(1), "Relay stream ended unexpectedly");
-  EXPECT_TRUE(logged("Relay link: a frame larger than 1 MiB was refused"));
   // The 1009 close frame goes out first, but the reset of a socket closed with unread data
   // may discard it before the stand-in reads it.
   EXPECT_TRUE(l->wait_closed());

@@ -7,7 +7,7 @@ using namespace mirevolt;
 // A message whose arguments would take hundreds of MiB once parsed is dropped like any frame
 // that cannot be read; one that carries a long text (a file's content) is read whole.
 TEST(ProxyMessage, HeavyArgumentsAreDroppedLongTextIsRead) {
-  constexpr size_t kSize = 12u << 20;
+  constexpr size_t kSize = kProxyMessageMax - 256;
   std::string heavy = R"({"type":"invoke","id":1,"cmd":"x","args":[)";
   while (heavy.size() < kSize)
     heavy += "[],";
