@@ -1,13 +1,20 @@
 // What a user of the real window feels: proportional memory (PSS) of the program and its
-// WebKit processes idle and with 8 terminal panels that have each printed about 2 MB, and the
-// time from a key press (sent with xdotool) to its echo drawn in the page, over 200 keys.
-// Run by bench/window.sh (a virtual display, the built program).
+// WebKit processes idle; over a working session of 20 rounds that each open 8 panels, print
+// into every one (a full-screen program's alternate screen too) and close them all (each
+// round's figures 2 s and 20 s after the close; the targets: growth from round 2 under 10 %,
+// and within 60 MB of idle at the end); with 8 panels that have each printed about 2 MB; and
+// the time from a key press (sent with xdotool) to its echo drawn in the page, over 200 keys.
+// Run by bench/window.sh (a virtual display, the built program). ROUNDS= changes the 20.
 import { execFileSync } from 'node:child_process';
 import { App, pssBytes } from '../tests/window/app.mjs';
 import { sleep } from '../tests/window/webdriver.mjs';
 
 const PANELS = 8;
 const KEYS = 200;
+const ROUNDS = Number(process.env.ROUNDS) || 20;
+// About 130 KB per panel, more than its scrollback holds, part of it on the alternate screen as
+// a full-screen program draws.
+const ROUND_COMMAND = "printf '\\033[?1049h'; seq 1 5000; printf '\\033[?1049l'; seq 1 20000; echo round-done; exec cat";
 
 function pss(app) {
   const procs = app.processes();
@@ -17,17 +24,71 @@ function pss(app) {
   return out;
 }
 
+const mb = (b) => (b / 1e6).toFixed(0);
+
 function printPss(label, p) {
-  const mb = (b) => (b / 1e6).toFixed(0);
   console.log(`${label}: ${mb(p.total)} MB PSS in all (program ${mb(p.main)}, web ${mb(p.web)}, ` +
     `network ${mb(p.network)})`);
+}
+
+// One round: 8 panels opened, each printing until its last line shows, then all closed.
+async function sessionRound(app) {
+  const opened = await app.session.executeAsync(`
+    (async () => {
+      const grid = await import('/features/terminals/index.js');
+      const state = await import('/app/state.js');
+      for (let i = 0; i < arguments[0]; i++)
+        await grid.spawnTerminal(null, 'Round ' + i, '', arguments[1]);
+      done(state.panels.length);
+    })().catch((e) => done(String(e)));`, [PANELS, ROUND_COMMAND]);
+  if (opened !== PANELS) throw new Error(`opened ${opened} panels`);
+  await app.session.waitFor(`
+    return import('/app/state.js').then((state) => state.panels.every((p) => {
+      const b = p.terminal.buffer.active;
+      for (let y = 0; y <= b.baseY + b.cursorY; y++)
+        if (b.getLine(y)?.translateToString(true) === 'round-done') return true;
+      return false;
+    }));`, { timeout: 300000 });
+  await app.session.executeAsync(`
+    (async () => {
+      const grid = await import('/features/terminals/index.js');
+      const state = await import('/app/state.js');
+      for (const p of [...state.panels]) grid.closePanel(p.key);
+      done(state.panels.length);
+    })();`);
+}
+
+// Freed memory goes back to the system over some seconds (garbage collection, then the
+// allocator): the figure 2 s after the close, and the one 20 s after it that the targets use.
+async function settledPss(app) {
+  await sleep(2000);
+  const first = pss(app);
+  await sleep(18000);
+  return { first, last: pss(app), waited: 20 };
+}
+
+async function workingSession(app, idle) {
+  const totals = [];
+  for (let round = 1; round <= ROUNDS; round++) {
+    await sessionRound(app);
+    const { first, last, waited } = await settledPss(app);
+    totals.push(last.total);
+    printPss(`round ${round}, all closed, after ${waited} s`, last);
+    console.log(`  (2 s after the close: ${mb(first.total)} MB; program ${mb(first.main)}, web ${mb(first.web)})`);
+  }
+  const second = totals[Math.min(1, totals.length - 1)];
+  const last = totals[totals.length - 1];
+  console.log(`growth from round 2 to round ${ROUNDS}: ${(((last - second) / second) * 100).toFixed(1)} % ` +
+    `(target under 10 %); all closed vs idle: ${mb(last - idle.total)} MB (target within 60 MB)`);
 }
 
 const app = await App.start();
 try {
   await app.session.setScriptTimeout(600000);
   await sleep(3000);
-  printPss('idle', pss(app));
+  const idle = pss(app);
+  printPss('idle', idle);
+  await workingSession(app, idle);
 
   const opened = await app.session.executeAsync(`
     (async () => {

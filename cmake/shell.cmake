@@ -19,6 +19,7 @@ endif()
 
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(DBUSMENU REQUIRED IMPORTED_TARGET dbusmenu-glib-0.4 dbusmenu-gtk3-0.4)
 find_program(RSVG_CONVERT rsvg-convert REQUIRED)
 
 # Icons: rendered from the SVG at every size the window, the tray and the desktop use.
@@ -76,7 +77,7 @@ target_compile_definitions(mirevolt_shell_logic PRIVATE
 file(GLOB SHELL_GTK_SOURCES CONFIGURE_DEPENDS src/shell/gtk/*.cpp)
 add_library(mirevolt_shell STATIC ${SHELL_GTK_SOURCES} ${ICON_SOURCE})
 target_link_libraries(mirevolt_shell PUBLIC mirevolt_shell_logic PkgConfig::GTK3 PkgConfig::WEBKIT
-  ${CMAKE_DL_LIBS})
+  PkgConfig::DBUSMENU)
 
 add_executable(mirevolt src/main.cpp)
 target_link_libraries(mirevolt PRIVATE mirevolt_shell)
@@ -89,5 +90,8 @@ function(mirevolt_link_shell_tests)
   if(TARGET test_shell_gtk)
     target_link_libraries(test_shell_gtk PRIVATE mirevolt_shell)
   endif()
+  # A tray host of our own for the window tests: owns the watcher name on a private bus.
+  add_executable(mirevolt_sni_watcher ${PROJECT_SOURCE_DIR}/tests/tools/sni_watcher.cpp)
+  target_link_libraries(mirevolt_sni_watcher PRIVATE mirevolt_shell_logic PkgConfig::GTK3)
 endfunction()
 cmake_language(DEFER CALL mirevolt_link_shell_tests)

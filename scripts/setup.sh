@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libre2-dev
   libbrotli-dev brotli libsecret-1-dev libcrypt-dev gnome-keyring dbus dbus-x11
   libgtest-dev libgmock-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-1 librsvg2-bin
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libdbusmenu-gtk3-dev librsvg2-bin
   xvfb xauth webkit2gtk-driver chromium x11-utils fonts-noto-color-emoji xdotool
   locales minisign python3-bcrypt apache2-utils libxcb1-dev xclip
 )

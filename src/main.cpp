@@ -10,6 +10,7 @@
 #include "cloud/credentials.hpp"
 #include "cloud/start.hpp"
 #include "commands/registry.hpp"
+#include "commands/remote_door.hpp"
 #include "pty/service.hpp"
 #include "remote/host_server.hpp"
 #include "remote/tunnel.hpp"
@@ -28,6 +29,8 @@ using namespace mirevolt;
 int main(int argc, char** argv) {
   // Before any thread exists: no child of this process may inherit it.
   remove_inherited_agent_env();
+  // Idle connections to the remote host must not leave the terminals without descriptors.
+  raise_open_files_limit();
   // What a restart after an update starts again: this file, these arguments, this environment.
   shell::record_launch(argc, argv);
   // Agents found through the user's start-up files are the ones its terminals can start.
@@ -62,6 +65,7 @@ int main(int argc, char** argv) {
   auto* runtime = new Runtime();
   auto* dispatcher = new Dispatcher(DispatchContext{state, app, runtime});
   dispatcher->add(all_commands());
+  install_remote_commands(*state);
   setup.dispatcher = dispatcher;
 
   std::optional<Result<shell::ShellConfig>> config;

@@ -1,25 +1,28 @@
 // Page wiring: the title bar, menus, sidebar, global shortcuts and the quit flows.
 import { invoke, listen, getCurrentWindow } from '../bridge/bridge.js';
 import { $, setStatus, devicesFeature, panels, zoomedTermId, isMobile, setSearchQuery, setDetailDirty, filterChildren } from './state.js';
-import { pageShortcut } from './keys.js';
+import { inTerminalView, pageShortcut } from './keys.js';
+import { menuKey, wireMenus } from './menus.js';
 import { joinShellTokens, rawToken } from './agent-shell.js';
+import { runningCounts, runningText } from './running.js';
 import { switchSection, SECTIONS } from '../features/navigation.js';
 import { loadSessions, newSession, renderSessions, renderAgentPicker } from '../features/sessions.js';
 import {
   checkGridSpace,
-  closePanel,
   fitAllTerminals,
   focusTerminal,
   focusedPanel,
   getAgentFlags,
   hideSidebar,
   isSidebarHidden,
+  requestClosePanel,
   saveOpenSessions,
   spawnTerminal,
   startAutoRefresh,
   stopAutoRefresh,
   toggleSidebar,
   unzoom,
+  zoomFocused,
 } from '../features/terminals/index.js';
 import {
   browseFolder,
@@ -27,15 +30,14 @@ import {
   initAgentMenu,
   isDetailOpen,
   loadAgentConfig,
-  loadFiles,
   loadGithub,
   loadProject,
-  loadProjects,
   openFolderNewWindow,
   saveDetail,
   toggleSkipPerms,
 } from '../features/settings.js';
 import { initCommandPaletteInput, openCommandPalette } from '../ui/components.js';
+import { focusNewSessionInput, wireSidebarTabs } from '../features/sidebar-tabs.js';
 import { closeOverlay, initOverlays, openOverlayId, toggleOverlay } from '../ui/overlays.js';
 
 function errorText(err) {
@@ -56,18 +58,29 @@ function on(id, type, handler) {
   $(id)?.addEventListener(type, handler);
 }
 
-export function quitQuestion(count) {
-  return `${count} agent${count > 1 ? 's' : ''} still running. Quit anyway?`;
+export function quitQuestion(counts) {
+  return `${runningText(counts)} still running. Quit anyway?`;
 }
 
-async function confirmAndQuit(count) {
-  if (count >= 1 && !window.confirm(quitQuestion(count))) return;
+async function confirmAndQuit(counts) {
+  if (counts.agents + counts.terminals >= 1 && !window.confirm(quitQuestion(counts))) return;
   await invoke('quit_app');
 }
 
 async function exitFromMenu() {
-  const running = await invoke('list_running_terminals');
-  await confirmAndQuit(Array.isArray(running) ? running.length : 0);
+  await confirmAndQuit(runningCounts(await invoke('list_running_terminals')));
+}
+
+// The tray (or the window's close without a tray) sends the count of terminals; their kinds
+// come from the list, or all count as terminals when it cannot be read.
+async function trayQuitCounts(count) {
+  try {
+    const list = await invoke('list_running_terminals');
+    if (Array.isArray(list) && list.length === count) return runningCounts(list);
+  } catch (err) {
+    console.error(err);
+  }
+  return { agents: 0, terminals: count };
 }
 
 async function onTrayQuit(count) {
@@ -78,32 +91,7 @@ async function onTrayQuit(count) {
   } catch (err) {
     console.error(err);
   }
-  await confirmAndQuit(Number(count) || 0);
-}
-
-function closeDropdowns(except = null) {
-  for (const d of document.querySelectorAll('.titlebar-dropdown.open')) {
-    if (d !== except) d.classList.remove('open');
-  }
-  for (const m of document.querySelectorAll('.titlebar-menu.open')) {
-    if (!except || !m.contains(except)) m.classList.remove('open');
-  }
-}
-
-function wireMenus() {
-  for (const menu of document.querySelectorAll('.titlebar-menu')) {
-    const btn = menu.querySelector('.titlebar-menu-btn');
-    const dropdown = menu.querySelector('.titlebar-dropdown');
-    if (!btn || !dropdown) continue;
-    btn.addEventListener('click', (e) => {
-      e.stopPropagation();
-      closeDropdowns(dropdown);
-      const open = dropdown.classList.toggle('open');
-      menu.classList.toggle('open', open);
-    });
-  }
-  document.addEventListener('click', () => closeDropdowns());
-  on('fontSliderRow', 'click', (e) => e.stopPropagation());
+  await confirmAndQuit(await trayQuitCounts(Number(count) || 0));
 }
 
 // On a narrow screen the sidebar is a drawer over the page.
@@ -160,24 +148,6 @@ function wireSidebar() {
   });
 }
 
-const TABS = { sessions: 'tabSessions', projects: 'tabProjects', files: 'tabFiles' };
-const TAB_LOADS = { projects: loadProjects, files: loadFiles };
-
-function wireSidebarTabs() {
-  const tabs = [...document.querySelectorAll('.sidebar-tab[data-tab]')];
-  for (const btn of tabs) {
-    btn.addEventListener('click', () => {
-      for (const other of tabs) other.classList.toggle('active', other === btn);
-      for (const [tab, id] of Object.entries(TABS)) {
-        const el = $(id);
-        if (el) el.style.display = tab === btn.dataset.tab ? '' : 'none';
-      }
-      const load = TAB_LOADS[btn.dataset.tab];
-      if (load) report('Loading', () => load());
-    });
-  }
-}
-
 // Shows the children of a list whose name contains the filter.
 async function startGlobalSession(input) {
   const name = input.value.trim();
@@ -208,10 +178,10 @@ const ACTIONS = {
   cheatsheet: () => toggleOverlay('cheatsheet'),
   refresh: () => report('Loading sessions', () => loadSessions()),
   save: () => report('Saving', () => saveDetail()),
-  newSession: () => $('taskInput')?.focus(),
+  newSession: () => focusNewSessionInput(),
   closePanel: () => {
     const panel = focusedPanel();
-    if (panel) closePanel(panel.key);
+    if (panel) report('Close terminal', () => requestClosePanel(panel.key));
   },
   search: () => focusedPanel()?.openSearch(),
   palette: () => openCommandPalette(),
@@ -230,8 +200,13 @@ function runShortcut(name) {
 }
 
 function onKeyDown(e) {
-  const name = pageShortcut(e);
-  if (!name) return;
+  // A terminal view keeps Escape for its program; the page acts on it only from elsewhere.
+  const name = pageShortcut(e, { inTerminal: inTerminalView(e.target) });
+  if (!openOverlayId() && menuKey(e, name)) {
+    e.preventDefault();
+    return;
+  }
+  if (!name || name === 'menu') return;
   // An Escape in the palette's own input is handled there.
   if (name === 'escape' && e.target === $('cpInput')) return;
   if (name === 'escape') {
@@ -280,6 +255,8 @@ export function setupDOMEvents() {
     const list = $('globalSessionsList');
     if (list) list.style.display = open ? '' : 'none';
   });
+
+  on('gridRoomZoom', 'click', () => zoomFocused());
 
   on('cheatsheetClose', 'click', () => closeOverlay('cheatsheet'));
   on('cheatsheet', 'click', (e) => {

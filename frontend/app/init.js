@@ -21,6 +21,7 @@ import {
 } from './state.js';
 import { setupDOMEvents } from './events.js';
 import { markUnavailable } from './unavailable.js';
+import { loadOr } from './load.js';
 import { initViews, onSectionChange, reloadView } from './views.js';
 import { AGENTS } from './agent-shell.js';
 import { initRemoteAccessFeature } from '../features/remote-access.js';
@@ -43,6 +44,7 @@ import {
 } from '../features/settings.js';
 import {
   _bindTerminals,
+  listenExportOutcome,
   loadSessions,
   openSession,
   renderAgentPicker,
@@ -246,18 +248,27 @@ async function installE2E() {
   Object.defineProperty(globalThis, '__MIREVOLT_E2E__', { value: Object.freeze(harness), configurable: true });
 }
 
-async function openRunningTerminals() {
-  await loadSessions();
-  let running;
-  try {
-    running = await invoke('list_running_terminals');
-  } catch {
-    return;
-  }
-  for (const t of Array.isArray(running) ? running : []) {
+async function runningTerminals() {
+  const running = await loadOr('Listing the running terminals', () => invoke('list_running_terminals'), []);
+  return Array.isArray(running) ? running : [];
+}
+
+async function attachTerminals(running) {
+  for (const t of running) {
     if (!t?.id) continue;
     await spawnTerminal(null, t.name || 'Terminal', t.cwd || '', t.command || '', t.id);
   }
+}
+
+// A page loaded again while the program runs (its web process ended) finds the terminals still
+// running: their panels come back with their output, and the saved sessions are not started
+// a second time.
+async function openTerminals(cfg, remote) {
+  const running = await runningTerminals();
+  if (!remote && !running.length) return restoreOpenSessions(cfg);
+  if (remote) await loadSessions();
+  else await restoreOpenSessions({ ...cfg, openSessions: [] }); // pins and the list only
+  return attachTerminals(running);
 }
 
 export async function initApp() {
@@ -275,7 +286,7 @@ export async function initApp() {
   // Without a configuration the workspace root is unknown, not empty: no welcome then.
   if (haveConfig && needsWelcome(cfg)) {
     await showWelcome();
-    cfg = (await invoke('get_config').catch(() => null)) || cfg;
+    cfg = (await loadOr('Reading the configuration', () => invoke('get_config'), null)) || cfg;
   }
 
   await step('Applying the configuration', async () => {
@@ -290,12 +301,9 @@ export async function initApp() {
   });
 
   await step('Detecting agents', async () => {
-    try {
-      const agents = await invoke('detect_installed_agents_cmd');
-      if (agents && typeof agents === 'object') setInstalledAgents(agents);
-    } catch {
-      // keeps the initial value
-    }
+    // A failure keeps the initial value.
+    const agents = await loadOr('Detecting agents', () => invoke('detect_installed_agents_cmd'), null);
+    if (agents && typeof agents === 'object') setInstalledAgents(agents);
     if (AGENTS.includes(cfg.defaultAgent)) setSelectedAgent(cfg.defaultAgent);
     renderAgentPicker();
     updateProviderStatuses();
@@ -303,7 +311,7 @@ export async function initApp() {
     if (input) input.placeholder = `New ${agentNames[selectedAgent]} session...`;
   });
 
-  await step('Opening terminals', () => (remote ? openRunningTerminals() : restoreOpenSessions(cfg)));
+  await step('Opening terminals', () => openTerminals(cfg, remote));
 
   await step('Subscribing to terminal events', () => listenTerminalEvents((err) => fail('Attaching a terminal', err)));
 
@@ -311,6 +319,8 @@ export async function initApp() {
     await listen('client-connected', (e) => onClientConnected(e?.payload));
     await listen('client-disconnected', (e) => onClientDisconnected(e?.payload));
   });
+
+  await step('Subscribing to download events', listenExportOutcome);
 
   background('Choosing the sidebar tab', initDefaultTab);
 
@@ -359,14 +369,15 @@ export async function initApp() {
 
   await step('End-to-end harness', installE2E);
 
+  // A remote browser has no shell to ask; its server answers instead.
   const version = $('statusVersion');
-  if (typeof appApi?.getVersion === 'function') {
-    Promise.resolve(appApi.getVersion())
-      .then((v) => {
-        if (version && v) version.textContent = `v${v}`;
-      })
-      .catch(() => {});
-  }
+  const readVersion = typeof appApi?.getVersion === 'function' ? () => appApi.getVersion() : () => invoke('get_app_version');
+  Promise.resolve()
+    .then(readVersion)
+    .then((v) => {
+      if (version && typeof v === 'string' && v) version.textContent = `v${v}`;
+    })
+    .catch(() => {});
   version?.addEventListener('click', () => checkForUpdates(true));
 
   // Both do nothing in a remote browser.

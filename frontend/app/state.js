@@ -96,6 +96,11 @@ export function setStatus(message) {
   if (el) el.textContent = message;
 }
 
+// "1 file", "2 files"; `many` for irregular words ("dependencies").
+export function plural(n, one, many = `${one}s`) {
+  return `${n} ${Number(n) === 1 ? one : many}`;
+}
+
 export function getMaxTerminals() {
   return gridCols * gridRows;
 }

@@ -12,6 +12,7 @@ const eventListen = shell?.event?.listen?.bind(shell.event) ?? missing('listen')
 const windowFactory = shell?.window?.getCurrentWindow?.bind(shell.window) ?? null;
 const dialogOpen = shell?.dialog?.open?.bind(shell.dialog) ?? missing('dialog');
 const openerOpenUrl = shell?.opener?.openUrl?.bind(shell.opener) ?? missing('opener');
+const clipboardReadText = shell?.clipboard?.readText?.bind(shell.clipboard) ?? null;
 
 export function invoke(cmd, args) {
   return args === undefined ? coreInvoke(cmd) : coreInvoke(cmd, args);
@@ -42,6 +43,24 @@ export function open(options) {
 
 export function openUrl(url) {
   return openerOpenUrl(url);
+}
+
+// The desktop clipboard's text: the shell's read first (it takes every text form an X11 owner
+// offers, where the page's read wants text/plain), then the page's; "" when neither has text.
+export async function readClipboardText() {
+  if (clipboardReadText) {
+    try {
+      const text = await clipboardReadText();
+      if (typeof text === 'string' && text) return text;
+    } catch (err) {
+      console.error(err);
+    }
+  }
+  try {
+    return (await globalThis.navigator?.clipboard?.readText()) || '';
+  } catch {
+    return '';
+  }
 }
 
 // In a remote browser the bridge script announces each reopened proxy socket right before it

@@ -73,7 +73,7 @@ function renderQueue() {
 }
 
 export const loadApprovals = latestOnly(async (current) => {
-  const next = (await listWhenSignedIn(() => getPendingRotations({ invoke }))).map(buildApproval);
+  const next = (await listWhenSignedIn('Loading the approvals', () => getPendingRotations({ invoke }))).map(buildApproval);
   if (!current()) return;
   queue = next;
   renderQueue();

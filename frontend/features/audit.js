@@ -52,7 +52,7 @@ function renderAudit() {
 }
 
 export const loadAudit = latestOnly(async (current) => {
-  const next = await listWhenSignedIn(() => getAuditEvents({ invoke, limit: 200, eventType: null }));
+  const next = await listWhenSignedIn('Loading the audit log', () => getAuditEvents({ invoke, limit: 200, eventType: null }));
   if (!current()) return;
   events = next;
   renderAudit();

@@ -3,6 +3,7 @@
 // the cloud status again: the link itself is never kept here.
 import { CLOUD_BASE_URL } from '../app/endpoints.js';
 import { errorText } from '../app/state.js';
+import { LOAD_FAILED, loadOr } from '../app/load.js';
 
 export const DEVICE_LINK_EVENTS = Object.freeze({
   complete: 'cloud-auth-complete',
@@ -70,12 +71,8 @@ export function initCloudFeature(deps) {
   const dropdown = () => getById('cloudDropdown');
 
   async function updateCloudButton() {
-    let status;
-    try {
-      status = await invoke('get_cloud_status');
-    } catch {
-      return;
-    }
+    const status = await loadOr('Reading the cloud status', () => invoke('get_cloud_status'), LOAD_FAILED, setStatus);
+    if (status === LOAD_FAILED) return;
     const view = cloudButtonView(status);
     const btn = button();
     if (!btn) return;

@@ -2,6 +2,7 @@
 // jump to the cloud dashboard's page of a machine that the relay reaches now.
 import { CLOUD_BASE_URL } from '../app/endpoints.js';
 import { errorText } from '../app/state.js';
+import { LOAD_FAILED, loadOr } from '../app/load.js';
 import { isLinked } from './cloud.js';
 
 // Effective status class → dot, label here, label in the workstation detail.
@@ -120,12 +121,8 @@ export function initDevicesFeature(deps) {
   }
 
   async function updateDevicesVisibility() {
-    let status;
-    try {
-      status = await invoke('get_cloud_status');
-    } catch {
-      return;
-    }
+    const status = await loadOr('Reading the cloud status', () => invoke('get_cloud_status'), LOAD_FAILED, setStatus);
+    if (status === LOAD_FAILED) return;
     getById('secDevices')?.classList.add('open');
     if (isLinked(status)) await loadDevices();
     else showSignInItem();

@@ -2,26 +2,19 @@
 // signed-out states, the step-up before a guarded action, and the failure texts.
 import { invoke, listen, openUrl } from '../bridge/bridge.js';
 import { detectDesktopOs, errorText, setStatus } from '../app/state.js';
+import { loadOr } from '../app/load.js';
 import { controllerSignIn, ensureControllerStepUp, getControllerStatus } from './controller.js';
 import { isControllerSignedIn } from './governance-logic.js';
 
 // The status, or null when it cannot be read.
-export async function readControllerStatus() {
-  try {
-    return await getControllerStatus({ invoke });
-  } catch {
-    return null;
-  }
+export function readControllerStatus() {
+  return loadOr('Reading the controller status', () => getControllerStatus({ invoke }), null);
 }
 
 // A list read only while signed in as a controller; signed out or failing, an empty list.
-export async function listWhenSignedIn(read) {
+export async function listWhenSignedIn(label, read) {
   if (!isControllerSignedIn(await readControllerStatus())) return [];
-  try {
-    return await read();
-  } catch {
-    return [];
-  }
+  return loadOr(label, read, []);
 }
 
 export const SIGN_IN_BUTTON = '<button class="cv-btn gov-sign-in" type="button">Sign in as controller</button>';

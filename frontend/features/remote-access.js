@@ -4,13 +4,45 @@ import { errorText } from '../app/state.js';
 
 const STOPPED = Object.freeze({ running: false, port: null, hostName: null, urls: [] });
 const DEFAULT_PORT = '3210';
+export const CONNECT_REFUSED = 'Connect to Remote opens http:// and https:// addresses only';
 const CONNECT_PROMPT = 'Enter remote Mirevolt URL:\n(e.g. http://192.168.1.10:3210)';
 const WEB_SCHEMES = ['http:', 'https:'];
 
-// What a phone scans: the host and port of the first address.
+const SCHEME_PORTS = { 'https:': '443' };
+
+// What a phone scans: the host and port of an address (a tunnel's https address: 443).
 export function qrPayload(url) {
   const parsed = new URL(url);
-  return `mirevolt://connect?host=${encodeURIComponent(parsed.hostname)}&port=${parsed.port || DEFAULT_PORT}`;
+  const port = parsed.port || SCHEME_PORTS[parsed.protocol] || DEFAULT_PORT;
+  return `mirevolt://connect?host=${encodeURIComponent(parsed.hostname)}&port=${port}`;
+}
+
+function isLoopbackHost(hostname) {
+  const h = hostname.toLowerCase();
+  return h === 'localhost' || h === '[::1]' || h.startsWith('127.');
+}
+
+const QR_NOTES = {
+  loopbackOnly: 'Only this machine can connect: remote access listens on loopback only.',
+  tunnelOnly: 'Only this machine can connect until Internet Access is enabled.',
+  lan: 'No address that another device can reach.',
+};
+
+// The address a phone can open: the tunnel's while one runs, else in LAN mode the first address
+// that is not this machine's loopback. Answers {url} or {note} saying why there is none.
+export function reachableAddress({ urls = [], mode = 'loopbackOnly', tunnelUrl = null } = {}) {
+  if (tunnelUrl) return { url: tunnelUrl };
+  if (mode === 'lan') {
+    const url = urls.find((u) => {
+      try {
+        return !isLoopbackHost(new URL(u).hostname);
+      } catch {
+        return false;
+      }
+    });
+    if (url) return { url };
+  }
+  return { note: QR_NOTES[mode] ?? QR_NOTES.loopbackOnly };
 }
 
 // The address typed at the connect prompt, or null when it is blank or not a web address.
@@ -38,6 +70,11 @@ function statusOf(answer) {
 export function initRemoteAccessFeature(deps) {
   const { invoke, openUrl, getById, setStatus, esc, escErr, drawQrCode } = deps;
   let status = STOPPED;
+  let hasPassword = false;
+  let mode = 'loopbackOnly';
+  let tunnelUrl = null;
+  let tunnelBusy = false;
+  let errorHtml = null;
   let qrShown = false;
 
   const on = (id, type, fn) => getById(id)?.addEventListener(type, fn);
@@ -53,11 +90,16 @@ export function initRemoteAccessFeature(deps) {
     if (el) el.disabled = disabled;
   }
 
+  function setShown(id, shown) {
+    const el = getById(id);
+    if (el) el.style.display = shown ? '' : 'none';
+  }
+
   function updateRemoteMenuState(running) {
     setDisabled('menuRemoteStop', running !== true);
   }
 
-  function renderUrls(errorHtml = null) {
+  function renderUrls() {
     const list = getById('remoteUrls');
     if (!list) return;
     if (errorHtml !== null) list.innerHTML = `<div class="remote-url remote-err">${errorHtml}</div>`;
@@ -65,45 +107,95 @@ export function initRemoteAccessFeature(deps) {
     else list.innerHTML = status.urls.map((u) => `<div class="remote-url">${esc(u)}</div>`).join('');
   }
 
-  function hideQr() {
-    qrShown = false;
-    const canvas = getById('remoteQrCanvas');
-    if (canvas) canvas.style.display = 'none';
-    setText('remoteQrBtn', 'Show QR Code');
-  }
-
-  async function loadPasswordState() {
-    let info;
-    try {
-      info = await invoke('get_remote_auth_info');
-    } catch {
-      return;
-    }
-    const has = info?.hasPassword === true;
+  function renderPassword() {
     const state = getById('remotePasswordState');
     if (state) {
-      state.textContent = has ? 'Enabled' : 'Not set';
-      state.classList.toggle('remote-on', has);
+      state.textContent = hasPassword ? 'Enabled' : 'Not set';
+      state.classList.toggle('remote-on', hasPassword);
     }
-    const form = getById('remotePasswordForm');
-    if (form) form.style.display = has ? 'none' : '';
-    const clear = getById('remotePasswordClearRow');
-    if (clear) clear.style.display = has ? '' : 'none';
+    setShown('remotePasswordForm', !hasPassword);
+    setShown('remotePasswordClearRow', hasPassword);
     const input = getById('remotePasswordInput');
     if (input) input.value = '';
   }
 
-  function showRemoteOverlay(answer, errorHtml = null) {
-    status = statusOf(answer);
+  // The canvas, the note and the button always tell the same thing: a code is drawn only while
+  // the button reads "Hide QR Code".
+  function renderQr() {
+    const canvas = getById('remoteQrCanvas');
+    const target = status.running ? reachableAddress({ urls: status.urls, mode, tunnelUrl }) : null;
+    const note = target?.note ?? null;
+    setText('remoteQrNote', note ?? '');
+    setShown('remoteQrNote', note !== null);
+    setDisabled('remoteQrBtn', note !== null);
+    if (qrShown && target?.url) {
+      try {
+        drawQrCode(canvas, qrPayload(target.url));
+      } catch (err) {
+        qrShown = false;
+        setStatus(`Failed to generate QR: ${errorText(err)}`);
+      }
+    } else {
+      qrShown = false;
+    }
+    if (canvas) canvas.style.display = qrShown ? '' : 'none';
+    setText('remoteQrBtn', qrShown ? 'Hide QR Code' : 'Show QR Code');
+  }
+
+  function renderTunnel() {
+    if (tunnelBusy) return;
+    setDisabled('tunnelStopBtn', !tunnelUrl);
+    setTunnelStart(tunnelUrl ? 'Tunnel Active' : 'Enable Internet Access', !!tunnelUrl);
+    if (tunnelUrl) setText('tunnelUrl', `${tunnelUrl}/`);
+    else if (!getById('tunnelUrl')?.querySelector('.remote-err')) setText('tunnelUrl', 'Not running');
+  }
+
+  function render() {
     setText('remoteStatus', status.running ? 'Running' : 'Stopped');
     setText('remotePort', status.port === null ? '-' : String(status.port));
-    renderUrls(errorHtml);
+    renderUrls();
     const none = !status.urls.length;
     setDisabled('remoteOpenBtn', none);
     setDisabled('remoteCopyBtn', none);
     setDisabled('remoteStopBtn', !status.running);
-    if (none) hideQr();
-    loadPasswordState();
+    setDisabled('remoteStartBtn', status.running || !hasPassword);
+    renderPassword();
+    renderQr();
+    renderTunnel();
+  }
+
+  // Reads what the back end holds now; a read that fails keeps what was shown last.
+  async function readState() {
+    const [host, auth, tunnel, config] = await Promise.allSettled([
+      invoke('get_remote_host_status'),
+      invoke('get_remote_auth_info'),
+      invoke('get_tunnel_status'),
+      invoke('get_config'),
+    ]);
+    if (host.status === 'fulfilled') status = statusOf(host.value);
+    if (auth.status === 'fulfilled') hasPassword = auth.value?.hasPassword === true;
+    if (tunnel.status === 'fulfilled') {
+      const t = tunnel.value;
+      tunnelUrl = t?.running === true && typeof t.url === 'string' ? t.url : null;
+    }
+    if (config.status === 'fulfilled' && typeof config.value?.remoteExposureMode === 'string') {
+      mode = config.value.remoteExposureMode;
+    }
+    const failed = [host, auth, tunnel, config].find((r) => r.status === 'rejected');
+    if (failed) setStatus(`Reading the remote access state failed: ${errorText(failed.reason)}`);
+    updateRemoteMenuState(status.running);
+  }
+
+  // Every action ends here: the panel shows the back end's state, and a failure text only
+  // until the next action.
+  async function refresh(failureHtml = null) {
+    await readState();
+    errorHtml = failureHtml;
+    render();
+  }
+
+  async function showRemoteOverlay(failureHtml = null) {
+    await refresh(failureHtml);
     getById('remoteOverlay')?.classList.add('visible');
   }
 
@@ -142,15 +234,13 @@ export function initRemoteAccessFeature(deps) {
     try {
       answer = await invoke('start_remote_host');
     } catch (err) {
-      updateRemoteMenuState(false);
+      await showRemoteOverlay(escErr(err));
       setStatus('Remote access failed');
-      showRemoteOverlay(STOPPED, escErr(err));
       return;
     }
     const started = statusOf(answer);
-    updateRemoteMenuState(started.running);
+    await showRemoteOverlay();
     setStatus(`Remote access: ON (${started.port ?? '-'})`);
-    showRemoteOverlay(started);
     if (started.urls.length) {
       try {
         await writeClipboard(started.urls[0]);
@@ -162,16 +252,14 @@ export function initRemoteAccessFeature(deps) {
   }
 
   async function stopRemoteAccess() {
-    let answer;
     try {
-      answer = await invoke('stop_remote_host');
+      await invoke('stop_remote_host');
     } catch {
       setStatus('Failed to stop remote access');
       return;
     }
-    updateRemoteMenuState(statusOf(answer).running);
+    await showRemoteOverlay();
     setStatus('Remote access: OFF');
-    showRemoteOverlay(answer);
   }
 
   async function setPassword() {
@@ -184,8 +272,8 @@ export function initRemoteAccessFeature(deps) {
       setStatus(`Failed to set password: ${errorText(err)}`);
       return;
     }
+    await refresh();
     setStatus('Remote password set');
-    await loadPasswordState();
   }
 
   async function removePassword() {
@@ -195,30 +283,17 @@ export function initRemoteAccessFeature(deps) {
       setStatus(`Failed to remove password: ${errorText(err)}`);
       return;
     }
+    await refresh();
     setStatus('Remote password removed');
-    await loadPasswordState();
   }
 
   function toggleQr() {
-    if (qrShown) {
-      hideQr();
-      return;
-    }
-    const url = firstUrl();
-    if (!url) {
+    if (!qrShown && !firstUrl()) {
       setStatus('Start remote access first');
       return;
     }
-    const canvas = getById('remoteQrCanvas');
-    try {
-      drawQrCode(canvas, qrPayload(url));
-    } catch (err) {
-      setStatus(`Failed to generate QR: ${errorText(err)}`);
-      return;
-    }
-    canvas.style.display = '';
-    qrShown = true;
-    setText('remoteQrBtn', 'Hide QR Code');
+    qrShown = !qrShown;
+    renderQr();
   }
 
   function setTunnelStart(text, disabled) {
@@ -229,22 +304,25 @@ export function initRemoteAccessFeature(deps) {
   }
 
   async function startTunnel() {
+    tunnelBusy = true;
     setTunnelStart('Starting tunnel...', true);
     const line = getById('tunnelUrl');
     let address;
     try {
       address = await invoke('start_tunnel');
     } catch (err) {
+      tunnelBusy = false;
       if (line) line.innerHTML = `<span class="remote-err">${escErr(err)}</span>`;
       const download = getById('tunnelDownloadBtn');
       if (download && errorText(err).includes('not found')) download.style.display = '';
       setTunnelStart('Enable Internet Access', false);
       return;
     }
+    tunnelBusy = false;
     const text = String(address ?? '');
-    if (line) line.textContent = `${text}/`;
-    setDisabled('tunnelStopBtn', false);
-    setTunnelStart('Tunnel Active', true);
+    tunnelUrl = text || null;
+    renderTunnel();
+    renderQr();
     setStatus('Tunnel active');
     try {
       await writeClipboard(text);
@@ -261,9 +339,10 @@ export function initRemoteAccessFeature(deps) {
       setStatus(`Failed to stop tunnel: ${errorText(err)}`);
       return;
     }
+    tunnelUrl = null;
     setText('tunnelUrl', 'Not running');
-    setDisabled('tunnelStopBtn', true);
-    setTunnelStart('Enable Internet Access', false);
+    renderTunnel();
+    renderQr();
     setStatus('Tunnel stopped');
   }
 
@@ -287,15 +366,21 @@ export function initRemoteAccessFeature(deps) {
     setStatus('cloudflared downloaded! Click Enable Internet Access.');
   }
 
-  function connectToRemote() {
+  // The shell opens no page windows: the address goes to the system's browser.
+  async function connectToRemote() {
     const answer = globalThis.prompt?.(CONNECT_PROMPT);
     if (answer === null || answer === undefined || !String(answer).trim()) return;
     const target = connectTarget(answer);
     if (!target) {
-      setStatus('Failed to open remote URL');
+      setStatus(CONNECT_REFUSED);
       return;
     }
-    globalThis.open?.(target, '_blank');
+    try {
+      await openUrl(target);
+      setStatus(`Opened ${target} in the browser`);
+    } catch (err) {
+      setStatus(`Failed to open remote URL: ${errorText(err)}`);
+    }
   }
 
   on('menuRemoteAccess', 'click', () => startRemoteAccess());
@@ -307,6 +392,7 @@ export function initRemoteAccessFeature(deps) {
   });
   on('remoteOpenBtn', 'click', () => openRemoteUrl());
   on('remoteCopyBtn', 'click', () => copyRemoteUrl());
+  on('remoteStartBtn', 'click', () => startRemoteAccess());
   on('remoteStopBtn', 'click', () => stopRemoteAccess());
   on('remotePasswordSet', 'click', () => setPassword());
   on('remotePasswordInput', 'keydown', (e) => {

@@ -1,5 +1,5 @@
 // Sessions view: the list of past agent sessions, the agent picker and agent launches.
-import { invoke } from '../bridge/bridge.js';
+import { invoke, listen } from '../bridge/bridge.js';
 import {
   $,
   esc,
@@ -18,6 +18,7 @@ import {
   installedAgents,
   agentNames,
   panels,
+  plural,
 } from '../app/state.js';
 import {
   AGENTS,
@@ -35,6 +36,7 @@ import {
   sessionMeta,
   sessionsFingerprint,
 } from './session-list.js';
+import { loadOr, saveConfigKeys, saveShown } from '../app/load.js';
 
 // Handed over at start: the terminal module imports this one, so it cannot import that one.
 const bound = {
@@ -99,12 +101,8 @@ const panelOfSession = (id) => panels.find((p) => p.sessionId === id);
 
 export async function loadSessions(silent = false) {
   if (!silent) setStatus('Scanning...');
-  let list;
-  try {
-    list = await invoke('get_sessions_cmd');
-  } catch {
-    return;
-  }
+  // A failure keeps the list shown.
+  const list = await loadOr('Loading sessions', () => invoke('get_sessions_cmd'), null);
   if (!Array.isArray(list)) return;
   const hash = sessionsFingerprint(list);
   const changed = hash !== lastSessionsHash;
@@ -114,7 +112,7 @@ export async function loadSessions(silent = false) {
     if (!silent) setSelectedId(null);
     renderSessions();
   }
-  if (!silent || changed) setStatus(`${sessions.length} sessions`);
+  if (!silent || changed) setStatus(plural(sessions.length, 'session'));
 }
 
 let displayedIds = [];
@@ -209,10 +207,14 @@ function onEntryClick(id, ev) {
   openSession(id);
 }
 
-function togglePin(id) {
-  if (pinnedSessionIds.has(id)) pinnedSessionIds.delete(id);
-  else pinnedSessionIds.add(id);
-  invoke('save_config_cmd', { data: { pinnedSessions: [...pinnedSessionIds] } }).catch(() => {});
+// The mark changes once the list is saved.
+async function togglePin(id) {
+  const next = new Set(pinnedSessionIds);
+  if (next.has(id)) next.delete(id);
+  else next.add(id);
+  if (!(await saveConfigKeys('Pinning the session', { pinnedSessions: [...next] }))) return;
+  pinnedSessionIds.clear();
+  for (const one of next) pinnedSessionIds.add(one);
   renderSessions();
 }
 
@@ -228,14 +230,31 @@ function offerDownload(text, fileName, type) {
   setTimeout(() => URL.revokeObjectURL(url), 10_000);
 }
 
+let exportOffered = false;
+
+// The file is written only once the Save dialog is answered: the window says when (nothing
+// when it was cancelled; a browser's own download shows its outcome itself).
 export async function exportSession(sessionId, name) {
   try {
     const markdown = await invoke('export_session_cmd', { sessionId });
+    exportOffered = true;
     offerDownload(String(markdown ?? ''), exportFileName(name, sessionId), 'text/markdown');
-    setStatus('Session exported as Markdown');
   } catch (e) {
     setStatus(`Export failed: ${errorText(e)}`);
   }
+}
+
+export async function listenExportOutcome() {
+  await listen('download-finished', () => {
+    if (!exportOffered) return;
+    exportOffered = false;
+    setStatus('Session exported as Markdown');
+  });
+  await listen('download-failed', (e) => {
+    if (!exportOffered) return;
+    exportOffered = false;
+    setStatus(`Export failed: ${errorText(e?.payload)}`);
+  });
 }
 
 export async function openSession(sessionId) {
@@ -281,6 +300,14 @@ export async function newSession() {
 
 const displayName = (agent) => agentNames[agent] || agent;
 
+function showAgent(agent) {
+  setSelectedAgent(agent);
+  const input = $('taskInput');
+  if (input) input.placeholder = `New ${displayName(agent)} session...`;
+  renderAgentPicker();
+}
+
+// Shown at once; a failed save goes back to the saved agent.
 function pickAgent(agent) {
   if (agent !== 'terminal' && !installedAgents?.[agent]) {
     alert(
@@ -288,11 +315,10 @@ function pickAgent(agent) {
     );
     return;
   }
-  setSelectedAgent(agent);
-  const input = $('taskInput');
-  if (input) input.placeholder = `New ${displayName(agent)} session...`;
-  invoke('save_config_cmd', { data: { defaultAgent: agent } }).catch(() => {});
-  renderAgentPicker();
+  showAgent(agent);
+  saveShown('Saving the default agent', { defaultAgent: agent }, (cfg) => {
+    if (AGENTS.includes(cfg.defaultAgent)) showAgent(cfg.defaultAgent);
+  });
 }
 
 export function renderAgentPicker() {
@@ -340,7 +366,7 @@ export async function restoreOpenSessions(cfg) {
   await loadSessions(false);
   const saved = Array.isArray(cfg?.openSessions) ? cfg.openSessions : [];
   if (!saved.length) return;
-  await invoke('save_config_cmd', { data: { openSessions: [] } }).catch(() => {});
+  await saveConfigKeys('Saving the open sessions', { openSessions: [] });
   for (const entry of saved) {
     const id = entry?.sessionId;
     if (id && sessions.some((s) => s.id === id)) await openSession(id);

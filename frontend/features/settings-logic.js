@@ -1,5 +1,6 @@
 // Pure rules of the workspace panels and the agent dashboard: labels, layout figures, prompts
 // and the settings shown as current. No page, no back end.
+import { plural } from '../app/state.js';
 
 const FILE_LABELS = {
   rs: '🦀',
@@ -47,7 +48,7 @@ export function projectTypeClass(type) {
 export function projectMeta(project) {
   let meta = String(project?.projectType ?? '');
   if (project?.hasGit) meta += ' · git';
-  if (Number(project?.sessionCount)) meta += ` · ${project.sessionCount} sessions`;
+  if (Number(project?.sessionCount)) meta += ` · ${plural(project.sessionCount, 'session')}`;
   return meta;
 }
 

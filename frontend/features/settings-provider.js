@@ -2,6 +2,7 @@
 import { invoke } from '../bridge/bridge.js';
 import { $, esc, setStatus, installedAgents, setInstalledAgents } from '../app/state.js';
 import { argToken, joinShellTokens, rawToken } from '../app/agent-shell.js';
+import { loadOr, saveShown } from '../app/load.js';
 import { closeOverlay, openOverlay } from '../ui/overlays.js';
 import { agentIcon, renderAgentPicker, updateProviderStatuses } from './sessions.js';
 import { terminals, errorText, claudeFlagTokens, gridHasSpace, report, workspaceRoot } from './settings-bound.js';
@@ -62,12 +63,9 @@ async function install(btn, provider, name, command) {
 }
 
 async function redetectAgents() {
-  try {
-    const agents = await invoke('detect_installed_agents_cmd');
-    if (agents && typeof agents === 'object') setInstalledAgents(agents);
-  } catch {
-    // the previous answer stays
-  }
+  // A failure keeps the previous answer.
+  const agents = await loadOr('Detecting agents', () => invoke('detect_installed_agents_cmd'), null);
+  if (agents && typeof agents === 'object') setInstalledAgents(agents);
   renderAgentPicker();
   updateProviderStatuses();
 }
@@ -98,19 +96,9 @@ function skipButton(on) {
 }
 
 async function showClaudeDashboard(box) {
-  let settings = {};
-  try {
-    settings = (await invoke('get_agent_settings_cmd')) || {};
-  } catch {
-    settings = {};
-  }
-  let usage = [];
-  try {
-    const answer = await invoke('get_usage_cmd');
-    usage = Array.isArray(answer) ? answer : [];
-  } catch {
-    usage = [];
-  }
+  const settings = (await loadOr('Reading the agent settings', () => invoke('get_agent_settings_cmd'), {})) || {};
+  const answer = await loadOr('Reading the usage', () => invoke('get_usage_cmd'), []);
+  const usage = Array.isArray(answer) ? answer : [];
   const current = currentSettings(settings);
   box.innerHTML =
     `<div class="pv-section"><div class="pv-section-title">Model</div><div class="pv-choices">${choiceButtons('model', MODELS, current.model)}</div></div>` +
@@ -162,8 +150,8 @@ async function setSkipFromDashboard() {
     setStatus(`Saving the setting failed: ${errorText(err)}`);
     return;
   }
+  // The status bar's dot stays: it shows the configuration's value, which decides the flag.
   skipButton(on);
-  $('skipDot')?.classList.toggle('on', on);
 }
 
 async function runDoctor() {
@@ -181,13 +169,20 @@ async function editWorkspaceFile(relative) {
   await showFileDetail(`${root}/${relative}`);
 }
 
-export async function toggleSkipPerms() {
-  const dot = $('skipDot');
-  const on = !dot?.classList.contains('on');
-  dot?.classList.toggle('on', on);
+function showSkipPerms(on) {
+  $('skipDot')?.classList.toggle('on', on);
   if ($('providerModal')?.classList.contains('open')) skipButton(on);
+}
+
+// The dot decides the flag of new sessions, so it changes only once the value is saved.
+export async function toggleSkipPerms() {
+  const on = !$('skipDot')?.classList.contains('on');
+  const saved = await saveShown('Skip permissions', { skipPermissions: on }, (cfg) =>
+    showSkipPerms(cfg.skipPermissions === true),
+  );
+  if (!saved) return;
+  showSkipPerms(on);
   setStatus(`Skip permissions: ${on ? 'ON' : 'OFF'}`);
-  await invoke('save_config_cmd', { data: { skipPermissions: on } });
 }
 
 export function initProviderModal() {

@@ -4,6 +4,7 @@ import { invoke, appApi, updaterApi, processApi } from '../bridge/bridge.js';
 import { $, setStatus, panels } from '../app/state.js';
 import { openOverlay, closeOverlay } from '../ui/overlays.js';
 import { openLink } from './settings-bound.js';
+import { loadOr } from '../app/load.js';
 import {
   UPDATE_POLL_MS,
   WEBSITE_URL,
@@ -55,6 +56,7 @@ export async function checkForUpdates(manual) {
     lastCheckAt = new Date().toISOString();
     const update = await updaterApi.check(updateCheckOptions(channel));
     if (!update) {
+      withdrawOffer();
       if (manual) setStatus('You are on the latest version');
       return;
     }
@@ -84,6 +86,16 @@ function showBanner(update) {
   }
   const banner = $('updateBanner');
   if (banner) banner.style.display = 'flex';
+}
+
+// The server no longer offers an update: an offer shown goes, unless its download is under way.
+function withdrawOffer() {
+  if (installing) return;
+  offer = null;
+  const banner = $('updateBanner');
+  if (banner) banner.style.display = 'none';
+  const msg = $('updateMsg');
+  if (msg) msg.textContent = '';
 }
 
 async function installUpdate() {
@@ -171,7 +183,7 @@ export function initHelpMenu() {
     const banner = $('updateBanner');
     if (banner) banner.style.display = 'none';
   });
-  invoke('get_config')
-    .then((cfg) => setAlphaItem(cfg?.updateChannel === 'alpha'))
-    .catch(() => {});
+  loadOr('Reading the configuration', () => invoke('get_config'), null).then((cfg) =>
+    setAlphaItem(cfg?.updateChannel === 'alpha'),
+  );
 }

@@ -12,13 +12,15 @@ import {
   detailDirty,
   setDetailFilePath,
   setDetailDirty,
-  setHasSubprojects,
   projectExpandedId,
   setProjectExpandedId,
   filterChildren,
+  plural,
 } from '../app/state.js';
 import { argToken, joinShellTokens, rawToken } from '../app/agent-shell.js';
+import { loadOr } from '../app/load.js';
 import { loadSessions, openSession } from './sessions.js';
+import { followWorkspace } from './sidebar-tabs.js';
 import {
   terminals,
   errorText,
@@ -87,6 +89,7 @@ export async function browseFolder() {
   if (!path) return;
   await chooseWorkspace(String(path));
   await loadSessions();
+  await followWorkspace();
 }
 
 export async function openFolderNewWindow() {
@@ -150,12 +153,7 @@ export function showWelcome() {
 async function fillWelcome(pick) {
   const list = $('welcomeWorkspaces');
   if (!list) return;
-  let found = [];
-  try {
-    found = (await invoke('detect_workspaces')) || [];
-  } catch {
-    found = [];
-  }
+  const found = (await loadOr('Looking for workspaces', () => invoke('detect_workspaces'), [])) || [];
   if (!found.length) {
     list.innerHTML = '<div class="welcome-scanning">No git repositories found. Browse manually below.</div>';
     return;
@@ -174,16 +172,8 @@ async function fillWelcome(pick) {
 
 // Sidebar contents
 
-export async function initDefaultTab() {
-  let projects;
-  try {
-    projects = await invoke('get_workspace_projects_cmd');
-  } catch {
-    return;
-  }
-  if (!Array.isArray(projects) || !projects.length) return;
-  setHasSubprojects(true);
-  $('tabBtnProjects')?.click();
+export function initDefaultTab() {
+  return followWorkspace();
 }
 
 function sessionEntryHtml(s) {
@@ -396,21 +386,9 @@ function renderGroups(list, groups) {
   });
 }
 
-async function listOrEmpty(cmd) {
-  try {
-    const answer = await invoke(cmd);
-    return Array.isArray(answer) ? answer : [];
-  } catch {
-    return [];
-  }
-}
-
-async function homeDir() {
-  try {
-    return String((await invoke('get_home_dir')) || '~');
-  } catch {
-    return '~';
-  }
+async function listOrEmpty(label, cmd) {
+  const answer = await loadOr(label, () => invoke(cmd), []);
+  return Array.isArray(answer) ? answer : [];
 }
 
 export async function loadAgentConfig() {
@@ -428,11 +406,8 @@ export async function loadAgentConfig() {
             name,
             meta: `~/${dir}/`,
             icon: ICON_FOLDER,
-            click: () =>
-              report(
-                'Opening the configuration',
-                homeDir().then((home) => openLink(`file://${home.startsWith('/') ? '' : '/'}${home}/${dir}`)),
-              ),
+            // The back end picks the folder from the agent's name and opens it in the file manager.
+            click: () => report('Opening the configuration', invoke('open_agent_config_dir', { agent })),
           },
         ],
       },
@@ -445,9 +420,9 @@ export async function loadAgentConfig() {
   }
   list.innerHTML = emptyRow('Loading...');
   const [skills, mcps, memory] = await Promise.all([
-    listOrEmpty('get_skills_cmd'),
-    listOrEmpty('get_mcps_cmd'),
-    listOrEmpty('get_memory_files_cmd'),
+    listOrEmpty('Loading the skills', 'get_skills_cmd'),
+    listOrEmpty('Loading the MCP servers', 'get_mcps_cmd'),
+    listOrEmpty('Loading the memory files', 'get_memory_files_cmd'),
   ]);
   renderGroups(list, [
     {
@@ -476,7 +451,7 @@ export async function loadAgentConfig() {
 export async function loadProject() {
   const list = $('projectList');
   if (!list) return;
-  const root = await workspaceRoot().catch(() => '');
+  const root = await loadOr('Reading the configuration', workspaceRoot, '');
   const info = await loadInto(list, 'Analyzing project...', 'get_project_info_cmd', { workspace: root });
   if (!info) return;
   const todos = (info.todos ?? []).slice(0, 10);
@@ -486,18 +461,18 @@ export async function loadProject() {
       rows: [
         {
           name: info.branch || 'No git branch',
-          meta: `${info.contributorsCount ?? 0} contributors · ${info.totalFiles ?? 0} files`,
+          meta: `${plural(info.contributorsCount ?? 0, 'contributor')} · ${plural(info.totalFiles ?? 0, 'file')}`,
           icon: ICON_GIT,
         },
       ],
     },
     {
       title: 'Languages',
-      rows: languageBars(info.languages).map((l) => ({ name: l.name, meta: `${l.fileCount} files`, bar: l.percent })),
+      rows: languageBars(info.languages).map((l) => ({ name: l.name, meta: plural(l.fileCount, 'file'), bar: l.percent })),
     },
     {
       title: 'Dependencies',
-      rows: (info.dependencyFiles ?? []).map((d) => ({ name: d.filename, meta: `${d.depCount} dependencies` })),
+      rows: (info.dependencyFiles ?? []).map((d) => ({ name: d.filename, meta: plural(d.depCount, 'dependency', 'dependencies') })),
     },
     {
       title: 'Recent Commits',
@@ -521,7 +496,7 @@ export async function loadGithub() {
   const list = $('githubList');
   if (!list) return;
   list.innerHTML = emptyRow('Loading...');
-  const root = await workspaceRoot().catch(() => '');
+  const root = await loadOr('Reading the configuration', workspaceRoot, '');
   let info;
   try {
     info = (await invoke('get_github_info_cmd', { workspace: root })) || {};

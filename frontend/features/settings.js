@@ -1,7 +1,7 @@
 // The View and Agents menus; the workspace panels, the agent dashboards, the Help menu and
 // the update checks live in the modules re-exported here.
-import { invoke } from '../bridge/bridge.js';
-import { $, setStatus, panels, setGridRows, setGridCols, setTermFontSize } from '../app/state.js';
+import { $, plural, setStatus, panels, setGridRows, setGridCols, setTermFontSize } from '../app/state.js';
+import { saveShown } from '../app/load.js';
 import { toggleOverlay } from '../ui/overlays.js';
 import { parseGridValue } from './terminal-logic.js';
 import { terminals, bindTerminals } from './settings-bound.js';
@@ -58,17 +58,24 @@ export function applyFontSize(size) {
 }
 
 // A grid item of the View menu ("2x3": rows × columns).
-export function selectGrid(value) {
-  const g = parseGridValue(value);
-  if (!g) return;
-  setGridRows(g.rows);
-  setGridCols(g.cols);
-  invoke('save_config_cmd', { data: { gridRows: g.rows, gridCols: g.cols } }).catch((err) =>
-    setStatus(`Saving the grid failed: ${err?.message ?? err}`),
-  );
+function showGrid(rows, cols) {
+  setGridRows(rows);
+  setGridCols(cols);
   terminals.updateGridSelector();
   terminals.updateGrid();
-  setStatus(`Grid: ${g.rows} × ${g.cols} (max ${g.rows * g.cols} terminals)`);
+}
+
+const positive = (n) => Number.isInteger(n) && n > 0;
+
+// Shown at once; a failed save goes back to the saved grid.
+export function selectGrid(value) {
+  const g = parseGridValue(value);
+  if (!g) return Promise.resolve(false);
+  showGrid(g.rows, g.cols);
+  setStatus(`Grid: ${g.rows} × ${g.cols} (max ${plural(g.rows * g.cols, 'terminal')})`);
+  return saveShown('Saving the grid', { gridRows: g.rows, gridCols: g.cols }, (cfg) => {
+    if (positive(cfg.gridRows) && positive(cfg.gridCols)) showGrid(cfg.gridRows, cfg.gridCols);
+  });
 }
 
 // The Agents, View and Help menus.

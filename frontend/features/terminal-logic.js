@@ -16,7 +16,7 @@ export function gridLayout(count, gridCols, gridRows) {
 }
 
 export function gridFullMessage(max) {
-  return `Grid full (${max} max). Change grid layout in Agent menu or close a terminal.`;
+  return `Grid full (${max} max). Change grid layout in View menu or close a terminal.`;
 }
 
 // "2x3" (rows x columns) -> { rows: 2, cols: 3 }, or null.

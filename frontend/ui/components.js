@@ -3,13 +3,14 @@ import { invoke } from '../bridge/bridge.js';
 import {
   $,
   esc,
+  errorText,
   setStatus,
   panels,
   sessions,
   cpSelectedIdx,
   setCpSelectedIdx,
-  hasSubprojects,
 } from '../app/state.js';
+import { focusNewSessionInput, showProjectsTab, showSidebarTab } from '../features/sidebar-tabs.js';
 import { encodeQr, forEachQrRect } from './qr.js';
 import { closeOverlay, openOverlay, toggleOverlay } from './overlays.js';
 import { NOT_AVAILABLE } from '../app/unavailable.js';
@@ -64,7 +65,7 @@ function resetFontSize() {
 
 function buildPaletteItems() {
   const items = [
-    item('New Session', 'Ctrl+T', () => $('taskInput')?.focus()),
+    item('New Session', 'Ctrl+T', focusNewSessionInput),
     item('Refresh Sessions', 'F5', boundAction('loadSessions')),
     item('Toggle Sidebar', '', boundAction('toggleSidebar')),
     item('Toggle Toolbar', '', boundAction('toggleToolbar')),
@@ -80,11 +81,9 @@ function buildPaletteItems() {
     items.push(item(`Grid ${g}`, '', () => document.querySelector(`[data-grid="${g}"]`)?.click()));
   }
   items.push(
-    item('Switch to Sessions tab', '', () => $('tabBtnSessions')?.click()),
-    item('Switch to Projects tab', '', () => {
-      if (hasSubprojects) $('tabBtnProjects')?.click();
-    }),
-    item('Switch to Files tab', '', () => $('tabBtnFiles')?.click()),
+    item('Switch to Sessions tab', '', () => showSidebarTab('sessions')),
+    item('Switch to Projects tab', '', showProjectsTab),
+    item('Switch to Files tab', '', () => showSidebarTab('files')),
   );
   for (const s of sessions || []) {
     items.push(item(`Open: ${s.name ?? ''}`, s.project ? String(s.project) : '', boundAction('openSession', s.id)));
@@ -206,8 +205,9 @@ export function saveTodos(termId, list) {
   const texts = [...list.querySelectorAll('.todo-item .todo-text')].map((el) => el.textContent);
   try {
     localStorage.setItem(todoKey(termId), JSON.stringify(texts));
-  } catch {
-    // storage full or unavailable: the list stays on screen
+  } catch (err) {
+    // Storage full or unavailable: the list stays on screen, unsaved.
+    setStatus(`Saving the to-do list failed: ${errorText(err)}`);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "app/config.hpp"
 
+#include "app/config_search.hpp"
 #include "app/e2e.hpp"
 #include "base/atomic_file.hpp"
 #include "base/file_lock.hpp"
@@ -24,8 +25,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // One field of a record's JSON form. Required keys must be present when the record is read;
-// merged keys are the ones save_config_cmd takes from the front end.
-enum FieldUse : unsigned { kRequired = 1, kMerged = 2 };
+// merged keys are the ones save_config_cmd takes from the front end, remote ones those it also
+// takes from a remote caller (never a remote-access or cloud key).
+enum FieldUse : unsigned { kRequired = 1, kMerged = 2, kRemote = 4 };
 template <class R, class T> struct Field {
   const char* key;
   T R::*member;
@@ -44,20 +46,20 @@ const auto kOpenSessionFields = std::tuple{
 
 // The configuration's keys in their written order.
 const auto kConfigFields = std::tuple{
-    field("workspaceRoot", &Config::workspaceRoot, kRequired | kMerged),
-    field("skipPermissions", &Config::skipPermissions, kRequired | kMerged),
-    field("openSessions", &Config::openSessions, kMerged),
-    field("hideSettingsToast", &Config::hideSettingsToast, kMerged),
-    field("gridCols", &Config::gridCols, kMerged),
-    field("gridRows", &Config::gridRows, kMerged),
-    field("pinnedSessions", &Config::pinnedSessions, kMerged),
-    field("workspacePaths", &Config::workspacePaths, kMerged),
-    field("pinnedWorkspaces", &Config::pinnedWorkspaces, kMerged),
+    field("workspaceRoot", &Config::workspaceRoot, kRequired | kMerged | kRemote),
+    field("skipPermissions", &Config::skipPermissions, kRequired | kMerged | kRemote),
+    field("openSessions", &Config::openSessions, kMerged | kRemote),
+    field("hideSettingsToast", &Config::hideSettingsToast, kMerged | kRemote),
+    field("gridCols", &Config::gridCols, kMerged | kRemote),
+    field("gridRows", &Config::gridRows, kMerged | kRemote),
+    field("pinnedSessions", &Config::pinnedSessions, kMerged | kRemote),
+    field("workspacePaths", &Config::workspacePaths, kMerged | kRemote),
+    field("pinnedWorkspaces", &Config::pinnedWorkspaces, kMerged | kRemote),
     field("remotePassword", &Config::remotePassword),
     field("remoteSessionExpiry", &Config::remoteSessionExpiry),
     field("remoteExposureMode", &Config::remoteExposureMode),
     field("remoteAllowedOrigins", &Config::remoteAllowedOrigins),
-    field("updateChannel", &Config::updateChannel, kMerged),
+    field("updateChannel", &Config::updateChannel, kMerged | kRemote),
     field("cloudInstanceId", &Config::cloudInstanceId, kMerged),
     field("cloudUserEmail", &Config::cloudUserEmail, kMerged),
     field("cloudEnabled", &Config::cloudEnabled, kMerged),
@@ -78,7 +80,7 @@ const auto kConfigFields = std::tuple{
     field("cloudControllerEffectivePlanSource", &Config::cloudControllerEffectivePlanSource),
     field("cloudControllerEnforcedPlan", &Config::cloudControllerEnforcedPlan),
     field("cloudControllerPlanModelAligned", &Config::cloudControllerPlanModelAligned),
-    field("defaultAgent", &Config::defaultAgent, kMerged),
+    field("defaultAgent", &Config::defaultAgent, kMerged | kRemote),
 };
 
 template <class U>
@@ -256,17 +258,24 @@ Location inspect(const fs::path& p) {
   return {p, Candidate::Usable, target};
 }
 
-Location locate() {
-  fs::path start = search_start();
+std::vector<fs::path> search_dirs(const fs::path& start) {
+  std::vector<fs::path> dirs;
   fs::path dir = start;
   for (int i = 0; i < 6; ++i) {
+    dirs.push_back(dir);
+    if (!dir.has_parent_path() || dir.parent_path() == dir) break;
+    dir = dir.parent_path();
+  }
+  return dirs;
+}
+
+Location locate() {
+  fs::path start = search_start();
+  for (const fs::path& dir : search_dirs(start))
     for (const char* name : {"mirevolt.json", "corvalind.json"}) {
       Location at = inspect(dir / name);
       if (at.state == Candidate::Usable) return at;
     }
-    if (!dir.has_parent_path() || dir.parent_path() == dir) break;
-    dir = dir.parent_path();
-  }
   return inspect(start / "mirevolt.json");
 }
 
@@ -356,9 +365,12 @@ std::optional<std::string> save_at(const Location& at, const Config& config) {
     // A file we cannot read is left alone: replacing it would lose settings we never saw.
     FileRead old = read_file(at.target, 64u << 20);
     if (!old.bytes) return write_failed(at.path, old.error);
-    // Keep a file that does not parse beside, before it is replaced.
-    if (!config_from_text(*old.bytes))
-      write_file_atomic(invalid_copy_path(at.path), *old.bytes, own);
+    // Keep a file that does not parse beside, before it is replaced; without that copy it is
+    // not replaced at all.
+    if (!config_from_text(*old.bytes)) {
+      fs::path copy = invalid_copy_path(at.path);
+      if (auto err = write_file_atomic(copy, *old.bytes, own)) return write_failed(copy, *err);
+    }
     options.adopt_existing = true;
   }
   remove_stale_temporaries(at.target);
@@ -456,6 +468,10 @@ fs::path config_path() {
   return locate().path;
 }
 
+std::vector<fs::path> config_search_dirs() {
+  return search_dirs(search_start());
+}
+
 Config default_config(const fs::path& path) {
   Config c;
   fs::path dir = path.parent_path();
@@ -493,10 +509,11 @@ std::optional<std::string> update_config(const std::function<void(Config&)>& cha
   return save_at(at, c);
 }
 
-void merge_config(Config& c, const json& data) {
+void merge_config(Config& c, const json& data, MergeFrom from) {
   if (!data.is_object()) return;
+  const unsigned wanted = from == MergeFrom::Remote ? kMerged | kRemote : kMerged;
   auto merge = [&](const auto& f) {
-    if (!(f.use & kMerged)) return;
+    if ((f.use & wanted) != wanted) return;
     if (auto it = data.find(f.key); it != data.end()) merge_value(*it, c.*(f.member));
   };
   std::apply([&](const auto&... f) { (merge(f), ...); }, kConfigFields);

@@ -87,8 +87,10 @@ bool workspace_env_override();
 // flock on ".{name}.lock" beside the file.
 std::optional<std::string> update_config(const std::function<void(Config&)>& change);
 
-// save_config_cmd's merge of front-end data into a record.
-void merge_config(Config& config, const json& data);
+// save_config_cmd's merge of front-end data into a record. A remote caller changes only the
+// desktop's own keys, never a remote-access or cloud key.
+enum class MergeFrom { Desktop, Remote };
+void merge_config(Config& config, const json& data, MergeFrom from = MergeFrom::Desktop);
 
 // Tests and the browser test host look for the file from this directory instead of the
 // executable's. Empty restores the default.

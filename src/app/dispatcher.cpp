@@ -200,6 +200,8 @@ void start_async_body(const AsyncCommandBody& body, std::string_view name, const
 Dispatcher::Dispatcher(DispatchContext ctx) : ctx_(std::move(ctx)) {}
 
 void Dispatcher::add(Command command) {
+  // A remote-only command is no IPC command: the desktop answers not-found for it.
+  if (!command.on_desktop()) return;
   bool has_body = command.mode == RunMode::Async ? bool(command.later) : bool(command.body);
   if (!has_body || index_.contains(command.name))
     throw std::logic_error("command added twice or without a body: " + std::string(command.name));

@@ -128,13 +128,59 @@ private:
 
 using AsyncCommandBody = std::function<void(Call&, Completion)>;
 
-// A command as its subsystem declares it, beside its body. An Async command has `later`
-// instead of `body`.
+// How a remote caller (a browser on the proxy socket, a controller through the relay) may run
+// a command. Most commands are not remote: they answer "Unknown command: {}" there.
+enum class RemoteKind {
+  None,
+  AsIs,    // the desktop body
+  Refused, // "Not available in remote mode"
+  Fixed,   // answers `fixed` and does nothing
+  Own,     // `own` runs in place of the desktop body
+  Only,    // a remote command with no desktop counterpart: `own` runs
+};
+enum class RemoteArg { Str, U16 };
+
+struct RemoteUse {
+  RemoteKind kind = RemoteKind::None;
+  // Checked in order before any body runs: the first absent or ill-typed one is named.
+  std::vector<std::pair<std::string_view, RemoteArg>> args = {};
+  CommandBody own = {};
+  json fixed = nullptr;
+};
+
+namespace remote {
+using Args = std::vector<std::pair<std::string_view, RemoteArg>>;
+inline RemoteUse as_is(Args args = {}) {
+  return {RemoteKind::AsIs, std::move(args)};
+}
+inline RemoteUse refused() {
+  return {RemoteKind::Refused};
+}
+inline RemoteUse fixed(json value) {
+  return {RemoteKind::Fixed, {}, {}, std::move(value)};
+}
+inline RemoteUse own(CommandBody body, Args args = {}) {
+  return {RemoteKind::Own, std::move(args), std::move(body)};
+}
+inline RemoteUse only(CommandBody body, Args args = {}) {
+  return {RemoteKind::Only, std::move(args), std::move(body)};
+}
+} // namespace remote
+
+// A command as its subsystem declares it, beside its body and its remote use. An Async command
+// has `later` instead of `body`; a remote-only command has neither.
 struct Command {
   std::string_view name;
   RunMode mode;
   CommandBody body;
   AsyncCommandBody later = {};
+  RemoteUse remote = {};
+
+  Command with(RemoteUse use) && {
+    remote = std::move(use);
+    return std::move(*this);
+  }
+  bool on_desktop() const { return remote.kind != RemoteKind::Only; }
 };
 using CommandList = std::vector<Command>;
 

@@ -1,5 +1,6 @@
 #pragma once
 // Process start: environment clean-up and the configuration thread with a large stack.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -8,6 +9,10 @@ namespace mirevolt {
 
 // Removes CLAUDECODE from this process's environment; call before any thread exists.
 void remove_inherited_agent_env();
+
+// Raises the soft open-files limit to the hard limit: the remote host's connections, the
+// terminals and the files all draw on it. The limit in force afterwards.
+uint64_t raise_open_files_limit();
 
 inline constexpr size_t kConfigThreadStack = 8u << 20;
 

@@ -4,10 +4,13 @@
 #include "app/e2e.hpp"
 #include "base/broadcast.hpp"
 #include "base/guarded.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "base/task.hpp"
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,6 +31,13 @@ struct CachedToken {
 };
 
 inline constexpr size_t kRemoteEventCapacity = 64;
+
+struct AppState;
+// Runs one call of a remote caller (a browser's proxy socket, a controller through the relay)
+// on the calling thread, blocking; answers a JSON value with sorted keys or an error text.
+using RemoteRunner =
+    std::function<Result<json>(const std::shared_ptr<AppState>&, std::string_view command,
+                               const json& args, const AppHandlePtr&)>;
 
 struct AppState {
   Guarded<std::map<std::string, std::shared_ptr<PtySession>>> pty_sessions;
@@ -52,6 +62,8 @@ struct AppState {
   Guarded<std::optional<DesktopE2EFixture>> e2e_fixture;
   Guarded<uint32_t> terminal_counter;
   std::atomic<bool> relay_connected{false};
+  // Set once at start, before any remote door opens; read without a lock.
+  RemoteRunner remote_runner;
 };
 
 using AppStatePtr = std::shared_ptr<AppState>;

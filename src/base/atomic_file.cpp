@@ -1,10 +1,14 @@
 #include "base/atomic_file.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
+#include <dirent.h>
 #include <fcntl.h>
 #include <random>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace mirevolt {
@@ -39,6 +43,53 @@ std::string temp_file_name(std::string_view target_name) {
   return "." + std::string(target_name.substr(0, 120)) + ".tmp-" + random_suffix();
 }
 
+bool is_temporary_of(std::string_view entry, std::string_view target_name) {
+  std::string prefix = "." + std::string(target_name.substr(0, 120)) + ".tmp-";
+  if (entry.size() != prefix.size() + 16 || !entry.starts_with(prefix)) return false;
+  for (char c : entry.substr(prefix.size()))
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+void remove_stale_temporaries_at(int dirfd, std::string_view target_name) {
+  int list_fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return;
+  DIR* dir = fdopendir(list_fd);
+  if (!dir) {
+    close(list_fd);
+    return;
+  }
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  while (dirent* e = readdir(dir)) {
+    if (!is_temporary_of(e->d_name, target_name)) continue;
+    int fd = openat(list_fd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st, again;
+    // A writer locks its temporary at once; the age covers the moment before it does.
+    bool stale = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+                 now.tv_sec - st.st_mtim.tv_sec >= kStaleTemporaryAge.count() &&
+                 flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (stale && fstatat(list_fd, e->d_name, &again, AT_SYMLINK_NOFOLLOW) == 0 &&
+        again.st_dev == st.st_dev && again.st_ino == st.st_ino)
+      unlinkat(list_fd, e->d_name, 0);
+    close(fd);
+  }
+  closedir(dir);
+}
+
+Result<OpenTemporary> create_temporary_at(int dirfd, std::string_view target_name) {
+  remove_stale_temporaries_at(dirfd, target_name);
+  OpenTemporary tmp{.name = temp_file_name(target_name)};
+  tmp.fd =
+      openat(dirfd, tmp.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (tmp.fd < 0) return failure(os_error_text(errno));
+  // Held until the descriptor is closed: the mark of a live writer. Where flock is not
+  // supported no sweeper can take it either, so nothing is removed.
+  (void)flock(tmp.fd, LOCK_EX | LOCK_NB);
+  return tmp;
+}
+
 Status write_fully(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = write(fd, bytes.data(), bytes.size());
@@ -53,9 +104,18 @@ Status write_fully(int fd, std::string_view bytes) {
 
 std::optional<std::string> write_file_atomic(const fs::path& path, std::string_view bytes,
                                              AtomicWriteOptions options) {
+  AtomicWrite w = write_file_atomic_checked(path, bytes, options, {});
+  if (w.outcome == WriteOutcome::Failed) return std::move(w.error);
+  return std::nullopt;
+}
+
+AtomicWrite write_file_atomic_checked(const fs::path& path, std::string_view bytes,
+                                      AtomicWriteOptions options,
+                                      const std::function<bool()>& still_current) {
   fs::path target = options.follow_link ? resolve_final_links(path) : path;
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
+  auto failed = [](int err) { return AtomicWrite{WriteOutcome::Failed, os_error_text(err)}; };
   mode_t mode = options.new_file_mode;
   struct stat st;
   bool existed =
@@ -64,34 +124,38 @@ std::optional<std::string> write_file_atomic(const fs::path& path, std::string_v
       S_ISREG(st.st_mode);
   if (existed) mode = st.st_mode & options.kept_mode_bits;
 
-  fs::path tmp = dir / temp_file_name(target.filename().string());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return os_error_text(errno);
-  auto fail = [&](std::string text) {
-    close(fd);
-    unlink(tmp.c_str());
-    return std::optional<std::string>(std::move(text));
-  };
-  if (Status written = write_fully(fd, bytes); !written) return fail(written.error());
-  if (fchmod(fd, mode) != 0) return fail(os_error_text(errno));
-  if (existed && geteuid() == 0) (void)fchown(fd, st.st_uid, st.st_gid);
-  if (fsync(fd) != 0) return fail(os_error_text(errno));
-  if (close(fd) != 0) {
-    int err = errno;
-    unlink(tmp.c_str());
-    return os_error_text(err);
-  }
-  if (rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    unlink(tmp.c_str());
-    return os_error_text(err);
-  }
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
+  int dfd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return failed(errno);
+  auto created = create_temporary_at(dfd, target.filename().string());
+  if (!created) {
     close(dfd);
+    return {WriteOutcome::Failed, created.error()};
   }
-  return std::nullopt;
+  int fd = created->fd;
+  const std::string& tmp = created->name;
+  auto fail = [&](AtomicWrite w) {
+    if (fd >= 0) close(fd);
+    unlinkat(dfd, tmp.c_str(), 0);
+    close(dfd);
+    return w;
+  };
+  if (Status written = write_fully(fd, bytes); !written)
+    return fail({WriteOutcome::Failed, written.error()});
+  if (fchmod(fd, mode) != 0) return fail(failed(errno));
+  if (existed && geteuid() == 0) (void)fchown(fd, st.st_uid, st.st_gid);
+  if (fsync(fd) != 0) return fail(failed(errno));
+  if (still_current && !still_current()) return fail({WriteOutcome::TargetChanged, {}});
+  if (renameat(dfd, tmp.c_str(), dfd, target.filename().c_str()) != 0) return fail(failed(errno));
+  int closed = close(fd);
+  int close_err = errno;
+  close(dfd);
+  if (int sync_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); sync_fd >= 0) {
+    fsync(sync_fd);
+    close(sync_fd);
+  }
+  // The data was synced before the rename; a late close error is still reported.
+  if (closed != 0) return failed(close_err);
+  return {};
 }
 
 FileRead read_file(const fs::path& path, size_t max_bytes) {

@@ -1,17 +1,90 @@
 #include "base/file_lock.hpp"
 
+#include "base/paths.hpp"
+
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace mirevolt {
 namespace fs = std::filesystem;
 
+namespace {
+
+fs::path absolute_env_dir(const char* name) {
+  auto value = env_utf8(name);
+  if (!value || value->empty() || (*value)[0] != '/') return {};
+  return fs::path(*value);
+}
+
+// 128 bits of two FNV-1a passes with different offsets: a name, not a secret.
+std::string path_hash(const std::string& text) {
+  uint64_t a = 0xcbf29ce484222325ull, b = 0x84222325cbf29ce4ull;
+  for (unsigned char c : text) {
+    a = (a ^ c) * 0x100000001b3ull;
+    b = (b ^ c) * 0x100000001b3ull;
+    b ^= b >> 29;
+  }
+  char buf[33];
+  snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(a),
+           static_cast<unsigned long long>(b));
+  return buf;
+}
+
+// Creates `dir`; it and its parent ("mirevolt") must be real, private folders of this user.
+std::optional<std::string> ensure_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  for (const fs::path& d : {dir.parent_path(), dir}) {
+    struct stat st;
+    if (lstat(d.c_str(), &st) != 0) return std::strerror(errno);
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+      return d.string() + " is not a folder of this user";
+    if ((st.st_mode & 077) != 0) chmod(d.c_str(), 0700);
+  }
+  return std::nullopt;
+}
+
+fs::path fallback_lock_dir() {
+  return fs::path("/tmp") / ("mirevolt-" + std::to_string(geteuid())) / "locks";
+}
+
+} // namespace
+
+fs::path lock_dir() {
+  if (fs::path run = absolute_env_dir("XDG_RUNTIME_DIR"); !run.empty())
+    return run / "mirevolt" / "locks";
+  fs::path state = absolute_env_dir("XDG_STATE_HOME");
+  if (state.empty() && !home_dir().empty()) state = home_dir() / ".local" / "state";
+  if (!state.empty()) return state / "mirevolt" / "locks";
+  return fallback_lock_dir();
+}
+
+fs::path lock_file_for(const fs::path& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec) abs = path;
+  fs::path resolved = fs::weakly_canonical(abs, ec);
+  if (ec) resolved = abs.lexically_normal();
+  std::string name = resolved.filename().string().substr(0, 64);
+  return lock_dir() / (path_hash(resolved.string()) + "-" + name + ".lock");
+}
+
 FileLock::FileLock(const fs::path& path) {
-  fs::path dir = path.parent_path();
-  fs::path lock = (dir.empty() ? fs::path(".") : dir) / ("." + path.filename().string() + ".lock");
+  fs::path lock = lock_file_for(path);
+  // A folder that cannot be made (a read-only home, say) gives way to the one in /tmp.
+  if (auto err = ensure_private_dir(lock.parent_path())) {
+    lock = fallback_lock_dir() / lock.filename();
+    if (auto again = ensure_private_dir(lock.parent_path())) {
+      error_ = std::move(err);
+      return;
+    }
+  }
   fd_ = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd_ < 0) {
     error_ = std::strerror(errno);

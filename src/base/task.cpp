@@ -1,5 +1,7 @@
 #include "base/task.hpp"
 
+#include <cstdio>
+#include <exception>
 #include <thread>
 
 namespace mirevolt {
@@ -49,15 +51,18 @@ bool TaskControl::finished() const {
   return finished_;
 }
 
-void TaskControl::wait_finished() const {
+Status TaskControl::wait_finished() const {
   std::unique_lock g(m_);
   cv_.wait(g, [&] { return finished_; });
+  if (error_) return failure(*error_);
+  return {};
 }
 
-void TaskControl::mark_finished() {
+void TaskControl::mark_finished(std::optional<std::string> error) {
   {
     std::lock_guard g(m_);
     finished_ = true;
+    error_ = std::move(error);
     callbacks_.clear();
   }
   cv_.notify_all();
@@ -66,11 +71,16 @@ void TaskControl::mark_finished() {
 TaskHandle spawn_task(std::function<void(TaskControl&)> body) {
   auto control = std::make_shared<TaskControl>();
   std::thread([control, body = std::move(body)] {
+    std::optional<std::string> error;
     try {
       body(*control);
+    } catch (const std::exception& e) {
+      error = std::string("Background task failed: ") + e.what();
     } catch (...) {
+      error = "Background task failed: unknown exception";
     }
-    control->mark_finished();
+    if (error) std::fprintf(stderr, "mirevolt: %s\n", error->c_str());
+    control->mark_finished(std::move(error));
   }).detach();
   return TaskHandle(control);
 }

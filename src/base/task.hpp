@@ -1,6 +1,8 @@
 #pragma once
 // Background tasks that can be aborted: the task checks its stop token, sleeps through
 // `sleep_for` (which wakes on abort), and registers callbacks that release what it owns.
+#include "base/result.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -22,14 +24,16 @@ public:
 
   void abort();
   bool finished() const;
-  void wait_finished() const;
-  void mark_finished();
+  // The task's outcome once it has finished: the text of what it threw, if it threw.
+  Status wait_finished() const;
+  void mark_finished(std::optional<std::string> error = std::nullopt);
 
 private:
   mutable std::mutex m_;
   mutable std::condition_variable cv_;
   bool stop_ = false;
   bool finished_ = false;
+  std::optional<std::string> error_;
   size_t next_id_ = 0;
   std::vector<std::pair<size_t, std::function<void()>>> callbacks_;
 };
@@ -42,16 +46,17 @@ public:
     if (control_) control_->abort();
   }
   bool finished() const { return !control_ || control_->finished(); }
-  void wait() const {
-    if (control_) control_->wait_finished();
-  }
+  void wait() const { (void)outcome(); }
+  // Waits for the task; its error is the text of what it threw, if it threw.
+  Status outcome() const { return control_ ? control_->wait_finished() : Status(); }
   const std::shared_ptr<TaskControl>& control() const { return control_; }
 
 private:
   std::shared_ptr<TaskControl> control_;
 };
 
-// Starts `body` on a thread of its own; it owns its resources and ends at abort.
+// Starts `body` on a thread of its own; it owns its resources and ends at abort. A body that
+// throws is reported on standard error and its text becomes the error that `outcome` answers.
 TaskHandle spawn_task(std::function<void(TaskControl&)> body);
 
 // Replaces a task slot: the previous task, if any, is aborted first.

@@ -2,6 +2,7 @@
 #include "app/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "remote/clients.hpp"
+#include "remote/clipboard.hpp"
 #include "remote/host_server.hpp"
 #include "remote/password.hpp"
 #include "remote/tunnel.hpp"
@@ -43,36 +44,71 @@ Answer auth_info(Call&) {
   return Answer::ok(std::move(j));
 }
 
+Answer list_clients(Call& c) {
+  ordered_json out = ordered_json::array();
+  auto clients = c.state().remote_clients.lock();
+  for (const auto& [id, client] : *clients)
+    out.push_back(ordered_json(remote_client_info(id, *client)));
+  return Answer::ok(std::move(out));
+}
+
+Answer get_clipboard(Call&) {
+  return answer(clipboard_get_text());
+}
+
+Answer set_clipboard(Call& c) {
+  std::string text = c.string("text");
+  if (Status done = clipboard_set_text(std::move(text)); !done) return Answer::fail(done.error());
+  return Answer::ok(true);
+}
+
 } // namespace
 
 CommandList remote_commands() {
   using enum RunMode;
+  using enum RemoteArg;
   return {
-      {"start_remote_host", Spawned,
-       [](Call& c) { return answer(start_remote_host(c.app_ptr(), c.state_ptr(), c.runtime())); }},
-      {"get_remote_host_status", Inline,
-       [](Call& c) { return answer(remote_host_status(c.state())); }},
-      {"stop_remote_host", Inline,
-       [](Call& c) {
-         remote_host_stop(c.state());
-         return answer(remote_host_status(c.state()));
-       }},
-      {"get_tunnel_status", Inline, tunnel_status},
-      {"start_tunnel", Spawned, [](Call& c) { return answer(start_tunnel(c.state_ptr())); }},
-      {"stop_tunnel", Inline, [](Call& c) { return answer(stop_tunnel(c.state())); }},
-      {"download_cloudflared", Spawned,
-       [](Call&) {
-         return answer(download_cloudflared(cloudflared_release_setting(), current_user_dirs()));
-       }},
-      {"set_remote_password", Inline, set_password},
-      {"clear_remote_password", Inline, [](Call& c) { return store_password(c, std::nullopt); }},
-      {"get_remote_auth_info", Inline, auth_info},
-      {"kick_client", Inline,
-       [](Call& c) {
-         if (auto done = kick_client(c.state(), c.string("clientId")); !done)
-           return answer(std::move(done));
-         return answer(true);
-       }},
+      Command{"start_remote_host", Spawned,
+              [](Call& c) {
+                return answer(start_remote_host(c.app_ptr(), c.state_ptr(), c.runtime()));
+              }}
+          .with(remote::refused()),
+      Command{"get_remote_host_status", Inline,
+              [](Call& c) { return answer(remote_host_status(c.state())); }}
+          .with(remote::as_is()),
+      Command{"stop_remote_host", Inline,
+              [](Call& c) {
+                remote_host_stop(c.state());
+                return answer(remote_host_status(c.state()));
+              }}
+          .with(remote::refused()),
+      Command{"get_tunnel_status", Inline, tunnel_status}.with(remote::as_is()),
+      Command{"start_tunnel", Spawned, [](Call& c) { return answer(start_tunnel(c.state_ptr())); }}
+          .with(remote::refused()),
+      Command{"stop_tunnel", Inline, [](Call& c) { return answer(stop_tunnel(c.state())); }}.with(
+          remote::refused()),
+      Command{"download_cloudflared", Spawned,
+              [](Call&) {
+                return answer(
+                    download_cloudflared(cloudflared_release_setting(), current_user_dirs()));
+              }}
+          .with(remote::refused()),
+      Command{"set_remote_password", Inline, set_password}.with(remote::as_is({{"password", Str}})),
+      Command{"clear_remote_password", Inline,
+              [](Call& c) { return store_password(c, std::nullopt); }}
+          .with(remote::as_is()),
+      Command{"get_remote_auth_info", Inline, auth_info}.with(remote::as_is()),
+      Command{"kick_client", Inline,
+              [](Call& c) {
+                if (auto done = kick_client(c.state(), c.string("clientId")); !done)
+                  return answer(std::move(done));
+                return answer(true);
+              }}
+          .with(remote::as_is({{"clientId", Str}})),
+      // A remote caller's own: the devices logged in, and the desktop's clipboard.
+      Command{"list_clients", Inline, {}}.with(remote::only(list_clients)),
+      Command{"get_clipboard", Inline, {}}.with(remote::only(get_clipboard)),
+      Command{"set_clipboard", Inline, {}}.with(remote::only(set_clipboard, {{"text", Str}})),
   };
 }
 

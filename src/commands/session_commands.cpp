@@ -8,15 +8,20 @@ namespace mirevolt {
 
 CommandList session_commands() {
   using enum RunMode;
+  using enum RemoteArg;
   return {
-      {"get_sessions_cmd", Spawned, [](Call&) { return answer(get_sessions()); }},
+      Command{"get_sessions_cmd", Spawned, [](Call&) { return answer(get_sessions()); }}.with(
+          remote::as_is()),
       {"detect_installed_agents_cmd", Spawned,
        [](Call&) { return answer(detect_installed_agents()); }},
-      {"get_sessions_for_project_cmd", Inline,
-       [](Call& c) { return answer(get_sessions_for_project(c.string("projectPath"))); }},
-      {"get_agent_account_cmd", Spawned, [](Call&) { return answer(get_agent_account()); }},
-      {"export_session_cmd", Inline,
-       [](Call& c) { return answer(export_session(c.string("sessionId"))); }},
+      Command{"get_sessions_for_project_cmd", Inline,
+              [](Call& c) { return answer(get_sessions_for_project(c.string("projectPath"))); }}
+          .with(remote::as_is({{"projectPath", Str}})),
+      Command{"get_agent_account_cmd", Spawned, [](Call&) { return answer(get_agent_account()); }}
+          .with(remote::as_is()),
+      Command{"export_session_cmd", Inline,
+              [](Call& c) { return answer(export_session(c.string("sessionId"))); }}
+          .with(remote::as_is({{"sessionId", Str}})),
   };
 }
 

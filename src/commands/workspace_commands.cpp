@@ -11,16 +11,24 @@ namespace mirevolt {
 
 CommandList workspace_commands() {
   using enum RunMode;
+  using enum RemoteArg;
   return {
-      {"get_git_branch", Spawned, [](Call&) { return answer(git_current_branch()); }},
-      {"get_github_info_cmd", Inline,
-       [](Call& c) { return answer(read_github_info(c.string("workspace"))); }},
-      {"get_project_info_cmd", Inline,
-       [](Call& c) { return answer(get_project_info(c.string("workspace"))); }},
-      {"get_workspace_projects_cmd", Inline,
-       [](Call&) { return answer(get_workspace_projects()); }},
-      {"get_workspace_files_cmd", Inline, [](Call&) { return answer(get_workspace_files()); }},
-      {"detect_workspaces", Inline, [](Call&) { return answer(detect_workspaces()); }},
+      Command{"get_git_branch", Spawned, [](Call&) { return answer(git_current_branch()); }}.with(
+          remote::as_is()),
+      Command{"get_github_info_cmd", Inline,
+              [](Call& c) { return answer(read_github_info(c.string("workspace"))); }}
+          .with(remote::as_is({{"workspace", Str}})),
+      Command{"get_project_info_cmd", Inline,
+              [](Call& c) { return answer(get_project_info(c.string("workspace"))); }}
+          .with(remote::as_is({{"workspace", Str}})),
+      Command{"get_workspace_projects_cmd", Inline,
+              [](Call&) { return answer(get_workspace_projects()); }}
+          .with(remote::as_is()),
+      Command{"get_workspace_files_cmd", Inline,
+              [](Call&) { return answer(get_workspace_files()); }}
+          .with(remote::as_is()),
+      Command{"detect_workspaces", Inline, [](Call&) { return answer(detect_workspaces()); }}.with(
+          remote::as_is()),
   };
 }
 

@@ -1,4 +1,5 @@
 #include "app/dispatcher.hpp"
+#include "cloud/device_token.hpp"
 #include "cloud/devices.hpp"
 #include "cloud/relay_client.hpp"
 #include "commands/registry.hpp"
@@ -9,8 +10,22 @@ CommandList workstation_commands() {
   using enum RunMode;
   return {
       {"get_cloud_devices", Spawned, [](Call& c) { return answer(get_cloud_devices(c.state())); }},
-      {"get_cloud_devices_ticket", Spawned,
-       [](Call& c) { return answer(get_cloud_devices_ticket(c.state(), c.string("instanceId"))); }},
+      Command{"get_cloud_devices_ticket", Spawned,
+              [](Call& c) {
+                return answer(get_cloud_devices_ticket(c.state(), c.string("instanceId")));
+              }}
+          .with(remote::own(
+              // Proves that this instance can obtain its device access token; the token itself
+              // never leaves the machine.
+              [](Call& c) {
+                std::string instance_id = c.string("instanceId");
+                auto token = cloud_device_access_token(c.state());
+                if (!token) return Answer::fail(std::move(token).error());
+                ordered_json j;
+                j["instanceId"] = instance_id;
+                return Answer::ok(std::move(j));
+              },
+              {{"instanceId", RemoteArg::Str}})),
       {"relay_client_connect", Spawned,
        [](Call& c) {
          return answer(relay_client_connect(c.state_ptr(), c.app_ptr(), c.string("instanceId")));

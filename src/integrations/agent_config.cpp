@@ -43,7 +43,7 @@ Status set_agent_setting(std::string_view key, const json& value, std::string_vi
   // The file holds the value one level down and must read back within the depth bound.
   if (Status fits = check_json_depth(value, kAgentJsonMaxDepth - 1); !fits) return fits;
   fs::path target = scope == "global" ? global_settings_path() : project_settings_path();
-  return update_json_object_file(target, std::nullopt, [&](json& settings) {
+  return update_json_object_file(target, {}, [&](json& settings) {
     settings[std::string(key)] = value;
     return Status();
   });

@@ -1,6 +1,7 @@
 #pragma once
 // Reading and rewriting the agent's JSON files: strict, depth-bounded parsing; rewrites are
-// whole-file, atomic and serialised (within the process and by a lock file beside the target).
+// whole-file, atomic and serialised (within the process and by a lock file of the program's own),
+// and a rewrite never replaces a change another writer made meanwhile.
 #include "base/file_lock.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
@@ -26,7 +27,7 @@ std::string agent_json_text(const json& value);
 // Fails when the value nests deeper than `max_depth` levels.
 Status check_json_depth(const json& value, int max_depth);
 
-// Holds the process-wide rewrite mutex and an exclusive flock on ".{name}.lock" beside `path`.
+// Holds the process-wide rewrite mutex and the FileLock of `path`.
 class RewriteLock {
 public:
   RewriteLock(const std::filesystem::path& path);
@@ -44,21 +45,34 @@ private:
   FileLock file_;
 };
 
+// "Failed to write {path}: {why}".
+std::string write_failed_text(const std::filesystem::path& path, std::string_view why);
+
 // The object a rewrite starts from.
 struct JsonObjectLoad {
   bool exists = false;
-  std::optional<json> object; // the file's object, or {} when the file does not exist
-  std::string error;          // set when the file exists but cannot be used (kept unchanged)
+  std::optional<std::string> bytes; // the file's content as read
+  std::optional<json> object;       // the file's object, or {} when the file does not exist
+  std::string error;                // set when the file exists but cannot be used (kept unchanged)
 };
 JsonObjectLoad load_json_object(const std::filesystem::path& path);
 
-// Read-modify-write of one JSON object file under a RewriteLock. A missing file answers
-// `missing_text` when given; else its parent directories are created and the change starts from
-// an empty object. `change` edits the object (an error text stops the write); the result is
-// written atomically in the rewrite form. A file that exists but does not hold an object is left
-// as it is, with an error.
-Status update_json_object_file(const std::filesystem::path& path,
-                               const std::optional<std::string>& missing_text,
+struct JsonRewrite {
+  // Answered when the file does not exist; without it, missing parent folders are created and
+  // the change starts from an empty object.
+  std::optional<std::string> missing_text;
+  unsigned new_file_mode = 0644;
+  // The agent rewrites this file itself while it runs: its own lock folder "{file}.lock" is
+  // taken as well, the way the agent takes it.
+  bool agent_lock = false;
+};
+
+// Read-modify-write of one JSON object file under a RewriteLock. `change` edits the object (an
+// error text stops the write); the result is written atomically in the rewrite form. The file
+// is read again just before the rename: when it changed meanwhile, the change starts again from
+// the new content. A file that exists but does not hold an object is left as it is, with an
+// error; failures to write name the file.
+Status update_json_object_file(const std::filesystem::path& path, const JsonRewrite& how,
                                const std::function<Status(json&)>& change);
 
 } // namespace mirevolt

@@ -140,27 +140,19 @@ Status write_atomic_at(int dirfd, const std::string& name, std::string_view byte
     if (S_ISDIR(st.st_mode)) return failure(os_error_text(EISDIR));
     if (S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
   }
-  std::string tmp = temp_file_name(name);
-  int fd = openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return failure(os_error_text(errno));
+  auto created = create_temporary_at(dirfd, name);
+  if (!created) return failure(created.error());
+  UniqueFd fd(created->fd);
+  const std::string& tmp = created->name;
   auto fail = [&](std::string text) {
-    close(fd);
     unlinkat(dirfd, tmp.c_str(), 0);
     return failure(std::move(text));
   };
-  if (Status written = write_fully(fd, bytes); !written) return fail(written.error());
-  if (fchmod(fd, mode) != 0) return fail(os_error_text(errno));
-  if (fsync(fd) != 0) return fail(os_error_text(errno));
-  if (close(fd) != 0) {
-    int err = errno;
-    unlinkat(dirfd, tmp.c_str(), 0);
-    return failure(os_error_text(err));
-  }
-  if (renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
-    int err = errno;
-    unlinkat(dirfd, tmp.c_str(), 0);
-    return failure(os_error_text(err));
-  }
+  if (Status written = write_fully(fd.get(), bytes); !written) return fail(written.error());
+  if (fchmod(fd.get(), mode) != 0) return fail(os_error_text(errno));
+  if (fsync(fd.get()) != 0) return fail(os_error_text(errno));
+  // The temporary stays locked until it has its final name.
+  if (renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) return fail(os_error_text(errno));
   UniqueFd sync_fd(openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (sync_fd) fsync(sync_fd.get());
   return {};

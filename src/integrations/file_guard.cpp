@@ -1,6 +1,8 @@
 #include "integrations/file_guard.hpp"
 
 #include "app/config.hpp"
+#include "app/config_search.hpp"
+#include "base/file_lock.hpp"
 #include "base/paths.hpp"
 #include "integrations/agent_config.hpp"
 #include "integrations/dir_io.hpp"
@@ -49,7 +51,40 @@ fs::path resolve_root(const fs::path& root) {
   return root.lexically_normal();
 }
 
+// The configuration and the workflows under both their names.
+constexpr std::string_view kProgramFileNames[] = {
+    "mirevolt.json", "corvalind.json", "mirevolt-workflows.json", "corvalind-workflows.json"};
+
+// `entry` is `name` or what saves leave beside it: "{name}.invalid", "{name}.bak…",
+// ".{name}.lock", ".{name}.tmp-…".
+bool is_name_or_companion(std::string_view entry, std::string_view name) {
+  if (entry.starts_with('.') && entry.substr(1).starts_with(name) &&
+      entry.size() > name.size() + 1 && entry[name.size() + 1] == '.')
+    return true;
+  return entry.starts_with(name) && (entry.size() == name.size() || entry[name.size()] == '.');
+}
+
 } // namespace
+
+bool is_program_file(const fs::path& resolved) {
+  std::string entry = resolved.filename().string();
+  fs::path dir = resolved.parent_path();
+  bool named = false;
+  for (std::string_view name : kProgramFileNames)
+    named |= is_name_or_companion(entry, name);
+  if (named)
+    for (const fs::path& search : config_search_dirs())
+      if (auto d = resolve_path(search.string()); d && *d == dir) return true;
+  // The lock files of our saves: a replaced one would let two saves run at once.
+  if (auto locks = resolve_path(lock_dir().string()); locks && path_is_within(resolved, *locks))
+    return true;
+  // A configuration reached through a link lives, with its temporaries, where the link points.
+  if (auto target = resolve_path(config_path().string());
+      target && target->parent_path() == dir &&
+      is_name_or_companion(entry, target->filename().string()))
+    return true;
+  return false;
+}
 
 PathResolution resolve_path_checked(std::string_view path) {
   PathResolution out;
@@ -153,6 +188,9 @@ GuardVerdict check_path(std::string_view path) {
   }
   // The agent's sign-in tokens never go through the generic file commands.
   if (!agent_root.empty() && *resolved.path == agent_root / ".credentials.json") return verdict;
+  // Nor the program's own configuration and workflows: the remote key filter and the password
+  // hash's masking would mean nothing.
+  if (is_program_file(*resolved.path)) return verdict;
   const fs::path* root = root_of(*resolved.path);
   if (!root) return verdict;
   GuardedPath g{*root, {}, *resolved.path};

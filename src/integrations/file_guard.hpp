@@ -40,6 +40,11 @@ GuardVerdict check_path(std::string_view path);
 std::optional<GuardedPath> guard_path(std::string_view path);
 bool is_path_allowed(std::string_view path);
 
+// A resolved path names the program's configuration or workflows file (either name), or the
+// lock, temporary, ".invalid" or ".bak" files their saves leave beside them, in a folder where
+// the configuration is looked for or lives; or anything in the folder of our lock files.
+bool is_program_file(const std::filesystem::path& resolved);
+
 std::string access_denied_text(std::string_view path);
 
 } // namespace mirevolt

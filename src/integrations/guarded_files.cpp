@@ -1,5 +1,6 @@
 #include "integrations/guarded_files.hpp"
 
+#include "app/config.hpp"
 #include "base/paths.hpp"
 #include "integrations/agent_config.hpp"
 #include "integrations/dir_io.hpp"
@@ -21,11 +22,17 @@ std::string write_failed(std::string_view path, std::string_view error) {
   return "Failed to write " + std::string(path) + ": " + std::string(error);
 }
 
-// True when the open file is the agent's credentials file under another name (a hard link).
-bool is_credentials_file(dev_t dev, ino_t ino) {
-  struct stat st;
-  fs::path credentials = global_agent_dir() / ".credentials.json";
-  return stat(credentials.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+// True when the open file is the agent's credentials file, the configuration or the workflows
+// file under another name (a hard link).
+bool is_refused_file(dev_t dev, ino_t ino) {
+  fs::path config = config_path();
+  for (const fs::path& file : {global_agent_dir() / ".credentials.json", config,
+                               config.parent_path() / "mirevolt-workflows.json",
+                               config.parent_path() / "corvalind-workflows.json"}) {
+    struct stat st;
+    if (stat(file.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) return true;
+  }
+  return false;
 }
 
 } // namespace
@@ -41,7 +48,7 @@ Result<std::string> read_file(std::string_view path) {
   if (!dir) return failure(read_failed(path, dir.error()));
   auto file = read_regular_at(dir->get(), guarded->relative.filename().string(), kMaxReadBytes);
   if (!file) return failure(read_failed(path, file.error()));
-  if (is_credentials_file(file->dev, file->ino)) return failure(access_denied_text(path));
+  if (is_refused_file(file->dev, file->ino)) return failure(access_denied_text(path));
   if (!is_valid_utf8(file->bytes)) return failure(read_failed(path, "content is not valid UTF-8"));
   return std::move(file->bytes);
 }

@@ -12,6 +12,17 @@ ordered_json to_json(const HookInfo& hook) {
   return fields_to_json(hook, kFields);
 }
 
+namespace {
+
+// The "command" member when it is a string, else the empty text.
+std::string command_of(const json& element) {
+  if (!element.is_object()) return {};
+  auto c = element.find("command");
+  return c != element.end() && c->is_string() ? c->get<std::string>() : std::string();
+}
+
+} // namespace
+
 std::vector<HookInfo> parse_hooks(const json& settings) {
   std::vector<HookInfo> out;
   if (!settings.is_object()) return out;
@@ -19,18 +30,19 @@ std::vector<HookInfo> parse_hooks(const json& settings) {
   if (hooks == settings.end() || !hooks->is_object()) return out;
   for (auto it = hooks->begin(); it != hooks->end(); ++it) {
     const json& entry = it.value();
+    auto add = [&](std::string command) {
+      if (!command.empty()) out.push_back({it.key(), std::move(command)});
+    };
     if (entry.is_string()) {
       out.push_back({it.key(), entry.get<std::string>()});
     } else if (entry.is_array()) {
       for (const json& element : entry) {
-        std::string command;
-        if (element.is_object()) {
-          auto c = element.find("command");
-          if (c != element.end() && c->is_string()) command = c->get<std::string>();
-        } else if (element.is_string()) {
-          command = element.get<std::string>();
-        }
-        if (!command.empty()) out.push_back({it.key(), std::move(command)});
+        add(element.is_string() ? element.get<std::string>() : command_of(element));
+        // The agent's own form: a matcher with its list of hooks.
+        if (!element.is_object()) continue;
+        if (auto inner = element.find("hooks"); inner != element.end() && inner->is_array())
+          for (const json& hook : *inner)
+            add(command_of(hook));
       }
     }
   }

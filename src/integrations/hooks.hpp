@@ -13,7 +13,8 @@ struct HookInfo {
 };
 ordered_json to_json(const HookInfo& hook);
 
-// The commands under "hooks" of one settings value, events in key order; one level only.
+// The commands under "hooks" of one settings value, events in key order: flat elements (a
+// "command" member or a string) and the agent's nested form ({"matcher", "hooks": [{"command"}]}).
 std::vector<HookInfo> parse_hooks(const json& settings);
 
 // The global settings' hooks, then the project settings'.

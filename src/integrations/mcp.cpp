@@ -1,8 +1,12 @@
 #include "integrations/mcp.hpp"
 
+#include "app/config.hpp"
+#include "base/paths.hpp"
 #include "base/record_json.hpp"
 #include "integrations/agent_config.hpp"
 #include "integrations/agent_json.hpp"
+
+#include <unordered_map>
 
 namespace mirevolt {
 namespace fs = std::filesystem;
@@ -24,6 +28,74 @@ Status servers_of(json& object, const fs::path& path, bool add, json*& servers) 
   return {};
 }
 
+// A server the agent starts as a program ("type" absent or "stdio"), as opposed to a URL.
+bool is_program_server(const json& server) {
+  if (!server.is_object()) return false;
+  auto type = server.find("type");
+  return type == server.end() || *type == "stdio";
+}
+
+// The "projects" entry of the workspace in the agent's user file, by the workspace root as
+// written or resolved (the agent keys it by the resolved folder it runs in).
+std::vector<std::string> local_keys(const std::string& root) {
+  std::vector<std::string> keys;
+  if (root.empty()) return keys;
+  std::error_code ec;
+  fs::path abs = fs::absolute(root, ec).lexically_normal();
+  std::string plain = abs.string();
+  if (plain.size() > 1 && plain.back() == '/') plain.pop_back();
+  keys.push_back(plain);
+  fs::path resolved = fs::canonical(abs, ec);
+  if (!ec && resolved.string() != plain) keys.push_back(resolved.string());
+  return keys;
+}
+
+json* local_entry(json& user_file, const std::vector<std::string>& keys) {
+  auto projects = user_file.find("projects");
+  if (projects == user_file.end() || !projects->is_object()) return nullptr;
+  for (const auto& key : keys)
+    if (auto p = projects->find(key); p != projects->end() && p->is_object()) return &*p;
+  return nullptr;
+}
+
+bool has_server(const json& holder, std::string_view name) {
+  if (!holder.is_object()) return false;
+  auto servers = holder.find("mcpServers");
+  return servers != holder.end() && servers->is_object() && servers->contains(std::string(name));
+}
+
+McpFiles files_for(const std::string& root) {
+  fs::path ws(root);
+  fs::path home = home_dir();
+  return {.user = (home.empty() ? fs::path() : home) / ".claude.json",
+          .project = ws / ".mcp.json",
+          .legacy_global = global_agent_dir() / "config.json",
+          .legacy_project = ws / ".claude" / "settings.local.json",
+          .local_keys = local_keys(root)};
+}
+
+// The agent's user file is private and rewritten by the agent itself while it runs.
+JsonRewrite rewrite_for(const McpFiles& files, const fs::path& path) {
+  JsonRewrite how;
+  if (path == files.user) {
+    how.new_file_mode = 0600;
+    how.agent_lock = true;
+  }
+  return how;
+}
+
+Status remove_server(const fs::path& path, const JsonRewrite& how, std::string_view name,
+                     const std::vector<std::string>* keys) {
+  return update_json_object_file(path, how, [&](json& object) {
+    json* holder = &object;
+    if (keys && !(holder = local_entry(object, *keys))) return Status();
+    json* servers = nullptr;
+    if (Status found = servers_of(*holder, path, false, servers); !found) return found;
+    if (servers) servers->erase(std::string(name));
+    return Status();
+  });
+}
+
 } // namespace
 
 ordered_json to_json(const McpInfo& info) {
@@ -34,8 +106,13 @@ ordered_json to_json(const McpInfo& info) {
   return fields_to_json(info, kFields);
 }
 
+McpFiles mcp_files() {
+  return files_for(load_config().workspaceRoot);
+}
+
 fs::path mcp_file_for_scope(std::string_view scope) {
-  return scope == "global" ? global_agent_dir() / "config.json" : project_settings_path();
+  McpFiles files = mcp_files();
+  return scope == "global" ? files.user : files.project;
 }
 
 std::vector<McpInfo> parse_mcp_servers(const json& value, std::string_view scope) {
@@ -59,21 +136,50 @@ std::vector<McpInfo> parse_mcp_servers(const json& value, std::string_view scope
 }
 
 std::vector<McpInfo> get_mcps() {
-  std::vector<McpInfo> out =
-      parse_mcp_servers(read_json_file(mcp_file_for_scope("global")), "global");
-  for (auto& m : parse_mcp_servers(read_json_file(mcp_file_for_scope("project")), "project"))
-    out.push_back(std::move(m));
+  McpFiles files = mcp_files();
+  json user = read_json_file(files.user);
+  json* local = user.is_object() ? local_entry(user, files.local_keys) : nullptr;
+  // In listing order, each with the rank of the agent's choice among servers of one name:
+  // local scope first, then the project's file, then user scope, then the older files.
+  struct Source {
+    std::vector<McpInfo> servers;
+    int rank;
+  };
+  Source sources[] = {
+      {parse_mcp_servers(user, "global"), 2},
+      {parse_mcp_servers(read_json_file(files.project), "project"), 1},
+      {local ? parse_mcp_servers(*local, "project") : std::vector<McpInfo>{}, 0},
+      {parse_mcp_servers(read_json_file(files.legacy_global), "global"), 3},
+      {parse_mcp_servers(read_json_file(files.legacy_project), "project"), 4},
+  };
+  std::unordered_map<std::string, int> chosen;
+  for (const Source& s : sources)
+    for (const McpInfo& m : s.servers)
+      if (auto [it, added] = chosen.try_emplace(m.name, s.rank); !added && s.rank < it->second)
+        it->second = s.rank;
+  std::vector<McpInfo> out;
+  for (Source& s : sources)
+    for (McpInfo& m : s.servers)
+      if (chosen[m.name] == s.rank) out.push_back(std::move(m));
   return out;
 }
 
 Status save_mcp(std::string_view name, std::string_view command,
                 const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                 std::string_view scope) {
-  fs::path path = mcp_file_for_scope(scope);
-  return update_json_object_file(path, std::nullopt, [&](json& object) {
+  McpFiles files = mcp_files();
+  fs::path path = scope == "global" ? files.user : files.project;
+  return update_json_object_file(path, rewrite_for(files, path), [&](json& object) {
     json* servers = nullptr;
     if (Status found = servers_of(object, path, true, servers); !found) return found;
     json server = json::object();
+    // The agent's own members of the same server (such as "type") stay.
+    if (auto old = servers->find(std::string(name));
+        old != servers->end() && is_program_server(*old)) {
+      server = std::move(*old);
+      for (const char* member : {"args", "command", "env", "disabled"})
+        server.erase(member);
+    }
     server["args"] = args;
     server["command"] = command;
     if (!env.empty()) server["env"] = env;
@@ -83,13 +189,36 @@ Status save_mcp(std::string_view name, std::string_view command,
 }
 
 Status delete_mcp(std::string_view name, std::string_view scope) {
-  fs::path path = mcp_file_for_scope(scope);
-  return update_json_object_file(path, "Config file not found", [&](json& object) {
-    json* servers = nullptr;
-    if (Status found = servers_of(object, path, false, servers); !found) return found;
-    if (servers) servers->erase(std::string(name));
-    return Status();
-  });
+  McpFiles files = mcp_files();
+  bool global = scope == "global";
+  fs::path primary = global ? files.user : files.project;
+  // Every file of the scope that lists the name, so the server is gone from the list.
+  struct Holder {
+    const fs::path* path;
+    const std::vector<std::string>* keys; // the user file's entry of the workspace
+  };
+  std::vector<Holder> holders;
+  if (global) {
+    holders = {{&files.user, nullptr}, {&files.legacy_global, nullptr}};
+  } else {
+    holders = {{&files.project, nullptr},
+               {&files.user, &files.local_keys},
+               {&files.legacy_project, nullptr}};
+  }
+  bool removed = false;
+  for (const Holder& h : holders) {
+    json value = read_json_file(*h.path);
+    json* holder = &value;
+    if (h.keys) holder = value.is_object() ? local_entry(value, *h.keys) : nullptr;
+    if (!holder || !has_server(*holder, name)) continue;
+    if (Status done = remove_server(*h.path, rewrite_for(files, *h.path), name, h.keys); !done)
+      return done;
+    removed = true;
+  }
+  if (removed) return {};
+  JsonRewrite how = rewrite_for(files, primary);
+  how.missing_text = "Config file not found";
+  return remove_server(primary, how, name, nullptr);
 }
 
 } // namespace mirevolt

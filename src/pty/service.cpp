@@ -197,6 +197,19 @@ void terminal_output_ended(const AppHandle& app, AppState& state, const std::str
   emit(app, "pty-exit-" + id, nullptr);
 }
 
+namespace {
+
+// Closing the terminal stops no program: its output has ended, or it is a plain login shell
+// whose own group holds the terminal (no job in the foreground). A command runs until it ends.
+bool closes_idle(const PtySession& s) {
+  if (s.exited || !s.pty) return true;
+  if (!s.command.empty()) return false;
+  pid_t group = s.pty->foreground_group();
+  return group <= 0 || group == s.child.pid;
+}
+
+} // namespace
+
 json list_running_terminals(AppState& state) {
   json list = json::array();
   auto sessions = state.pty_sessions.lock();
@@ -205,6 +218,7 @@ json list_running_terminals(AppState& state) {
                         {"createdAt", s->created_at},
                         {"cwd", s->cwd},
                         {"id", id},
+                        {"idle", closes_idle(*s)},
                         {"name", s->name}});
   }
   return list;

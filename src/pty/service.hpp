@@ -42,7 +42,8 @@ inline constexpr std::chrono::milliseconds kKillWait{10000};
 void terminal_output_ended(const AppHandle& app, AppState& state, const std::string& id,
                            const std::shared_ptr<PtyMaster>& master);
 
-// One object per terminal (`command`, `createdAt`, `cwd`, `id`, `name`), ended ones too.
+// One object per terminal (`command`, `createdAt`, `cwd`, `id`, `idle`, `name`), ended ones
+// too. `idle`: closing it ends no program (it has ended, or its shell waits at its prompt).
 json list_running_terminals(AppState& state);
 
 struct RemoteTerminalSummary {

@@ -1,7 +1,6 @@
 #pragma once
-// The remote command dispatcher: the fixed set of commands that a logged-in browser (the proxy
-// socket) or a controller (the relay link) may run. Most rows run the desktop command of the
-// same name; a few answer differently, refuse, or do nothing.
+// Runs a remote caller's command (a browser's proxy socket, a controller through the relay)
+// through the state's remote runner, off the caller's thread.
 #include "app/app_handle.hpp"
 #include "app/state.hpp"
 #include "base/json.hpp"
@@ -11,19 +10,12 @@
 
 #include <functional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 namespace mirevolt {
 
-// Blocking: reads files, starts programs, talks to the display, may wait on the network.
-// Answers a JSON value (objects with sorted keys) or an error text; never throws.
-Result<json> remote_proxy_dispatch(const AppStatePtr& state, std::string_view command,
-                                   const json& args, const AppHandlePtr& app);
-
-// Runs one `remote_proxy_dispatch` on `pool` and calls `done` once, on that pool's thread,
-// with its outcome. Returns at once. A call that fails unexpectedly (an exception escaping a
-// body) is answered with an error text that describes it.
+// Runs one call on `pool` and calls `done` once, on that pool's thread, with its outcome.
+// Returns at once. A call that fails unexpectedly (an exception escaping a body) is answered
+// with an error text that describes it.
 //
 //   remote_dispatch_blocking(runtime.blocking_pool(), state, app, "pty_spawn",
 //                            {{"cwd", "/tmp"}, {"command", ""}},
@@ -31,8 +23,5 @@ Result<json> remote_proxy_dispatch(const AppStatePtr& state, std::string_view co
 void remote_dispatch_blocking(boost::asio::thread_pool& pool, AppStatePtr state, AppHandlePtr app,
                               std::string command, json args,
                               std::function<void(Result<json>)> done);
-
-// The command names in the order they are compared.
-std::vector<std::string_view> remote_command_names();
 
 } // namespace mirevolt

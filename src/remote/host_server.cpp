@@ -5,6 +5,7 @@
 #include "remote/http_session.hpp"
 #include "remote/listener.hpp"
 #include "remote/server_state.hpp"
+#include "remote/session_expiry.hpp"
 #include "remote/stale_sweep.hpp"
 #include "remote/tunnel.hpp"
 
@@ -108,19 +109,24 @@ Result<ordered_json> start_remote_host(const AppHandlePtr& app, const AppStatePt
   server->secure_cookie = config.remoteExposureMode == RemoteExposureMode::TunnelOnly;
   server->lan = lan;
   server->password_hash.set(config.remotePassword);
+  // The limit in force now: start-up has raised it as far as it goes.
+  server->connections = std::make_shared<ConnectionLimits>(connection_caps_for(open_files_limit()));
 
   auto listener = std::make_shared<Listener>(runtime.io(), std::move(*acceptor),
                                              [server](boost::asio::ip::tcp::socket socket) {
                                                run_http_session(std::move(socket), server);
                                              });
   listener->start();
+  auto stop_expiry_watch = watch_session_expiry(runtime.io().get_executor(), server);
 
   auto handle = std::make_shared<RemoteHostHandle>();
   handle->host_name = host_name;
   handle->port = port;
   handle->server = server;
-  handle->shutdown = [listener, server, once = std::make_shared<std::once_flag>()] {
+  handle->shutdown = [listener, server, stop_expiry_watch,
+                      once = std::make_shared<std::once_flag>()] {
     std::call_once(*once, [&] {
+      stop_expiry_watch();
       listener->stop();
       server->sockets.close_all(true);
       server->sessions.clear();

@@ -29,6 +29,8 @@ namespace {
 
 constexpr auto kReadLimit = std::chrono::seconds(30);
 constexpr auto kKeepAliveIdle = std::chrono::seconds(60);
+// A connection that has not logged in has this long to send each whole request.
+constexpr auto kPendingRequestLimit = std::chrono::seconds(10);
 
 HttpResponse plain(const HttpRequest& req, http::status status, std::string body = {},
                    std::string_view mime = "text/plain; charset=utf-8") {
@@ -117,12 +119,15 @@ public:
   void start() {
     std::weak_ptr<HttpSession> weak = weak_from_this();
     auto executor = stream_.get_executor();
-    registry_id_ = state_->sockets.add([weak, executor] {
+    auto closer = [weak, executor] {
       net::post(executor, [weak] {
         if (auto self = weak.lock()) self->close();
       });
-    });
+    };
+    registry_id_ = state_->sockets.add(closer);
     if (!registry_id_) return close();
+    ticket_ = state_->connections->admit(peer_address_, closer);
+    if (!ticket_) return close();
     net::co_spawn(executor, run(shared_from_this()), net::detached);
   }
 
@@ -136,12 +141,14 @@ private:
       http::request_parser<http::string_body> parser;
       parser.header_limit(kRemoteHeaderLimit);
       parser.body_limit(kRemoteBodyLimit);
-      stream_.expires_after(first ? kReadLimit : kKeepAliveIdle);
+      stream_.expires_after(!signed_in_ ? kPendingRequestLimit
+                            : first     ? kReadLimit
+                                        : kKeepAliveIdle);
       first = false;
       co_await http::async_read_header(stream_, buffer_, parser,
                                        net::redirect_error(net::use_awaitable, ec));
       if (!ec && !parser.is_done()) {
-        stream_.expires_after(kReadLimit);
+        if (signed_in_) stream_.expires_after(kReadLimit);
         co_await http::async_read(stream_, buffer_, parser,
                                   net::redirect_error(net::use_awaitable, ec));
       }
@@ -163,6 +170,8 @@ private:
         co_await write(res);
         break;
       }
+
+      if (!signed_in_ && logged_in(req, *state_)) mark_signed_in();
 
       std::string_view path = path_of(req.target());
       if (path.starts_with("/ws/terminal/")) {
@@ -200,6 +209,11 @@ private:
   }
 
   net::awaitable<HttpResponse> login(const HttpRequest& req, const HostGateInputs& gate) {
+    // Before the form and the limiter: a page elsewhere must not lock the user out.
+    if (login_from_elsewhere(header_of(req, http::field::origin),
+                             header_of(req, http::field::referer), header_of(req, "sec-fetch-site"),
+                             gate))
+      co_return plain(req, http::status::forbidden, "Cross-site login refused");
     auto ct = req.find(http::field::content_type);
     auto form = read_login_form(
         ct == req.end() ? std::nullopt : std::optional<std::string_view>(ct->value()), req.body());
@@ -215,6 +229,7 @@ private:
     state_->login_attempts.succeeded(peer_address_);
     auto token = state_->sessions.create(state_->session_expiry_secs);
     if (!token) co_return page(req, login_page(kWrongPasswordMessage), "text/html; charset=utf-8");
+    mark_signed_in();
     HttpResponse res = plain(req, http::status::see_other);
     res.set(http::field::location, "/");
     bool secure = state_->secure_cookie || via_tunnel(req[http::field::host], gate);
@@ -238,7 +253,7 @@ private:
     if (refused != http::status::ok) co_return co_await refuse_upgrade(req, refused);
     hand_over();
     run_terminal_socket(stream_.release_socket(), std::move(req), state_, std::move(*id),
-                        std::move(*sub), std::move(*owner));
+                        std::move(*sub), std::move(*owner), std::move(ticket_));
     co_return true;
   }
 
@@ -259,6 +274,7 @@ private:
         .device_name = device == query.values.end() ? "Remote client" : device->second,
         .ip = peer_address_,
         .owner = std::move(*owner),
+        .connection = std::move(ticket_),
     };
     hand_over();
     run_proxy_socket(stream_.release_socket(), std::move(req), state_, std::move(client));
@@ -295,9 +311,13 @@ private:
     return remote_session_key(cookie->value(), state_->sessions);
   }
 
-  static std::optional<std::string_view> origin_of(const HttpRequest& req) {
-    if (auto o = req.find(http::field::origin); o != req.end()) return o->value();
+  template <class Field>
+  static std::optional<std::string_view> header_of(const HttpRequest& req, Field field) {
+    if (auto o = req.find(field); o != req.end()) return o->value();
     return std::nullopt;
+  }
+  static std::optional<std::string_view> origin_of(const HttpRequest& req) {
+    return header_of(req, http::field::origin);
   }
 
   net::awaitable<void> refuse(http::status status) {
@@ -314,12 +334,18 @@ private:
     co_return !ec;
   }
 
+  void mark_signed_in() {
+    signed_in_ = true;
+    if (ticket_) (*ticket_)->logged_in();
+  }
+
   void close() {
     if (registry_id_) state_->sockets.remove(*registry_id_);
     registry_id_.reset();
     beast::error_code ec;
     stream_.socket().shutdown(net::socket_base::shutdown_both, ec);
     stream_.socket().close(ec);
+    ticket_.reset();
   }
 
   beast::tcp_stream stream_;
@@ -327,6 +353,8 @@ private:
   beast::flat_buffer buffer_;
   std::string peer_address_;
   std::optional<uint64_t> registry_id_;
+  std::optional<ConnectionTicket> ticket_; // this connection's place among the server's
+  bool signed_in_ = false;
 };
 
 } // namespace

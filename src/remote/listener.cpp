@@ -53,7 +53,8 @@ Result<tcp::acceptor> remote_bind_listener(net::io_context& io, uint16_t port,
 }
 
 Listener::Listener(net::io_context& io, tcp::acceptor acceptor, OnAccept on_accept)
-    : io_(io), acceptor_(std::move(acceptor)), on_accept_(std::move(on_accept)) {
+    : io_(io), acceptor_(std::move(acceptor)), pause_(acceptor_.get_executor()),
+      on_accept_(std::move(on_accept)) {
   boost::system::error_code ec;
   port_ = acceptor_.local_endpoint(ec).port();
 }
@@ -67,6 +68,7 @@ void Listener::stop() {
   auto close = [self = shared_from_this()] {
     boost::system::error_code ec;
     self->acceptor_.close(ec);
+    self->pause_.cancel();
   };
   auto* strand = executor.target<net::strand<net::io_context::executor_type>>();
   if (strand && strand->running_in_this_thread()) return close();
@@ -87,23 +89,44 @@ void Listener::wait_next() {
                        [self = shared_from_this()](boost::system::error_code ec) {
                          if (ec == net::error::operation_aborted || !self->acceptor_.is_open())
                            return;
-                         // Asio's accept leaves the descriptor inheritable; accept4 sets
-                         // close-on-exec atomically.
-                         while (!ec) {
-                           int fd = ::accept4(self->acceptor_.native_handle(), nullptr, nullptr,
-                                              SOCK_CLOEXEC | SOCK_NONBLOCK);
-                           if (fd < 0) break;
-                           tcp::socket socket(net::make_strand(self->io_));
-                           boost::system::error_code assign_ec;
-                           socket.assign(tcp::v4(), fd, assign_ec);
-                           if (assign_ec) {
-                             ::close(fd);
-                             continue;
-                           }
-                           self->on_accept_(std::move(socket));
+                         if (ec) {
+                           self->pause_.expires_after(kAcceptPause);
+                           self->pause_.async_wait([self](boost::system::error_code) {
+                             if (self->acceptor_.is_open()) self->wait_next();
+                           });
+                           return;
                          }
-                         self->wait_next();
+                         self->accept_ready();
                        });
+}
+
+void Listener::accept_ready() {
+  // A batch at a time, so a flood of connections does not hold this thread.
+  for (int batch = 0; batch < 64; ++batch) {
+    // Asio's accept leaves the descriptor inheritable; accept4 sets close-on-exec atomically.
+    int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) return wait_next();
+      // EMFILE, ENFILE, ENOBUFS, ENOMEM and anything unforeseen: the pending connection stays
+      // queued and the socket stays readable, so waiting on it again would spin.
+      pause_.expires_after(kAcceptPause);
+      pause_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (!ec && self->acceptor_.is_open()) self->accept_ready();
+      });
+      return;
+    }
+    tcp::socket socket(net::make_strand(io_));
+    boost::system::error_code assign_ec;
+    socket.assign(tcp::v4(), fd, assign_ec);
+    if (assign_ec) {
+      ::close(fd);
+      continue;
+    }
+    on_accept_(std::move(socket));
+  }
+  wait_next();
 }
 
 } // namespace mirevolt

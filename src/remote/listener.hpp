@@ -4,6 +4,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
 
 #include <cstdint>
 #include <functional>
@@ -20,7 +23,9 @@ Result<boost::asio::ip::tcp::acceptor> remote_bind_listener(boost::asio::io_cont
                                                             uint16_t port, bool all_interfaces);
 
 // Accepts until stopped; each connection's socket is close-on-exec (a terminal spawned
-// meanwhile must not inherit it) and bound to a strand of its own.
+// meanwhile must not inherit it) and bound to a strand of its own. When the process is out of
+// descriptors (or the system out of memory for sockets) it waits `kAcceptPause` before it
+// tries again, instead of spinning on a listening socket that stays readable.
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
   using OnAccept = std::function<void(boost::asio::ip::tcp::socket)>;
@@ -31,10 +36,14 @@ public:
   void stop();
   uint16_t port() const { return port_; }
 
+  static constexpr auto kAcceptPause = std::chrono::milliseconds(250);
+
 private:
   void wait_next();
+  void accept_ready();
   boost::asio::io_context& io_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer pause_;
   OnAccept on_accept_;
   uint16_t port_ = 0;
 };

@@ -2,27 +2,22 @@
 
 namespace mirevolt {
 
-int64_t LoginLimiter::age_seconds(RemoteInstant since, RemoteInstant now) const {
-  return std::chrono::duration_cast<std::chrono::seconds>(now - since).count();
+void LoginLimiter::expire(Record& r, RemoteInstant now) const {
+  while (!r.checks.empty() && now - r.checks.front() >= kWindow)
+    r.checks.pop_front();
 }
 
 bool LoginLimiter::reserve(const std::string& address) {
   std::lock_guard g(m_);
   RemoteInstant now = clock_();
-  auto it = attempts_.find(address);
-  if (it != attempts_.end() && age_seconds(it->second.window_start, now) < kWindowSeconds &&
-      it->second.count >= kLockoutCount)
-    return false;
-  std::erase_if(attempts_, [&](const auto& entry) {
-    return age_seconds(entry.second.window_start, now) >= kPurgeSeconds;
-  });
-  it = attempts_.find(address);
-  if (it == attempts_.end())
-    attempts_.emplace(address, LoginAttempt{1, now});
-  else if (age_seconds(it->second.window_start, now) >= kWindowSeconds)
-    it->second = LoginAttempt{1, now};
-  else
-    ++it->second.count;
+  if (auto it = attempts_.find(address); it != attempts_.end()) {
+    expire(it->second, now);
+    if (it->second.checks.size() >= kLockoutCount) return false;
+  }
+  std::erase_if(attempts_, [&](const auto& entry) { return now - entry.second.last >= kPurgeAge; });
+  Record& r = attempts_[address];
+  r.checks.push_back(now);
+  r.last = now;
   return true;
 }
 
@@ -33,7 +28,14 @@ void LoginLimiter::succeeded(const std::string& address) {
 
 std::map<std::string, LoginAttempt> LoginLimiter::records() {
   std::lock_guard g(m_);
-  return attempts_;
+  RemoteInstant now = clock_();
+  std::map<std::string, LoginAttempt> out;
+  for (auto& [address, r] : attempts_) {
+    expire(r, now);
+    out[address] = {static_cast<uint32_t>(r.checks.size()),
+                    r.checks.empty() ? r.last : r.checks.front()};
+  }
+  return out;
 }
 
 } // namespace mirevolt

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace mirevolt {
@@ -22,6 +23,7 @@ struct ProxyClientInfo {
   std::string device_name; // the `device_name` query parameter, else "Remote client"
   std::string ip;          // without the port
   std::string owner;       // key of the login session that opened the socket
+  std::optional<ConnectionTicket> connection; // held while the socket lives
 };
 
 // Takes over the upgraded connection; the session keeps itself alive until it ends.

@@ -119,4 +119,19 @@ bool origin_allowed(std::optional<std::string_view> origin, const HostGateInputs
   return false;
 }
 
+bool login_from_elsewhere(std::optional<std::string_view> origin,
+                          std::optional<std::string_view> referer,
+                          std::optional<std::string_view> fetch_site, const HostGateInputs& in) {
+  if (origin) {
+    if (*origin == "null") return fetch_site != "same-origin";
+    return !visible_ascii(*origin) || !origin_allowed(*origin, in);
+  }
+  if (!referer) return false;
+  auto sep = referer->find("://");
+  if (sep == std::string_view::npos || !visible_ascii(*referer)) return true;
+  auto authority = authority_of(*referer);
+  std::string_view from = referer->substr(0, sep + 3 + authority->size());
+  return !origin_allowed(from, in);
+}
+
 } // namespace mirevolt

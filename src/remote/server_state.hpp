@@ -4,6 +4,7 @@
 #include "app/app_handle.hpp"
 #include "app/state.hpp"
 #include "base/guarded.hpp"
+#include "remote/connection_limits.hpp"
 #include "remote/login_limiter.hpp"
 #include "remote/session_store.hpp"
 #include "remote/socket_registry.hpp"
@@ -35,6 +36,7 @@ struct RemoteServerState {
   SessionStore sessions;
   LoginLimiter login_attempts;
   SocketRegistry sockets;
+  std::shared_ptr<ConnectionLimits> connections = std::make_shared<ConnectionLimits>();
 };
 
 using RemoteServerStatePtr = std::shared_ptr<RemoteServerState>;

@@ -70,6 +70,14 @@ std::optional<std::string> SessionStore::key_of(std::string_view token) {
   return hex_of(d);
 }
 
+bool SessionStore::live(std::string_view key) {
+  std::lock_guard g(m_);
+  RemoteInstant now = clock_();
+  for (const Entry& e : entries_)
+    if (now < e.expiry && hex_of(e.digest) == key) return true;
+  return false;
+}
+
 void SessionStore::revoke(std::string_view key) {
   std::lock_guard g(m_);
   std::erase_if(entries_, [&](const Entry& e) { return hex_of(e.digest) == key; });

@@ -24,6 +24,8 @@ public:
   bool valid(std::string_view token);
   // The live session's key (its digest in hex, never the token), or none.
   std::optional<std::string> key_of(std::string_view token);
+  // The session with this key exists and has not expired.
+  bool live(std::string_view key);
   // Ends the session with this key: its cookie is refused from then on.
   void revoke(std::string_view key);
   void clear();

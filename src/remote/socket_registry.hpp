@@ -1,6 +1,7 @@
 #pragma once
 // The server's open connections, each with the way to end it, so that a stop or a password
 // change ends remote access at once.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -55,6 +56,15 @@ public:
     }
     for (auto& close : taken)
       close();
+  }
+  // The login sessions that registered connections belong to, each once.
+  std::vector<std::string> owners() {
+    std::lock_guard g(m_);
+    std::vector<std::string> out;
+    for (const auto& [id, entry] : closers_)
+      if (!entry.owner.empty() && std::find(out.begin(), out.end(), entry.owner) == out.end())
+        out.push_back(entry.owner);
+    return out;
   }
   size_t size() {
     std::lock_guard g(m_);

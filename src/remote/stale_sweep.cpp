@@ -3,6 +3,7 @@
 #include "base/paths.hpp"
 #include "base/process.hpp"
 
+#include <cctype>
 #include <charconv>
 #include <csignal>
 #include <sys/stat.h>
@@ -17,6 +18,16 @@ std::string_view last_field(std::string_view line) {
   line = line.substr(0, end + 1);
   auto start = line.find_last_of(" \t");
   return start == std::string_view::npos ? line : line.substr(start + 1);
+}
+
+// The line holds ":{port}" not followed by another digit: ":3210" is not ":32100".
+bool has_port(std::string_view line, std::string_view needle) {
+  for (size_t at = line.find(needle); at != std::string_view::npos;
+       at = line.find(needle, at + 1)) {
+    size_t end = at + needle.size();
+    if (end == line.size() || !std::isdigit(static_cast<unsigned char>(line[end]))) return true;
+  }
+  return false;
 }
 
 bool ours(uint32_t pid, const std::filesystem::path& program) {
@@ -42,9 +53,7 @@ std::set<uint32_t> listening_pids(std::string_view out, uint16_t first_port, uin
       auto nl = rest.find('\n');
       std::string_view line = rest.substr(0, nl);
       rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-      if (line.find(needle) == std::string_view::npos ||
-          line.find("LISTENING") == std::string_view::npos)
-        continue;
+      if (!has_port(line, needle) || line.find("LISTENING") == std::string_view::npos) continue;
       std::string_view field = last_field(line);
       uint32_t pid = 0;
       auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), pid);

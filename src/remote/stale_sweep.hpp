@@ -8,8 +8,8 @@
 
 namespace mirevolt {
 
-// Pids on lines that hold ":{port}" and "LISTENING" for a port of the range, read from the
-// line's last field; never 0 or `own_pid`.
+// Pids on lines that hold ":{port}" (the whole port: no digit follows) and "LISTENING" for a
+// port of the range, read from the line's last field; never 0 or `own_pid`.
 std::set<uint32_t> listening_pids(std::string_view netstat_output, uint16_t first_port,
                                   uint16_t last_port, uint32_t own_pid);
 

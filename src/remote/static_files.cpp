@@ -13,6 +13,7 @@ namespace http = boost::beast::http;
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 constexpr std::string_view kCss = "text/css; charset=utf-8";
 constexpr std::string_view kJs = "text/javascript; charset=utf-8";
+constexpr std::string_view kPng = "image/png";
 constexpr std::string_view kModuleTag = R"(<script type="module" src="main.js"></script>)";
 
 struct Named {
@@ -21,12 +22,13 @@ struct Named {
   std::string_view mime;
 };
 
-constexpr std::array<Named, 5> kTopLevel = {{
+constexpr std::array<Named, 6> kTopLevel = {{
     {"/styles.css", "styles.css", kCss},
     {"/main.js", "main.js", kJs},
     {"/remote.js", "remote.js", kJs},
     {"/remote-proxy.js", "remote-proxy.js", kJs},
     {"/remote", "remote.html", kHtml},
+    {"/icons/icon-32.png", "icons/icon-32.png", kPng},
 }};
 
 struct LibraryFile {

@@ -273,10 +273,13 @@ std::string terminal_error_frame(std::string_view message) {
 
 void run_terminal_socket(net::ip::tcp::socket socket, HttpRequest upgrade,
                          RemoteServerStatePtr state, std::string term_id,
-                         TerminalSubscription subscription, std::string owner) {
-  auto session =
-      std::make_shared<TerminalSocket>(std::move(socket), std::move(state), std::move(term_id),
-                                       std::move(subscription), std::move(owner));
+                         TerminalSubscription subscription, std::string owner,
+                         std::optional<ConnectionTicket> connection) {
+  // The connection's place is given back when the session is gone.
+  std::shared_ptr<TerminalSocket> session(
+      new TerminalSocket(std::move(socket), std::move(state), std::move(term_id),
+                         std::move(subscription), std::move(owner)),
+      [connection = std::move(connection)](TerminalSocket* s) { delete s; });
   session->start(std::move(upgrade));
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,10 +18,11 @@ namespace mirevolt {
 inline constexpr size_t kTerminalSocketMessageMax = 1u << 20;
 
 // Takes over the upgraded connection; the session keeps itself alive until it ends. `owner`
-// is the key of the login session that opened it.
+// is the key of the login session that opened it; `connection` is held while it lives.
 void run_terminal_socket(boost::asio::ip::tcp::socket socket, HttpRequest upgrade,
                          RemoteServerStatePtr state, std::string term_id,
-                         TerminalSubscription subscription, std::string owner);
+                         TerminalSubscription subscription, std::string owner,
+                         std::optional<ConnectionTicket> connection = std::nullopt);
 
 // The frame texts, built around the service's base64 without re-encoding.
 std::string terminal_output_frame(std::string_view base64);

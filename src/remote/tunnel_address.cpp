@@ -2,6 +2,7 @@
 
 #include "base/paths.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <unistd.h>
 
@@ -11,13 +12,14 @@ namespace {
 bool is_label_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
 }
-bool is_host_char(char c) {
-  return is_label_char(c) || (c >= 'A' && c <= 'Z') || c == '_';
+// What may follow the host: the end of the line, white space, or punctuation that ends a URL's
+// authority or sets it off in text. A dot counts when a delimiter (or the end) follows it.
+bool is_delimiter(char c) {
+  return std::string_view(" \t\r\v\f/|\"'()[]<>,;?#`").find(c) != std::string_view::npos;
 }
 
-// A line longer than this is scanned as it stands and then cut to its tail.
+// A line longer than this is skipped whole: no part of it is ever matched.
 constexpr size_t kMaxLine = 64 << 10;
-constexpr size_t kKeptTail = 512;
 
 } // namespace
 
@@ -33,11 +35,12 @@ std::optional<std::string> find_tunnel_address(std::string_view line, std::strin
     if (i == host_start || i >= line.size() || line[i] != '.') continue;
     if (line.substr(i + 1, domain.size()) != domain) continue;
     size_t end = i + 1 + domain.size();
-    // "…trycloudflare.com." ends a sentence; "…trycloudflare.com.evil" or "…comx" is another host.
+    // "…trycloudflare.com." ends a sentence; "…trycloudflare.com.evil", "…comx" or
+    // "…com:8443" is another address.
     if (end < line.size()) {
       char next = line[end];
-      if (is_host_char(next)) continue;
-      if (next == '.' && end + 1 < line.size() && is_host_char(line[end + 1])) continue;
+      bool sentence_end = next == '.' && (end + 1 == line.size() || is_delimiter(line[end + 1]));
+      if (!is_delimiter(next) && !sentence_end) continue;
     }
     std::string_view host = line.substr(host_start, end - host_start);
     if (host == api_host) continue;
@@ -76,6 +79,7 @@ void read_tunnel_output(int fd, TunnelAddressSlot& slot, std::string_view domain
     if (auto url = find_tunnel_address(utf8_lossy(bytes), domain, api_host)) slot.offer(*url);
   };
   std::string line;
+  bool skipping = false; // inside a line that passed the cap: dropped up to its end
   char buf[8192];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
@@ -84,21 +88,23 @@ void read_tunnel_output(int fd, TunnelAddressSlot& slot, std::string_view domain
     std::string_view chunk(buf, static_cast<size_t>(n));
     while (!chunk.empty()) {
       size_t nl = chunk.find('\n');
-      if (nl == std::string_view::npos) {
-        line.append(chunk);
-        break;
+      std::string_view part = chunk.substr(0, nl);
+      if (!skipping) {
+        line.append(part.substr(0, std::min(part.size(), kMaxLine + 1 - line.size())));
+        if (line.size() > kMaxLine) {
+          line.clear();
+          skipping = true;
+        }
       }
-      line.append(chunk.substr(0, nl));
-      scan(line);
+      if (nl == std::string_view::npos) break;
+      // Only a whole line is matched: an address cut by a read may go on in the next one.
+      if (!skipping) scan(line);
       line.clear();
+      skipping = false;
       chunk.remove_prefix(nl + 1);
     }
-    if (line.size() > kMaxLine) {
-      scan(line);
-      line.erase(0, line.size() - kKeptTail);
-    }
   }
-  if (!line.empty()) scan(line);
+  if (!skipping && !line.empty()) scan(line);
   close(fd);
   slot.close();
 }

@@ -9,8 +9,10 @@
 
 namespace mirevolt {
 
-// The first "https://{label}.{domain}" in `line`, the label of a-z, 0-9 and "-". A host that
-// goes on after the domain ("….{domain}.example") and the service's API host are skipped.
+// The first "https://{label}.{domain}" in `line`, the label of a-z, 0-9 and "-", that ends at a
+// delimiter (the line's end, white space, "/", "|", quotes, brackets, ",", ";", "?", "#", or
+// a dot before one of them). A host that goes on after the domain ("….{domain}.example",
+// "….{domain}x", "….{domain}:8443") and the service's API host are skipped.
 std::optional<std::string> find_tunnel_address(std::string_view line, std::string_view domain,
                                                std::string_view api_host);
 
@@ -31,8 +33,9 @@ private:
 };
 
 // Reads `fd` (owned, closed at the end) line by line until its end or a read error, offering
-// every address found. Lines are decoded lossily and capped in length, so no line can stop
-// the reading: the program must never block on a full pipe.
+// every address found in a whole line. Lines are decoded lossily; a line over 64 KiB is
+// skipped whole, so no line can stop the reading (the program must never block on a full
+// pipe) and no part of one is matched.
 void read_tunnel_output(int fd, TunnelAddressSlot& slot, std::string_view domain,
                         std::string_view api_host);
 

@@ -4,13 +4,16 @@
 #error "the tunnel program's release settings come from the build"
 #endif
 
+#include <sys/utsname.h>
+
 namespace mirevolt {
 
 CloudflaredRelease pinned_cloudflared_release() {
   return {.version = MIREVOLT_CLOUDFLARED_VERSION,
           .asset = MIREVOLT_CLOUDFLARED_ASSET,
           .base_url = MIREVOLT_CLOUDFLARED_BASE_URL,
-          .sha256 = MIREVOLT_CLOUDFLARED_SHA256};
+          .sha256 = MIREVOLT_CLOUDFLARED_SHA256,
+          .machine = MIREVOLT_CLOUDFLARED_MACHINE};
 }
 
 CloudflaredRelease& cloudflared_release_setting() {
@@ -21,6 +24,20 @@ CloudflaredRelease& cloudflared_release_setting() {
 std::string cloudflared_download_url(const CloudflaredRelease& release) {
   return release.base_url + "/cloudflare/cloudflared/releases/download/" + release.version + "/" +
          release.asset;
+}
+
+std::optional<std::string> tunnel_machine_problem(const CloudflaredRelease& release,
+                                                  std::string_view machine) {
+  if (release.machine.empty() || machine == release.machine) return std::nullopt;
+  std::string m = machine.empty() ? std::string("unknown") : std::string(machine);
+  return "The cloudflared download is built for " + release.machine + " and this machine is " + m +
+         ": install cloudflared for " + m + " from its publisher and put it on the search path";
+}
+
+std::string this_machine() {
+  utsname u{};
+  if (uname(&u) != 0) return {};
+  return u.machine;
 }
 
 bool is_sha256_hex(std::string_view digest) {

@@ -1,6 +1,7 @@
 #pragma once
 // The pinned release of the tunnel program and the quick-tunnel service's names, compiled in.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,16 +15,25 @@ struct CloudflaredRelease {
   std::string version;
   std::string asset;
   std::string base_url; // the publisher's release-download host, no trailing slash
-  std::string sha256;   // 64 lowercase hex digits; empty until a packager has checked it
+  std::string sha256;   // 64 lowercase hex digits
+  std::string machine;  // the machine the asset runs on, as `uname -m` names it; empty: any
 };
 
-// The build's settings (CMake cache variables; the digest is empty unless the packager set it).
+// The build's settings: by default release 2025.2.1 for x86_64 with its publisher's digest;
+// packagers move all of them together with CMake cache variables.
 CloudflaredRelease pinned_cloudflared_release();
 
 // What download_cloudflared fetches: the pinned release. Only the browser test host replaces it.
 CloudflaredRelease& cloudflared_release_setting();
 
 std::string cloudflared_download_url(const CloudflaredRelease& release);
+
+// The error for a machine the release's asset does not run on; none when it does.
+std::optional<std::string> tunnel_machine_problem(const CloudflaredRelease& release,
+                                                  std::string_view machine);
+
+// This machine as `uname -m` names it.
+std::string this_machine();
 
 // A digest we may check against: 64 lowercase hexadecimal digits.
 bool is_sha256_hex(std::string_view digest);

@@ -144,6 +144,7 @@ constexpr std::string_view kScript = R"JS((() => {
     app: Object.freeze({ getVersion: () => shell('app.version') }),
     updater: Object.freeze({ check }),
     process: Object.freeze({ relaunch: () => shell('process.restart') }),
+    clipboard: Object.freeze({ readText: () => shell('clipboard.read_text') }),
   });
   Object.defineProperty(window, '__MIREVOLT__', { value: api, enumerable: true });
 

@@ -117,7 +117,8 @@ const std::vector<std::string_view>& allowed_shell_commands() {
                                                          "app.version",
                                                          "updater.check",
                                                          "updater.download_and_install",
-                                                         "process.restart"};
+                                                         "process.restart",
+                                                         "clipboard.read_text"};
   return commands;
 }
 

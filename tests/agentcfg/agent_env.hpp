@@ -21,6 +21,8 @@ struct AgentEnv {
   fs::path cfg = base / "cfg";
   fs::path outside = base / "outside";
   ScopedEnv home_env{"HOME", (base / "home").c_str()};
+  // The program's lock files go to a runtime folder of the test's own.
+  ScopedEnv runtime_env{"XDG_RUNTIME_DIR", (base / "run").c_str()};
   ScopedEnv ws_env{"MIREVOLT_WORKSPACE", nullptr};
   ScopedEnv legacy_ws_env{"CORVALIND_WORKSPACE", nullptr};
 

@@ -10,8 +10,10 @@ class Mcp : public ::testing::Test {
 protected:
   AgentEnv env;
   TestApp app;
-  fs::path global() const { return env.home / ".claude" / "config.json"; }
-  fs::path project() const { return env.ws / ".claude" / "settings.local.json"; }
+  fs::path global() const { return env.home / ".claude.json"; }
+  fs::path project() const { return env.ws / ".mcp.json"; }
+  fs::path legacy_global() const { return env.home / ".claude" / "config.json"; }
+  fs::path legacy_project() const { return env.ws / ".claude" / "settings.local.json"; }
   Answer save(const std::string& name, json args, json env_map, const std::string& scope) {
     return app.call(
         "save_mcp_cmd",
@@ -75,7 +77,50 @@ TEST_F(Mcp, DeleteOfAnUnknownNameCanonicalisesTheFile) {
       AgentEnv::read(global()),
       "{\n  \"a\": 1,\n  \"mcpServers\": {\n    \"b\": {\n      \"command\": \"x\"\n    }\n  }\n}");
   EXPECT_EQ(del("x", "project").error, "Config file not found");
-  EXPECT_FALSE(fs::exists(env.ws / ".claude"));
+  EXPECT_FALSE(fs::exists(project()));
+}
+
+TEST_F(Mcp, OlderFilesAreListedAfterTheAgentsAndLoseToThem) {
+  AgentEnv::write(global(), R"({"mcpServers": {"both": {"command": "user"}},
+    "projects": {")" + env.ws.string() +
+                                R"(": {"mcpServers": {"loc": {"command": "local"}}},
+                 "/elsewhere": {"mcpServers": {"other": {"command": "x"}}}}})");
+  AgentEnv::write(project(), R"({"mcpServers": {"shared": {"command": "mcp-json"}}})");
+  AgentEnv::write(legacy_global(),
+                  R"({"mcpServers": {"both": {"command": "old"}, "g": {"command": "og"}}})");
+  AgentEnv::write(
+      legacy_project(),
+      R"({"mcpServers": {"shared": {"command": "old"}, "loc": {"command": "old"}, "p": {}}})");
+  Answer a = app.call("get_mcps_cmd");
+  ASSERT_TRUE(a.is_ok());
+  std::vector<std::string> seen;
+  for (const auto& m : a.value)
+    seen.push_back(m["name"].get<std::string>() + " " + m["scope"].get<std::string>() + " " +
+                   m["command"].get<std::string>());
+  EXPECT_EQ(seen, (std::vector<std::string>{"both global user", "shared project mcp-json",
+                                            "loc project local", "g global og", "p project "}));
+
+  // Deleting removes the name from every file the scope lists it from.
+  ASSERT_TRUE(del("loc", "project").is_ok());
+  ASSERT_TRUE(del("both", "global").is_ok());
+  seen.clear();
+  for (const auto& m : app.call("get_mcps_cmd").value)
+    seen.push_back(m["name"].get<std::string>());
+  EXPECT_EQ(seen, (std::vector<std::string>{"shared", "g", "p"}));
+  json user = json::parse(AgentEnv::read(global()));
+  EXPECT_EQ(user["projects"]["/elsewhere"]["mcpServers"].size(), 1u);
+}
+
+TEST_F(Mcp, ReplacingKeepsMembersOfTheSameServerOnly) {
+  AgentEnv::write(global(), R"({"mcpServers": {
+    "stdio": {"type": "stdio", "command": "a", "args": ["1"], "env": {"K": "v"}, "disabled": true, "timeout": 5},
+    "web": {"type": "http", "url": "https://example.invalid/mcp", "headers": {"A": "b"}}}})");
+  ASSERT_TRUE(save("stdio", {"2"}, json::object(), "global").is_ok());
+  ASSERT_TRUE(save("web", json::array(), json::object(), "global").is_ok());
+  json servers = json::parse(AgentEnv::read(global()))["mcpServers"];
+  EXPECT_EQ(servers["stdio"],
+            json::parse(R"({"type": "stdio", "command": "npx", "args": ["2"], "timeout": 5})"));
+  EXPECT_EQ(servers["web"], json::parse(R"({"command": "npx", "args": []})"));
 }
 
 TEST_F(Mcp, UnusableFilesAreLeftIntact) {

@@ -1,6 +1,7 @@
 #include "agent_env.hpp"
 #include "integrations/agent_config.hpp"
 #include "integrations/agent_json.hpp"
+#include "integrations/hooks.hpp"
 
 #include <csignal>
 #include <gtest/gtest.h>
@@ -100,7 +101,7 @@ TEST_F(Settings, ConcurrentWritersLoseNoKey) {
   EXPECT_EQ(all.size(), 40u);
 }
 
-TEST(HooksListing, GlobalThenProjectOneLevelDeep) {
+TEST(HooksListing, GlobalThenProjectFlatForms) {
   AgentEnv env;
   TestApp app;
   AgentEnv::write(env.home / ".claude" / "settings.json", R"({"hooks": {
@@ -114,8 +115,54 @@ TEST(HooksListing, GlobalThenProjectOneLevelDeep) {
   ASSERT_TRUE(a.is_ok());
   EXPECT_EQ(a.value.dump(), R"([{"event":"PreToolUse","command":"lint"},)"
                             R"({"event":"PreToolUse","command":"fmt"},)"
+                            R"({"event":"PreToolUse","command":"nested"},)"
                             R"({"event":"Stop","command":"say done"},)"
                             R"({"event":"Notification","command":""}])");
+}
+
+TEST(HooksListing, TheAgentsNestedForm) {
+  struct Case {
+    const char* hooks; // the "hooks" member of the global settings
+    const char* listed;
+  } cases[] = {
+      {R"({"PostToolUse": [{"matcher": "Edit", "hooks": [{"type": "command", "command": "fmt"}]}]})",
+       R"([{"event":"PostToolUse","command":"fmt"}])"},
+      // A matcher with several hooks, in their order; non-string and empty commands add nothing.
+      {R"({"PreToolUse": [{"matcher": "Bash|Edit", "hooks": [
+           {"type": "command", "command": "a"}, {"command": 5}, {"type": "command"},
+           {"command": ""}, "b", 7, null, {"command": "c", "timeout": 30}]}]})",
+       R"([{"event":"PreToolUse","command":"a"},{"event":"PreToolUse","command":"c"}])"},
+      // Several matchers of one event, then the next event in key order.
+      {R"({"Stop": [{"hooks": [{"command": "s1"}]}, {"matcher": "", "hooks": [{"command": "s2"}]}],
+          "Notification": [{"hooks": [{"command": "n"}]}]})",
+       R"([{"event":"Notification","command":"n"},{"event":"Stop","command":"s1"},)"
+       R"({"event":"Stop","command":"s2"}])"},
+      // Empty arrays and a "hooks" member that is not an array.
+      {R"({"Stop": [], "PreToolUse": [{"matcher": "x", "hooks": []}],
+          "PostToolUse": [{"hooks": {"command": "no"}}, {"hooks": "no"}]})",
+       "[]"},
+      // The flat form beside the nested one in one event.
+      {R"({"Stop": [{"command": "flat"}, {"hooks": [{"command": "deep"}]}, "plain"]})",
+       R"([{"event":"Stop","command":"flat"},{"event":"Stop","command":"deep"},)"
+       R"({"event":"Stop","command":"plain"}])"},
+  };
+  for (const Case& c : cases) {
+    json settings = {{"hooks", json::parse(c.hooks)}};
+    ordered_json listed = ordered_json::array();
+    for (const HookInfo& h : parse_hooks(settings))
+      listed.push_back(to_json(h));
+    EXPECT_EQ(listed.dump(), c.listed) << c.hooks;
+  }
+
+  AgentEnv env;
+  TestApp app;
+  AgentEnv::write(
+      env.home / ".claude" / "settings.json",
+      R"({"hooks": {"PostToolUse": [{"matcher": "Edit", "hooks": [{"type": "command", "command": "g"}]}]}})");
+  AgentEnv::write(env.ws / ".claude" / "settings.local.json",
+                  R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "p"}]}]}})");
+  EXPECT_EQ(app.call("get_hooks_cmd").value.dump(),
+            R"([{"event":"PostToolUse","command":"g"},{"event":"Stop","command":"p"}])");
 }
 
 TEST(MemoryFiles, ListsRegularFilesWithSizeInKiB) {

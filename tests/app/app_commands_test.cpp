@@ -1,5 +1,6 @@
 #include "app/config.hpp"
 #include "app/tray_tooltip.hpp"
+#include "pty/session.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 
@@ -120,12 +121,24 @@ TEST_F(AppCommands, NotificationWithoutNotifySendStillAnswersNull) {
 TEST_F(AppCommands, TrayTooltipCountsTerminalsAndQuitExits) {
   TestApp app;
   EXPECT_TRUE(app.call("update_tray_tooltip").value.is_null());
-  (*app.state->pty_sessions.lock())["term-1"] = nullptr;
+  auto add = [&](std::string id, std::string command) {
+    auto session = std::make_shared<PtySession>();
+    session->command = std::move(command);
+    (*app.state->pty_sessions.lock())[std::move(id)] = std::move(session);
+  };
+  add("term-1", "claude --resume 'x'");
   app.call("update_tray_tooltip");
-  ASSERT_EQ(app.tooltips.size(), 2u);
-  EXPECT_EQ(app.tooltips[0], "Mirevolt -- no agents running");
-  EXPECT_EQ(app.tooltips[1], "Mirevolt -- 1 agent running");
-  EXPECT_EQ(tray_tooltip_text(3), "Mirevolt -- 3 agents running");
+  add("term-2", "");
+  add("term-3", "npm install -g @openai/codex");
+  app.call("update_tray_tooltip");
+  app.state->pty_sessions.lock()->erase("term-1");
+  app.call("update_tray_tooltip");
+  EXPECT_EQ(app.tooltips, (std::vector<std::string>{
+                              "Mirevolt -- no agents running",
+                              "Mirevolt -- 1 agent running",
+                              "Mirevolt -- 1 agent and 2 terminals running",
+                              "Mirevolt -- 2 terminals running",
+                          }));
 
   bool answered = false;
   app.dispatcher.dispatch({"quit_app", json::object(), [&](Answer) { answered = true; }});
@@ -200,4 +213,39 @@ TEST(E2eCommands, FixturesAreReplacedWholeAndLookedUpBySnakeCaseKey) {
   EXPECT_EQ(app.call("clear_e2e_fixture").value, true);
   EXPECT_EQ(app.call("clear_e2e_fixture").value, true);
   EXPECT_FALSE(get_e2e_fixture(*app.state, "saved_snippets"));
+}
+
+TEST(RunningCounts, AgentsAndTerminalsAreCountedApart) {
+  struct Case {
+    std::string_view command;
+    bool agent;
+  } cases[] = {
+      {"claude", true},
+      {"claude --resume 'abc' --dangerously-skip-permissions", true},
+      {"  codex --full-auto", true},
+      {"/usr/local/bin/gemini", true},
+      {"", false},
+      {"bash", false},
+      {"npm install -g @anthropic-ai/claude-code", false},
+      {"claudette", false},
+      {"echo claude", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_agent_command(c.command), c.agent) << c.command;
+
+  struct Text {
+    RunningCounts counts;
+    std::string_view text;
+  } texts[] = {
+      {{0, 0}, ""},
+      {{1, 0}, "1 agent"},
+      {{3, 0}, "3 agents"},
+      {{0, 1}, "1 terminal"},
+      {{0, 2}, "2 terminals"},
+      {{1, 2}, "1 agent and 2 terminals"},
+      {{2, 1}, "2 agents and 1 terminal"},
+  };
+  for (const auto& t : texts)
+    EXPECT_EQ(running_counts_text(t.counts), t.text);
+  EXPECT_EQ(tray_tooltip_text({}), "Mirevolt -- no agents running");
 }

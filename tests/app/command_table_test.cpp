@@ -1,9 +1,11 @@
 #include "commands/registry.hpp"
+#include "commands/remote_door.hpp"
 #include "support/test_app.hpp"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <map>
 #include <set>
 
 using namespace mirevolt;
@@ -19,7 +21,7 @@ struct Row {
 
 // The IPC surface in its documented order: every command and how it runs. A command file may
 // build any of these; a name outside this table is not a command.
-constexpr std::array<Row, 92> kCatalogue = {{
+constexpr std::array<Row, 93> kCatalogue = {{
     {"get_e2e_runtime", Inline},
     {"set_e2e_fixture", Inline},
     {"clear_e2e_fixture", Inline},
@@ -55,6 +57,7 @@ constexpr std::array<Row, 92> kCatalogue = {{
     {"get_project_info_cmd", Inline},
     {"get_custom_workflows_cmd", Inline},
     {"save_custom_workflows_cmd", Inline},
+    {"open_agent_config_dir", Inline},
     {"get_workspace_projects_cmd", Inline},
     {"get_sessions_for_project_cmd", Inline},
     {"get_workspace_files_cmd", Inline},
@@ -114,6 +117,75 @@ constexpr std::array<Row, 92> kCatalogue = {{
     {"update_org_security_policy", Spawned},
 }};
 
+using enum RemoteKind;
+struct RemoteRow {
+  std::string_view name;
+  RemoteKind kind;
+};
+
+// What a remote caller may run: the desktop body as is, its own remote body, a refusal, a
+// fixed answer, or one of the five commands only remote callers have.
+constexpr std::array<RemoteRow, 58> kRemoteCatalogue = {{
+    {"get_config", Own},
+    {"save_config_cmd", Own},
+    {"get_sessions_cmd", AsIs},
+    {"pty_spawn", AsIs},
+    {"pty_write", AsIs},
+    {"pty_resize", AsIs},
+    {"pty_get_size", Only},
+    {"list_running_terminals", AsIs},
+    {"get_pty_output_buffer", AsIs},
+    {"pty_kill", AsIs},
+    {"list_clients", Only},
+    {"kick_client", AsIs},
+    {"get_remote_host_status", AsIs},
+    {"start_remote_host", Refused},
+    {"stop_remote_host", Refused},
+    {"start_tunnel", Refused},
+    {"stop_tunnel", Refused},
+    {"download_cloudflared", Refused},
+    {"get_tunnel_status", AsIs},
+    {"get_skills_cmd", AsIs},
+    {"get_mcps_cmd", AsIs},
+    {"get_memory_files_cmd", AsIs},
+    {"get_agent_settings_cmd", AsIs},
+    {"get_hooks_cmd", AsIs},
+    {"read_file_cmd", AsIs},
+    {"save_file_cmd", Own},
+    {"delete_skill_cmd", Own},
+    {"save_mcp_cmd", Own},
+    {"delete_mcp_cmd", Own},
+    {"set_agent_setting", Own},
+    {"get_git_branch", AsIs},
+    {"get_home_dir", AsIs},
+    {"get_host_os_cmd", AsIs},
+    {"get_github_info_cmd", AsIs},
+    {"get_usage_stats_cmd", AsIs},
+    {"get_usage_cmd", AsIs},
+    {"get_project_info_cmd", AsIs},
+    {"get_custom_workflows_cmd", AsIs},
+    {"save_custom_workflows_cmd", Own},
+    {"get_workspace_projects_cmd", AsIs},
+    {"get_sessions_for_project_cmd", AsIs},
+    {"get_workspace_files_cmd", AsIs},
+    {"detect_workspaces", AsIs},
+    {"get_agent_account_cmd", AsIs},
+    {"export_session_cmd", AsIs},
+    {"open_new_window", Own},
+    {"send_notification", Fixed},
+    {"launch_pinned_workspaces", Fixed},
+    {"update_tray_tooltip", Fixed},
+    {"set_remote_password", AsIs},
+    {"clear_remote_password", AsIs},
+    {"get_remote_auth_info", AsIs},
+    {"get_cloud_status", AsIs},
+    {"cloud_sign_out", AsIs},
+    {"get_cloud_devices_ticket", Own},
+    {"get_clipboard", Only},
+    {"set_clipboard", Only},
+    {"get_app_version", Only},
+}};
+
 std::optional<size_t> row_of(std::string_view name) {
   for (size_t i = 0; i < kCatalogue.size(); ++i)
     if (kCatalogue[i].name == name) return i;
@@ -131,6 +203,7 @@ TEST(CommandCatalogue, AssembledCommandsFollowTheTable) {
     size_t last = 0;
     bool first = true;
     for (const Command& c : list()) {
+      if (!c.on_desktop()) continue;
       auto row = row_of(c.name);
       ASSERT_TRUE(row) << c.name << " is not in the table";
       EXPECT_EQ(c.mode, kCatalogue[*row].mode) << c.name;
@@ -147,10 +220,30 @@ TEST(CommandCatalogue, AssembledCommandsFollowTheTable) {
   std::set<std::string_view> built;
   for (const Command& c : app.dispatcher.commands())
     EXPECT_TRUE(built.insert(c.name).second) << c.name << " added twice";
-  EXPECT_EQ(built.size(), all_commands().size());
+  size_t desktop = 0;
+  for (const Command& c : all_commands())
+    desktop += c.on_desktop();
+  EXPECT_EQ(built.size(), desktop);
   for (const Row& row : kCatalogue) {
     if (built.contains(row.name)) continue;
     Answer a = app.call(row.name);
     EXPECT_EQ(a.error, command_not_found_text(row.name));
   }
+}
+
+TEST(CommandCatalogue, RemoteUseIsDeclaredOnEachCommand) {
+  std::map<std::string_view, RemoteKind> declared;
+  for (const Command& c : all_commands()) {
+    if (c.remote.kind == RemoteKind::None) continue;
+    EXPECT_TRUE(declared.emplace(c.name, c.remote.kind).second) << c.name << " declared twice";
+    // A remote-only command never reaches the desktop's table; every other is one of its 92.
+    EXPECT_EQ(row_of(c.name).has_value(), c.on_desktop()) << c.name;
+    bool needs_body = c.remote.kind == RemoteKind::Own || c.remote.kind == RemoteKind::Only;
+    EXPECT_EQ(bool(c.remote.own), needs_body) << c.name;
+  }
+  std::map<std::string_view, RemoteKind> expected;
+  for (const RemoteRow& row : kRemoteCatalogue)
+    expected.emplace(row.name, row.kind);
+  EXPECT_EQ(declared, expected);
+  EXPECT_EQ(remote_command_names().size(), 58u);
 }

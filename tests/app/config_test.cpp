@@ -431,6 +431,21 @@ TEST_F(ConfigFixture, InvalidCopyReplacesALinkInsteadOfWritingThroughIt) {
   EXPECT_EQ(TempDir::read(start / "mirevolt.json.invalid"), "{broken");
 }
 
+// A file that does not parse is replaced only once its copy is written; when the copy cannot be
+// written (here a folder holds its name) the file stays and the save answers why.
+TEST_F(ConfigFixture, InvalidFileStaysWhenItsCopyCannotBeWritten) {
+  mirevolt::testing::TestApp app;
+  fs::path cfg = put(start / "mirevolt.json", "{broken");
+  fs::create_directory(cfg.string() + ".invalid");
+  Answer saved = app.call("save_config_cmd", {{"data", {{"skipPermissions", false}}}});
+  ASSERT_FALSE(saved.is_ok());
+  EXPECT_EQ(saved.error.rfind("Failed to write " + cfg.string() + ".invalid: ", 0), 0u) << saved.error;
+  EXPECT_EQ(TempDir::read(cfg), "{broken");
+  std::string said = update_config([](Config& c) { c.gridRows = 5; }).value_or("");
+  EXPECT_EQ(said.rfind("Failed to write " + cfg.string() + ".invalid: ", 0), 0u) << said;
+  EXPECT_EQ(TempDir::read(cfg), "{broken");
+}
+
 // A file that exists but cannot be read holds settings we never saw: it is not replaced.
 TEST_F(ConfigFixture, UnreadableFileIsNotReplaced) {
   fs::path cfg = start / "mirevolt.json";

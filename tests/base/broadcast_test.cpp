@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 using namespace mirevolt;
@@ -116,4 +118,27 @@ TEST(Task, ReplacingASlotAbortsThePreviousTask) {
   abort_task(slot);
   second.wait();
   EXPECT_FALSE(slot.copy().has_value());
+}
+
+TEST(Task, AThrowingTaskIsReportedAndItsWaiterGetsTheError) {
+  struct Case {
+    std::function<void()> thrower;
+    std::string error;
+  };
+  const Case cases[] = {
+      {[] { throw std::runtime_error("disk gone"); }, "Background task failed: disk gone"},
+      {[] { throw 7; }, "Background task failed: unknown exception"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    TaskHandle h = spawn_task([&](TaskControl&) { c.thrower(); });
+    Status outcome = h.outcome();
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(h.finished());
+    EXPECT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), c.error);
+    EXPECT_NE(said.find(c.error), std::string::npos) << said;
+  }
+  TaskHandle fine = spawn_task([](TaskControl&) {});
+  EXPECT_TRUE(fine.outcome().ok());
 }

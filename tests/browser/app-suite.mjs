@@ -30,6 +30,21 @@ export function appSuite() {
   return suite;
 }
 
+// `withApp` of a new suite with the grid and state modules as window.__grid and
+// window.__state; after the body it checks that the page logged no error.
+export function gridAppSuite() {
+  const suite = appSuite();
+  return (options, body) =>
+    suite.withApp(options, async (page, host) => {
+      await page.evaluate(async () => {
+        window.__grid = await import('/features/terminals/index.js');
+        window.__state = await import('/app/state.js');
+      });
+      await body(page, host);
+      assert.deepEqual(page.errors, []);
+    });
+}
+
 // The visible text of a panel's view, lines joined by "\n" (the page has window.__state);
 // `termId` is a terminal id or a panel key.
 export function screenText(page, termId) {

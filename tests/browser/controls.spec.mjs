@@ -4,21 +4,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { inflateSync } from 'node:zlib';
-import { appSuite, screenText, waitForScreen } from './app-suite.mjs';
-
-const suite = appSuite();
+import { gridAppSuite, screenText, waitForScreen } from './app-suite.mjs';
 
 // Every test here also checks that the page logged no error.
-function withApp(options, body) {
-  return suite.withApp(options, async (page, host) => {
-    await page.evaluate(async () => {
-      window.__grid = await import('/features/terminals/index.js');
-      window.__state = await import('/app/state.js');
-    });
-    await body(page, host);
-    assert.deepEqual(page.errors, []);
-  });
-}
+const withApp = gridAppSuite();
 
 const waitFor = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 10000 });
 const isVisible = (page, id) =>
@@ -191,12 +180,6 @@ test('shortcuts typed inside a terminal reach the page and never the shell', asy
     await page.keyboard.press('F5');
     await waitFor(page, () => /sessions$/.test(document.getElementById('status').textContent));
 
-    // Escape goes to the shell when the page has nothing to close, and leaves zoom otherwise.
-    await page.evaluate((t) => window.__grid.toggleZoom(t), id);
-    await page.evaluate((t) => window.__grid.focusTerminal(t), id);
-    await page.keyboard.press('Escape');
-    assert.equal(await page.evaluate(() => window.__state.zoomedTermId), null);
-
     await page.keyboard.press('Alt+2');
     assert.equal(await page.evaluate(() => window.__state.activeSection), 'workstations');
     await page.keyboard.press('Alt+1');
@@ -213,8 +196,15 @@ test('shortcuts typed inside a terminal reach the page and never the shell', asy
     await page.keyboard.press('Control+t');
     assert.equal(await activeId(page), 'taskInput');
     await page.evaluate((t) => window.__grid.focusTerminal(t), id);
+    // cat still runs: the panel asks first (accepted here; refusing is tested on its own).
+    const asked = [];
+    page.once('dialog', (d) => {
+      asked.push(d.message());
+      d.accept();
+    });
     await page.keyboard.press('Control+w');
     await waitFor(page, () => window.__state.panels.length === 0);
+    assert.deepEqual(asked, ['A program is still running in "Keys". Close it anyway?']);
     const killed = (await host.records()).invokes.filter((i) => i.cmd === 'pty_kill').map((i) => i.args.termId);
     assert.deepEqual(killed, [id]);
   });

@@ -63,7 +63,7 @@ test('initial page state and a screenshot', async () => {
     assert.equal(initial.path, host.workspace);
     assert.deepEqual(initial.activeNav, ['local']);
     assert.deepEqual(initial.drag, ['titlebar', 'titlebar-left', 'titlebar-center', 'titlebar-name', 'folderPath']);
-    assert.equal(initial.tabStrip, 'none');
+    assert.equal(initial.tabStrip, 'flex');
     assert.equal(initial.e2e, 'undefined');
     for (const id of ['contextBar', 'updateBanner', 'welcomeOverlay', 'remoteOverlay', 'cheatsheet', 'aboutOverlay',
       'providerModal', 'commandPalette', 'detailOverlay', 'view-workstations', 'view-governance']) {
@@ -143,14 +143,15 @@ test('tray quit: texts for 0, 1 and 2 terminals, shown and focused first', async
       dialogs.push({ message: d.message(), visible: r.window.visible, focused: r.window.focused });
       await (dialogs.length === 1 ? d.dismiss() : d.accept());
     });
+    // No terminal of the host runs: the counts are read as terminals of unknown kind.
     await host.emit('tray-quit-requested', 1);
     await until(() => dialogs.length === 1);
     await host.emit('tray-quit-requested', 2);
     await until(async () => (await host.records()).exits.length === 1);
 
     assert.deepEqual(dialogs, [
-      { message: '1 agent still running. Quit anyway?', visible: true, focused: true },
-      { message: '2 agents still running. Quit anyway?', visible: true, focused: true },
+      { message: '1 terminal still running. Quit anyway?', visible: true, focused: true },
+      { message: '2 terminals still running. Quit anyway?', visible: true, focused: true },
     ]);
     const records = await host.records();
     const calls = records.calls.map((c) => c.name).filter((n) => n.startsWith('window.'));
@@ -379,7 +380,9 @@ test('File > Exit asks with the running count, quits at once with none', async (
     });
     const exitWith = async (count) => {
       await page.evaluate((n) => {
-        window.__answers = { list_running_terminals: Array.from({ length: n }, (_, i) => ({ id: `term-${i + 1}` })) };
+        // An agent first, then plain shells.
+        const command = (i) => (i === 0 ? 'claude' : '');
+        window.__answers = { list_running_terminals: Array.from({ length: n }, (_, i) => ({ id: `term-${i + 1}`, command: command(i) })) };
       }, count);
       await page.click('#fileMenu .titlebar-menu-btn');
       await page.click('#menuExit');
@@ -388,7 +391,7 @@ test('File > Exit asks with the running count, quits at once with none', async (
     await until(() => dialogs.length === 1);
     await exitWith(2);
     await until(async () => (await host.records()).exits.length === 1);
-    assert.deepEqual(dialogs, ['1 agent still running. Quit anyway?', '2 agents still running. Quit anyway?']);
+    assert.deepEqual(dialogs, ['1 agent still running. Quit anyway?', '1 agent and 1 terminal still running. Quit anyway?']);
     await host.reset();
     await exitWith(0);
     await until(async () => (await host.records()).exits.length === 1);

@@ -17,8 +17,10 @@ export function defaultConfig(workspaceRoot) {
 }
 
 // Starts the test host on a configuration folder; it prints its port as its first line.
-export async function spawnHost(configDir, env, args = []) {
-  const child = spawn(hostBinary, ['--config-dir', configDir, ...args], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+// `wrapper`: a command line that runs the host's command line given after it.
+export async function spawnHost(configDir, env, args = [], wrapper = []) {
+  const argv = [...wrapper, hostBinary, '--config-dir', configDir, ...args];
+  const child = spawn(argv[0], argv.slice(1), { env, stdio: ['ignore', 'pipe', 'inherit'] });
   const port = await new Promise((resolve, reject) => {
     let out = '';
     child.stdout.on('data', (chunk) => {
@@ -91,6 +93,27 @@ export async function waitFor(check, what, ms = 30_000) {
     await new Promise((r) => setTimeout(r, 50));
   }
   throw new Error(`gave up waiting for ${what}`);
+}
+
+// Records every text the status line takes, in order, as `window.__said`: an init script, or
+// evaluated in a page already loaded.
+export const RECORD_STATUS = `(() => {
+  const start = () => {
+    window.__said = [];
+    const status = document.getElementById('status');
+    new MutationObserver(() => window.__said.push(status.textContent)).observe(status, {
+      childList: true,
+      characterData: true,
+      subtree: true,
+    });
+  };
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
+  else start();
+})()`;
+
+// Waits until the status line has shown the text.
+export function statusSaid(page, text) {
+  return waitFor(() => page.evaluate((t) => window.__said?.includes(t), text), `the status "${text}"`);
 }
 
 // Debian's Chromium, headless, with nothing that reaches beyond this machine.

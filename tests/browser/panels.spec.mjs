@@ -3,13 +3,13 @@
 // directory, and a fake `gh` that prints recorded JSON.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { chromiumOptions, spawnHost, stopSpawnedHost, waitFor } from './harness.mjs';
+import { RECORD_STATUS, chromiumOptions, spawnHost, statusSaid, stopSpawnedHost, waitFor } from './harness.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const HOST = process.env.MIREVOLT_TEST_HOST || path.join(ROOT, 'build/test_host/mirevolt_test_host');
@@ -101,12 +101,51 @@ function writeWorkspace() {
   git(path.join(ws, 'tool'), 'init', '-q');
 }
 
+const hostEnv = () => ({
+  ...process.env,
+  XDG_CONFIG_HOME: path.join(home, '.config'),
+  XDG_DATA_HOME: path.join(home, '.local', 'share'),
+  HOME: home,
+  SHELL: '/bin/bash',
+  PATH: `${bin}:${process.env.PATH}`,
+  MIREVOLT_WORKSPACE: '',
+});
+
 async function startHost(config) {
   const cfgDir = path.join(root, 'cfg');
   fs.mkdirSync(cfgDir, { recursive: true });
   fs.writeFileSync(path.join(cfgDir, 'mirevolt.json'), JSON.stringify(config, null, 2));
-  ({ child: host, port } = await spawnHost(cfgDir, { ...process.env, HOME: home, SHELL: '/bin/bash', PATH: `${bin}:${process.env.PATH}`, MIREVOLT_WORKSPACE: '' }));
+  ({ child: host, port } = await spawnHost(cfgDir, hostEnv()));
   return cfgDir;
+}
+
+// The host's configuration folder is a tmpfs of 256 KiB in a user and mount namespace of the
+// host's own, so the test can fill it; the test reaches it through /proc/<pid>/root.
+const namespaces = spawnSync('unshare', ['--user', '--map-root-user', '--mount', 'true']).status === 0;
+const tmpfsSkip = skip || (namespaces ? false : 'no user and mount namespaces here');
+const ON_TMPFS = 'mount -t tmpfs -o size=256k,mode=0755 mirevolt-small "$1" && cp "$2" "$1/mirevolt.json" && shift 2 && exec "$@"';
+
+async function startHostOnTmpfs(config) {
+  const cfgDir = path.join(root, 'small-disk');
+  fs.mkdirSync(cfgDir, { recursive: true });
+  const seed = path.join(root, 'seed.json');
+  fs.writeFileSync(seed, JSON.stringify(config, null, 2));
+  const wrapper = ['unshare', '--user', '--map-root-user', '--mount', '--', 'sh', '-c', ON_TMPFS, 'sh', cfgDir, seed];
+  ({ child: host, port } = await spawnHost(cfgDir, hostEnv(), [], wrapper));
+  return { inside: cfgDir, outside: path.join(`/proc/${host.pid}/root`, cfgDir) };
+}
+
+// Writes to the folder's file system until no byte is left.
+function fillDisk(dir) {
+  const fd = fs.openSync(path.join(dir, 'fill'), 'w');
+  const chunk = Buffer.alloc(4096, 1);
+  try {
+    for (;;) fs.writeSync(fd, chunk);
+  } catch (err) {
+    if (err.code !== 'ENOSPC') throw err;
+  } finally {
+    fs.closeSync(fd);
+  }
 }
 
 async function stopHost() {
@@ -173,6 +212,16 @@ before(() => {
   session('s-home', path.join(ws, 'scratch'), 'scratch chat', { input_tokens: 5, output_tokens: 7 });
   fs.mkdirSync(path.join(home, '.claude'), { recursive: true });
   fs.writeFileSync(path.join(home, '.claude', 'settings.json'), '{"effortLevel":"high"}');
+  // The user's default handler for folders: a recorder of what it is asked to open.
+  const handler = path.join(root, 'record-folder.sh');
+  fs.writeFileSync(handler, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${path.join(records, 'folders')}'\n`, { mode: 0o755 });
+  fs.mkdirSync(path.join(home, '.local', 'share', 'applications'), { recursive: true });
+  fs.writeFileSync(
+    path.join(home, '.local', 'share', 'applications', 'mirevolt-test-folders.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Folder recorder\nExec=${handler} %f\nMimeType=inode/directory;\nNoDisplay=true\n`,
+  );
+  fs.mkdirSync(path.join(home, '.config'), { recursive: true });
+  fs.writeFileSync(path.join(home, '.config', 'mimeapps.list'), '[Default Applications]\ninode/directory=mirevolt-test-folders.desktop\n');
 });
 
 after(async () => {
@@ -279,7 +328,8 @@ test('the editor reads, marks dirty, saves with Ctrl+S and asks before losing ed
 
 test('the project and GitHub sections show the repository and start work on it', { skip }, async () => {
   const codex = path.join(bin, 'codex');
-  fs.writeFileSync(codex, '#!/bin/sh\n', { mode: 0o755 });
+  const gemini = path.join(bin, 'gemini');
+  for (const stub of [codex, gemini]) fs.writeFileSync(stub, '#!/bin/sh\n', { mode: 0o755 });
   await startHost(config());
   await openPage();
   try {
@@ -334,16 +384,31 @@ test('the project and GitHub sections show the repository and start work on it',
       }
     }
 
-    // The opener takes no file: address; the Codex configuration link says so in the status line.
+    // The Codex and Gemini entries open the agent's folder in the user's file manager; the back
+    // end picks the folder, so no file: address goes through the opener.
+    const folders = path.join(records, 'folders');
+    fs.mkdirSync(path.join(home, '.codex'), { recursive: true });
     await page.locator('#agentPicker [data-agent="codex"]').click();
     await page.locator('#secAgentConfig .sb-section-header').click();
     await page.locator('#agentConfigList .sb-item', { hasText: 'Codex Config' }).click();
+    await waitFor(async () => fs.existsSync(folders) && fs.readFileSync(folders, 'utf8').endsWith('\n'), 'the folder handler to run');
+    assert.equal(fs.readFileSync(folders, 'utf8'), `${path.join(home, '.codex')}\n`);
+    assert.doesNotMatch((await page.locator('#status').textContent()) || '', /Not allowed/);
+    assert.ok(!(await hostCalls('opener.openUrl')).some((c) => String(c.args.url).startsWith('file:')));
+    await page.locator('#agentPicker [data-agent="gemini"]').click();
+    // Closed and opened again: the section loads for the agent picked now.
+    await page.locator('#secAgentConfig .sb-section-header').click();
+    await page.locator('#secAgentConfig .sb-section-header').click();
+    await page.locator('#agentConfigList .sb-item', { hasText: 'Gemini Config' }).click();
     await waitFor(
-      async () => (await page.locator('#status').textContent()) === `Cannot open file://${home}/.codex: Not allowed to open this URL`,
-      'the refusal in the status line',
+      async () =>
+        (await page.locator('#status').textContent()) ===
+        `Opening the configuration failed: Configuration folder not found: ${path.join(home, '.gemini')}`,
+      'the missing folder in the status line',
     );
+    assert.equal(fs.readFileSync(folders, 'utf8'), `${path.join(home, '.codex')}\n`);
   } finally {
-    fs.rmSync(codex, { force: true });
+    for (const stub of [codex, gemini]) fs.rmSync(stub, { force: true });
     await closeAll();
   }
 });
@@ -444,5 +509,70 @@ test('Install now runs the installer and the picker shows the agent ten seconds 
   } finally {
     await closeAll();
     if (!fs.existsSync(path.join(bin, 'claude'))) writeExecutable(path.join(bin, 'claude'), recorder('claude'));
+  }
+});
+
+test('on a full disk every save says so and each control keeps showing the saved state', { skip: tmpfsSkip }, async () => {
+  fs.rmSync(path.join(ws, '.claude'), { recursive: true, force: true });
+  const disk = await startHostOnTmpfs(config({ pinnedSessions: [] }));
+  await openPage();
+  try {
+    await card('app').waitFor();
+    await page.evaluate(RECORD_STATUS);
+    const said = (text) => statusSaid(page, text);
+    const file = path.join(disk.outside, 'mirevolt.json');
+    const saved = () => JSON.parse(fs.readFileSync(file, 'utf8'));
+    const full = (name) => `Failed to write ${path.join(disk.inside, name)}: No space left on device`;
+    const doctor = async () => {
+      await page.locator('.titlebar-menu-btn', { hasText: 'Agents' }).click();
+      await page.locator('#menuProviderClaude').click();
+      await page.locator('#pvDoctor').waitFor();
+      const run = nextRun('claude');
+      await page.locator('#pvDoctor').click();
+      return (await run()).argv;
+    };
+    fillDisk(disk.outside);
+
+    await page.locator('#skipToggle').click();
+    await said(`Skip permissions failed: ${full('mirevolt.json')}`);
+    assert.equal(await page.locator('#skipDot.on').count(), 1);
+    assert.equal(saved().skipPermissions, true);
+    assert.deepEqual(await doctor(), [...FLAGS, '/doctor']);
+    await said(`Saving the open sessions failed: ${full('mirevolt.json')}`);
+
+    await clickHidden('tabBtnSessions');
+    await page.locator('#sessionList .session[data-id="s-app"] [data-action="pin"]').click();
+    await said(`Pinning the session failed: ${full('mirevolt.json')}`);
+    assert.equal(await page.locator('#sessionList .session-pin-mark').count(), 0);
+    assert.deepEqual(saved().pinnedSessions, []);
+
+    await page.locator('#agentPicker [data-agent="terminal"]').click();
+    await said(`Saving the default agent failed: ${full('mirevolt.json')}`);
+    await page.locator('#agentPicker .agent-pill-claude.selected').waitFor();
+    assert.equal(saved().defaultAgent, 'claude');
+
+    await page.locator('.titlebar-menu-btn', { hasText: 'View' }).click();
+    await page.locator('[data-grid="1x2"]').click();
+    await said(`Saving the grid failed: ${full('mirevolt.json')}`);
+    await page.locator('[data-grid="3x3"].active').waitFor({ state: 'attached' });
+    assert.equal(saved().gridRows, 3);
+
+    // A file that does not parse stays as it is while its copy cannot be written.
+    fs.writeFileSync(file, '{broken');
+    await page.locator('#skipToggle').click();
+    await said(`Skip permissions failed: ${full('mirevolt.json.invalid')}`);
+    assert.equal(fs.readFileSync(file, 'utf8'), '{broken');
+    assert.equal(await page.locator('#skipDot.on').count(), 1);
+
+    fs.rmSync(path.join(disk.outside, 'fill'));
+    await page.locator('#skipToggle').click();
+    await said('Skip permissions: OFF');
+    assert.equal(await page.locator('#skipDot.on').count(), 0);
+    assert.equal(saved().skipPermissions, false);
+    assert.equal(fs.readFileSync(`${file}.invalid`, 'utf8'), '{broken');
+    assert.deepEqual(await doctor(), ['--effort', 'high', '/doctor']);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await closeAll();
   }
 });

@@ -171,7 +171,7 @@ test('a full grid opens no panel and ends the session; a refused relay says why'
     const left = cloud.clientsLeft.length;
     await page.locator('#wsTableBody tr.ws-row', { hasText: 'Paired workstation' }).locator('[data-action="connect"]').click();
     await until('the client link to end', () => cloud.clientLinks.length > links && cloud.clientsLeft.length > left);
-    assert.equal(await status(page), 'Grid full (1 max). Change grid layout in Agent menu or close a terminal.');
+    assert.equal(await status(page), 'Grid full (1 max). Change grid layout in View menu or close a terminal.');
     assert.deepEqual(await relayPanels(page), []);
     assert.equal(await page.evaluate(() => window.__state.activeSection), 'workstations');
 

@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import jsQR from 'jsqr';
-import { openApp, startBrowser, startHost } from './harness.mjs';
+import { defaultConfig, openApp, startBrowser, startHost } from './harness.mjs';
 
 let browser;
 const firstPort = 20000 + Math.floor(Math.random() * 1200) * 10 + 6;
@@ -16,8 +16,11 @@ after(async () => {
   await browser?.close();
 });
 
-async function withPanel(body, { answers = null } = {}) {
+// `answers` maps a command to the answer the page gets instead of the back end's (or is a
+// function of the host giving that map).
+async function withPanel(body, { answers: given = null } = {}) {
   const host = await startHost({ config: {}, args: ['--remote-ports', `${firstPort}-${firstPort + 3}`] });
+  const answers = typeof given === 'function' ? given(host) : given;
   await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: host.base });
   const prepare = answers
     ? (page) =>
@@ -88,10 +91,13 @@ test('without a password the overlay opens stopped with the refusal; password, s
     assert.deepEqual((await invokedCommands(host, 'set_remote_password')).map((i) => i.args), [{ password: ' pass word ' }]);
     assert.equal(await shown(page, 'remotePasswordForm'), false);
     assert.equal(await shown(page, 'remotePasswordClearRow'), true);
+    // The refusal is gone and the next step, Start, is offered in place.
+    assert.equal(await text(page, 'remoteUrls'), 'No remote URL available yet.');
+    assert.equal(await disabled(page, 'remoteStartBtn'), false);
 
-    await page.click('#remoteClose');
-    await menu(page, 'menuRemoteAccess');
+    await page.click('#remoteStartBtn');
     await waitText(page, 'remoteStatus', 'Running');
+    assert.equal(await disabled(page, 'remoteStartBtn'), true);
     const port = Number(await text(page, 'remotePort'));
     assert.ok(port >= firstPort && port <= firstPort + 3, `port ${port}`);
     const urls = await page.$$eval('#remoteUrls .remote-url', (rows) => rows.map((r) => r.textContent));
@@ -101,16 +107,12 @@ test('without a password the overlay opens stopped with the refusal; password, s
     assert.equal(await disabled(page, 'menuRemoteStop'), false);
     assert.equal(await disabled(page, 'remoteStopBtn'), false);
 
-    await page.click('#remoteQrBtn');
-    assert.equal(await text(page, 'remoteQrBtn'), 'Hide QR Code');
-    const pixels = await page.$eval('#remoteQrCanvas', (c) => [...c.getContext('2d').getImageData(0, 0, c.width, c.height).data]);
-    const code = jsQR(Uint8ClampedArray.from(pixels), 160, 160);
-    assert.equal(code?.data, `mirevolt://connect?host=localhost&port=${port}`);
-    await page.click('#remoteQrBtn');
+    // Loopback only (the default): no code a phone could not use, but the reason.
     assert.equal(await shown(page, 'remoteQrCanvas'), false);
+    assert.equal(await shown(page, 'remoteQrNote'), true);
+    assert.equal(await text(page, 'remoteQrNote'), 'Only this machine can connect: remote access listens on loopback only.');
+    assert.equal(await disabled(page, 'remoteQrBtn'), true);
     assert.equal(await text(page, 'remoteQrBtn'), 'Show QR Code');
-    await page.click('#remoteQrBtn');
-    assert.equal(await shown(page, 'remoteQrCanvas'), true);
 
     await page.evaluate(() => navigator.clipboard.writeText('something else'));
     await page.click('#remoteCopyBtn');
@@ -133,6 +135,9 @@ test('without a password the overlay opens stopped with the refusal; password, s
     assert.equal(await disabled(page, 'menuRemoteStop'), true);
     assert.equal(await disabled(page, 'remoteCopyBtn'), true);
     assert.equal(await shown(page, 'remoteQrCanvas'), false);
+    assert.equal(await shown(page, 'remoteQrNote'), false);
+    // Without a password Start is not the next step.
+    assert.equal(await disabled(page, 'remoteStartBtn'), true);
 
     // The close button and a click on the backdrop close the overlay; a click inside does not.
     await page.click('#remoteStatus');
@@ -159,33 +164,34 @@ test('the menu reflects a server already running at start, and its Stop item sto
   });
 });
 
-test('Connect to Remote opens a typed web address in a new window, nothing else', async () => {
-  await withPanel(async (page) => {
-    const answers = ['   ', 'javascript:alert(1)', '  http://127.0.0.1:9/  '];
+test('Connect to Remote opens a typed web address in the system browser, refuses other schemes, shows a failure', async () => {
+  await withPanel(async (page, host) => {
+    const answers = ['   ', 'javascript:alert(1)', '  http://127.0.0.1:9/  ', 'https://example.test/x'];
     page.on('dialog', (d) => {
       assert.equal(d.message(), 'Enter remote Mirevolt URL:\n(e.g. http://192.168.1.10:3210)');
       d.accept(answers.shift());
     });
     const popups = [];
     page.on('popup', (p) => popups.push(p));
+    const opened = async () => (await host.records()).calls.filter((c) => c.name === 'opener.openUrl').map((c) => c.args.url);
+    await page.evaluate(() => {
+      document.getElementById('status').textContent = 'Ready';
+    });
     await menu(page, 'menuConnectRemote');
     await page.waitForTimeout(200);
-    assert.equal(popups.length, 0);
+    assert.equal(await text(page, 'status'), 'Ready');
     await menu(page, 'menuConnectRemote');
-    await waitText(page, 'status', 'Failed to open remote URL');
+    await waitText(page, 'status', 'Connect to Remote opens http:// and https:// addresses only');
+    assert.deepEqual(await opened(), []);
+
+    await menu(page, 'menuConnectRemote');
+    await waitText(page, 'status', 'Opened http://127.0.0.1:9/ in the browser');
+    assert.deepEqual(await opened(), ['http://127.0.0.1:9/']);
+
+    await host.queue('opener.openUrl', null, 'No browser is installed');
+    await menu(page, 'menuConnectRemote');
+    await waitText(page, 'status', 'Failed to open remote URL: No browser is installed');
     assert.equal(popups.length, 0);
-    const target = 'http://127.0.0.1:9/';
-    await browser.context.route(`${target}**`, (r) => r.fulfill({ status: 200, contentType: 'text/html', body: 'remote' }));
-    try {
-      const popup = page.waitForEvent('popup');
-      await menu(page, 'menuConnectRemote');
-      const opened = await popup;
-      await opened.waitForLoadState();
-      assert.equal(opened.url(), target);
-      await opened.close();
-    } finally {
-      await browser.context.unroute(`${target}**`);
-    }
   });
 });
 
@@ -259,5 +265,72 @@ test('tunnel controls: missing program, failed and good download, start, stop, e
       assert.equal(await disabled(page, 'tunnelStartBtn'), false);
     },
     { answers },
+  );
+});
+
+// The page's own answers for the exposure mode and the tunnel; the server itself runs on
+// loopback as in every test.
+function exposure(mode, tunnel = null) {
+  return (host) => ({
+    get_config: async () => ({ data: { ...defaultConfig(host.workspace), remoteExposureMode: mode } }),
+    ...(tunnel
+      ? {
+          get_tunnel_status: async () => ({ data: { running: true, url: tunnel, hasCloudflared: true } }),
+        }
+      : {}),
+  });
+}
+
+async function qrText(page) {
+  const pixels = await page.$eval('#remoteQrCanvas', (c) => [...c.getContext('2d').getImageData(0, 0, c.width, c.height).data]);
+  return jsQR(Uint8ClampedArray.from(pixels), 160, 160)?.data ?? null;
+}
+
+async function startFromPanel(page) {
+  await page.evaluate(() => window.__MIREVOLT__.core.invoke('set_remote_password', { password: 'pw' }));
+  await menu(page, 'menuRemoteAccess');
+  await waitText(page, 'remoteStatus', 'Running');
+}
+
+test('in LAN mode the QR names the first address another device can reach; box and button agree after reopening', async () => {
+  await withPanel(
+    async (page) => {
+      await startFromPanel(page);
+      const urls = await page.$$eval('#remoteUrls .remote-url', (rows) => rows.map((r) => r.textContent));
+      const lan = new URL(urls.find((u) => new URL(u).hostname !== 'localhost'));
+      assert.equal(await shown(page, 'remoteQrNote'), false);
+      await page.click('#remoteQrBtn');
+      assert.equal(await text(page, 'remoteQrBtn'), 'Hide QR Code');
+      assert.equal(await qrText(page), `mirevolt://connect?host=${encodeURIComponent(lan.hostname)}&port=${lan.port}`);
+
+      // Closed and opened again from the menu: the code is drawn again, or the button says Show.
+      await page.click('#remoteClose');
+      await menu(page, 'menuRemoteAccess');
+      await waitText(page, 'remoteStatus', 'Running');
+      const label = await text(page, 'remoteQrBtn');
+      assert.equal(await shown(page, 'remoteQrCanvas'), label === 'Hide QR Code');
+      if (label === 'Hide QR Code') assert.ok(await qrText(page));
+
+      await page.click('#remoteStopBtn');
+      await waitText(page, 'remoteStatus', 'Stopped');
+      assert.equal(await shown(page, 'remoteQrCanvas'), false);
+      assert.equal(await text(page, 'remoteQrBtn'), 'Show QR Code');
+    },
+    { answers: exposure('lan') },
+  );
+});
+
+test('while a tunnel runs the QR names the tunnel, even in loopback-only mode', async () => {
+  await withPanel(
+    async (page) => {
+      await startFromPanel(page);
+      assert.equal(await text(page, 'tunnelUrl'), 'https://quick-brown-fox.trycloudflare.com/');
+      assert.equal(await text(page, 'tunnelStartBtn'), 'Tunnel Active');
+      assert.equal(await disabled(page, 'tunnelStopBtn'), false);
+      assert.equal(await shown(page, 'remoteQrNote'), false);
+      await page.click('#remoteQrBtn');
+      assert.equal(await qrText(page), 'mirevolt://connect?host=quick-brown-fox.trycloudflare.com&port=443');
+    },
+    { answers: exposure('loopbackOnly', 'https://quick-brown-fox.trycloudflare.com') },
   );
 });

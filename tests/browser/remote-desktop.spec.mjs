@@ -61,6 +61,10 @@ test('"/" boots the desktop interface in remote mode; running and new terminals 
     assert.equal(await page.evaluate(() => document.body.classList.contains('remote-mode')), true);
     assert.equal(await page.$eval('.titlebar', (t) => getComputedStyle(t).display), 'none');
     assert.equal(await page.evaluate(() => typeof window.__MIREVOLT__.app), 'undefined');
+    // The program's version, as the desktop window shows it.
+    const desktopVersion = await desktop.textContent('#statusVersion');
+    assert.match(desktopVersion, /^v\d+\.\d+\.\d+/);
+    await page.waitForFunction((v) => document.getElementById('statusVersion').textContent === v, desktopVersion, { timeout: 10000 });
     await page.waitForFunction((id) => window.__state.panels.some((p) => p.termId === id), early, { timeout: 10000 });
     await typeInto(page, early, 'typed in a browser');
     await waitForScreen(page, early, 'typed in a browser\ntyped in a browser');

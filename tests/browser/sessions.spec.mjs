@@ -359,7 +359,23 @@ test('filter, pin and export', { skip }, async () => {
     assert.equal(file.suggestedFilename(), `${CLAUDE_NAME}.md`);
     const text = fs.readFileSync(await file.path(), 'utf8');
     assert.equal(text, `# Session Export\n\n## User\n\n${CLAUDE_NAME}\n\n## Assistant\n\nDone.\n\n### Tool: Bash\n\n`);
-    assert.equal(await page.locator('#status').textContent(), 'Session exported as Markdown');
+    // Said only once the window reports the file written; a cancelled Save says nothing.
+    const status = () => page.locator('#status').textContent();
+    const emit = (event, payload) =>
+      fetch(`http://127.0.0.1:${port}/__host/emit`, { method: 'POST', body: JSON.stringify({ event, payload }) });
+    await page.waitForTimeout(300);
+    assert.notEqual(await status(), 'Session exported as Markdown');
+    await emit('download-finished', '/home/me/Downloads/x.md');
+    await waitFor(async () => (await status()) === 'Session exported as Markdown', 'the export status');
+    await page.evaluate(() => (document.getElementById('status').textContent = 'Ready'));
+    await entry(CLAUDE_ID).locator('[data-action="export"]').click();
+    await page.waitForTimeout(300);
+    assert.equal(await status(), 'Ready');
+    await emit('download-failed', 'No space left on device');
+    await waitFor(async () => (await status()) === 'Export failed: No space left on device', 'the failure');
+    await emit('download-finished', '/elsewhere.md');
+    await page.waitForTimeout(300);
+    assert.equal(await status(), 'Export failed: No space left on device');
   } finally {
     await closePage();
     await stopHost();

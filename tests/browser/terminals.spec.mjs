@@ -119,7 +119,7 @@ test('a full grid refuses another terminal', { skip: !ready && 'test host not bu
   assert.equal(ok, false);
   assert.equal(
     await page.textContent('#status'),
-    'Grid full (1 max). Change grid layout in Agent menu or close a terminal.',
+    'Grid full (1 max). Change grid layout in View menu or close a terminal.',
   );
   await closeAll();
   await page.evaluate(() => window.__settings.selectGrid('2x3'));
@@ -133,7 +133,9 @@ test('zoom and close', { skip: !ready && 'test host not built' }, async () => {
   assert.equal(await page.evaluate(() => window.__state.zoomedTermId), b);
   assert.match(await page.getAttribute('#termGrid', 'class'), /zoomed/);
   assert.equal(await page.textContent(`[data-term-key="${b}"] .term-zoom`), '\u2750');
+  // The close button first asks the service whether a program still runs (idle shells: no).
   await page.click(`[data-term-key="${b}"] .term-close`);
+  await page.waitForFunction((id) => !window.__state.panels.some((p) => p.termId === id), b);
   assert.equal(await page.evaluate(() => window.__state.zoomedTermId), null);
   assert.doesNotMatch((await page.getAttribute('#termGrid', 'class')) || '', /zoomed/);
   const running = await page.evaluate(() =>
@@ -141,7 +143,7 @@ test('zoom and close', { skip: !ready && 'test host not built' }, async () => {
   );
   assert.deepEqual(running.map((t) => t.id).filter((t) => t === a || t === b), [a]);
   await page.click(`[data-term-key="${a}"] .term-close`);
-  assert.equal(await page.evaluate(() => window.__state.panels.length), 0);
+  await page.waitForFunction(() => window.__state.panels.length === 0);
   assert.notEqual(await page.$eval('#termEmpty', (e) => getComputedStyle(e).display), 'none');
 });
 

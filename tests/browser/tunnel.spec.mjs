@@ -9,7 +9,7 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { openApp, startBrowser, startHost } from './harness.mjs';
+import { RECORD_STATUS, openApp, startBrowser, startHost } from './harness.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const program = readFileSync(path.join(root, 'tests/support/fake_cloudflared.sh'));
@@ -92,16 +92,7 @@ test('missing program, failed and good download, start through the downloaded an
   await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: host.base });
   const page = await openApp(host, browser);
   try {
-    // Every text the status line shows, in order.
-    await page.evaluate(() => {
-      window.statusTexts = [];
-      const s = document.getElementById('status');
-      new MutationObserver(() => window.statusTexts.push(s.textContent)).observe(s, {
-        childList: true,
-        characterData: true,
-        subtree: true,
-      });
-    });
+    await page.evaluate(RECORD_STATUS);
     await page.evaluate(() => window.__MIREVOLT__.core.invoke('set_remote_password', { password: 'pw' }));
     await page.click('#remoteMenu .titlebar-menu-btn');
     await page.click('#menuRemoteAccess');
@@ -138,7 +129,7 @@ test('missing program, failed and good download, start through the downloaded an
     assert.deepEqual(await controls(page), { line, start: null, stop: true, download: null });
     assert.equal(await text(page, 'tunnelStartBtn'), 'Tunnel Active');
     await waitText(page, 'status', 'Tunnel URL copied!');
-    const texts = await page.evaluate(() => window.statusTexts);
+    const texts = await page.evaluate(() => window.__said);
     assert.ok(texts.includes('Tunnel active'), texts.join(' | '));
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), address);
     const status = await page.evaluate(() => window.__MIREVOLT__.core.invoke('get_tunnel_status'));

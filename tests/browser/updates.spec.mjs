@@ -186,6 +186,19 @@ test('an offer shows the banner; dismiss hides it', async () => {
   });
 });
 
+test('a check that finds no update withdraws the offer shown: the banner goes and nothing installs', async () => {
+  await withPage({}, async (page, host) => {
+    await offerUpdate(page, host);
+    assert.equal(await bannerShown(page), true);
+    await help(page, 'menuCheckUpdates');
+    await waitForStatus(page, 'You are on the latest version');
+    assert.equal(await bannerShown(page), false);
+    await page.evaluate(() => document.getElementById('updateBtn').click());
+    await settled(page);
+    assert.deepEqual(await calls(host, 'updater.downloadAndInstall'), []);
+  });
+});
+
 const started = (contentLength) => ({ event: 'Started', data: contentLength === undefined ? {} : { contentLength } });
 const progress = (chunkLength) => ({ event: 'Progress', data: { chunkLength } });
 const finished = { event: 'Finished' };

@@ -176,7 +176,7 @@ test('a full grid opens no panel and closes the session; a refused relay says wh
     });
     await connectTo(page, 'Lab Linux');
     await waitFor(page, () => window.__fakeRelay.calls.some((c) => c.cmd === 'relay_client_disconnect'), null, 'disconnect');
-    assert.equal(await status(page), 'Grid full (1 max). Change grid layout in Agent menu or close a terminal.');
+    assert.equal(await status(page), 'Grid full (1 max). Change grid layout in View menu or close a terminal.');
     assert.deepEqual(await relayPanels(page), []);
     assert.deepEqual(await openSessions(page), []);
     assert.equal(await page.evaluate(() => window.__state.activeSection), 'workstations');

@@ -11,6 +11,7 @@
 #include "cloud/secret_store.hpp"
 #include "cloud/settings.hpp"
 #include "commands/registry.hpp"
+#include "commands/remote_door.hpp"
 #include "support/cloud_standin.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
@@ -163,7 +164,11 @@ protected:
   std::filesystem::path start_;
   std::shared_ptr<MemorySecretStore> store_;
   std::unique_ptr<CloudStandIn> cloud_;
-  AppStatePtr state_ = std::make_shared<AppState>();
+  AppStatePtr state_ = [] {
+    auto s = std::make_shared<AppState>();
+    install_remote_commands(*s);
+    return s;
+  }();
   std::shared_ptr<EventRecorder> events_ = std::make_shared<EventRecorder>();
   AppHandlePtr app_ = std::make_shared<AppHandle>();
   RecordingSleeper sleeper_;

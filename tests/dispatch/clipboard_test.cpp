@@ -2,7 +2,7 @@
 // client.
 #include "base/process.hpp"
 #include "remote/clipboard.hpp"
-#include "remote/dispatcher.hpp"
+#include "commands/remote_door.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 

@@ -12,6 +12,7 @@ import { canAccessDesktopSection, getDeniedDesktopSectionMessage, getDesktopAcce
 await import('./load-frontend.mjs');
 const init = await import('../../frontend/app/init.js');
 const { quitQuestion } = await import('../../frontend/app/events.js');
+const { runningCounts, runningText } = await import('../../frontend/app/running.js');
 const { shouldAttachCreated } = await import('../../frontend/features/terminals/index.js');
 
 const unescape = (s) =>
@@ -124,9 +125,18 @@ test('connected devices markup escapes every field', () => {
   assert.match(html, /\u25CF/);
 });
 
-test('quit question', () => {
-  assert.equal(quitQuestion(1), '1 agent still running. Quit anyway?');
-  assert.equal(quitQuestion(2), '2 agents still running. Quit anyway?');
+test('quit question counts agents and terminals apart', () => {
+  const cases = [
+    [[{ command: 'claude' }], '1 agent still running. Quit anyway?'],
+    [[{ command: 'claude --resume x' }, { command: '/opt/bin/codex' }], '2 agents still running. Quit anyway?'],
+    [[{ command: '' }, { command: 'npm install -g @openai/codex' }], '2 terminals still running. Quit anyway?'],
+    [[{ command: '' }], '1 terminal still running. Quit anyway?'],
+    [[{ command: 'gemini' }, { command: '' }, {}], '1 agent and 2 terminals still running. Quit anyway?'],
+    [[{ command: 'claudette' }, { command: 'echo claude' }], '2 terminals still running. Quit anyway?'],
+  ];
+  for (const [list, text] of cases) assert.equal(quitQuestion(runningCounts(list)), text);
+  assert.equal(runningText({ agents: 2, terminals: 1 }), '2 agents and 1 terminal');
+  assert.equal(runningText({ agents: 0, terminals: 0 }), '');
 });
 
 test('sections the controller context may open', () => {
@@ -182,4 +192,19 @@ test('context bar texts', () => {
     orgRole: 'member',
     effectivePlan: null,
   });
+});
+
+test('page shortcuts: a terminal keeps Escape; F10 opens the menus; Shift+F10 stays the program\'s', async () => {
+  const { pageShortcut } = await import('../../frontend/app/keys.js');
+  const key = (k, mods = {}) => ({ key: k, code: '', ctrlKey: false, altKey: false, metaKey: false, shiftKey: false, ...mods });
+  const cases = [
+    [key('Escape'), {}, 'escape'],
+    [key('Escape'), { inTerminal: true }, null],
+    [key('F10'), { inTerminal: true }, 'menu'],
+    [key('F10', { shiftKey: true }), {}, null],
+    [key('w', { ctrlKey: true }), { inTerminal: true }, 'closePanel'],
+    [key('f', { altKey: true }), { inTerminal: true }, null],
+    [key('1', { altKey: true, code: 'Digit1' }), { inTerminal: true }, 'section:1'],
+  ];
+  for (const [e, opts, want] of cases) assert.equal(pageShortcut(e, opts), want, `${JSON.stringify(e)} ${JSON.stringify(opts)}`);
 });

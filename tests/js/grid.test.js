@@ -40,7 +40,7 @@ test('grid values and the full message', () => {
   assert.equal(parseGridValue('bad'), null);
   assert.equal(
     gridFullMessage(6),
-    'Grid full (6 max). Change grid layout in Agent menu or close a terminal.',
+    'Grid full (6 max). Change grid layout in View menu or close a terminal.',
   );
 });
 

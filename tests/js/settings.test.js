@@ -65,6 +65,7 @@ test('project meta line and type class', () => {
     [{ projectType: 'node', hasGit: true, sessionCount: 3 }, 'node · git · 3 sessions'],
     [{ projectType: 'rust', hasGit: false, sessionCount: 0 }, 'rust'],
     [{ projectType: 'git', hasGit: true, sessionCount: 0 }, 'git · git'],
+    [{ projectType: 'go', hasGit: false, sessionCount: 1 }, 'go · 1 session'],
   ];
   for (const [p, meta] of cases) assert.equal(projectMeta(p), meta);
   assert.equal(projectTypeClass('go'), 'ptype-go');

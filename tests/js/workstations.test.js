@@ -180,12 +180,12 @@ test('Connect outcomes: each refusal disconnects its session once and stays put'
     {
       label: 'grid full',
       spawn: async () => {
-        statusesRef.push('Grid full (6 max). Change grid layout in Agent menu or close a terminal.');
+        statusesRef.push('Grid full (6 max). Change grid layout in View menu or close a terminal.');
         return false;
       },
       opened: false,
       disconnects: 1,
-      status: 'Grid full (6 max). Change grid layout in Agent menu or close a terminal.',
+      status: 'Grid full (6 max). Change grid layout in View menu or close a terminal.',
     },
     {
       label: 'no terminal id',

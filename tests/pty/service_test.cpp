@@ -98,6 +98,32 @@ TEST_F(TerminalTest, EndedTerminalStaysUntilKilled) {
   EXPECT_EQ(t.call("get_pty_output_buffer", {{"termId", id}}).error, "Terminal not found");
 }
 
+// The listing's `idle`: whether closing the terminal would end a program beyond its shell.
+TEST_F(TerminalTest, ListingSaysWhetherClosingEndsAProgram) {
+  std::string shell = spawn("");
+  std::string command = spawn("sleep 60");
+  std::string ended = spawn("true");
+  ASSERT_TRUE(wait_exit(ended));
+  auto idle = [&](const std::string& id) {
+    for (const auto& entry : t.call("list_running_terminals").value)
+      if (entry["id"] == id) return entry["idle"].get<bool>();
+    ADD_FAILURE() << id << " not listed";
+    return false;
+  };
+  ASSERT_TRUE(t.call("pty_write", {{"termId", shell}, {"data", base64_encode("echo ready\n")}})
+                  .is_ok());
+  ASSERT_TRUE(wait_output(shell, "ready"));
+  EXPECT_TRUE(eventually([&] { return idle(shell); }));
+  EXPECT_FALSE(idle(command));
+  EXPECT_TRUE(idle(ended));
+
+  // A job in the shell's foreground counts until it ends.
+  ASSERT_TRUE(t.call("pty_write", {{"termId", shell}, {"data", base64_encode("sleep 3\n")}})
+                  .is_ok());
+  EXPECT_TRUE(eventually([&] { return !idle(shell); }));
+  EXPECT_TRUE(eventually([&] { return idle(shell); }));
+}
+
 TEST_F(TerminalTest, WriteChecksDataBeforeTheTerminal) {
   std::string id = spawn("");
   struct Case {

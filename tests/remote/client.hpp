@@ -47,14 +47,23 @@ struct HttpCall {
   std::string body;
   std::optional<std::string> host; // default "127.0.0.1:{port}"
   std::string address = "127.0.0.1";
+  std::string source; // the local address to connect from; empty: the system's choice
 };
+
+// Opens `socket` bound to `source` (when given) and connects it.
+inline void connect_from(tcp::socket& socket, const std::string& source, const tcp::endpoint& to,
+                         beast::error_code& ec) {
+  socket.open(tcp::v4(), ec);
+  if (!ec && !source.empty()) socket.bind({net::ip::make_address(source), 0}, ec);
+  if (!ec) socket.connect(to, ec);
+}
 
 inline HttpReply http_call(uint16_t port, const HttpCall& call) {
   HttpReply reply;
   net::io_context io;
   tcp::socket socket(io);
   beast::error_code ec;
-  socket.connect({net::ip::make_address(call.address), port}, ec);
+  connect_from(socket, call.source, {net::ip::make_address(call.address), port}, ec);
   if (ec) return reply;
   set_read_timeout(socket, 20);
   http::request<http::string_body> req{call.method, call.target, 11};
@@ -136,13 +145,15 @@ public:
   // The handshake's HTTP status (101 on success).
   int connect(uint16_t port, const std::string& target,
               std::vector<std::pair<std::string, std::string>> headers = {},
-              const std::string& address = "127.0.0.1", int recv_buffer = 0) {
+              const std::string& address = "127.0.0.1", int recv_buffer = 0,
+              const std::string& source = "") {
     auto& sock = ws_.next_layer();
     beast::error_code ec;
     sock.open(tcp::v4(), ec);
     if (recv_buffer > 0) {
       setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVBUF, &recv_buffer, sizeof recv_buffer);
     }
+    if (!source.empty()) sock.bind({net::ip::make_address(source), 0}, ec);
     sock.connect({net::ip::make_address(address), port}, ec);
     if (ec) return 0;
     set_read_timeout(sock, 20);

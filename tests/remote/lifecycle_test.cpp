@@ -217,3 +217,40 @@ TEST_F(Lifecycle, StaleSweepKillsOnlyOurOwnProgram) {
   kill_and_reap(*foreign);
   kill_and_reap(*linux_listed);
 }
+
+TEST_F(Lifecycle, StaleSweepMatchesWholePortsOnly) {
+  struct Row {
+    std::string line;
+    bool listed;
+  };
+  const Row rows[] = {
+      {"  TCP    0.0.0.0:3210     0.0.0.0:0     LISTENING     101", true},
+      {"  TCP    127.0.0.1:3215   0.0.0.0:0     LISTENING     102", true},
+      {"  TCP    0.0.0.0:32100    0.0.0.0:0     LISTENING     103", false},
+      {"  TCP    0.0.0.0:32150    0.0.0.0:0     LISTENING     104", false},
+      {"  TCP    [::]:321000      [::]:0        LISTENING     105", false},
+      {"  TCP    0.0.0.0:3216     0.0.0.0:0     LISTENING     106", false},
+      {"  TCP    0.0.0.0:33210    0.0.0.0:0     LISTENING     107", false},
+  };
+  for (const Row& row : rows) {
+    auto pids = listening_pids(row.line, 3210, 3215, 0);
+    EXPECT_EQ(!pids.empty(), row.listed) << row.line;
+  }
+
+  // Our own program on a port that only begins with one of ours is left running.
+  std::filesystem::copy_file(find_on_path("sleep").value(), cfg / "standin");
+  std::filesystem::permissions(cfg / "standin", std::filesystem::perms::owner_all);
+  auto standin = spawn_long_lived({(cfg / "standin").string(), "60"}, false);
+  ASSERT_TRUE(standin);
+  std::string listing = "  TCP    0.0.0.0:" + std::to_string(base()) + "0     0.0.0.0:0     " +
+                        "LISTENING     " + std::to_string(standin->pid) + "\n";
+  TempDir bin;
+  bin.write("listing.txt", listing);
+  bin.write("netstat", "#!/bin/sh\ncat \"" + (bin / "listing.txt").string() + "\"\n");
+  std::filesystem::permissions(bin / "netstat", std::filesystem::perms::owner_all);
+  ScopedEnv path("PATH", (bin.path().string() + ":" + getenv("PATH")).c_str());
+  EXPECT_FALSE(sweep_stale_listeners(base(), base() + 5, cfg / "standin"));
+  int status = 0;
+  EXPECT_EQ(waitpid(standin->pid, &status, WNOHANG), 0);
+  kill_and_reap(*standin);
+}

@@ -58,6 +58,42 @@ TEST(LoginLimiter, SuccessForgetsTheAddressAndOldRecordsArePurged) {
   EXPECT_EQ(limiter.records()["b"].count, 2u);
 }
 
+// Attempts every half second for five minutes, and one burst per window edge: no 60 s span
+// ever holds more than five checks, and a lock-out lasts until the oldest check is 60 s old.
+TEST(LoginLimiter, NoSixtySecondSpanHoldsMoreThanFiveChecks) {
+  FakeClock clock;
+  LoginLimiter limiter(clock.fn());
+  RemoteInstant start = *clock.now;
+  std::vector<RemoteInstant> allowed;
+  for (int step = 0; step < 600; ++step) {
+    int tries = step % 119 == 117 ? 6 : 1; // bursts just before the old window's end
+    for (int i = 0; i < tries; ++i)
+      if (limiter.reserve("9.9.9.9")) allowed.push_back(*clock.now);
+    *clock.now += 500ms;
+  }
+  ASSERT_GE(allowed.size(), 25u);
+  for (size_t i = 0; i < allowed.size(); ++i) {
+    size_t in_span = 0;
+    for (size_t j = i; j < allowed.size() && allowed[j] - allowed[i] < 60s; ++j)
+      ++in_span;
+    EXPECT_LE(in_span, 5u) << "span from " << (allowed[i] - start) / 1ms << " ms";
+  }
+
+  // Four checks, then a fifth 58.5 s later: the address stays locked until the first four are
+  // 60 s old, and then gets exactly four more.
+  LoginLimiter fresh(clock.fn());
+  for (int i = 0; i < 4; ++i)
+    EXPECT_TRUE(fresh.reserve("a"));
+  *clock.now += 58500ms;
+  EXPECT_TRUE(fresh.reserve("a"));
+  *clock.now += 1000ms;
+  EXPECT_FALSE(fresh.reserve("a"));
+  *clock.now += 500ms;
+  for (int i = 0; i < 4; ++i)
+    EXPECT_TRUE(fresh.reserve("a")) << i;
+  EXPECT_FALSE(fresh.reserve("a"));
+}
+
 TEST(LoginForm, Rows) {
   struct Row {
     std::optional<std::string> type;
@@ -272,4 +308,93 @@ TEST_F(Login, PasswordChangeWhileRunningEndsRemoteAccess) {
 
   ASSERT_TRUE(t.call("clear_remote_password").is_ok());
   EXPECT_NE(login_post(port, "new password").body.find("Wrong password"), std::string::npos);
+}
+
+// The server's own clock is moved by the test: four wrong passwords, a fifth 58.5 s later,
+// then a burst 1.5 s after that gets four checks, not a fresh five, and the right password is
+// refused while the address is still locked.
+TEST_F(Login, LockOutHoldsFiveChecksInAnySixtySecondsOnTheServer) {
+  FakeClock clock;
+  remote_host_settings().clock = clock.fn();
+  uint16_t port = start();
+  uint64_t before = g_bcrypt_checks;
+  for (int i = 0; i < 4; ++i)
+    EXPECT_NE(login_post(port, "wrong").body.find("Wrong password"), std::string::npos);
+  *clock.now += 58500ms;
+  EXPECT_NE(login_post(port, "wrong").body.find("Wrong password"), std::string::npos);
+  *clock.now += 1000ms;
+  HttpReply locked = login_post(port, kPassword);
+  EXPECT_NE(locked.body.find("Too many attempts. Wait 60 seconds."), std::string::npos);
+  EXPECT_FALSE(locked.has("set-cookie"));
+  EXPECT_EQ(g_bcrypt_checks - before, 5u);
+
+  *clock.now += 500ms; // 60 s after the first four
+  int wrong = 0;
+  for (int i = 0; i < 6; ++i)
+    wrong += login_post(port, "wrong").body.find("Wrong password") != std::string::npos;
+  EXPECT_EQ(wrong, 4);
+  EXPECT_EQ(g_bcrypt_checks - before, 9u);
+  *clock.now += 58s;
+  EXPECT_NE(login_post(port, kPassword).body.find("Too many attempts"), std::string::npos);
+  *clock.now += 500ms; // 60 s after the fifth: one check is free
+  EXPECT_EQ(login_post(port, kPassword).status, 303);
+}
+
+// A form another site posts is refused before the password check and counts nothing, so no
+// page can lock the user out; our own page's posts go through.
+TEST_F(Login, CrossSiteLoginPostsAreRefusedAndCountNothing) {
+  uint16_t port = start();
+  std::string own = own_origin(port);
+  struct Row {
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const Row rows[] = {
+      {{{"Origin", "https://evil.example"}}, 403},
+      {{{"Origin", "http://127.0.0.1:" + std::to_string(port + 1)}}, 403},
+      {{{"Origin", "null"}}, 403},
+      {{{"Origin", "null"}, {"Sec-Fetch-Site", "cross-site"}}, 403},
+      {{{"Origin", "null"}, {"Sec-Fetch-Site", "same-site"}}, 403},
+      {{{"Referer", "https://evil.example/page"}}, 403},
+      {{{"Referer", "not a url"}}, 403},
+      {{{"Origin", "https://evil.example"}, {"Referer", own + "/login"}}, 403},
+      {{{"Origin", own}}, 200},
+      {{{"Origin", "http://localhost:" + std::to_string(port)}}, 200},
+      {{{"Origin", "null"}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {{{"Referer", own + "/login"}}, 200},
+      {{}, 200},
+  };
+  uint64_t before = g_bcrypt_checks;
+  auto server = t.state->remote_host.copy()->server;
+  for (const Row& row : rows) {
+    std::string what;
+    for (const auto& [k, v] : row.headers)
+      what += k + ": " + v + "; ";
+    auto headers = row.headers;
+    headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    uint64_t checks = g_bcrypt_checks;
+    HttpReply r = http_call(port, {.method = http::verb::post,
+                                   .target = "/login",
+                                   .headers = headers,
+                                   .body = "password=wrong"});
+    EXPECT_EQ(r.status, row.status) << what;
+    if (row.status == 403) {
+      EXPECT_EQ(g_bcrypt_checks, checks) << what;
+      EXPECT_EQ(r.body.find("Wrong password"), std::string::npos) << what;
+    } else {
+      EXPECT_NE(r.body.find("Wrong password"), std::string::npos) << what;
+      server->login_attempts.succeeded("127.0.0.1");
+    }
+  }
+  EXPECT_EQ(g_bcrypt_checks - before, 5u);
+  EXPECT_TRUE(server->login_attempts.records().empty());
+
+  // Twenty cross-site posts in a row leave the right password working.
+  for (int i = 0; i < 20; ++i)
+    http_call(port, {.method = http::verb::post,
+                     .target = "/login",
+                     .headers = {{"Origin", "https://evil.example"},
+                                 {"Content-Type", "application/x-www-form-urlencoded"}},
+                     .body = "password=guess"});
+  EXPECT_EQ(login_post(port, kPassword).status, 303);
 }

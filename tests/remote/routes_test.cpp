@@ -49,6 +49,7 @@ TEST_F(Routes, StaticFilesAreTheEmbeddedBytesWithTheirTypesAndHeaders) {
        "text/javascript; charset=utf-8"},
       {"/ui/components.js", "ui/components.js", "text/javascript; charset=utf-8"},
       {"/bridge/bridge.js", "bridge/bridge.js", "text/javascript; charset=utf-8"},
+      {"/icons/icon-32.png", "icons/icon-32.png", "image/png"},
   };
   for (const auto& row : rows) {
     HttpReply r = http_get(port, row.path);
@@ -63,10 +64,11 @@ TEST_F(Routes, StaticFilesAreTheEmbeddedBytesWithTheirTypesAndHeaders) {
 
 TEST_F(Routes, UnknownAndTraversingPathsAre404WithoutHeaders) {
   uint16_t port = start();
-  for (const char* path : {"/lib/xterm.js", "/assets/addon-search.mjs",
-                           "/assets/addon-web-links.mjs", "/lib/../main.js", "/lib/%2e%2e/main.js",
-                           "/app/../../etc/passwd", "/login/", "/app/missing.js", "/app//init.js",
-                           "//main.js", "/index.html", "/nothing", "/lib/", "/features/"}) {
+  for (const char* path :
+       {"/lib/xterm.js", "/assets/addon-search.mjs", "/assets/addon-web-links.mjs",
+        "/lib/../main.js", "/lib/%2e%2e/main.js", "/app/../../etc/passwd", "/login/",
+        "/app/missing.js", "/app//init.js", "//main.js", "/index.html", "/nothing", "/lib/",
+        "/features/", "/icons/", "/icons/icon-64.png", "/icons/../main.js"}) {
     HttpReply r = http_get(port, path);
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.body, "") << path;

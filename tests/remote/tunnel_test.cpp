@@ -110,6 +110,16 @@ TEST(TunnelAddress, PatternTable) {
       {"https://ab.trycloudflare.community", std::nullopt},
       {"https://ab.trycloudflare.co", std::nullopt},
       {"no address here", std::nullopt},
+      {"(https://x1.trycloudflare.com)", "https://x1.trycloudflare.com"},
+      {"https://x1.trycloudflare.com\t|", "https://x1.trycloudflare.com"},
+      {"\"https://x1.trycloudflare.com\",", "https://x1.trycloudflare.com"},
+      {"https://x1.trycloudflare.com.", "https://x1.trycloudflare.com"},
+      {"https://ab.trycloudflare.com:8443", std::nullopt},
+      {"https://ab.trycloudflare.com@evil.example", std::nullopt},
+      {"https://ab.trycloudflare.com_x", std::nullopt},
+      {"https://ab.trycloudflare.com%2eevil", std::nullopt},
+      {"https://ab.trycloudflare.com\xef\xbf\xbd", std::nullopt},
+      {"https://ab.trycloudflare.com..evil", std::nullopt},
   };
   for (const Row& row : rows)
     EXPECT_EQ(find_tunnel_address(row.line, kQuickTunnelDomain, kQuickTunnelApiHost), row.found)
@@ -235,26 +245,45 @@ TEST_F(Tunnel, OutputShapesTable) {
   }
 }
 
-TEST_F(Tunnel, TheReaderKeepsDrainingAfterTheAddress) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
+namespace {
+
+// The reader on a pipe that the test writes into.
+struct PipedReader {
+  int fds[2] = {-1, -1};
   TunnelAddressSlot slot;
-  std::thread reader(
-      [&] { read_tunnel_output(fds[0], slot, kQuickTunnelDomain, kQuickTunnelApiHost); });
-  std::string first = "https://one.trycloudflare.com\n";
-  ASSERT_EQ(write(fds[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
-  EXPECT_EQ(slot.wait(5s), "https://one.trycloudflare.com");
+  std::thread reader;
+  PipedReader() {
+    if (pipe(fds) != 0) return;
+    reader = std::thread(
+        [this] { read_tunnel_output(fds[0], slot, kQuickTunnelDomain, kQuickTunnelApiHost); });
+  }
+  // Writes all of `text`, in pieces of at most `piece` bytes.
+  bool write_all(std::string_view text, size_t piece = SIZE_MAX) {
+    for (size_t at = 0; at < text.size();) {
+      ssize_t n = write(fds[1], text.data() + at, std::min(piece, text.size() - at));
+      if (n <= 0) return false;
+      at += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  void end() {
+    close(fds[1]);
+    reader.join();
+  }
+};
+
+} // namespace
+
+TEST_F(Tunnel, TheReaderKeepsDrainingAfterTheAddress) {
+  PipedReader r;
+  ASSERT_TRUE(r.write_all("https://one.trycloudflare.com\n"));
+  EXPECT_EQ(r.slot.wait(5s), "https://one.trycloudflare.com");
   // Far more than a pipe holds: the writer would block for good if nobody read.
   std::string noise(256 << 10, '\xff');
   noise += "\nhttps://two.trycloudflare.com\n";
-  for (size_t at = 0; at < noise.size();) {
-    ssize_t n = write(fds[1], noise.data() + at, noise.size() - at);
-    ASSERT_GT(n, 0);
-    at += static_cast<size_t>(n);
-  }
-  close(fds[1]);
-  reader.join();
-  EXPECT_EQ(slot.wait(0ms), "https://one.trycloudflare.com");
+  ASSERT_TRUE(r.write_all(noise));
+  r.end();
+  EXPECT_EQ(r.slot.wait(0ms), "https://one.trycloudflare.com");
 }
 
 TEST_F(Tunnel, EveryEndLeavesNoProgram) {
@@ -343,4 +372,29 @@ TEST_F(Tunnel, RequestsThroughTheTunnelPassUntilItStops) {
           .status,
       403);
   EXPECT_EQ(login_post(port, kPassword, host).status, 403);
+}
+
+// A program whose address lines are cut by its own pauses: a line over 64 KiB that ends in
+// "https://abc.trycloudflare.com" at a read's end and goes on with "x.attacker.example", and a
+// short line cut before ":8443/". Neither is taken; the banner's address is.
+TEST_F(Tunnel, AnAddressIsTakenOnlyFromAWholeLine) {
+  start();
+  set_mode("split");
+  std::string url = started();
+  EXPECT_TRUE(std::regex_match(url, kAddress)) << url;
+  stop_tunnel(*t.state);
+  EXPECT_TRUE(all_gone());
+}
+
+TEST_F(Tunnel, LinesOverTheCapAreSkippedWhole) {
+  PipedReader r;
+  // An address at the start, in the middle and at the end of lines just over the cap, each
+  // written in pieces; then one line under the cap.
+  std::string over(64 << 10, ' ');
+  std::string text = "https://first.trycloudflare.com" + over + "\n" + over +
+                     "https://second.trycloudflare.com " + over + "\n" + over +
+                     " https://third.trycloudflare.com\n" + "https://fourth.trycloudflare.com\n";
+  ASSERT_TRUE(r.write_all(text, 3000));
+  r.end();
+  EXPECT_EQ(r.slot.wait(0ms), "https://fourth.trycloudflare.com");
 }

@@ -1,3 +1,4 @@
+#include "shell/status_notifier.hpp"
 #include "shell/tray_logic.hpp"
 
 #include <gtest/gtest.h>
@@ -110,4 +111,15 @@ TEST(TrayIcon, MissingShellActionsDoNothing) {
   handle_tray_menu(state, none, "quit");
   handle_tray_icon(none, {});
   SUCCEED();
+}
+
+TEST(StatusNotifier, PixmapsAreArgbInNetworkOrder) {
+  const uint8_t rgba[] = {0x10, 0x20, 0x30, 0x40, 0xaa, 0xbb, 0xcc, 0xdd, 0, 0, 0, 0, // row 0 + pad
+                          0x01, 0x02, 0x03, 0xff, 0x04, 0x05, 0x06, 0x00, 0, 0, 0, 0};
+  std::string argb = argb_pixels(rgba, 2, 2, 12, true);
+  EXPECT_EQ(argb,
+            std::string("\x40\x10\x20\x30\xdd\xaa\xbb\xcc\xff\x01\x02\x03\x00\x04\x05\x06", 16));
+  const uint8_t rgb[] = {1, 2, 3, 4, 5, 6};
+  EXPECT_EQ(argb_pixels(rgb, 2, 1, 6, false), std::string("\xff\x01\x02\x03\xff\x04\x05\x06", 8));
+  EXPECT_EQ(argb_pixels(nullptr, 2, 2, 8, true), "");
 }

@@ -112,5 +112,24 @@ TEST(ScriptDialogs, OurTitleOverOurWindowWithTheButtonsOfEachKind) {
   gtk_widget_destroy(GTK_WIDGET(window));
 }
 
+double luminance(const GdkRGBA& c) {
+  return 0.2126 * c.red + 0.7152 * c.green + 0.0722 * c.blue;
+}
+
+// The dialogs over the dark window are dark too, and so is their text's background.
+TEST(ScriptDialogs, DrawnInTheDarkThemeVariant) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  prefer_dark_theme();
+  GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  ScriptDialogView view =
+      build_script_dialog(window, "Mirevolt", WEBKIT_SCRIPT_DIALOG_CONFIRM, "Exit?", nullptr);
+  GdkRGBA background{};
+  ASSERT_TRUE(gtk_style_context_lookup_color(gtk_widget_get_style_context(view.dialog),
+                                             "theme_bg_color", &background));
+  EXPECT_LT(luminance(background), 0.35);
+  gtk_widget_destroy(view.dialog);
+  gtk_widget_destroy(GTK_WIDGET(window));
+}
+
 } // namespace
 } // namespace mirevolt::shell

@@ -27,6 +27,18 @@ case "$FAKE_TUNNEL_MODE" in
     banner "$url" ;;
   crlf) banner "$url" "$(printf '\r')" ;;
   late) sleep 2; banner "$url" ;;
+  split)
+    # A line that passes 64 KiB with an address that a read ends in and that goes on after a
+    # pause with another host.
+    head -c 65520 /dev/zero | tr '\000' a >&2
+    sleep 0.5
+    printf ' https://abc.trycloudflare.com' >&2
+    sleep 1
+    printf 'x.attacker.example\n' >&2
+    printf 'https://def.trycloudflare.com' >&2
+    sleep 1
+    printf ':8443/\n' >&2
+    banner "$url" ;;
   *) banner "$url" ;;
 esac
 exec sleep 600

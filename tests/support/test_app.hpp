@@ -5,6 +5,7 @@
 #include "app/state.hpp"
 #include "base/runtime.hpp"
 #include "commands/registry.hpp"
+#include "commands/remote_door.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -79,6 +80,7 @@ struct TestApp {
     app->exit_now = [this](int code) { exits.push_back(code); };
     state->app_handle.set(app);
     dispatcher.add(all_commands());
+    install_remote_commands(*state);
   }
   ~TestApp() { runtime.stop(); }
 

@@ -7,6 +7,7 @@
 #include "cloud/secret_store.hpp"
 #include "cloud/settings.hpp"
 #include "pty/service.hpp"
+#include "commands/remote_door.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -50,6 +51,7 @@ PairedInstance::PairedInstance(CloudStandIn& cloud, std::string instance_id)
     throw std::runtime_error("instance configuration: " + *error);
 
   state_ = std::make_shared<AppState>();
+  install_remote_commands(*state_);
   app_ = std::make_shared<AppHandle>();
   // No window: events go nowhere; the terminal service feeds remote clients itself.
   state_->app_handle.set(app_);

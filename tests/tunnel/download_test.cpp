@@ -220,14 +220,72 @@ TEST_F(Download, WithoutAVerifiedDigestNothingIsRequested) {
   EXPECT_FALSE(std::filesystem::exists(install_dir()));
 }
 
-TEST_F(Download, TheBuildsReleaseIsPinnedAndItsDigestEmptyOrWellFormed) {
+// The publisher's SHA-256 of cloudflared-linux-amd64 2025.2.1, as that release prints it about
+// itself at start.
+constexpr const char* kPublishersDigest =
+    "afdfadd1ef552e66bffc35246fe30a9bd578356d2d386de95585ccfc432472b8";
+
+TEST_F(Download, TheBuildsReleaseIsPinnedWithThePublishersDigest) {
   CloudflaredRelease pinned = pinned_cloudflared_release();
   EXPECT_EQ(pinned.version, "2025.2.1");
   EXPECT_EQ(pinned.asset, "cloudflared-linux-amd64");
+  EXPECT_EQ(pinned.machine, "x86_64");
+  EXPECT_EQ(pinned.base_url, "https://github.com");
   EXPECT_EQ(cloudflared_download_url(pinned),
-            pinned.base_url + "/cloudflare/cloudflared/releases/download/2025.2.1/"
-                              "cloudflared-linux-amd64");
-  EXPECT_TRUE(pinned.sha256.empty() || is_sha256_hex(pinned.sha256)) << pinned.sha256;
+            "https://github.com/cloudflare/cloudflared/releases/download/2025.2.1/"
+            "cloudflared-linux-amd64");
+  EXPECT_EQ(pinned.sha256, kPublishersDigest);
+  EXPECT_EQ(cloudflared_release_setting().sha256, kPublishersDigest);
+}
+
+// The command as shipped, its host moved to a loopback server: the download runs and is checked
+// against the pinned digest (a stand-in's bytes can never match it, so nothing is installed).
+TEST_F(Download, TheShippedCommandDownloadsAndChecksThePinnedDigest) {
+  if (this_machine() != "x86_64") GTEST_SKIP() << "the pinned asset is for x86_64";
+  serve_program();
+  TestApp app;
+  CloudflaredRelease saved = cloudflared_release_setting();
+  cloudflared_release_setting().base_url = server.base();
+  Answer a = app.call("download_cloudflared");
+  cloudflared_release_setting() = saved;
+  EXPECT_EQ(a.error, std::string("Checksum mismatch: expected ") + kPublishersDigest + ", got " +
+                         sha256_hex(kProgram));
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(installed()));
+}
+
+TEST_F(Download, AnotherMachineIsToldItsArchitecture) {
+  struct Row {
+    std::string release_machine, machine;
+    bool refused;
+  };
+  const Row rows[] = {
+      {"x86_64", "x86_64", false}, {"x86_64", "aarch64", true}, {"x86_64", "armv7l", true},
+      {"x86_64", "i686", true},    {"", "aarch64", false},      {"aarch64", "aarch64", false},
+  };
+  for (const Row& row : rows) {
+    CloudflaredRelease r = release();
+    r.machine = row.release_machine;
+    auto problem = tunnel_machine_problem(r, row.machine);
+    EXPECT_EQ(problem.has_value(), row.refused) << row.machine;
+    if (problem) {
+      EXPECT_NE(problem->find("this machine is " + row.machine), std::string::npos) << *problem;
+      EXPECT_NE(problem->find("built for " + row.release_machine), std::string::npos);
+    }
+  }
+
+  // The command on a machine the asset is not for: the error names this machine, and nothing is
+  // requested or created.
+  serve_program();
+  TestApp app;
+  CloudflaredRelease saved = cloudflared_release_setting();
+  cloudflared_release_setting() = release();
+  cloudflared_release_setting().machine = this_machine() == "aarch64" ? "x86_64" : "aarch64";
+  Answer a = app.call("download_cloudflared");
+  cloudflared_release_setting() = saved;
+  EXPECT_NE(a.error.find("this machine is " + this_machine()), std::string::npos) << a.error;
+  EXPECT_EQ(server.requests().size(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(install_dir()));
 }
 
 TEST_F(Download, ParallelDownloadsNeverInstallTheWrongBytes) {

@@ -92,6 +92,26 @@ test('Help, Check for Updates: no update says so', async () => {
   assert.equal(await bannerShown(session), false);
 });
 
+test('the server answering 200, then 204: the offer is withdrawn and its button installs nothing', async () => {
+  const before = readFileSync(copy);
+  const good = `http://127.0.0.1:${server.address().port}/good`;
+  manifest = (signature) => ({ version: '0.5.0', url: good, size: Buffer.byteLength(stub), signature });
+  await checkFromHelpMenu(session);
+  await waitForText(session, 'updateMsg', 'Update available: v0.5.0');
+  assert.equal(await bannerShown(session), true);
+  manifest = null;
+  await checkFromHelpMenu(session);
+  await waitForText(session, 'status', 'You are on the latest version');
+  assert.equal(await bannerShown(session), false);
+  assert.equal(await text(session, 'updateMsg'), '');
+  const fetched = requests.filter((q) => q.url === '/good').length;
+  await session.execute(`document.getElementById('updateBtn').click();`);
+  await sleep(1000);
+  assert.equal(requests.filter((q) => q.url === '/good').length, fetched);
+  assert.ok(readFileSync(copy).equals(before));
+  assert.equal(isAlive(appPid), true);
+});
+
 test('a download whose signature does not verify shows Retry Update and leaves the program untouched', async () => {
   const before = readFileSync(copy);
   const inode = statSync(copy).ino;

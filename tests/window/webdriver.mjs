@@ -125,6 +125,9 @@ export class Session {
   setWindowRect(rect) {
     return request('POST', this.url('/window/rect'), rect);
   }
+  windowRect() {
+    return request('GET', this.url('/window/rect'));
+  }
   async delete() {
     try {
       await request('DELETE', this.url(''));

@@ -7,16 +7,19 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { isAlive, sleep } from './webdriver.mjs';
 import { App } from './app.mjs';
+import { TrayHost } from './trayhost.mjs';
 
 const OUTER_CLAUDECODE = 'outer-claudecode-marker-7f3a';
 
-let app, session, appPid, agents;
+let app, session, appPid, agents, trayHost;
 
 before(async () => {
   // An installed claude, so the dashboard is the agent's own and not its installer.
   agents = mkdtempSync(join(tmpdir(), 'mirevolt-agents-'));
   writeFileSync(join(agents, 'claude'), '#!/bin/sh\nexit 0\n');
   chmodSync(join(agents, 'claude'), 0o755);
+  // Closing the window hides it only where a tray icon can bring it back.
+  trayHost = await TrayHost.start();
   // Found the way the user's terminals find it: through the login shell's start-up files.
   app = await App.start({ CLAUDECODE: OUTER_CLAUDECODE }, { profile: `export PATH=${agents}:$PATH\n` });
   session = app.session;
@@ -25,6 +28,7 @@ before(async () => {
 
 after(async () => {
   if (app) await app.stop();
+  if (trayHost) await trayHost.stop();
   if (agents) rmSync(agents, { recursive: true, force: true });
 });
 
@@ -63,7 +67,7 @@ test('the page is ours and gets the bridge', async () => {
   const info = await session.execute(
     'return { url: location.href, keys: Object.keys(window.__MIREVOLT__).sort() };');
   assert.equal(info.url, 'mirevolt://localhost/index.html');
-  assert.deepEqual(info.keys, ['app', 'core', 'dialog', 'event', 'opener', 'process', 'updater', 'window']);
+  assert.deepEqual(info.keys, ['app', 'clipboard', 'core', 'dialog', 'event', 'opener', 'process', 'updater', 'window']);
 });
 
 test('get_config answers the configuration', async () => {
@@ -187,6 +191,7 @@ test('a terminal does not inherit CLAUDECODE from the launch', async (t) => {
 });
 
 test('closing the window hides it and the process lives on', async () => {
+  await trayHost.item();
   const closed = await session.bridge('window.__MIREVOLT__.window.getCurrentWindow().close()');
   assert.equal(closed.ok, true, closed.error);
   await session.waitFor('return document.visibilityState === "hidden";');
@@ -255,7 +260,15 @@ test('a terminal panel of the grid shows what its shell prints', async () => {
 });
 
 // WebDriver's codes of the keys that have no character.
-const KEY = { F1: '\uE031', F5: '\uE035', Escape: '\uE00C', Enter: '\uE007', Control: '\uE009' };
+const KEY = {
+  F1: '\uE031',
+  F5: '\uE035',
+  F10: '\uE03A',
+  Escape: '\uE00C',
+  Enter: '\uE007',
+  Control: '\uE009',
+  ArrowDown: '\uE015',
+};
 
 test('shortcuts typed inside a terminal of the window reach the page, other keys the shell', async () => {
   const opened = await session.executeAsync(`
@@ -290,9 +303,40 @@ test('shortcuts typed inside a terminal of the window reach the page, other keys
   const text = await session.execute('return window.__keys.screen();');
   assert.doesNotMatch(text, /\^\[/, text);
 
-  await session.keys([[KEY.Control, 'w']]);
+  // Zoomed, the panel's Escape still goes to cat, and the zoom stays.
+  await session.execute('return import("/features/terminals/index.js").then((g) => { g.toggleZoom(window.__keys.panel.key); g.focusTerminal(window.__keys.panel.key); });');
+  await session.keys([KEY.Escape, 'z', KEY.Enter]);
+  await session.waitFor('return /^\\^\\[z$/m.test(window.__keys.screen());');
+  assert.equal(await session.execute('return document.getElementById("termGrid").classList.contains("zoomed");'), true);
+
+  // F10 opens the first title-bar menu, the arrows move, Escape gives the focus back.
+  await session.keys([KEY.F10]);
+  await session.waitFor('return document.getElementById("fileDropdown").classList.contains("open");');
+  await session.keys([KEY.ArrowDown]);
+  assert.equal(await session.execute('return document.activeElement.id;'), 'menuOpenNewWindow');
+  await session.keys([KEY.Escape]);
+  assert.equal(await session.execute('return document.querySelectorAll(".titlebar-dropdown.open").length;'), 0);
+  assert.equal(await session.execute('return document.activeElement.classList.contains("xterm-helper-textarea");'), true);
+
+  // cat still runs: Ctrl+W asks first, and closes once the question is accepted.
+  // The driver answers the key press only once the question is answered.
+  const pressed = session.keys([[KEY.Control, 'w']]).catch((e) => e);
+  assert.equal(await alertWhenShown(), 'A program is still running in "Keys". Close it anyway?');
+  await session.acceptAlert();
+  await pressed;
   await session.waitFor('return window.__keys.panel.closed === true;');
 });
+
+async function alertWhenShown() {
+  for (let i = 0; i < 50; i++) {
+    try {
+      return await session.alertText();
+    } catch {
+      await sleep(100);
+    }
+  }
+  return session.alertText();
+}
 
 // A workspace with one file, and claude logs with token counts in HOME.
 function writeWorkspaceFixture() {
@@ -346,7 +390,7 @@ test('the Claude dashboard shows the usage rows of HOME', { skip: hasUsage ? fal
   assert.equal(rows, 'Total Sessions 2|Input Tokens 1005|Output Tokens 207|Estimated Cost $0.0061');
 });
 
-test('the Remote menu and overlay in the window: refusal, password, start, QR, connect prompt, stop', async () => {
+test('the Remote menu and overlay in the window: refusal, password, start, QR note, connect prompt, stop', async () => {
   const text = (id) => session.execute('return document.getElementById(arguments[0]).textContent;', [id]);
   const click = (id) => session.execute('document.getElementById(arguments[0]).click();', [id]);
   await session.bridge('window.__MIREVOLT__.core.invoke("clear_remote_password")');
@@ -358,24 +402,21 @@ test('the Remote menu and overlay in the window: refusal, password, start, QR, c
     input.value = 'window pass';
     input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));`);
   await session.waitFor('return document.getElementById("remotePasswordState").textContent === "Enabled";');
+  // The refusal gave way to the next step.
+  assert.equal(await text('remoteUrls'), 'No remote URL available yet.');
+  assert.equal(await session.execute('return document.getElementById("remoteStartBtn").disabled;'), false);
   await click('remoteQrBtn');
   assert.equal(await text('status'), 'Start remote access first');
-  await click('remoteClose');
 
-  await click('menuRemoteAccess');
+  await click('remoteStartBtn');
   await session.waitFor('return document.getElementById("remoteStatus").textContent === "Running";');
   const port = Number(await text('remotePort'));
   assert.ok(port >= 3210 && port <= 3215, `port ${port}`);
   assert.equal(await session.execute('return document.querySelector("#remoteUrls .remote-url").textContent;'), `http://localhost:${port}/`);
-  await click('remoteQrBtn');
-  assert.equal(await text('remoteQrBtn'), 'Hide QR Code');
-  const dark = await session.execute(`
-    const c = document.getElementById('remoteQrCanvas');
-    const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
-    let n = 0;
-    for (let i = 0; i < d.length; i += 4) if (d[i] === 0) n++;
-    return n;`);
-  assert.ok(dark > 1000, `${dark} dark pixels`);
+  // Loopback only: the QR area says why there is no code.
+  assert.equal(await text('remoteQrNote'), 'Only this machine can connect: remote access listens on loopback only.');
+  assert.equal(await session.execute('return document.getElementById("remoteQrBtn").disabled;'), true);
+  assert.equal(await session.execute('return getComputedStyle(document.getElementById("remoteQrCanvas")).display;'), 'none');
 
   // The prompt blocks the script that opens it.
   await session.execute('setTimeout(() => document.getElementById("menuConnectRemote").click(), 0);');

@@ -7,6 +7,7 @@
 #include "base/runtime.hpp"
 #include "cloud/secret_store.hpp"
 #include "commands/registry.hpp"
+#include "commands/remote_door.hpp"
 #include "controls.hpp"
 #include "remote/host_server.hpp"
 #include "remote/tunnel_release.hpp"
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
   Runtime runtime;
   Dispatcher dispatcher(DispatchContext{state, app, &runtime});
   dispatcher.add(all_commands());
+  install_remote_commands(*state);
   test_host::HostControls controls;
 
   boost::asio::io_context io;

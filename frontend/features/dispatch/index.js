@@ -1,7 +1,8 @@
 // The Dispatch view: the run list and a run's detail, the form that creates a command dispatch,
 // and the execution of every run this window created (one at a time per run).
 import { invoke, listen } from '../../bridge/bridge.js';
-import { $, esc, errorText, setStatus } from '../../app/state.js';
+import { $, cloudControllerInfo, esc, errorText, setStatus } from '../../app/state.js';
+import { LOAD_FAILED, loadOr } from '../../app/load.js';
 import { describeDesktopDispatchAccess, getDesktopAccess } from '../access.js';
 import {
   createDispatchRun,
@@ -19,6 +20,8 @@ import {
   startWorkstationsRefresh,
   stopWorkstationsRefresh,
 } from '../workstations/index.js';
+import { SIGN_IN_BUTTON, bindSignInButtons, readControllerStatus } from '../governance-common.js';
+import { isControllerSignedIn } from '../governance-logic.js';
 import { executeRun } from './execute.js';
 import {
   effectiveStatus,
@@ -35,6 +38,7 @@ import {
 } from './logic.js';
 
 const NO_CREATE = 'You need member access or above to create dispatches';
+const SIGNED_OUT = 'Sign in as a controller to create and see command dispatches.';
 
 let runs = [];
 let formGroups = [];
@@ -56,21 +60,31 @@ function modeBadge(mode) {
   return `<span class="dispatch-badge dispatch-mode">${esc(mode)}</span>`;
 }
 
-function accessPass() {
+function accessPass(signedIn) {
   const access = getDesktopAccess();
   const create = $('dispatchCreateCmd');
   if (create) {
-    create.disabled = !access.canCreateCommandDispatch;
-    create.title = access.canCreateCommandDispatch ? 'Create a command dispatch' : NO_CREATE;
+    create.disabled = !signedIn || !access.canCreateCommandDispatch;
+    create.title = !signedIn ? SIGNED_OUT : access.canCreateCommandDispatch ? 'Create a command dispatch' : NO_CREATE;
   }
   show($('dispatchCreatePrompt'), false);
   show($('fleetNewGroup'), access.canManageFleet);
   show($('fleetNewSnippet'), access.canManageFleet);
   const note = $('dispatchAccessNote');
   if (note) {
-    note.textContent = describeDesktopDispatchAccess(access);
+    note.textContent = signedIn ? describeDesktopDispatchAccess(access) : SIGNED_OUT;
     show(note, true);
   }
+}
+
+// Without a controller session the missing step is the sign-in, offered in place of the runs.
+function renderSignedOut() {
+  const list = $('dispatchRunList');
+  if (!list) return;
+  list.innerHTML =
+    '<div class="cv-empty"><div class="cv-empty-title">No controller session</div>' +
+    `<div class="cv-empty-hint">${esc(SIGNED_OUT)}</div>${SIGN_IN_BUTTON}</div>`;
+  bindSignInButtons(list);
 }
 
 function renderRuns() {
@@ -98,13 +112,16 @@ function renderRuns() {
 }
 
 export async function loadDispatches() {
-  accessPass();
-  try {
-    const answer = await listDispatchRuns({ invoke });
-    runs = Array.isArray(answer) ? answer : [];
-  } catch {
+  // The context known from the last refresh, else the back end's word.
+  const signedIn = cloudControllerInfo !== null || isControllerSignedIn(await readControllerStatus());
+  accessPass(signedIn);
+  if (!signedIn) {
     runs = [];
+    renderSignedOut();
+    return;
   }
+  const answer = await loadOr('Loading the dispatch runs', () => listDispatchRuns({ invoke }), []);
+  runs = Array.isArray(answer) ? answer : [];
   renderRuns();
 }
 
@@ -155,12 +172,9 @@ function fillGroupSelector(select) {
 
 async function refreshFormGroups() {
   const select = $('dispatchFormGroup');
-  try {
-    const answer = await listTargetGroups({ invoke });
-    formGroups = Array.isArray(answer) ? answer : [];
-  } catch {
-    return;
-  }
+  const answer = await loadOr('Loading the target groups', () => listTargetGroups({ invoke }), LOAD_FAILED);
+  if (answer === LOAD_FAILED) return;
+  formGroups = Array.isArray(answer) ? answer : [];
   if (select) fillGroupSelector(select);
 }
 

@@ -2,6 +2,7 @@
 // of the workstation detail. Every cloud text is escaped; rights come from the access record.
 import { invoke } from '../../bridge/bridge.js';
 import { $, esc, errorText, setStatus } from '../../app/state.js';
+import { loadOr } from '../../app/load.js';
 import { getDesktopAccess } from '../access.js';
 import {
   createSavedSnippet,
@@ -101,20 +102,12 @@ function renderSnippets() {
 }
 
 export async function loadGroups() {
-  try {
-    groups = listOrEmpty(await listTargetGroups({ invoke }));
-  } catch {
-    groups = [];
-  }
+  groups = listOrEmpty(await loadOr('Loading the target groups', () => listTargetGroups({ invoke }), []));
   renderGroups();
 }
 
 export async function loadSnippets() {
-  try {
-    snippets = listOrEmpty(await listSavedSnippets({ invoke }));
-  } catch {
-    snippets = [];
-  }
+  snippets = listOrEmpty(await loadOr('Loading the saved snippets', () => listSavedSnippets({ invoke }), []));
   renderSnippets();
 }
 
@@ -197,12 +190,7 @@ export function initFleetView() {
 // The tag editor of one instance; the whole list is written back on every change.
 export async function renderTagsEditor(instanceId, container, { canManage: manage = false } = {}) {
   if (!container) return;
-  let tags = [];
-  try {
-    tags = listOrEmpty(await getInstanceTags({ invoke, instanceId }));
-  } catch {
-    tags = [];
-  }
+  const tags = listOrEmpty(await loadOr('Loading the tags', () => getInstanceTags({ invoke, instanceId }), []));
   const redraw = () => renderTagsEditor(instanceId, container, { canManage: manage });
   const write = async (next, done, failed) => {
     try {

@@ -1,6 +1,6 @@
 // What a panel shows around its terminal view: header (name, rename, zoom, close, reorder;
 // a relay panel's badge), search bar, TODO panel and bottom toolbar.
-import { open as openDialog } from '../../bridge/bridge.js';
+import { open as openDialog, readClipboardText } from '../../bridge/bridge.js';
 import { appendTodoItem, saveTodos, toggleTodoPanel, sendSelectedTodos } from '../../ui/components.js';
 import { atPathText, projectLabel } from '../terminal-logic.js';
 
@@ -41,12 +41,16 @@ function headerButtons(panel, actions, zoomTitle, closeTitle) {
   });
   close.addEventListener('click', (e) => {
     e.stopPropagation();
-    actions.close(panel);
+    actions.requestClose(panel);
   });
   return [zoom, close];
 }
 
-// `actions`: zoom(panel), close(panel), renamed(panel), reorder(draggedTermId, targetPanel).
+// The zoom button's tooltip: Escape typed in a terminal goes to its program.
+const ZOOM_TITLE =
+  'Maximize / Restore (click here to restore from inside the terminal; Escape restores when the focus is outside the terminals)';
+
+// `actions`: zoom(panel), requestClose(panel), renamed(panel), reorder(draggedTermId, targetPanel).
 export function buildHeader(panel, actions) {
   const header = el('div', 'term-header');
   const name = el('span', 'term-header-name', panel.name);
@@ -60,7 +64,7 @@ export function buildHeader(panel, actions) {
   const spinner = el('span', 'term-spinner');
   spinner.title = 'Agent is working...';
   header.append(spinner, el('span', 'term-header-spacer'));
-  const [zoom, close] = headerButtons(panel, actions, 'Maximize / Restore (Escape)', 'Close terminal (Ctrl+W)');
+  const [zoom, close] = headerButtons(panel, actions, ZOOM_TITLE, 'Close terminal (Ctrl+W)');
   header.append(zoom, close);
   header.addEventListener('dblclick', (e) => {
     if (name.contains(e.target) || e.target.closest('button')) return;
@@ -244,18 +248,16 @@ export function buildTodoPanel(panel) {
 
 async function smartPaste(panel) {
   const clip = navigator.clipboard;
-  if (clip) {
-    let text = null;
-    try {
-      const items = await clip.read();
-      if (items.some((it) => it.types.some((t) => t.startsWith('image/')))) {
-        panel.transport.writeText('\x1bv');
-      } else {
-        text = await clip.readText();
-      }
-    } catch {
-      text = await clip.readText().catch(() => null);
-    }
+  let image = false;
+  try {
+    const items = (await clip?.read()) || [];
+    image = items.some((it) => it.types.some((t) => t.startsWith('image/')));
+  } catch {
+    image = false;
+  }
+  if (image) panel.transport.writeText('\x1bv');
+  else {
+    const text = await readClipboardText();
     if (text) panel.transport.writeText(text);
   }
   panel.terminal.focus();

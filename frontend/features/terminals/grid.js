@@ -3,6 +3,7 @@ import {
   $,
   setStatus,
   getMaxTerminals,
+  isMobile,
   panels,
   gridCols,
   gridRows,
@@ -38,24 +39,81 @@ export function checkGridSpace() {
   return false;
 }
 
-export function updateGrid() {
+// The smallest view a grid cell gives: below it an agent's screen is unusable.
+export const MIN_VIEW = { cols: 40, rows: 8 };
+const GRID_GAP = 1;
+
+// The largest panel size that still holds MIN_VIEW, over the shown panels; null before a view
+// has measured its font.
+function minimumPanelSize() {
+  let size = null;
+  for (const p of panels) {
+    const m = p.minimumSize?.(MIN_VIEW.cols, MIN_VIEW.rows);
+    if (!m) continue;
+    size = size ? { width: Math.max(size.width, m.width), height: Math.max(size.height, m.height) } : m;
+  }
+  return size;
+}
+
+function showRoomNote(text) {
+  const note = $('gridRoom');
+  if (!note) return;
+  note.style.display = text ? '' : 'none';
+  const label = $('gridRoomText');
+  if (label && label.textContent !== text) label.textContent = text;
+}
+
+function roomText(count, shownCols, wantedCols) {
+  const cols = `${shownCols} column${shownCols === 1 ? '' : 's'}`;
+  const fewer = shownCols < wantedCols ? ` (of ${wantedCols})` : '';
+  return `The window is too small for ${count} terminals of ${MIN_VIEW.cols} \u00d7 ${MIN_VIEW.rows}: showing ${cols}${fewer}; scroll to the others or zoom one.`;
+}
+
+// Columns and rows of the grid; a cell never gets smaller than a view of MIN_VIEW: the grid
+// then shows fewer columns, scrolls, and says so. A zoomed panel and a narrow screen (whose
+// stylesheet stacks the panels) take the grid as it is.
+function layoutGrid() {
   const grid = $('termGrid');
   if (!grid) return;
   const empty = $('termEmpty');
   if (!panels.length) {
     grid.style.gridTemplateColumns = '1fr';
     grid.style.gridTemplateRows = '1fr';
+    grid.classList.remove('cramped');
+    showRoomNote('');
     if (empty) empty.style.display = '';
-  } else {
-    if (empty) empty.style.display = 'none';
-    const { cols, rows } = gridLayout(panels.length, gridCols, gridRows);
+    return;
+  }
+  if (empty) empty.style.display = 'none';
+  const { cols, rows } = gridLayout(panels.length, gridCols, gridRows);
+  const min = zoomedTermId || isMobile() ? null : minimumPanelSize();
+  if (!min) {
     grid.style.gridTemplateColumns = `repeat(${cols}, 1fr)`;
     grid.style.gridTemplateRows = `repeat(${rows}, 1fr)`;
+    grid.classList.remove('cramped');
+    showRoomNote('');
+    return;
   }
+  const note = $('gridRoom');
+  const height = grid.clientHeight + (note && note.style.display !== 'none' ? note.offsetHeight : 0);
+  const fitting = Math.floor((grid.clientWidth + GRID_GAP) / (min.width + GRID_GAP));
+  const shownCols = Math.max(1, Math.min(cols, fitting));
+  const shownRows = Math.max(rows, Math.ceil(panels.length / shownCols));
+  grid.style.gridTemplateColumns = `repeat(${shownCols}, minmax(${min.width}px, 1fr))`;
+  grid.style.gridTemplateRows = `repeat(${shownRows}, minmax(${min.height}px, 1fr))`;
+  const cramped = shownCols < cols || shownRows * (min.height + GRID_GAP) - GRID_GAP > height;
+  grid.classList.toggle('cramped', cramped);
+  showRoomNote(cramped ? roomText(panels.length, shownCols, cols) : '');
+}
+
+export function updateGrid() {
+  layoutGrid();
   requestAnimationFrame(() => fitAllTerminals());
 }
 
+// Lays the grid out again for the space it has now (a resize, the sidebar), then fits the views.
 export function fitAllTerminals() {
+  if (panels.length) layoutGrid();
   for (const p of panels) {
     try {
       p.fit();
@@ -108,6 +166,12 @@ export function toggleZoom(termId) {
 export function unzoom() {
   markZoom(null);
   fitAllTerminals();
+}
+
+// The grid's offer when it has too little room: the focused panel (else the first) alone.
+export function zoomFocused() {
+  const panel = focusedPanel() || panels[0];
+  if (panel && zoomedTermId !== panel.key) toggleZoom(panel.key);
 }
 
 // The list of panels changes only here: added at the end, moved by a drop, taken out.

@@ -7,7 +7,6 @@ import {
   isMobile,
   panels,
   focusedTermId,
-  zoomedTermId,
   detailFilePath,
   termFontSize,
   showToolbar,
@@ -18,9 +17,9 @@ import {
   setLocalSpawnInProgress,
 } from '../../app/state.js';
 import { pageShortcut } from '../../app/keys.js';
-import { openOverlayId } from '../../ui/overlays.js';
 import { loadTodos } from '../../ui/components.js';
 import { agentFlagTokens } from '../../app/agent-shell.js';
+import { loadOr, saveConfigKeys } from '../../app/load.js';
 import { renderSessions } from '../sessions.js';
 import { countText, localPanelKey, remoteTerminalId } from '../terminal-logic.js';
 import { Panel } from './panel.js';
@@ -39,9 +38,20 @@ import {
   unzoom,
   updateGrid,
   updateGridSelector,
+  zoomFocused,
 } from './grid.js';
 
-export { checkGridSpace, fitAllTerminals, focusTerminal, focusedPanel, toggleZoom, unzoom, updateGrid, updateGridSelector };
+export {
+  checkGridSpace,
+  fitAllTerminals,
+  focusTerminal,
+  focusedPanel,
+  toggleZoom,
+  unzoom,
+  updateGrid,
+  updateGridSelector,
+  zoomFocused,
+};
 
 // Keys of panels being opened, so two quick openings never give one terminal two panels.
 const opening = new Set();
@@ -51,10 +61,9 @@ function trayTooltip() {
   invoke('update_tray_tooltip').catch(() => {});
 }
 
-// Escape belongs to a terminal unless the page has something to close or leave.
+// The page's shortcuts leave the view; Escape stays with the terminal's program.
 function keyFilter(e) {
-  const escapeTaken = !!openOverlayId() || !!zoomedTermId || !!$('detailOverlay')?.classList.contains('open');
-  return pageShortcut(e, { escapeTaken, fileOpen: !!detailFilePath }) !== null;
+  return pageShortcut(e, { inTerminal: true, fileOpen: !!detailFilePath }) !== null;
 }
 
 function panelHost() {
@@ -64,6 +73,7 @@ function panelHost() {
     isFocused: (p) => focusedTermId === p.key,
     focus: setFocused,
     close: (p) => closePanel(p.key),
+    requestClose: (p) => requestClosePanel(p.key).catch((err) => setStatus(`Close terminal failed: ${err}`)),
     zoom: (p) => toggleZoom(p.key),
     renamed: () => saveOpenSessions(),
     reorder: movePanel,
@@ -143,18 +153,48 @@ export function closePanel(termId) {
   trayTooltip();
 }
 
+export function closeQuestion(name) {
+  return `A program is still running in "${name}". Close it anyway?`;
+}
+
+// Closing ends no program: the terminal ended, or it is an idle shell; a relay panel leaves the
+// far terminal running. When the service cannot tell, the user is asked.
+async function closesIdle(panel) {
+  if (panel.isRelay || panel.terminated) return true;
+  try {
+    const running = await invoke('list_running_terminals');
+    const entry = Array.isArray(running) ? running.find((t) => t?.id === panel.termId) : null;
+    return !entry || entry.idle !== false;
+  } catch {
+    return false;
+  }
+}
+
+const askingToClose = new Set();
+
+// Ctrl+W and the close button: asks first (the same dialog as Exit) while a program runs.
+export async function requestClosePanel(termId) {
+  const panel = findPanel(termId);
+  if (!panel || askingToClose.has(panel.key)) return;
+  askingToClose.add(panel.key);
+  try {
+    if (!(await closesIdle(panel)) && !window.confirm(closeQuestion(panel.name))) {
+      if (!panel.closed) panel.terminal.focus();
+      return;
+    }
+    closePanel(panel.key);
+  } finally {
+    askingToClose.delete(panel.key);
+  }
+}
+
 function relayInvoke(sessionId, cmd, args) {
   return invoke('relay_client_invoke', { sessionId, cmd, args });
 }
 
 // The first running terminal of the instance, else a new login shell there; null without one.
 async function openRemoteTerminal(sessionId) {
-  let running = [];
-  try {
-    running = await relayInvoke(sessionId, 'list_running_terminals', {});
-  } catch {
-    running = [];
-  }
+  const running = await loadOr('Listing the remote terminals', () => relayInvoke(sessionId, 'list_running_terminals', {}), []);
   if (Array.isArray(running) && running.length) return remoteTerminalId(running[0]);
   try {
     return remoteTerminalId(await relayInvoke(sessionId, 'pty_spawn', { cwd: '', command: '' }));
@@ -230,17 +270,12 @@ export function saveOpenSessions() {
   const openSessions = panels
     .filter((p) => !p.isRelay && p.sessionId)
     .map((p) => ({ sessionId: p.sessionId, name: p.name, cwd: p.cwd || '' }));
-  invoke('save_config_cmd', { data: { openSessions } }).catch(() => {});
+  return saveConfigKeys('Saving the open sessions', { openSessions });
 }
 
 export async function getAgentFlags() {
   const cfg = (await invoke('get_config')) || {};
-  let settings = {};
-  try {
-    settings = (await invoke('get_agent_settings_cmd')) || {};
-  } catch {
-    settings = {};
-  }
+  const settings = (await loadOr('Reading the agent settings', () => invoke('get_agent_settings_cmd'), {})) || {};
   return { cfg, flagTokens: agentFlagTokens(cfg, settings) };
 }
 

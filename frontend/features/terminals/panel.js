@@ -2,7 +2,7 @@
 import { Terminal } from '../../lib/xterm.mjs';
 import { FitAddon } from '../../lib/addon-fit.mjs';
 import { SearchAddon } from '../../lib/addon-search.mjs';
-import { listen } from '../../bridge/bridge.js';
+import { listen, readClipboardText } from '../../bridge/bridge.js';
 import {
   AttachSplicer,
   RepeatFilter,
@@ -32,8 +32,7 @@ function copySelection(terminal) {
 }
 
 function pasteClipboardInto(terminal) {
-  navigator.clipboard
-    ?.readText()
+  readClipboardText()
     .then((text) => {
       if (text) terminal.paste(text);
     })
@@ -88,7 +87,8 @@ export class Panel {
   unlistenDragLeave = null;
 
   // `host`: the grid's side of the panel: fontSize, showToolbar, isFocused(panel), focus(panel),
-  // close(panel), zoom(panel), renamed(panel), reorder(termId, panel), toggleToolbar(),
+  // close(panel), requestClose(panel) (asks first while a program runs), zoom(panel),
+  // renamed(panel), reorder(termId, panel), toggleToolbar(),
   // keyFilter(event) (true: the page takes the key).
   // `transport` and `key` default to this machine's terminal of `termId`.
   constructor(termId, sessionId, name, cwd, host, transport = new LocalTransport(termId), key = localPanelKey(termId)) {
@@ -318,26 +318,52 @@ export class Panel {
     this.transport.resize(dims.rows, dims.cols);
   }
 
+  // The panel size whose view holds `cols` × `rows` (as the fit add-on measures: the view's
+  // padding and scroll bar, and the chrome above and below it); null while nothing is measured.
+  minimumSize(cols, rows) {
+    const cell = this.terminal._core?._renderService?.dimensions?.css?.cell;
+    const view = this.terminal.element;
+    const body = view?.parentElement;
+    if (!cell?.width || !cell?.height || !body || !this.panel?.isConnected) return null;
+    const style = getComputedStyle(view);
+    const px = (name) => parseInt(style.getPropertyValue(name), 10) || 0;
+    const scrollbar = this.terminal.options.scrollback === 0 ? 0 : this.terminal.options.overviewRuler?.width || 14;
+    let chrome = 0;
+    for (const child of this.panel.children) {
+      if (child !== body && getComputedStyle(child).position !== 'absolute') chrome += child.offsetHeight;
+    }
+    return {
+      width: Math.ceil(cols * cell.width) + px('padding-left') + px('padding-right') + scrollbar + 2,
+      height: Math.ceil(rows * cell.height) + px('padding-top') + px('padding-bottom') + chrome + 2,
+    };
+  }
+
   setFontSize(size) {
     this.terminal.options.fontSize = size;
     this.fitAddon.fit();
   }
 
-  // The one teardown: subscriptions, timers, view and element.
+  // The one teardown: subscriptions, timers, search highlights, view (with its add-ons, its
+  // listeners and observers) and element. The scrollback goes first, so a reference that
+  // outlives the panel holds no history.
   release() {
+    if (this.closed) return;
     this.closed = true;
     for (const resolve of this.takers) resolve();
     this.takers.clear();
     this.activity?.stopIdle();
     if (this.settleTimer) clearTimeout(this.settleTimer);
+    this.settleTimer = null;
     for (const k of ['unlisten', 'unlistenExit', 'unlistenRestart', 'unlistenDrop', 'unlistenDragOver', 'unlistenDragLeave']) {
       unlistenQuietly(this[k]);
       this[k] = null;
     }
     try {
+      this.searchAddon.clearDecorations();
+      this.terminal.reset();
       this.terminal.dispose();
-    } catch {
-      // already disposed
+    } catch (err) {
+      console.warn('terminal view teardown:', err);
     }
     this.panel?.remove();
   }

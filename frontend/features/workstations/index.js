@@ -2,6 +2,7 @@
 // Re-pair, and the list that the dispatch view takes its targets from.
 import { invoke, openUrl } from '../../bridge/bridge.js';
 import { $, detectDesktopOs, errorText, setStatus } from '../../app/state.js';
+import { loadOr } from '../../app/load.js';
 import { getDesktopAccess } from '../access.js';
 import { controllerSignIn, getControllerStatus, listRemoteWorkstations } from '../controller.js';
 import { switchSection } from '../navigation.js';
@@ -75,13 +76,15 @@ export function renderWorkstations() {
 // The newest load alone renders, so a slow answer never overwrites a later one.
 export async function loadWorkstations() {
   const seq = ++loadSeq;
-  let list = null;
-  try {
-    const status = await getControllerStatus({ invoke });
-    if (status?.enabled === true && status?.hasToken === true) list = sortWorkstations(await listRemoteWorkstations({ invoke }));
-  } catch {
-    list = null;
-  }
+  const list = await loadOr(
+    'Loading the workstations',
+    async () => {
+      const status = await getControllerStatus({ invoke });
+      if (status?.enabled !== true || status?.hasToken !== true) return null;
+      return sortWorkstations(await listRemoteWorkstations({ invoke }));
+    },
+    null,
+  );
   if (seq !== loadSeq) return;
   loaded = !!list;
   if (list) workstations = list;

@@ -10,12 +10,12 @@ namespace {
 
 constexpr size_t kMaxMessageBytes = 64u << 20;
 
-void reply_to_page(uint64_t id, bool ok, json value) {
+void reply_to_page(uint64_t generation, uint64_t id, bool ok, json value) {
   if (ok)
-    post_to_page(answer_message(id, Answer::ok(ordered_json(std::move(value)))));
+    post_answer(generation, answer_message(id, Answer::ok(ordered_json(std::move(value)))));
   else
-    post_to_page(
-        error_message(id, value.is_string() ? value.get<std::string>() : dump_json(value)));
+    post_answer(generation,
+                error_message(id, value.is_string() ? value.get<std::string>() : dump_json(value)));
 }
 
 void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
@@ -42,18 +42,22 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
       !kind_it->is_string() || cmd_it == msg.end() || !cmd_it->is_string())
     return;
   uint64_t id = id_it->get<uint64_t>();
+  uint64_t generation = page_generation();
   std::string cmd = cmd_it->get<std::string>();
   json args = msg.contains("args") ? msg["args"] : json::object();
 
   if (kind_it->get<std::string>() == "invoke") {
-    c.setup.dispatcher->dispatch_or_not_found(
-        {cmd, std::move(args), [id](Answer a) { post_to_page(answer_message(id, a)); }});
+    c.setup.dispatcher->dispatch_or_not_found({cmd, std::move(args), [generation, id](Answer a) {
+                                                 post_answer(generation, answer_message(id, a));
+                                               }});
   } else if (kind_it->get<std::string>() == "shell") {
     if (!is_allowed_shell_command(cmd)) {
-      post_to_page(error_message(id, cmd + " not allowed"));
+      post_answer(generation, error_message(id, cmd + " not allowed"));
       return;
     }
-    run_shell_command(cmd, args, [id](bool ok, json v) { reply_to_page(id, ok, std::move(v)); });
+    run_shell_command(cmd, args, [generation, id](bool ok, json v) {
+      reply_to_page(generation, id, ok, std::move(v));
+    });
   }
 }
 
@@ -106,6 +110,8 @@ void run_shell_command(std::string_view command, const json& args,
   if (command == "dialog.open") {
     return open_file_dialog(args, [reply](json v) { reply(true, std::move(v)); });
   }
+  if (command == "clipboard.read_text")
+    return read_clipboard_text([reply](std::string text) { reply(true, std::move(text)); });
   if (command == "process.restart") {
     reply(true, nullptr);
     request_relaunch();

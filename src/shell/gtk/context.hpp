@@ -2,6 +2,7 @@
 // Main-thread state of the running shell, shared by its GTK modules.
 #include "shell/gtk/shell.hpp"
 #include "shell/outbound_queue.hpp"
+#include "shell/page_recovery.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -28,6 +29,9 @@ struct ShellContext {
   WebKitWebView* view = nullptr;
   ButtonPress last_press;
   int exit_code = 0;
+  std::string instance_key; // names this instance's lock, socket and window state
+  bool tray_host = false;   // a status-notifier host shows our icon: closing only hides
+  ReloadBudget reloads;
   std::function<void(const std::string&)> set_tray_tooltip; // main thread
   std::function<void()> after_exit; // runs once the loop has ended, before the process exits
 };
@@ -36,10 +40,27 @@ ShellContext& ctx();
 
 // Any thread: queues an answer for the page and wakes the main thread to deliver it.
 void post_to_page(std::string message);
+// The page now loaded: answers to calls of an earlier page are dropped, since the new page
+// numbers its calls afresh. `next_page_generation` runs on every load and web-process end.
+uint64_t page_generation();
+void next_page_generation();
+void post_answer(uint64_t generation, std::string message);
 
 // Main thread.
 void show_main_window();
 void exit_orderly(int code);
+// The tray's Quit: asks the page to confirm while terminals run, else exits in order.
+void request_quit();
+
+// One process per workspace. False when another instance was asked to show its window (this
+// process then ends); the lock and the socket are held from here on.
+bool claim_instance(const std::string& key);
+// Before a restart: the new process takes the instance over.
+void release_instance();
+// The window and its dialogs in the theme's dark variant.
+void prefer_dark_theme();
+// The desktop clipboard's text through GTK (any target an X11 owner offers); "" when none.
+void read_clipboard_text(std::function<void(std::string)> done);
 
 // Window and web view with everything attached (scheme, bridge, policies, drag, drop).
 void create_main_window();

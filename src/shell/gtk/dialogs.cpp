@@ -1,3 +1,4 @@
+#include "app/app_handle.hpp"
 #include "shell/gtk/context.hpp"
 #include "shell/policy.hpp"
 
@@ -33,6 +34,32 @@ bool option_true(const json& options, const char* key) {
   return it != options.end() && it->is_boolean() && it->get<bool>();
 }
 
+// The page hears when a file it offered is written or could not be; a cancelled Save dialog
+// is neither. WebKit sends "finished" after "failed" too, so a failure marks the download.
+constexpr const char* kDownloadFailed = "mirevolt-download-failed";
+
+void emit_download_event(std::string_view name, const json& payload) {
+  if (auto app = ctx().setup.state->app_handle.copy()) {
+    if (auto refused = emit(*app, name, payload)) g_warning("%s", refused->c_str());
+  }
+}
+
+void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
+  g_object_set_data(G_OBJECT(download), kDownloadFailed, GINT_TO_POINTER(1));
+  if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
+    return;
+  emit_download_event("download-failed",
+                      json(error && error->message ? error->message : "Download failed"));
+}
+
+void on_download_finished(WebKitDownload* download, gpointer) {
+  if (g_object_get_data(G_OBJECT(download), kDownloadFailed)) return;
+  const gchar* uri = webkit_download_get_destination(download);
+  gchar* path = uri ? g_filename_from_uri(uri, nullptr, nullptr) : nullptr;
+  emit_download_event("download-finished", json(path ? path : ""));
+  g_free(path);
+}
+
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
   std::string name = sanitize_file_name(suggested ? suggested : "");
   GtkWidget* dialog = gtk_file_chooser_dialog_new(
@@ -49,6 +76,8 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
       webkit_download_set_allow_overwrite(download, TRUE);
       webkit_download_set_destination(download, uri);
       g_free(uri);
+      g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
+      g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), nullptr);
       saved = true;
     }
   }

@@ -2,9 +2,13 @@
 
 #include "shell/gtk/context.hpp"
 
+#include "base/paths.hpp"
+#include "shell/instance.hpp"
+
 #include <glib-unix.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <malloc.h>
 #include <memory>
@@ -15,6 +19,7 @@ namespace mirevolt::shell {
 namespace {
 
 ShellContext* g_ctx = nullptr;
+std::atomic<uint64_t> g_page_generation{0};
 
 // Batches of events are kept small and few, so the page always has the next one at hand
 // while a flooding terminal waits for it instead of piling up here or in the page.
@@ -146,6 +151,18 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
       nullptr);
 }
 
+// The executable (its configuration lives beside it) and the workspace of a workspace window.
+std::string this_instance_key() {
+  auto exe = executable_path();
+  std::string workspace;
+  for (const char* name : {"MIREVOLT_WORKSPACE", "CORVALIND_WORKSPACE"})
+    if (auto v = env_utf8(name); v && !v->empty()) {
+      workspace = *v;
+      break;
+    }
+  return instance_key(exe ? exe->string() : "", workspace);
+}
+
 WebKitWebContext* create_web_context(bool automation) {
   // Persistent website data, so the page's local storage survives restarts.
   gchar* data_dir = g_build_filename(g_get_user_data_dir(), "mirevolt", nullptr);
@@ -178,6 +195,18 @@ void post_to_page(std::string message) {
   if (ctx().queue.push_answer(std::move(message))) schedule_drain();
 }
 
+uint64_t page_generation() {
+  return g_page_generation.load();
+}
+
+void next_page_generation() {
+  ++g_page_generation;
+}
+
+void post_answer(uint64_t generation, std::string message) {
+  if (generation == g_page_generation.load()) post_to_page(std::move(message));
+}
+
 void show_main_window() {
   auto& c = ctx();
   if (!c.window) return;
@@ -200,7 +229,13 @@ void run_shell(ShellSetup setup) {
   g_ctx = new ShellContext{};
   auto& c = ctx();
   c.setup = std::move(setup);
+  c.instance_key = this_instance_key();
+  if (!claim_instance(c.instance_key)) {
+    std::fflush(nullptr);
+    _exit(0);
+  }
   gtk_init(nullptr, nullptr);
+  prefer_dark_theme();
   g_set_prgname("mirevolt");
   g_set_application_name(c.setup.config.product_name.c_str());
   fill_app_handle(*c.setup.app);

@@ -1,60 +1,17 @@
 #include "app/tray_tooltip.hpp"
-#include "base/atomic_file.hpp"
 #include "shell/gtk/context.hpp"
 #include "shell/gtk/icons.hpp"
+#include "shell/status_notifier.hpp"
 #include "shell/tray_logic.hpp"
 
-#include <dlfcn.h>
+#include <libdbusmenu-glib/server.h>
+#include <libdbusmenu-gtk/parser.h>
 
 #include <cstdio>
-#include <filesystem>
 
 namespace mirevolt::shell {
 
 namespace {
-
-// The parts of the indicator library's C interface we use, loaded at run time so that a
-// desktop without it still gets its window.
-struct Indicator {
-  using New = void* (*)(const gchar* id, const gchar* icon_name, int category);
-  using SetStatus = void (*)(void*, int);
-  using SetMenu = void (*)(void*, GtkMenu*);
-  using SetText = void (*)(void*, const gchar*);
-  using SetIconFull = void (*)(void*, const gchar*, const gchar*);
-  using SetWidget = void (*)(void*, GtkWidget*);
-  New create = nullptr;
-  SetStatus set_status = nullptr;
-  SetMenu set_menu = nullptr;
-  SetText set_icon_theme_path = nullptr;
-  SetIconFull set_icon_full = nullptr;
-  SetText set_title = nullptr;
-  SetWidget set_secondary_activate_target = nullptr;
-};
-
-constexpr int kCategoryApplicationStatus = 0;
-constexpr int kStatusActive = 1;
-
-std::optional<Indicator> load_indicator() {
-  void* lib = nullptr;
-  for (const char* name : {"libayatana-appindicator3.so.1", "libayatana-appindicator3.so"})
-    if ((lib = dlopen(name, RTLD_NOW | RTLD_LOCAL))) break;
-  if (!lib) return std::nullopt;
-  Indicator i;
-  auto sym = [lib](const char* n) { return dlsym(lib, n); };
-  i.create = reinterpret_cast<Indicator::New>(sym("app_indicator_new"));
-  i.set_status = reinterpret_cast<Indicator::SetStatus>(sym("app_indicator_set_status"));
-  i.set_menu = reinterpret_cast<Indicator::SetMenu>(sym("app_indicator_set_menu"));
-  i.set_icon_theme_path =
-      reinterpret_cast<Indicator::SetText>(sym("app_indicator_set_icon_theme_path"));
-  i.set_icon_full = reinterpret_cast<Indicator::SetIconFull>(sym("app_indicator_set_icon_full"));
-  i.set_title = reinterpret_cast<Indicator::SetText>(sym("app_indicator_set_title"));
-  i.set_secondary_activate_target =
-      reinterpret_cast<Indicator::SetWidget>(sym("app_indicator_set_secondary_activate_target"));
-  if (!i.create || !i.set_status || !i.set_menu || !i.set_icon_theme_path || !i.set_icon_full ||
-      !i.set_title)
-    return std::nullopt;
-  return i;
-}
 
 TrayActions tray_actions() {
   TrayActions a;
@@ -71,21 +28,106 @@ void on_menu_item(GtkMenuItem* item, gpointer) {
   handle_tray_menu(*ctx().setup.state, tray_actions(), id ? id : "");
 }
 
-// The indicator takes its image by name from a theme directory.
-std::optional<std::filesystem::path> write_tray_image() {
-  std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) / "mirevolt";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::nullopt;
-  if (write_file_atomic(dir / "mirevolt-tray.png", icon_png(256))) return std::nullopt;
-  return dir;
+// The item on the session bus; lives as long as the process.
+struct StatusNotifier {
+  GDBusConnection* bus = nullptr;
+  GtkWidget* menu = nullptr;
+  DbusmenuServer* menu_server = nullptr;
+  std::string tooltip;
+  GVariant* pixmaps = nullptr; // a(iiay), held
+};
+StatusNotifier* g_tray = nullptr;
+
+GVariant* icon_pixmaps() {
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("a(iiay)"));
+  for (int size : {16, 24, 32, 48, 64, 128}) {
+    GdkPixbuf* p = icon_pixbuf(size);
+    if (!p) continue;
+    std::string argb =
+        argb_pixels(gdk_pixbuf_get_pixels(p), gdk_pixbuf_get_width(p), gdk_pixbuf_get_height(p),
+                    gdk_pixbuf_get_rowstride(p), gdk_pixbuf_get_has_alpha(p));
+    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
+    g_variant_builder_add(&b, "(ii@ay)", gdk_pixbuf_get_width(p), gdk_pixbuf_get_height(p), bytes);
+    g_object_unref(p);
+  }
+  return g_variant_ref_sink(g_variant_builder_end(&b));
 }
 
-} // namespace
+GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                       const gchar* name, GError** error, gpointer) {
+  std::string_view n(name);
+  auto& t = *g_tray;
+  if (n == "Category") return g_variant_new_string("ApplicationStatus");
+  if (n == "Id") return g_variant_new_string("mirevolt");
+  if (n == "Title") return g_variant_new_string(t.tooltip.c_str());
+  if (n == "Status") return g_variant_new_string("Active");
+  if (n == "WindowId") return g_variant_new_int32(0);
+  if (n == "IconName") return g_variant_new_string("");
+  if (n == "IconPixmap") return g_variant_ref(t.pixmaps); // the bus takes a reference
+  if (n == "ToolTip")
+    return g_variant_new("(s@a(iiay)ss)", "",
+                         g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
+                         t.tooltip.c_str(), "");
+  if (n == "ItemIsMenu") return g_variant_new_boolean(FALSE);
+  if (n == "Menu") return g_variant_new_object_path(std::string(kMenuPath).c_str());
+  g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", name);
+  return nullptr;
+}
 
-std::optional<std::string> build_tray(AppState&) {
+void call_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                 GVariant*, GDBusMethodInvocation* invocation, gpointer) {
+  std::string_view m(method);
+  if (m == "Activate") {
+    handle_tray_icon(tray_actions(), {TrayClick::Single, TrayButton::Left, true});
+  } else if (m == "SecondaryActivate") {
+    // The middle button shows the window too.
+    show_main_window();
+  } else if (m == "ContextMenu") {
+    gtk_menu_popup_at_pointer(GTK_MENU(g_tray->menu), nullptr);
+  }
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+void emit_item_signal(const char* name) {
+  if (!g_tray || !g_tray->bus) return;
+  g_dbus_connection_emit_signal(g_tray->bus, nullptr, std::string(kItemPath).c_str(),
+                                std::string(kItemInterface).c_str(), name, nullptr, nullptr);
+}
+
+void set_tooltip(const std::string& text) {
+  if (!g_tray || g_tray->tooltip == text) return;
+  g_tray->tooltip = text;
+  emit_item_signal("NewTitle");
+  emit_item_signal("NewToolTip");
+}
+
+void on_registered(GObject* bus, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+  if (!reply) {
+    std::fprintf(stderr, "mirevolt: the tray host refused the icon: %s\n", error->message);
+    g_error_free(error);
+    ctx().tray_host = false;
+    return;
+  }
+  g_variant_unref(reply);
+  ctx().tray_host = true;
+}
+
+void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar* owner, gpointer) {
+  g_dbus_connection_call(bus, owner, std::string(kWatcherPath).c_str(),
+                         std::string(kWatcherInterface).c_str(), "RegisterStatusNotifierItem",
+                         g_variant_new("(s)", g_dbus_connection_get_unique_name(bus)), nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_registered, nullptr);
+}
+
+void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer) {
+  ctx().tray_host = false;
+}
+
+GtkWidget* build_menu() {
   GtkWidget* menu = gtk_menu_new();
-  GtkWidget* show_item = nullptr;
   for (const TrayMenuEntry& entry : kTrayMenu) {
     GtkWidget* item;
     if (entry.id.empty()) {
@@ -94,38 +136,64 @@ std::optional<std::string> build_tray(AppState&) {
       item = gtk_menu_item_new_with_label(std::string(entry.text).c_str());
       g_object_set_data(G_OBJECT(item), "tray-id", const_cast<char*>(entry.id.data()));
       g_signal_connect(item, "activate", G_CALLBACK(on_menu_item), nullptr);
-      if (entry.id == "show") show_item = item;
     }
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
   }
   gtk_widget_show_all(menu);
+  return g_object_ref_sink(menu);
+}
 
+} // namespace
+
+void request_quit() {
+  handle_tray_menu(*ctx().setup.state, tray_actions(), "quit");
+}
+
+std::optional<std::string> build_tray(AppState&) {
   GdkPixbuf* image = icon_pixbuf(256);
   if (!image) return "failed to load tray icon";
   g_object_unref(image);
 
-  auto indicator = load_indicator();
-  if (!indicator) {
-    std::fprintf(stderr, "mirevolt: no tray: libayatana-appindicator3 is not available\n");
-    g_object_ref_sink(menu);
-    g_object_unref(menu);
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    // A desktop without a session bus still gets its window; closing it then quits.
+    std::fprintf(stderr, "mirevolt: no tray: %s\n", error->message);
+    g_error_free(error);
     return std::nullopt;
   }
-  auto dir = write_tray_image();
-  void* tray = indicator->create("mirevolt", "mirevolt-tray", kCategoryApplicationStatus);
-  if (!tray) return "failed to create the tray icon";
-  if (dir) indicator->set_icon_theme_path(tray, dir->c_str());
-  indicator->set_icon_full(tray, "mirevolt-tray", "Mirevolt");
-  indicator->set_title(tray, tray_tooltip_text(0).c_str());
-  indicator->set_menu(tray, GTK_MENU(menu));
-  // A middle click shows the window; indicators open the menu on the other buttons.
-  if (indicator->set_secondary_activate_target)
-    indicator->set_secondary_activate_target(tray, show_item);
-  indicator->set_status(tray, kStatusActive);
-  auto set_title = indicator->set_title;
-  ctx().set_tray_tooltip = [tray, set_title](const std::string& text) {
-    set_title(tray, text.c_str());
-  };
+  auto* tray = new StatusNotifier;
+  tray->bus = bus;
+  tray->menu = build_menu();
+  tray->tooltip = tray_tooltip_text({});
+  tray->pixmaps = icon_pixmaps();
+  g_tray = tray;
+
+  GDBusNodeInfo* node =
+      g_dbus_node_info_new_for_xml(std::string(status_notifier_item_xml()).c_str(), &error);
+  if (!node) {
+    std::string text = std::string("failed to create the tray icon: ") + error->message;
+    g_error_free(error);
+    return text;
+  }
+  static const GDBusInterfaceVTable vtable = {call_method, get_property, nullptr, {}};
+  guint id = g_dbus_connection_register_object(
+      bus, std::string(kItemPath).c_str(), node->interfaces[0], &vtable, nullptr, nullptr, &error);
+  g_dbus_node_info_unref(node);
+  if (!id) {
+    std::string text = std::string("failed to create the tray icon: ") + error->message;
+    g_error_free(error);
+    return text;
+  }
+  tray->menu_server = dbusmenu_server_new(std::string(kMenuPath).c_str());
+  DbusmenuMenuitem* root = dbusmenu_gtk_parse_menu_structure(tray->menu);
+  dbusmenu_server_set_root(tray->menu_server, root);
+  g_object_unref(root);
+
+  ctx().set_tray_tooltip = set_tooltip;
+  g_bus_watch_name_on_connection(bus, std::string(kWatcherName).c_str(),
+                                 G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
+                                 on_watcher_vanished, nullptr, nullptr);
   return std::nullopt;
 }
 

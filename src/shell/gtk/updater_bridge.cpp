@@ -98,6 +98,7 @@ void request_relaunch() {
   // After the window's destruction has run the exit clean-up and the loop has ended.
   c.after_exit = [] {
     std::fflush(nullptr);
+    release_instance();
     if (auto started = start_again(launch_record()); !started)
       std::fprintf(stderr, "mirevolt: restart failed: %s\n", started.error().c_str());
   };

@@ -1,6 +1,7 @@
 #include "shell/gtk/context.hpp"
 #include "shell/gtk/icons.hpp"
 #include "shell/policy.hpp"
+#include "shell/window_state.hpp"
 
 #include <cstdio>
 
@@ -8,14 +9,107 @@ namespace mirevolt::shell {
 
 namespace {
 
+constexpr guint kSaveGeometryAfterMs = 500;
+
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
-  // Closing only hides: the process lives on in the tray.
-  gtk_widget_hide(widget);
+  // Closing only hides while a tray icon can bring the window back; without a tray host it
+  // is the tray's Quit, with its question while terminals run.
+  if (ctx().tray_host)
+    gtk_widget_hide(widget);
+  else
+    request_quit();
   return TRUE;
+}
+
+struct GeometryKeeper {
+  std::filesystem::path path;
+  WindowGeometry geometry; // the last size and position outside the maximised state
+  bool known = false;
+  guint save_source = 0;
+};
+GeometryKeeper g_geometry;
+
+void save_geometry_now() {
+  if (g_geometry.save_source) g_source_remove(g_geometry.save_source);
+  g_geometry.save_source = 0;
+  if (!g_geometry.known || g_geometry.path.empty()) return;
+  if (auto error = save_window_geometry(g_geometry.path, g_geometry.geometry))
+    std::fprintf(stderr, "mirevolt: cannot save the window's size in %s: %s\n",
+                 g_geometry.path.c_str(), error->c_str());
+}
+
+void save_geometry_soon() {
+  if (g_geometry.save_source) g_source_remove(g_geometry.save_source);
+  g_geometry.save_source = g_timeout_add(
+      kSaveGeometryAfterMs,
+      [](gpointer) -> gboolean {
+        g_geometry.save_source = 0;
+        save_geometry_now();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer) {
+  GtkWindow* window = GTK_WINDOW(widget);
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  auto state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+  if (state &
+      (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_ICONIFIED))
+    return FALSE;
+  WindowGeometry& g = g_geometry.geometry;
+  gtk_window_get_size(window, &g.width, &g.height);
+  gtk_window_get_position(window, &g.x, &g.y);
+  g_geometry.known = true;
+  save_geometry_soon();
+  return FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer) {
+  if (!(event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED)) return FALSE;
+  g_geometry.geometry.maximized = event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+  if (g_geometry.known) save_geometry_soon();
+  return FALSE;
+}
+
+ScreenArea screen_area_at(int x, int y) {
+  ScreenArea area;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return area;
+  GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) return area;
+  GdkRectangle r;
+  gdk_monitor_get_workarea(monitor, &r);
+  return {r.x, r.y, r.width, r.height};
+}
+
+// The size, place and maximised state of the last run; the configured size when none.
+void place_window(GtkWindow* window, const WindowSettings& w) {
+  g_geometry.path = window_state_path(g_get_user_state_dir(), ctx().instance_key);
+  auto saved = load_window_geometry(g_geometry.path);
+  if (!saved) {
+    gtk_window_set_default_size(window, w.width, w.height);
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    return;
+  }
+  OpeningPlacement p =
+      opening_placement(*saved, screen_area_at(saved->x, saved->y), w.min_width, w.min_height);
+  g_geometry.geometry = *saved;
+  g_geometry.geometry.width = p.width;
+  g_geometry.geometry.height = p.height;
+  g_geometry.known = true;
+  gtk_window_set_default_size(window, p.width, p.height);
+  if (p.position)
+    gtk_window_move(window, p.position->first, p.position->second);
+  else
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  if (p.maximized) gtk_window_maximize(window);
 }
 
 void on_destroy(GtkWidget*, gpointer) {
   auto& c = ctx();
+  save_geometry_now();
   c.window = nullptr;
   c.view = nullptr;
   run_exit_cleanup(*c.setup.state, c.setup.exit_hooks);
@@ -92,6 +186,46 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
   return FALSE;
 }
 
+void load_page() {
+  auto& c = ctx();
+  if (c.view) webkit_web_view_load_uri(c.view, c.setup.config.window.url.c_str());
+}
+
+void on_stopped_response(GtkDialog* dialog, gint response, gpointer) {
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  if (response != GTK_RESPONSE_OK) return;
+  ctx().reloads.reset();
+  (void)ctx().reloads.allow(ReloadBudget::Clock::now());
+  load_page();
+}
+
+// The terminals run on in this process: a new page finds them and shows their output again.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+  auto& c = ctx();
+  next_page_generation();
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
+                                                                         : "was ended";
+  std::fprintf(stderr, "mirevolt: the window's web process %s\n", why);
+  if (c.reloads.allow(ReloadBudget::Clock::now())) {
+    load_page();
+    return;
+  }
+  if (!c.window) return;
+  GtkWidget* dialog = gtk_message_dialog_new(
+      c.window, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s",
+      page_stopped_text(ReloadBudget::kReloadsPerWindow).c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), c.setup.config.window.title.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "_Reload", GTK_RESPONSE_OK);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "_Close", GTK_RESPONSE_CLOSE);
+  g_signal_connect(dialog, "response", G_CALLBACK(on_stopped_response), nullptr);
+  gtk_widget_show_all(dialog);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_STARTED) next_page_generation();
+}
+
 void set_icons(GtkWindow* window) {
   GList* list = nullptr;
   for (int size : {16, 32, 48, 64, 128, 256})
@@ -137,6 +271,8 @@ WebKitWebView* create_view() {
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   // Under automation the driver answers the page's dialogs through WebKit's own handling.
   if (!c.setup.automation) install_script_dialogs(view);
   return view;
@@ -150,13 +286,12 @@ void create_main_window() {
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window, w.title.c_str());
   gtk_window_set_role(window, w.label.c_str());
-  gtk_window_set_default_size(window, w.width, w.height);
   GdkGeometry geometry{};
   geometry.min_width = w.min_width;
   geometry.min_height = w.min_height;
   gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   gtk_window_set_decorated(window, w.decorations);
-  gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  place_window(window, w);
   set_icons(window);
 
   WebKitWebView* view = create_view();
@@ -166,6 +301,8 @@ void create_main_window() {
 
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), nullptr);
+  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), nullptr);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), nullptr);
   install_drag_and_resize(window, view);
   if (w.file_drop) install_file_drop(view);
 

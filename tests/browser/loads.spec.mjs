@@ -1,0 +1,48 @@
+// A load that fails says so in the status line instead of passing for an empty list: the page's
+// socket answers the chosen commands with an error, the rest reach the test host's back end.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { RECORD_STATUS, openApp, startBrowser, startHost, statusSaid } from './harness.mjs';
+
+let browser;
+before(async () => {
+  browser = await startBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const FAILING = {
+  get_sessions_cmd: 'sessions unreadable',
+  detect_installed_agents_cmd: 'no PATH',
+  get_skills_cmd: 'skills unreadable',
+};
+
+function failCommands(page) {
+  return page.routeWebSocket(/\/__host\/ws$/, (ws) => {
+    const server = ws.connectToServer();
+    ws.onMessage((text) => {
+      const msg = JSON.parse(text);
+      const error = msg.type === 'invoke' ? FAILING[msg.cmd] : undefined;
+      if (error === undefined) server.send(text);
+      else ws.send(JSON.stringify({ id: msg.id, type: 'error', data: error }));
+    });
+  });
+}
+
+test('failed loads say so in the status line and show their fallback', async () => {
+  const host = await startHost({ config: {} });
+  const page = await openApp(host, browser, { initScript: RECORD_STATUS, prepare: failCommands });
+  try {
+    const said = (text) => statusSaid(page, text);
+    await said('Loading sessions failed: sessions unreadable');
+    await said('Detecting agents failed: no PATH');
+    await page.click('#secAgentConfig .sb-section-header');
+    await said('Loading the skills failed: skills unreadable');
+    await page.locator('#agentConfigList', { hasText: 'No skills found' }).waitFor();
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await page.close();
+    await host.stop();
+  }
+});
