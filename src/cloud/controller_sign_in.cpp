@@ -8,7 +8,6 @@
 #include "cloud/dpop.hpp"
 #include "cloud/http.hpp"
 #include "cloud/key_swap.hpp"
-#include "cloud/keyring_wait.hpp"
 #include "cloud/keys.hpp"
 #include "cloud/printable_text.hpp"
 #include "cloud/secret_store.hpp"
@@ -186,16 +185,10 @@ Result<json> exchange_controller_code(AppState& state, const std::string& code,
   std::string url = settings.api_base_url + "/api/controllers/exchange";
   auto proof = crypto_dpop_proof(pair->secret_key, pair->public_jwk, "POST", url, std::nullopt);
   if (!proof) return failure(proof.error());
-  std::optional<KeySwap> swap;
-  {
-    // The keyring's unlock dialog may keep the store waiting: an abort or the limit ends it.
-    KeyringWait wait(&task, settings.keyring_wait);
-    // From here on every way out but a recorded sign-in puts the earlier key back.
-    auto put = KeySwap::put(kControllerKeyEntry, crypto_encode_private_key(pair->secret_key),
-                            wait.control());
-    if (!put) return failure(wait.ended().value_or(put.error()));
-    swap.emplace(std::move(*put));
-  }
+  // From here on every way out but a recorded sign-in puts the earlier key back.
+  auto swap = KeySwap::put_waiting(kControllerKeyEntry, crypto_encode_private_key(pair->secret_key),
+                                   task, settings.keyring_wait);
+  if (!swap) return failure(swap.error());
 
   ordered_json body;
   body["code"] = code;

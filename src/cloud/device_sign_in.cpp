@@ -10,7 +10,6 @@
 #include "cloud/heartbeat.hpp"
 #include "cloud/http.hpp"
 #include "cloud/key_swap.hpp"
-#include "cloud/keyring_wait.hpp"
 #include "cloud/keys.hpp"
 #include "cloud/printable_text.hpp"
 #include "cloud/relay_host.hpp"
@@ -98,15 +97,10 @@ Result<json> exchange_device_code(const AppStatePtr& state, const AppHandlePtr& 
   // A locked keyring shows its own unlock dialog and the store waits for it: the window says
   // what it waits for, and an abort or the time limit ends the wait.
   if (app && !task.stop_requested()) (void)emit(*app, kCloudKeyringWait, nullptr);
-  std::optional<KeySwap> swap;
-  {
-    KeyringWait wait(&task, settings.keyring_wait);
-    // From here on every way out but a recorded link puts the previous key back.
-    auto put = KeySwap::put(kInstanceKeyEntry, crypto_encode_private_key(pair->secret_key),
-                            wait.control());
-    if (!put) return failure(wait.ended().value_or(put.error()));
-    swap.emplace(std::move(*put));
-  }
+  // From here on every way out but a recorded link puts the previous key back.
+  auto swap = KeySwap::put_waiting(kInstanceKeyEntry, crypto_encode_private_key(pair->secret_key),
+                                   task, settings.keyring_wait);
+  if (!swap) return failure(swap.error());
 
   json body{{"code", code},
             {"keyThumbprint", pair->key_thumbprint},

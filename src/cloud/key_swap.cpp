@@ -1,5 +1,6 @@
 #include "cloud/key_swap.hpp"
 
+#include "cloud/keyring_wait.hpp"
 #include "cloud/secret_store.hpp"
 
 #include <openssl/crypto.h>
@@ -85,6 +86,14 @@ Result<KeySwap> KeySwap::put(std::string_view entry, std::string stored_key, Tas
   }
   set_pending(entry, Pending{stored_key, previous});
   return KeySwap(std::string(entry), std::move(stored_key), std::move(previous));
+}
+
+Result<KeySwap> KeySwap::put_waiting(std::string_view entry, std::string stored_key,
+                                     TaskControl& task, std::chrono::milliseconds limit) {
+  KeyringWait wait(&task, limit);
+  auto swap = put(entry, std::move(stored_key), wait.control());
+  if (!swap) return failure(wait.ended().value_or(swap.error()));
+  return swap;
 }
 
 KeySwap::KeySwap(KeySwap&& other) noexcept

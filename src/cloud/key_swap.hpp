@@ -7,6 +7,7 @@
 #include "base/result.hpp"
 #include "base/task.hpp"
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +30,11 @@ public:
 
   // The new key stays.
   void keep();
+  // `put` while the keyring may wait on its unlock dialog: `task`'s abort or `limit` ends the
+  // wait, and the error then says which.
+  static Result<KeySwap> put_waiting(std::string_view entry, std::string stored_key,
+                                     TaskControl& task, std::chrono::milliseconds limit);
+
   // Puts the earlier value back now (a no-op once kept or restored).
   void restore();
 

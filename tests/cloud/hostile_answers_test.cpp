@@ -68,6 +68,13 @@ protected:
       out.push_back(l.substr(l.find("] ") + 2));
     return out;
   }
+  // Starts a device sign-in and brings `code` back to its callback, as the browser would.
+  void sign_in_with(const std::string& code) {
+    Answer a = dispatcher_->call("cloud_sign_in");
+    ASSERT_TRUE(a.is_ok()) << a.error;
+    StartedSignIn s{a.value["nonce"].get<std::string>(), a.value["port"].get<uint16_t>()};
+    callback_get(s.port, s.callback(code));
+  }
   size_t count_logged(const std::string& message) {
     auto m = messages();
     return std::count(m.begin(), m.end(), message);
@@ -143,10 +150,7 @@ TEST_F(HostileCloud, TheRelayLogStoresAndShowsOnlyCleanedText) {
 TEST_F(HostileCloud, AnExchangeErrorReachesTheWindowCleaned) {
   use_dispatcher();
   cloud_->script("POST", "/api/device/exchange", Reply::json(400, hostile_body()));
-  Answer a = dispatcher_->call("cloud_sign_in");
-  ASSERT_TRUE(a.is_ok()) << a.error;
-  StartedSignIn s{a.value["nonce"].get<std::string>(), a.value["port"].get<uint16_t>()};
-  callback_get(s.port, s.callback("code-1"));
+  sign_in_with("code-1");
   auto event = first_event("cloud-auth-error");
   ASSERT_TRUE(event);
   ASSERT_TRUE(event->payload.is_string());
@@ -217,10 +221,7 @@ TEST_F(HostileCloud, AnExchangeTokenWithALineBreakLinksNothing) {
   cloud_->add_code("code-1", "inst-1");
   cloud_->script("POST", "/api/device/exchange",
                  Reply::json(200, R"({"instanceId":"inst-1","accessToken":"t\r\nX: y"})"));
-  Answer a = dispatcher_->call("cloud_sign_in");
-  ASSERT_TRUE(a.is_ok()) << a.error;
-  StartedSignIn s{a.value["nonce"].get<std::string>(), a.value["port"].get<uint16_t>()};
-  callback_get(s.port, s.callback("code-1"));
+  sign_in_with("code-1");
   auto event = first_event("cloud-auth-error");
   ASSERT_TRUE(event);
   EXPECT_EQ(event->payload, "Invalid device exchange response: invalid value for `accessToken`: "
@@ -315,13 +316,7 @@ protected:
     use_dispatcher();
     cloud_->add_code("code-1", "inst-1");
   }
-  StartedSignIn start() {
-    Answer a = dispatcher_->call("cloud_sign_in");
-    EXPECT_TRUE(a.is_ok()) << a.error;
-    StartedSignIn s{a.value["nonce"].get<std::string>(), a.value["port"].get<uint16_t>()};
-    callback_get(s.port, s.callback("code-1"));
-    return s;
-  }
+  void start() { sign_in_with("code-1"); }
   std::shared_ptr<NeverAnsweringStore> keyring_;
 };
 
