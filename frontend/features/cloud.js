@@ -9,10 +9,13 @@ export const DEVICE_LINK_EVENTS = Object.freeze({
   complete: 'cloud-auth-complete',
   error: 'cloud-auth-error',
   timeout: 'cloud-auth-timeout',
+  keyring: 'cloud-keyring-wait',
   revoked: 'cloud-session-revoked',
 });
 
 const REVOKED_DEFAULT = 'This device was unlinked from the cloud.';
+// The keyring may show its own unlock dialog; the sign-in waits for it, within a time limit.
+export const KEYRING_WAIT_STATUS = 'Storing the device key in the keyring: unlock it if it asks...';
 
 export function isLinked(status) {
   return status?.enabled === true && status?.hasToken === true;
@@ -173,6 +176,7 @@ export function initCloudFeature(deps) {
   const reactions = {
     [DEVICE_LINK_EVENTS.complete]: () => setStatus('Connected to Mirevolt Cloud!'),
     [DEVICE_LINK_EVENTS.timeout]: () => setStatus('Cloud sign-in timed out'),
+    [DEVICE_LINK_EVENTS.keyring]: () => setStatus(KEYRING_WAIT_STATUS),
     [DEVICE_LINK_EVENTS.error]: (payload) => setStatus(`Cloud sign-in failed: ${errorText(payload)}`),
     [DEVICE_LINK_EVENTS.revoked]: (payload) => {
       const message = revokedMessage(payload);

@@ -1,9 +1,51 @@
 #include "base/json.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace mirevolt {
 namespace {
+
+constexpr size_t kExcerptMax = 40;
+
+// At most kExcerptMax bytes of input text for an error, control bytes shown as "?".
+std::string excerpt(std::string_view text) {
+  std::string out(text.substr(0, kExcerptMax));
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return text.size() > kExcerptMax ? out + "..." : out;
+}
+
+// nlohmann ends some messages with "; last read: '<the token so far>'", which can be the
+// whole of a long string: keep its start only.
+std::string shorten_last_read(std::string message) {
+  constexpr std::string_view kLastRead = "; last read: '";
+  auto p = message.find(kLastRead);
+  size_t from = p + kLastRead.size();
+  if (p == std::string::npos || message.size() <= from || message.back() != '\'') return message;
+  std::string token = message.substr(from, message.size() - from - 1);
+  message.resize(from);
+  return message + excerpt(token) + "'";
+}
+
+// Heap bytes of one allocation of `n` bytes, with the allocator's header and rounding.
+constexpr size_t chunk(size_t n) {
+  return std::max<size_t>(32, (n + 8 + 15) & ~size_t(15));
+}
+// Heap bytes behind a string of that capacity (short strings live inside the object).
+constexpr size_t text_heap(size_t capacity) {
+  return capacity > 15 ? chunk(capacity + 1) : 0;
+}
+// A value's slot: in an array up to four times its 16 bytes (the vector doubles, and holds the
+// old and the new block while it moves); in an object a tree node (or an ordered entry with the
+// same slack) holding the key and the value.
+constexpr size_t kArraySlot = 64;
+constexpr size_t kObjectSlot = 96;
+constexpr size_t kRootSlot = 16;
+constexpr size_t kArrayHeader = 32;
+constexpr size_t kObjectHeader = 64;
+constexpr size_t kStringHeader = 48;
+constexpr size_t kCopyBelow = 1u << 20;
 
 // SAX builder that bounds the nesting depth and can refuse duplicate keys.
 template <class J> class BoundedBuilder : public nlohmann::json_sax<J> {
@@ -21,21 +63,30 @@ public:
   bool number_integer(number_integer_t v) override { return put(J(v)); }
   bool number_unsigned(number_unsigned_t v) override { return put(J(v)); }
   bool number_float(number_float_t v, const string_t&) override { return put(J(v)); }
-  bool string(string_t& v) override { return put(J(std::move(v))); }
+  bool string(string_t& v) override {
+    // The reader's buffer grows by doubling: a copy of a short string takes only its size and
+    // leaves the buffer for the next string; a long one is moved, not held twice.
+    if (v.size() < kCopyBelow && v.capacity() - v.size() > 64) {
+      if (!charge(kStringHeader + text_heap(v.size()))) return false;
+      return put(J(v));
+    }
+    if (!charge(kStringHeader + text_heap(v.capacity()))) return false;
+    return put(J(std::move(v)));
+  }
   bool binary(binary_t& v) override { return put(J::binary(std::move(v))); }
 
-  bool start_object(std::size_t) override { return open(J::object()); }
+  bool start_object(std::size_t) override { return charge(kObjectHeader) && open(J::object()); }
   bool key(string_t& k) override {
     J& obj = *stack_.back();
     if (options_.reject_duplicates && obj.contains(k)) {
-      error_ = "duplicate key `" + k + "`";
+      error_ = "duplicate key `" + excerpt(k) + "`";
       return false;
     }
     pending_key_ = std::move(k);
     return true;
   }
   bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(J::array()); }
+  bool start_array(std::size_t) override { return charge(kArrayHeader) && open(J::array()); }
   bool end_array() override { return close(); }
 
   bool parse_error(std::size_t, const std::string&,
@@ -43,6 +94,7 @@ public:
     error_ = ex.what();
     // nlohmann prefixes "[json.exception.parse_error.101] "; keep the readable part.
     if (auto p = error_.find("] "); p != std::string::npos) error_ = error_.substr(p + 2);
+    error_ = shorten_last_read(std::move(error_));
     return false;
   }
 
@@ -51,8 +103,19 @@ public:
 
 private:
   bool count() {
-    if (++values_ <= options_.max_values) return true;
-    error_ = "more than " + std::to_string(options_.max_values) + " values";
+    if (++values_ > options_.max_values) {
+      error_ = "more than " + std::to_string(options_.max_values) + " values";
+      return false;
+    }
+    size_t slot = kRootSlot;
+    if (!stack_.empty())
+      slot = stack_.back()->is_object() ? kObjectSlot + text_heap(pending_key_.size()) : kArraySlot;
+    return charge(slot);
+  }
+  bool charge(size_t bytes) {
+    used_ += bytes;
+    if (options_.max_bytes == 0 || used_ <= options_.max_bytes) return true;
+    error_ = "value needs more than " + std::to_string(options_.max_bytes >> 20) + " MiB of memory";
     return false;
   }
   bool put(J&& v) {
@@ -100,6 +163,7 @@ private:
   J root_;
   std::vector<J*> stack_;
   size_t values_ = 0;
+  size_t used_ = 0;
   string_t pending_key_;
   std::string error_;
 };

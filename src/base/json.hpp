@@ -18,14 +18,25 @@ using ordered_json = nlohmann::ordered_json;
 // value takes up to about 20 times the bytes of its text ("[]," held as an empty array).
 inline constexpr size_t kJsonMaxValues = 4'000'000;
 
+// Memory the parsed value of one message from the network may take: with the message itself
+// (at most 16 MiB) one parse stays under 64 MB, whatever the message's shape.
+inline constexpr size_t kJsonNetworkBudget = 40u << 20;
+
 struct JsonParseOptions {
   int max_depth = 128; // deeper nesting is an error, never a stack overflow
   size_t max_values = kJsonMaxValues;
   bool reject_duplicates = false; // a key given twice in one object is an error
+  // Bytes the value may take in memory, counted as it is built (0: no bound beyond the
+  // values). The count errs high: it includes container slack and allocator overhead.
+  size_t max_bytes = 0;
 };
 
 // The options for text we take from outside as a whole record: duplicates refused.
 inline constexpr JsonParseOptions kStrictJson{.max_depth = 128, .reject_duplicates = true};
+// A message or answer from the network: its value's memory is bounded.
+inline constexpr JsonParseOptions kNetworkJson{.max_depth = 128, .max_bytes = kJsonNetworkBudget};
+inline constexpr JsonParseOptions kStrictNetworkJson{
+    .max_depth = 128, .reject_duplicates = true, .max_bytes = kJsonNetworkBudget};
 
 struct JsonParseResult {
   std::optional<json> value;

@@ -108,14 +108,14 @@ Response html_answer(const Request& req, std::string body) {
 }
 
 // Sends without blocking the event loop: with the slot taken, sleeps on a timer that a free
-// slot or the receiver's end cancels. Whether the flow ever reads the message is not looked at.
-net::awaitable<void> send_code(const AuthCallbackState& state, json message) {
+// slot or the receiver's end cancels. True when the message went to a flow still waiting.
+net::awaitable<bool> send_code(const AuthCallbackState& state, json message) {
   auto executor = co_await net::this_coro::executor;
   auto timer = std::make_shared<net::steady_timer>(executor, net::steady_timer::time_point::max());
   for (;;) {
     auto sent = state.sender.channel().send_or_wait(
         message, [timer, executor] { net::post(executor, [timer] { timer->cancel(); }); });
-    if (sent != CodeChannel::Send::Wait) co_return;
+    if (sent != CodeChannel::Send::Wait) co_return sent == CodeChannel::Send::Sent;
     boost::system::error_code ec;
     co_await timer->async_wait(net::redirect_error(net::use_awaitable, ec));
   }
@@ -139,8 +139,11 @@ net::awaitable<Response> respond(const Request& req, const AuthCallbackState& st
   auto code = params.find("code");
   if (code == params.end() || code->second.empty())
     co_return html_answer(req, callback_error_page(state.flow.missing_code_message));
-  co_await send_code(state, state.flow.code_message(params, code->second));
-  co_return html_answer(req, callback_success_page(state.flow));
+  // The page tells what happened to this code: taken by the sign-in, which goes on in the
+  // application, or arrived after the sign-in had ended (aborted, timed out, or done).
+  bool taken = co_await send_code(state, state.flow.code_message(params, code->second));
+  co_return html_answer(req, taken ? callback_success_page(state.flow)
+                                   : callback_error_page(kSignInNotWaiting));
 }
 
 net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AuthCallbackState> st) {
@@ -273,8 +276,10 @@ CallbackWait CallbackServer::wait(TaskControl& task, std::chrono::milliseconds l
   task.remove_on_abort(abort_id);
   impl_->close();
 
+  // Whatever the outcome, no later code is taken: its page must not say it was received.
+  std::optional<json> message = impl_->channel->take_last();
   if (impl_->aborted || task.stop_requested()) return {CallbackOutcome::Aborted, nullptr};
-  if (auto message = impl_->channel->take()) return {CallbackOutcome::Message, std::move(*message)};
+  if (message) return {CallbackOutcome::Message, std::move(*message)};
   if (impl_->channel->closed()) return {CallbackOutcome::Closed, nullptr};
   if (impl_->ended) return {CallbackOutcome::ServerEnded, nullptr};
   return {CallbackOutcome::TimedOut, nullptr};

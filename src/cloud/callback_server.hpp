@@ -31,6 +31,9 @@ struct CallbackFlow {
 };
 
 inline constexpr std::string_view kInvalidAuthRequest = "Invalid auth request";
+// A valid callback that came after its sign-in stopped waiting.
+inline constexpr std::string_view kSignInNotWaiting =
+    "This sign-in is no longer waiting for a code. Mirevolt shows how it ended.";
 
 std::string callback_error_page(std::string_view message);
 std::string callback_success_page(const CallbackFlow& flow);

@@ -36,6 +36,14 @@ std::optional<json> CodeChannel::take() {
   return out;
 }
 
+std::optional<json> CodeChannel::take_last() {
+  std::unique_lock g(m_);
+  std::optional<json> out = std::exchange(slot_, std::nullopt);
+  receiver_gone_ = true;
+  wake_waiting(g);
+  return out;
+}
+
 bool CodeChannel::closed() {
   std::lock_guard g(m_);
   return senders_ == 0;

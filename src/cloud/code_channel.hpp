@@ -30,6 +30,9 @@ public:
 
   // Receiver side. Wakes on a message, the last sender gone, or `poke`.
   std::optional<json> take();
+  // Takes the message, if any, and refuses every later one in the same step: a sender told
+  // Sent has handed its message to the flow, never to a wait that already ended.
+  std::optional<json> take_last();
   bool closed();
   template <class Ready>
   void wait_until(std::chrono::steady_clock::time_point deadline, Ready ready) {

@@ -5,6 +5,7 @@
 #include "cloud/clock.hpp"
 #include "cloud/dpop.hpp"
 #include "cloud/key_swap.hpp"
+#include "cloud/printable_text.hpp"
 #include "cloud/secret_store.hpp"
 #include "cloud/settings.hpp"
 #include "cloud/signing_key.hpp"
@@ -47,7 +48,7 @@ Result<std::string> refresh_controller_token(AppState& state, const CloudSetting
   if (!response) return failure("Controller token refresh failed: " + response.error());
   if (response->status < 200 || response->status > 299)
     return failure("Controller token refresh failed (" + http_status_text(response->status) +
-                   "): " + utf8_lossy(response->body));
+                   "): " + printable_text(response->body));
   auto parsed = read_access_token_response(utf8_lossy(response->body));
   if (!parsed) return failure("Invalid controller token response: " + parsed.error());
   int64_t expires_at =
@@ -199,11 +200,11 @@ Result<ordered_json> controller_read_json_response(const HttpResponse& response,
   std::string call = std::string(method) + " " + std::string(path);
   if (response.status >= 200 && response.status <= 299) {
     std::string error;
-    if (auto value = parse_ordered_json(text, {}, &error)) return std::move(*value);
-    return failure("Invalid JSON response for " + call + ": " + error);
+    if (auto value = parse_ordered_json(text, kNetworkJson, &error)) return std::move(*value);
+    return failure("Invalid JSON response for " + call + ": " + printable_text(error));
   }
   std::optional<std::string> code;
-  if (auto parsed = parse_json(text); parsed.value && parsed.value->is_object()) {
+  if (auto parsed = parse_json(text, kNetworkJson); parsed.value && parsed.value->is_object()) {
     auto it = parsed.value->find("error");
     if (it != parsed.value->end() && it->is_string()) code = it->get<std::string>();
   }
@@ -224,7 +225,8 @@ Result<ordered_json> controller_read_json_response(const HttpResponse& response,
   } else {
     message = code ? *code : text;
   }
-  return failure(call + " failed (" + http_status_text(response.status) + "): " + message);
+  return failure(call + " failed (" + http_status_text(response.status) +
+                 "): " + printable_text(message));
 }
 
 } // namespace mirevolt

@@ -9,6 +9,7 @@
 #include "cloud/http.hpp"
 #include "cloud/key_swap.hpp"
 #include "cloud/keys.hpp"
+#include "cloud/printable_text.hpp"
 #include "cloud/secret_store.hpp"
 #include "cloud/settings.hpp"
 #include "cloud/sign_in_flow.hpp"
@@ -19,8 +20,9 @@ namespace mirevolt {
 CallbackFlow controller_callback_flow(const std::string& web_origin) {
   return CallbackFlow{
       .missing_code_message = std::string(kMissingControllerCode),
-      .heading = "Controller linked!",
-      .subtitle = "Redirecting...",
+      .heading = "Sign-in received",
+      .subtitle = "Mirevolt is finishing the sign-in; its window shows the result. "
+                  "Redirecting...",
       .redirect_url = web_origin + "/dashboard/account",
       .code_message =
           [](const QueryMap& query, const std::string& code) {
@@ -33,7 +35,7 @@ CallbackFlow controller_callback_flow(const std::string& web_origin) {
 
 Result<ControllerExchangeResponse> read_controller_exchange_response(std::string_view body) {
   static constexpr FieldSpec kFields[] = {{"controllerDeviceId", FieldKind::Text, true},
-                                          {"accessToken", FieldKind::Text, true},
+                                          {"accessToken", FieldKind::Token, true},
                                           {"expiresIn", FieldKind::Int64, false}};
   auto record = read_strict_record(body, kFields);
   if (!record) return failure(record.error());
@@ -184,7 +186,8 @@ Result<json> exchange_controller_code(AppState& state, const std::string& code,
   auto proof = crypto_dpop_proof(pair->secret_key, pair->public_jwk, "POST", url, std::nullopt);
   if (!proof) return failure(proof.error());
   // From here on every way out but a recorded sign-in puts the earlier key back.
-  auto swap = KeySwap::put(kControllerKeyEntry, crypto_encode_private_key(pair->secret_key));
+  auto swap = KeySwap::put_waiting(kControllerKeyEntry, crypto_encode_private_key(pair->secret_key),
+                                   task, settings.keyring_wait);
   if (!swap) return failure(swap.error());
 
   ordered_json body;
@@ -202,7 +205,7 @@ Result<json> exchange_controller_code(AppState& state, const std::string& code,
   if (!response) return failure("Controller code exchange failed: " + response.error());
   if (response->status < 200 || response->status > 299)
     return failure("Controller code exchange failed (" + http_status_text(response->status) +
-                   "): " + utf8_lossy(response->body));
+                   "): " + printable_text(response->body));
   auto parsed = read_controller_exchange_response(utf8_lossy(response->body));
   if (!parsed) return failure("Invalid controller exchange response: " + parsed.error());
   swap->keep();

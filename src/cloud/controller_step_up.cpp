@@ -7,6 +7,7 @@
 #include "cloud/controller.hpp"
 #include "cloud/controller_sign_in.hpp"
 #include "cloud/http.hpp"
+#include "cloud/printable_text.hpp"
 #include "cloud/settings.hpp"
 #include "cloud/sign_in_flow.hpp"
 #include "cloud/strict_record.hpp"
@@ -27,7 +28,7 @@ Result<json> exchange_step_up_code(AppState& state, const std::string& code,
   if (!response) return failure("Controller step-up exchange failed: " + response.error());
   if (response->status < 200 || response->status > 299)
     return failure("Controller step-up exchange failed (" + http_status_text(response->status) +
-                   "): " + utf8_lossy(response->body));
+                   "): " + printable_text(response->body));
   auto parsed = read_access_token_response(utf8_lossy(response->body));
   if (!parsed) return failure("Invalid controller step-up response: " + parsed.error());
   int64_t lifetime = parsed->expiresIn.value_or(kStepUpLifetimeS);

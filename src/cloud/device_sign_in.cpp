@@ -11,6 +11,7 @@
 #include "cloud/http.hpp"
 #include "cloud/key_swap.hpp"
 #include "cloud/keys.hpp"
+#include "cloud/printable_text.hpp"
 #include "cloud/relay_host.hpp"
 #include "cloud/secret_store.hpp"
 #include "cloud/settings.hpp"
@@ -21,7 +22,7 @@ namespace mirevolt {
 
 Result<DeviceExchangeResponse> read_device_exchange_response(std::string_view body) {
   static constexpr FieldSpec kFields[] = {{"instanceId", FieldKind::Text, true},
-                                          {"accessToken", FieldKind::Text, true},
+                                          {"accessToken", FieldKind::Token, true},
                                           {"expiresIn", FieldKind::Int64, false},
                                           {"email", FieldKind::Text, false},
                                           {"name", FieldKind::Text, false}};
@@ -44,8 +45,11 @@ Result<DeviceExchangeResponse> read_device_exchange_response(std::string_view bo
 CallbackFlow device_callback_flow(const std::string& web_origin) {
   return CallbackFlow{
       .missing_code_message = std::string(kMissingDeviceCode),
-      .heading = "Device linked!",
-      .subtitle = "Redirecting to dashboard...",
+      // The code is only received here: the exchange that links the device follows in the
+      // application, which tells its outcome.
+      .heading = "Sign-in received",
+      .subtitle = "Mirevolt is linking this device; its window shows the result. Redirecting "
+                  "to dashboard...",
       .redirect_url = web_origin + "/dashboard",
       .code_message =
           [](const QueryMap&, const std::string& code) {
@@ -81,16 +85,21 @@ json record_link(const AppStatePtr& state, const DeviceExchangeResponse& r) {
   return payload;
 }
 
-Result<json> exchange_device_code(const AppStatePtr& state, const std::string& code,
-                                  const CloudSettings& settings, TaskControl& task) {
+Result<json> exchange_device_code(const AppStatePtr& state, const AppHandlePtr& app,
+                                  const std::string& code, const CloudSettings& settings,
+                                  TaskControl& task) {
   auto pair = crypto_generate_key_pair();
   if (!pair) return failure(pair.error());
   auto url = build_cloud_url(settings.api_base_url, "/api/device/exchange");
   if (!url) return failure(url.error());
   auto proof = crypto_dpop_proof(pair->secret_key, pair->public_jwk, "POST", *url, std::nullopt);
   if (!proof) return failure(proof.error());
+  // A locked keyring shows its own unlock dialog and the store waits for it: the window says
+  // what it waits for, and an abort or the time limit ends the wait.
+  if (app && !task.stop_requested()) (void)emit(*app, kCloudKeyringWait, nullptr);
   // From here on every way out but a recorded link puts the previous key back.
-  auto swap = KeySwap::put(kInstanceKeyEntry, crypto_encode_private_key(pair->secret_key));
+  auto swap = KeySwap::put_waiting(kInstanceKeyEntry, crypto_encode_private_key(pair->secret_key),
+                                   task, settings.keyring_wait);
   if (!swap) return failure(swap.error());
 
   json body{{"code", code},
@@ -105,7 +114,7 @@ Result<json> exchange_device_code(const AppStatePtr& state, const std::string& c
   if (!response) return failure("Device code exchange failed: " + response.error());
   if (response->status < 200 || response->status > 299)
     return failure("Device code exchange failed (" + http_status_text(response->status) +
-                   "): " + response->body);
+                   "): " + printable_text(response->body));
   auto parsed = read_device_exchange_response(response->body);
   if (!parsed) return failure("Invalid device exchange response: " + parsed.error());
   swap->keep();
@@ -117,13 +126,14 @@ Result<json> exchange_device_code(const AppStatePtr& state, const std::string& c
 void device_sign_in_flow(CallbackServer& server, const AppStatePtr& state, const AppHandlePtr& app,
                          TaskControl& task) {
   CloudSettings settings = cloud_settings();
-  run_sign_in_flow(
-      server, app, task, settings.sign_in_wait,
-      {.complete = "cloud-auth-complete",
-       .error = "cloud-auth-error",
-       .timeout = "cloud-auth-timeout",
-       .missing_code = kMissingDeviceCode},
-      [&](const std::string& code) { return exchange_device_code(state, code, settings, task); });
+  run_sign_in_flow(server, app, task, settings.sign_in_wait,
+                   {.complete = "cloud-auth-complete",
+                    .error = "cloud-auth-error",
+                    .timeout = "cloud-auth-timeout",
+                    .missing_code = kMissingDeviceCode},
+                   [&](const std::string& code) {
+                     return exchange_device_code(state, app, code, settings, task);
+                   });
 }
 
 Result<json> cloud_sign_in(const AppStatePtr& state, const AppHandlePtr& app,

@@ -19,6 +19,9 @@
 namespace mirevolt {
 
 inline constexpr std::string_view kMissingDeviceCode = "Missing device code";
+// Emitted (payload null) when the flow asks the keyring to store the new key, which can wait
+// on the keyring's unlock dialog.
+inline constexpr std::string_view kCloudKeyringWait = "cloud-keyring-wait";
 
 struct DeviceExchangeResponse {
   std::string instanceId;

@@ -6,6 +6,7 @@
 #include "cloud/credentials.hpp"
 #include "cloud/dpop.hpp"
 #include "cloud/http.hpp"
+#include "cloud/printable_text.hpp"
 #include "cloud/secret_store.hpp"
 #include "cloud/signing_key.hpp"
 #include "cloud/strict_record.hpp"
@@ -37,7 +38,7 @@ Result<std::string> cloud_device_access_token(AppState& state, const TaskControl
   if (!response) return failure("Access token refresh failed: " + response.error());
   if (response->status < 200 || response->status > 299)
     return failure("Access token refresh failed (" + http_status_text(response->status) +
-                   "): " + response->body);
+                   "): " + printable_text(response->body));
   auto parsed = read_access_token_response(response->body);
   if (!parsed) return failure("Invalid device token response: " + parsed.error());
 

@@ -7,6 +7,7 @@
 #include "cloud/cloud_url.hpp"
 #include "cloud/controller.hpp"
 #include "cloud/http.hpp"
+#include "cloud/printable_text.hpp"
 #include "cloud/settings.hpp"
 
 #include <algorithm>
@@ -58,8 +59,8 @@ Result<ordered_json> get_cloud_devices(AppState& state) {
     return failure("API error: " + http_status_text(response->status));
 
   std::string error;
-  auto list = parse_ordered_json(utf8_lossy(response->body), {}, &error);
-  if (!list) return failure("error decoding response body: " + error);
+  auto list = parse_ordered_json(utf8_lossy(response->body), kNetworkJson, &error);
+  if (!list) return failure("error decoding response body: " + printable_text(error));
   if (!list->is_array())
     return failure("error decoding response body: invalid type: " + std::string(list->type_name()) +
                    ", expected a sequence");
@@ -79,11 +80,12 @@ Result<ordered_json> get_cloud_devices_ticket(AppState& state, std::string_view 
   std::string text = utf8_lossy(response->body);
   if (response->status < 200 || response->status > 299)
     return failure("Relay ticket request failed (" + http_status_text(response->status) +
-                   "): " + text);
+                   "): " + printable_text(response->body));
   std::string error;
-  auto value = parse_ordered_json(text, {}, &error);
+  auto value = parse_ordered_json(text, kNetworkJson, &error);
   if (!value)
-    return failure("Invalid relay ticket response: error decoding response body: " + error);
+    return failure("Invalid relay ticket response: error decoding response body: " +
+                   printable_text(error));
   return std::move(*value);
 }
 

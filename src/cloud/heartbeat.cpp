@@ -1,11 +1,14 @@
 #include "cloud/heartbeat.hpp"
 
 #include "app/config.hpp"
+#include "base/http_status.hpp"
 #include "cloud/clock.hpp"
 #include "cloud/cloud_url.hpp"
 #include "cloud/credentials.hpp"
 #include "cloud/device_token.hpp"
 #include "cloud/http.hpp"
+#include "cloud/printable_text.hpp"
+#include "cloud/relay_log.hpp"
 
 #include <sys/utsname.h>
 
@@ -37,7 +40,7 @@ json heartbeat_body(AppState& state) {
               {"relayLastEventAt", or_null(state.relay_last_event_at.copy())}};
 }
 
-Status heartbeat_send(AppState& state, const TaskControl* task) {
+Status heartbeat_send(AppState& state, const TaskControl* task, std::string* trouble) {
   if (workspace_env_override()) return {};
   Config config = load_config();
   if (!cloud_credentials_configured(config)) return {};
@@ -57,20 +60,49 @@ Status heartbeat_send(AppState& state, const TaskControl* task) {
   if (!response) return failure("Heartbeat failed: " + response.error());
   if (response->status == 401 || response->status == 404)
     return failure(std::string(kDeviceUnlinked));
+  if ((response->status < 200 || response->status > 299) && trouble)
+    *trouble = "Heartbeat failed (" + http_status_text(response->status) + ")";
   return {};
 }
+
+namespace {
+
+// The log line for a beat's problem; the token is never part of it.
+std::string heartbeat_problem_line(AppState& state, std::string text) {
+  if (!text.starts_with("Heartbeat")) text = "Heartbeat failed: " + text;
+  if (auto cached = state.device_token.copy(); cached && !cached->token.empty())
+    for (size_t at = text.find(cached->token); at != std::string::npos;
+         at = text.find(cached->token, at))
+      text.replace(at, cached->token.size(), "[token]");
+  return text;
+}
+
+} // namespace
 
 void heartbeat_send_now(const AppStatePtr& state) {
   (void)heartbeat_send(*state);
 }
 
 void heartbeat_loop(const AppStatePtr& state, AppHandlePtr app, TaskControl& task) {
+  // The problem last logged, none while beats go through: each change is logged once.
+  std::optional<std::string> logged;
   while (!task.stop_requested()) {
-    Status beat = heartbeat_send(*state, &task);
+    std::string trouble;
+    Status beat = heartbeat_send(*state, &task, &trouble);
     if (!beat && beat.error() == kDeviceUnlinked) {
       cloud_sign_out(state, false);
       if (app) (void)emit(*app, "cloud-session-revoked", json{{"reason", kRevokedReason}});
       return;
+    }
+    if (task.stop_requested()) return;
+    std::optional<std::string> problem;
+    if (!beat)
+      problem = heartbeat_problem_line(*state, beat.error());
+    else if (!trouble.empty())
+      problem = heartbeat_problem_line(*state, trouble);
+    if (problem != logged) {
+      relay_log(*state, problem ? *problem : std::string("Heartbeat delivered again"));
+      logged = std::move(problem);
     }
     if (!cloud_sleep(task, beat ? kBeatInterval : kBeatRetry)) return;
   }
@@ -93,6 +125,7 @@ void relay_set_connected(const AppStatePtr& state, bool connected) {
 }
 
 void relay_set_last_error(AppState& state, std::optional<std::string> error) {
+  if (error) error = printable_text(*error, kRelayLineMax);
   state.relay_last_error.set(std::move(error));
 }
 

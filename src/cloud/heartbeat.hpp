@@ -22,8 +22,10 @@ inline constexpr std::chrono::seconds kBeatRetry{15};
 json heartbeat_body(AppState& state);
 
 // At most one request; ok without one when no credentials are configured or in a workspace
-// window, which never links to the cloud.
-Status heartbeat_send(AppState& state, const TaskControl* task = nullptr);
+// window, which never links to the cloud. An answer other than 2xx, 401 and 404 is ok as well
+// (the loop keeps its pace); `trouble` then names it for the log.
+Status heartbeat_send(AppState& state, const TaskControl* task = nullptr,
+                      std::string* trouble = nullptr);
 void heartbeat_send_now(const AppStatePtr& state);
 void heartbeat_loop(const AppStatePtr& state, AppHandlePtr app, TaskControl& task);
 void restart_heartbeat(const AppStatePtr& state);

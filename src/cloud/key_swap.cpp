@@ -1,5 +1,6 @@
 #include "cloud/key_swap.hpp"
 
+#include "cloud/keyring_wait.hpp"
 #include "cloud/secret_store.hpp"
 
 #include <openssl/crypto.h>
@@ -67,18 +68,32 @@ std::mutex& key_entry_mutex(std::string_view entry) {
   return it->second; // map nodes never move
 }
 
-Result<KeySwap> KeySwap::put(std::string_view entry, std::string stored_key) {
+Result<KeySwap> KeySwap::put(std::string_view entry, std::string stored_key, TaskControl* cancel) {
   std::lock_guard g(key_entry_mutex(entry));
-  std::optional<std::string> previous = secret_store_get(entry);
+  std::optional<std::string> previous = secret_store_get(entry, cancel);
+  // A cancelled read says nothing about the entry: storing now could lose its value.
+  if (cancel && cancel->stop_requested()) {
+    wipe(stored_key);
+    if (previous) wipe(*previous);
+    return failure("Keyring store error: cancelled");
+  }
   auto earlier = pending_of(entry);
   if (earlier && previous && *previous == earlier->key) previous = earlier->previous;
-  if (auto error = secret_store_put(entry, stored_key)) {
+  if (auto error = secret_store_put(entry, stored_key, cancel)) {
     wipe(stored_key);
     if (previous) wipe(*previous);
     return failure(*error);
   }
   set_pending(entry, Pending{stored_key, previous});
   return KeySwap(std::string(entry), std::move(stored_key), std::move(previous));
+}
+
+Result<KeySwap> KeySwap::put_waiting(std::string_view entry, std::string stored_key,
+                                     TaskControl& task, std::chrono::milliseconds limit) {
+  KeyringWait wait(&task, limit);
+  auto swap = put(entry, std::move(stored_key), wait.control());
+  if (!swap) return failure(wait.ended().value_or(swap.error()));
+  return swap;
 }
 
 KeySwap::KeySwap(KeySwap&& other) noexcept

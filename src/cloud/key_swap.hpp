@@ -5,7 +5,9 @@
 // sign-out's delete or a later sign-in's key is never undone. A signed-in machine is never left
 // without its key, nor with a key its identity does not match.
 #include "base/result.hpp"
+#include "base/task.hpp"
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,14 +20,21 @@ std::mutex& key_entry_mutex(std::string_view entry);
 
 class KeySwap {
 public:
-  // Reads the entry, then stores `stored_key`; the error is the store's text.
-  static Result<KeySwap> put(std::string_view entry, std::string stored_key);
+  // Reads the entry, then stores `stored_key`; the error is the store's text. `cancel`'s abort
+  // ends either step while it waits on the user, and then nothing is stored.
+  static Result<KeySwap> put(std::string_view entry, std::string stored_key,
+                             TaskControl* cancel = nullptr);
   KeySwap(KeySwap&& other) noexcept;
   KeySwap& operator=(KeySwap&&) = delete;
   ~KeySwap();
 
   // The new key stays.
   void keep();
+  // `put` while the keyring may wait on its unlock dialog: `task`'s abort or `limit` ends the
+  // wait, and the error then says which.
+  static Result<KeySwap> put_waiting(std::string_view entry, std::string stored_key,
+                                     TaskControl& task, std::chrono::milliseconds limit);
+
   // Puts the earlier value back now (a no-op once kept or restored).
   void restore();
 

@@ -185,7 +185,7 @@ private:
   }
 
   void handle_text(const std::string& text) {
-    auto value = parse_ordered_json(text);
+    auto value = parse_ordered_json(text, kNetworkJson);
     if (!value || !value->is_object()) return;
     auto relay = value->find("relay");
     if (relay != value->end() && relay->is_string()) {

@@ -66,26 +66,26 @@ ordered_json proxy_event_payload(std::string_view event, ordered_json payload) {
 }
 
 std::optional<RelayFrame> read_relay_frame(std::string_view text) {
-  JsonParseResult parsed = parse_json(text);
+  JsonParseResult parsed = parse_json(text, kNetworkJson);
   if (!parsed.value || !parsed.value->is_object()) return std::nullopt;
-  const json& v = *parsed.value;
+  json& v = *parsed.value;
   RelayFrame frame;
   frame.relay = string_member(v, "relay");
   frame.client_id = string_member(v, "clientId");
   frame.channel = string_member(v, "channel");
   frame.challenge_id = string_member(v, "challengeId");
-  if (auto it = v.find("payload"); it != v.end()) frame.payload = *it;
+  if (auto it = v.find("payload"); it != v.end()) frame.payload = std::move(*it);
   return frame;
 }
 
-ProxyRequest read_proxy_request(const json& payload) {
+ProxyRequest read_proxy_request(json&& payload) {
   ProxyRequest r;
   r.type = string_member(payload, "type");
   r.cmd = string_member(payload, "cmd");
   if (!payload.is_object()) return r;
   if (auto it = payload.find("id"); it != payload.end() && it->is_number_unsigned())
     r.id = it->get<uint64_t>();
-  if (auto it = payload.find("args"); it != payload.end()) r.args = *it;
+  if (auto it = payload.find("args"); it != payload.end()) r.args = std::move(*it);
   if (auto it = payload.find("event"); it != payload.end() && it->is_string())
     r.event = it->get<std::string>();
   return r;

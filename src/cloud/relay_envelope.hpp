@@ -42,7 +42,7 @@ struct ProxyRequest {
   json args = json::object();       // {} when absent; an explicit null stays null
   std::optional<std::string> event; // none unless a string
 };
-ProxyRequest read_proxy_request(const json& payload);
+ProxyRequest read_proxy_request(json&& payload);
 
 // The terminal id of a "terminal:{id}" channel; none for other channels.
 std::optional<std::string> terminal_channel_id(std::string_view channel);

@@ -9,6 +9,7 @@
 #include "cloud/dpop.hpp"
 #include "cloud/heartbeat.hpp"
 #include "cloud/http.hpp"
+#include "cloud/printable_text.hpp"
 #include "cloud/relay_envelope.hpp"
 #include "cloud/relay_invoke.hpp"
 #include "cloud/relay_log.hpp"
@@ -174,7 +175,7 @@ bool handle_frame(Link& link, const std::string& text) {
   }
   if (frame->relay == "msg") {
     if (frame->channel == "proxy") {
-      ProxyRequest req = read_proxy_request(frame->payload);
+      ProxyRequest req = read_proxy_request(std::move(frame->payload));
       if (req.type == "invoke")
         handle_invoke(link, frame->client_id, req);
       else if (req.type == "listen" && req.event)
@@ -210,7 +211,7 @@ std::string run_link(Link& link, BroadcastReceiver<std::string>& events, TaskCon
       }
       if (in->kind == WssIncoming::Kind::Closed) {
         std::string text = in->code ? "Relay socket closed: code=" + std::to_string(*in->code) +
-                                          " reason=" + in->reason
+                                          " reason=" + printable_text(in->reason)
                                     : "Relay socket closed";
         relay_log_string(state, text);
         return text;
@@ -246,7 +247,8 @@ Result<std::string> relay_host_url(std::string_view instance_id) {
 }
 
 std::string relay_host_connection(const AppStatePtr& state, const std::string& url,
-                                  const std::string& token, TaskControl& task) {
+                                  const std::string& token, TaskControl& task, int64_t* up_ms) {
+  if (up_ms) *up_ms = 0;
   CloudSettings settings = cloud_settings();
   std::string prefix = "wss://" + settings.relay_host;
   if (!url.starts_with(prefix + "/")) return "Invalid relay URL";
@@ -266,6 +268,7 @@ std::string relay_host_connection(const AppStatePtr& state, const std::string& u
     if (connected.status == 401) cloud_clear_device_token(*state);
     return connected.error;
   }
+  int64_t connected_at = cloud_now_ms();
   // Subscribed before the link counts as connected: every event from then on goes out.
   auto events = state->remote_events.subscribe();
   relay_set_connected(state, true);
@@ -281,6 +284,7 @@ std::string relay_host_connection(const AppStatePtr& state, const std::string& u
   std::string ending = run_link(link, events, task);
   link.end();
   task.remove_on_abort(abort_id);
+  if (up_ms) *up_ms = cloud_now_ms() - connected_at;
   return ending;
 }
 
@@ -383,8 +387,11 @@ void relay_host_loop(const AppStatePtr& state, const std::string& instance_id, T
       backoff = std::min(backoff * 2, kRelayMaxBackoff);
       continue;
     }
-    std::string ending = url ? relay_host_connection(state, *url, *token, task) : url.error();
+    int64_t up_ms = 0;
+    std::string ending =
+        url ? relay_host_connection(state, *url, *token, task, &up_ms) : url.error();
     if (task.stop_requested()) return;
+    if (up_ms >= kRelayHealthyLinkMs) backoff = kRelayFirstBackoff;
     relay_log(*state, "Relay connection failed: " + ending);
     relay_set_last_error(*state, ending);
     relay_set_backoff(*state, backoff);

@@ -2,6 +2,7 @@
 
 #include "app/config.hpp"
 #include "cloud/clock.hpp"
+#include "cloud/printable_text.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -42,7 +43,8 @@ std::string relay_log_timestamp(int64_t epoch_ms) {
 
 void relay_log(AppState& state, std::string_view text) {
   int64_t now = cloud_now_ms();
-  std::string line = "[" + relay_log_timestamp(now) + "] " + std::string(text);
+  // One line each, whatever the text quotes: no line break can forge another entry.
+  std::string line = "[" + relay_log_timestamp(now) + "] " + printable_text(text, kRelayLineMax);
   state.relay_last_event_at.set(now);
   {
     auto events = state.relay_recent_events.lock();

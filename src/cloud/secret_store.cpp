@@ -6,14 +6,15 @@
 
 namespace mirevolt {
 
-std::optional<std::string> MemorySecretStore::get(std::string_view entry) {
+std::optional<std::string> MemorySecretStore::lookup(std::string_view entry, TaskControl*) {
   std::lock_guard g(m_);
   auto it = values_.find(entry);
   if (it == values_.end()) return std::nullopt;
   return it->second;
 }
 
-std::optional<std::string> MemorySecretStore::put(std::string_view entry, std::string_view value) {
+std::optional<std::string> MemorySecretStore::store(std::string_view entry, std::string_view value,
+                                                    TaskControl*) {
   std::lock_guard g(m_);
   values_[std::string(entry)] = std::string(value);
   return std::nullopt;
@@ -43,11 +44,12 @@ void set_secret_store(std::shared_ptr<SecretStore> store) {
   g_store = std::move(store);
 }
 
-std::optional<std::string> secret_store_get(std::string_view entry) {
-  return secret_store()->get(entry);
+std::optional<std::string> secret_store_get(std::string_view entry, TaskControl* cancel) {
+  return secret_store()->get(entry, cancel);
 }
-std::optional<std::string> secret_store_put(std::string_view entry, std::string_view value) {
-  return secret_store()->put(entry, value);
+std::optional<std::string> secret_store_put(std::string_view entry, std::string_view value,
+                                            TaskControl* cancel) {
+  return secret_store()->put(entry, value, cancel);
 }
 void secret_store_delete(std::string_view entry) {
   secret_store()->remove(entry);

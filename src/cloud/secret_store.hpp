@@ -1,6 +1,8 @@
 #pragma once
 // The credential store of both private keys: text entries under the application's service
 // name. There is no plaintext fallback: without a store a key cannot be kept.
+#include "base/task.hpp"
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,15 +15,27 @@ namespace mirevolt {
 inline constexpr std::string_view kInstanceKeyEntry = "instance_private_key";
 inline constexpr std::string_view kControllerKeyEntry = "controller_private_key";
 
+// `cancel`, when given, ends a call that waits on the user (the store's unlock dialog) once it
+// is aborted; without it a call waits as long as the store does.
 class SecretStore {
 public:
   virtual ~SecretStore() = default;
-  // None on every failure: missing entry, store unreachable, value unreadable.
-  virtual std::optional<std::string> get(std::string_view entry) = 0;
+  // None on every failure: missing entry, store unreachable, value unreadable, cancelled.
+  std::optional<std::string> get(std::string_view entry, TaskControl* cancel = nullptr) {
+    return lookup(entry, cancel);
+  }
   // "Keyring init error: {}" or "Keyring store error: {}".
-  virtual std::optional<std::string> put(std::string_view entry, std::string_view value) = 0;
+  std::optional<std::string> put(std::string_view entry, std::string_view value,
+                                 TaskControl* cancel = nullptr) {
+    return store(entry, value, cancel);
+  }
   // Failures, a missing entry included, are ignored.
   virtual void remove(std::string_view entry) = 0;
+
+protected:
+  virtual std::optional<std::string> lookup(std::string_view entry, TaskControl* cancel) = 0;
+  virtual std::optional<std::string> store(std::string_view entry, std::string_view value,
+                                           TaskControl* cancel) = 0;
 };
 
 // The Secret Service of the user's session (libsecret), default collection.
@@ -30,9 +44,12 @@ std::shared_ptr<SecretStore> make_libsecret_store(std::string service);
 // Values in memory only; for tests.
 class MemorySecretStore : public SecretStore {
 public:
-  std::optional<std::string> get(std::string_view entry) override;
-  std::optional<std::string> put(std::string_view entry, std::string_view value) override;
   void remove(std::string_view entry) override;
+
+protected:
+  std::optional<std::string> lookup(std::string_view entry, TaskControl* cancel) override;
+  std::optional<std::string> store(std::string_view entry, std::string_view value,
+                                   TaskControl* cancel) override;
 
 private:
   std::mutex m_;
@@ -44,8 +61,9 @@ private:
 std::shared_ptr<SecretStore> secret_store();
 void set_secret_store(std::shared_ptr<SecretStore> store);
 
-std::optional<std::string> secret_store_get(std::string_view entry);
-std::optional<std::string> secret_store_put(std::string_view entry, std::string_view value);
+std::optional<std::string> secret_store_get(std::string_view entry, TaskControl* cancel = nullptr);
+std::optional<std::string> secret_store_put(std::string_view entry, std::string_view value,
+                                            TaskControl* cancel = nullptr);
 void secret_store_delete(std::string_view entry);
 
 } // namespace mirevolt

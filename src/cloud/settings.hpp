@@ -17,6 +17,8 @@ struct CloudSettings {
   std::chrono::milliseconds request_timeout{30'000};
   std::chrono::milliseconds sign_in_wait{300'000};       // for the browser's callback
   std::chrono::milliseconds callback_idle_limit{30'000}; // per callback connection
+  // How long a sign-in waits for the keyring to store its key (its unlock dialog included).
+  std::chrono::milliseconds keyring_wait{120'000};
   // The relay link: TCP connect, TLS and upgrade together; silence before the link is dead
   // (a keep-alive ping goes out halfway).
   std::chrono::milliseconds relay_connect_timeout{30'000};

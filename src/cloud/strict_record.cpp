@@ -1,6 +1,7 @@
 #include "cloud/strict_record.hpp"
 
 #include "base/json.hpp"
+#include "cloud/http.hpp"
 
 #include <limits>
 
@@ -20,7 +21,11 @@ std::optional<std::string> take(const json& v, const FieldSpec& f, FieldValue& o
   }
   switch (f.kind) {
   case FieldKind::Text:
+  case FieldKind::Token:
     if (!v.is_string()) return "invalid type for `" + std::string(f.name) + "`, expected a string";
+    if (f.kind == FieldKind::Token && !valid_header_value(v.get_ref<const std::string&>()))
+      return "invalid value for `" + std::string(f.name) +
+             "`: a token may not contain line breaks or other control characters";
     out = v.get<std::string>();
     return std::nullopt;
   case FieldKind::Bool:
@@ -52,7 +57,7 @@ std::optional<std::string> take(const json& v, const FieldSpec& f, FieldValue& o
 
 Result<std::vector<FieldValue>> read_strict_record(std::string_view body,
                                                    std::span<const FieldSpec> fields) {
-  auto parsed = parse_json(body, kStrictJson);
+  auto parsed = parse_json(body, kStrictNetworkJson);
   if (!parsed.value) return failure(without_excerpt(parsed.error));
   return read_strict_fields(*parsed.value, fields);
 }
@@ -96,7 +101,7 @@ const json* record_field(const FieldValue& v) {
 }
 
 Result<AccessTokenResponse> read_access_token_response(std::string_view body) {
-  static constexpr FieldSpec kFields[] = {{"accessToken", FieldKind::Text, true},
+  static constexpr FieldSpec kFields[] = {{"accessToken", FieldKind::Token, true},
                                           {"expiresIn", FieldKind::Int64, false}};
   auto record = read_strict_record(body, kFields);
   if (!record) return failure(record.error());

@@ -16,8 +16,10 @@
 
 namespace mirevolt {
 
-// Record: a nested record, handed back as its JSON value for read_strict_fields.
-enum class FieldKind { Text, Int64, Bool, Record };
+// Record: a nested record, handed back as its JSON value for read_strict_fields. Token: text
+// that goes into a request header later, so a line break or other control character in it is
+// refused here, before anything caches it.
+enum class FieldKind { Text, Token, Int64, Bool, Record };
 
 struct FieldSpec {
   std::string_view name;

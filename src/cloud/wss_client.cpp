@@ -82,6 +82,7 @@ struct WssClient::Impl {
   // Shared with other threads.
   mutable std::mutex m;
   std::deque<WssIncoming> inbox;
+  size_t inbox_bytes = 0;
   bool reading_paused = false;
   bool ended = false;
   std::function<void()> notify;
@@ -231,15 +232,21 @@ struct WssClient::Impl {
     });
   }
 
+  // Caller holds `m`.
+  bool has_room() const {
+    return inbox.size() < options.inbox_capacity && inbox_bytes < options.read_message_max;
+  }
+
   // True when the reader may go on at once.
   bool push(WssIncoming item, bool last) {
     std::function<void()> wake;
     bool go_on;
     {
       std::lock_guard g(m);
+      inbox_bytes += item.text.size();
       inbox.push_back(std::move(item));
       if (last) ended = true;
-      go_on = !last && inbox.size() < options.inbox_capacity;
+      go_on = !last && has_room();
       if (!last && !go_on) reading_paused = true;
       wake = notify;
     }
@@ -252,7 +259,8 @@ struct WssClient::Impl {
     if (inbox.empty()) return std::nullopt;
     WssIncoming item = std::move(inbox.front());
     inbox.pop_front();
-    if (reading_paused && inbox.size() < options.inbox_capacity) {
+    inbox_bytes -= item.text.size();
+    if (reading_paused && has_room()) {
       reading_paused = false;
       asio::post(io, [this] {
         if (!is_closed) read_next();

@@ -19,7 +19,9 @@
 
 namespace mirevolt {
 
-inline constexpr size_t kRelayReadMessageMax = 16u << 20;
+// The largest frame the host link reads: controllers send commands with small arguments
+// (terminal input goes in pieces of 16 KiB), so one frame's parse stays far below 64 MB.
+inline constexpr size_t kRelayReadMessageMax = 1u << 20;
 
 struct WssOptions {
   std::string host;   // "name[:port]", also the Host header
@@ -29,7 +31,7 @@ struct WssOptions {
   std::chrono::milliseconds connect_timeout{30'000};
   std::chrono::milliseconds idle_timeout{60'000};
   size_t read_message_max = kRelayReadMessageMax;
-  size_t inbox_capacity = 16;
+  size_t inbox_capacity = 16;      // frames read ahead, and at most read_message_max bytes of them
   size_t max_queued_writes = 1024; // frames waiting behind the one being written
 };
 

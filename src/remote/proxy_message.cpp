@@ -24,7 +24,7 @@ bool read_text(const json& v, std::optional<std::string>& out) {
 }
 
 std::optional<ProxyMessage> from_members(const json* id, const json* type, const json* cmd,
-                                         const json* args, const json* event) {
+                                         json* args, const json* event) {
   ProxyMessage m;
   if (!type || !type->is_string()) return std::nullopt;
   m.type = type->get<std::string>();
@@ -32,7 +32,7 @@ std::optional<ProxyMessage> from_members(const json* id, const json* type, const
   std::optional<std::string> command;
   if (cmd && !read_text(*cmd, command)) return std::nullopt;
   m.cmd = command.value_or("");
-  if (args && !args->is_null()) m.args = *args;
+  if (args && !args->is_null()) m.args = std::move(*args);
   if (event && !read_text(*event, m.event)) return std::nullopt;
   return m;
 }
@@ -40,15 +40,15 @@ std::optional<ProxyMessage> from_members(const json* id, const json* type, const
 } // namespace
 
 std::optional<ProxyMessage> read_proxy_message(std::string_view text) {
-  auto parsed = parse_json(text, kStrictJson);
+  auto parsed = parse_json(text, kStrictNetworkJson);
   if (!parsed.value) return std::nullopt;
-  const json& v = *parsed.value;
+  json& v = *parsed.value;
   if (v.is_array()) {
     if (v.size() != 5) return std::nullopt;
     return from_members(&v[0], &v[1], &v[2], &v[3], &v[4]);
   }
   if (!v.is_object()) return std::nullopt;
-  auto member = [&](const char* key) -> const json* {
+  auto member = [&](const char* key) -> json* {
     auto it = v.find(key);
     return it == v.end() ? nullptr : &*it;
   };

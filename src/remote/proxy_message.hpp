@@ -9,6 +9,11 @@
 
 namespace mirevolt {
 
+// The largest message a proxy socket reads. The front end sends terminal input in pieces of
+// 16 KiB and saves files as text; a message this size parses in far less than 64 MB (a long
+// string takes about four times its size while it is read).
+inline constexpr size_t kProxyMessageMax = 8u << 20;
+
 struct ProxyMessage {
   uint64_t id = 0;
   std::string type; // "invoke", "listen", "unlisten"; other values are ignored

@@ -2,6 +2,7 @@
 // One browser running the desktop interface over "/ws/proxy": its command invokes, the remote
 // events every client sees, and the terminal streams it listens to. Each connection is a
 // registered remote client from its start to its end.
+#include "remote/proxy_message.hpp"
 #include "remote/server_state.hpp"
 #include "remote/websocket_handshake.hpp"
 
@@ -14,7 +15,7 @@
 
 namespace mirevolt {
 
-inline constexpr size_t kProxySocketMessageMax = 16u << 20;
+inline constexpr size_t kProxySocketMessageMax = kProxyMessageMax;
 // Text waiting for a slow client; a frame that would pass this ends its session.
 inline constexpr size_t kProxyOutgoingLimit = 16u << 20;
 

@@ -84,3 +84,76 @@ TEST(Json, OrderedParseKeepsOrderAndDumpReplacesInvalidUtf8) {
   EXPECT_EQ(dump_json(bad), "\"a\xEF\xBF\xBD"
                             "b\"");
 }
+
+namespace {
+
+std::string repeated(std::string_view open, std::string_view item, std::string_view close,
+                     size_t bytes) {
+  std::string text(open);
+  text.reserve(bytes + item.size() + close.size());
+  for (size_t i = 0; text.size() + item.size() + close.size() < bytes; ++i) {
+    if (i) text += ',';
+    text += item;
+  }
+  return text + std::string(close);
+}
+
+} // namespace
+
+// A network message of any shape up to the caps is parsed within the budget or refused with a
+// clear error: small values that grow twenty times in memory are refused, a long string (a
+// file's text, terminal input) is read.
+TEST(Json, NetworkBudgetRefusesHeavyShapesAndReadsLongStrings) {
+  constexpr size_t kSize = 12u << 20;
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"empty arrays", repeated("[", "[]", "]", kSize), false},
+      {"empty objects", repeated("[", "{}", "]", kSize), false},
+      {"long keys",
+       [] {
+         std::string t = "{";
+         for (size_t i = 0; t.size() < kSize; ++i) {
+           if (i) t += ',';
+           t += "\"key-" + std::to_string(1'000'000'000 + i) + "-padding\":0";
+         }
+         return t + "}";
+       }(),
+       false},
+      {"short strings", repeated("[", "\"ab\"", "]", kSize), false},
+      {"long string", "{\"content\":\"" + std::string(kSize, 'x') + "\"}", true},
+      {"some long strings", repeated("[", "\"" + std::string(4096, 'y') + "\"", "]", kSize), true},
+  };
+  for (const auto& c : cases) {
+    for (JsonParseOptions options : {kNetworkJson, kStrictNetworkJson}) {
+      auto r = parse_json(c.text, options);
+      EXPECT_EQ(r.value.has_value(), c.ok) << c.name << ": " << r.error;
+      if (!c.ok) {
+        EXPECT_EQ(r.error, "value needs more than 40 MiB of memory") << c.name;
+      }
+    }
+    // (The ordered reader looks keys up one by one: a wide object is left to the other one.)
+    if (std::string_view(c.name) != "long keys") {
+      EXPECT_EQ(parse_ordered_json(c.text, kNetworkJson).has_value(), c.ok) << c.name;
+    }
+    // Files read from disk keep the earlier bounds.
+    if (c.ok) {
+      EXPECT_TRUE(parse_json(c.text).value) << c.name;
+    }
+  }
+}
+
+// Texts from the input in an error stay short and free of control characters.
+TEST(Json, ErrorsQuoteLittleOfTheInput) {
+  auto dup = parse_json("{\"" + std::string(5000, 'k') + "\\n[0.0] forged\":1,\"" +
+                            std::string(5000, 'k') + "\\n[0.0] forged\":2}",
+                        kStrictJson);
+  ASSERT_FALSE(dup.value);
+  EXPECT_EQ(dup.error, "duplicate key `" + std::string(40, 'k') + "...`");
+  auto bad = parse_json("[\"" + std::string(5000, 'z') + "\x01\"]");
+  ASSERT_FALSE(bad.value);
+  EXPECT_LT(bad.error.size(), 300u) << bad.error;
+  EXPECT_EQ(bad.error.find('\x01'), std::string::npos);
+}

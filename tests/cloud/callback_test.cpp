@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 using namespace mirevolt;
 using namespace mirevolt::testing;
@@ -67,8 +68,9 @@ TEST(CallbackPages, AreByteExact) {
             "<html><head><meta http-equiv=\"refresh\" content=\"2;url=https://web.test/dashboard\">"
             "</head><body style=\"background:#1e1e2e;color:#a6e3a1;font-family:sans-serif;"
             "display:flex;justify-content:center;align-items:center;height:100vh\">"
-            "<div style=\"text-align:center\"><h1 style=\"margin-bottom:8px\">Device linked!</h1>"
-            "<p style=\"color:#a6adc8\">Redirecting to dashboard...</p></div>"
+            "<div style=\"text-align:center\"><h1 style=\"margin-bottom:8px\">Sign-in received</h1>"
+            "<p style=\"color:#a6adc8\">Mirevolt is linking this device; its window shows the "
+            "result. Redirecting to dashboard...</p></div>"
             "<script>setTimeout(function(){location.href='https://web.test/dashboard'},1500)"
             "</script></body></html>");
 }
@@ -181,10 +183,38 @@ TEST(CallbackServer, OnlyTheFirstCodeCountsAndTheListenerCloses) {
   auto out = run.outcome();
   ASSERT_TRUE(out);
   EXPECT_EQ(out->message, (json{{"code", "one"}}));
-  // The accepted connection is still served; its code goes nowhere.
+  // The accepted connection is still served; its code goes nowhere, and its page says so.
   auto second = kept.get(run.callback("code=two"));
-  EXPECT_EQ(second.body, callback_success_page(device_callback_flow(kWeb)));
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.body, callback_error_page(kSignInNotWaiting));
   EXPECT_TRUE(port_refuses(run.port()));
+}
+
+// A page never claims what has not happened: a code that reaches a sign-in which has stopped
+// waiting (ended by its time limit or aborted) is told so, on a connection kept from before.
+TEST(CallbackServer, ACodeAfterTheWaitEndedIsToldSo) {
+  struct Row {
+    const char* name;
+    std::function<void(ServerRun&)> end;
+    CallbackOutcome outcome;
+  } rows[] = {
+      {"time-out", [](ServerRun&) {}, CallbackOutcome::TimedOut},
+      {"abort", [](ServerRun& r) { r.task().abort(); }, CallbackOutcome::Aborted},
+  };
+  for (const Row& row : rows) {
+    ServerRun run(row.outcome == CallbackOutcome::TimedOut ? 300ms : 10s);
+    CallbackConnection kept(run.port());
+    auto early = kept.get(run.callback("code="));
+    EXPECT_EQ(early.body, callback_error_page(kMissingDeviceCode)) << row.name;
+    row.end(run);
+    auto out = run.outcome();
+    ASSERT_TRUE(out) << row.name;
+    EXPECT_EQ(out->outcome, row.outcome) << row.name;
+    auto late = kept.get(run.callback("code=late"));
+    EXPECT_EQ(late.status, 200) << row.name;
+    EXPECT_EQ(late.body, callback_error_page(kSignInNotWaiting)) << row.name;
+    EXPECT_EQ(late.body.find("received"), std::string::npos) << row.name;
+  }
 }
 
 TEST(CallbackServer, SilentConnectionsAreClosedAtTheIdleLimit) {

@@ -238,12 +238,15 @@ TEST_F(ControllerClient, HeaderValuesWithControlBytesFailBeforeSending) {
   EXPECT_EQ(got.error().find("stp"), std::string::npos);
   EXPECT_EQ(sent_to("/api/guarded"), 0u);
 
-  // A refreshed token with a line break is cached as answered, and refused before sending.
+  // A refreshed token with a line break is refused as the answer is read: never cached, never
+  // sent.
   state_->controller_token.set(std::nullopt);
   cloud_->script("POST", "/api/controllers/token",
                  Reply::json(200, R"({"accessToken":"x\r\nInjected: yes"})"));
   got = controller_get(*state_, kRec);
-  EXPECT_EQ(got.error().rfind("Invalid authorization header: ", 0), 0u) << got.error();
+  EXPECT_EQ(got.error(), "Invalid controller token response: invalid value for `accessToken`: a "
+                         "token may not contain line breaks or other control characters");
+  EXPECT_FALSE(state_->controller_token.copy());
   EXPECT_EQ(got.error().find("Injected"), std::string::npos);
   EXPECT_EQ(sent_to(kRec), 0u);
 }

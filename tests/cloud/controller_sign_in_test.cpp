@@ -110,7 +110,9 @@ TEST_F(ControllerSignIn, SignsInAndRecordsTheProfile) {
 
   auto page = callback_get(f.port, f.callback("one-time", "&step_up=1"));
   EXPECT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("Controller linked!"), std::string::npos);
+  // The page reports the code received, never a sign-in the exchange has not made yet.
+  EXPECT_NE(page.body.find("Sign-in received"), std::string::npos);
+  EXPECT_EQ(page.body.find("linked!"), std::string::npos);
   EXPECT_NE(page.body.find(cloud_->base_url() + "/dashboard/account"), std::string::npos);
 
   auto done = first_event("controller-auth-complete");

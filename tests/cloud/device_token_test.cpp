@@ -91,7 +91,9 @@ TEST_F(DeviceToken, FailedRefreshKeepsTheCachedToken) {
   cloud_->script("POST", kTokenPath, Reply::json(401, "nope \xff body"));
   auto token = cloud_device_access_token(*state_);
   ASSERT_FALSE(token.ok());
-  EXPECT_EQ(token.error(), "Access token refresh failed (401 Unauthorized): nope \xff body");
+  // The body's invalid byte is replaced before the text goes anywhere.
+  EXPECT_EQ(token.error(),
+            "Access token refresh failed (401 Unauthorized): nope \xEF\xBF\xBD body");
   EXPECT_EQ(state_->device_token.copy()->token, "old");
 
   cloud_->script("POST", kTokenPath, Reply::json(503, ""));

@@ -151,7 +151,10 @@ TEST_F(Heartbeat, HeaderInjectionFailsBeforeSending) {
   cloud_->script("POST", kTokenPath, Reply::json(200, R"({"accessToken":"abc\r\nInjected: yes"})"));
   auto beat = heartbeat_send(*state_);
   ASSERT_FALSE(beat.ok());
-  EXPECT_EQ(beat.error(), "Heartbeat failed: invalid value for header \"Authorization\"");
+  // Refused as the answer is read, so it is neither sent nor cached.
+  EXPECT_EQ(beat.error(), "Invalid device token response: invalid value for `accessToken`: a token "
+                          "may not contain line breaks or other control characters");
+  EXPECT_FALSE(state_->device_token.copy());
   EXPECT_EQ(beats(), 0u);
 }
 

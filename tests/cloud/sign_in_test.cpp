@@ -118,7 +118,9 @@ TEST_F(SignIn, LinksTheInstance) {
               R"({"authMode":"dpop","email":null,"instanceId":"inst-9","name":null})");
 
     // A later callback on the same connection is answered and goes nowhere; the port is shut.
-    EXPECT_EQ(browser.get(s.callback("code-two")).status, 200);
+    auto later = browser.get(s.callback("code-two"));
+    EXPECT_EQ(later.status, 200);
+    EXPECT_EQ(later.body, callback_error_page(kSignInNotWaiting));
     EXPECT_TRUE(port_refuses(s.port));
 
     // The stand-in checked the body and the proof; the stored key is the one it was shown.

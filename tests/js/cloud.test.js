@@ -4,7 +4,16 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { esc } from '../../frontend/app/state.js';
 import { CLOUD_BASE_URL } from '../../frontend/app/endpoints.js';
-import { cloudButtonView, cloudDropdownHtml, deviceLinkQuery, isLinked, revokedMessage } from '../../frontend/features/cloud.js';
+import {
+  cloudButtonView,
+  cloudDropdownHtml,
+  deviceLinkQuery,
+  DEVICE_LINK_EVENTS,
+  initCloudFeature,
+  isLinked,
+  KEYRING_WAIT_STATUS,
+  revokedMessage,
+} from '../../frontend/features/cloud.js';
 import {
   DEVICE_STATUS_CLASSES,
   deviceMeta,
@@ -138,4 +147,30 @@ test('device rows: names and texts from the cloud stay text; badge only when rel
   assert.ok(!rows[1].includes('device-connect'));
   assert.match(rows[2], /title="Offline"/);
   assert.match(rows[2], /<span class="device-dot"><\/span>/);
+});
+
+test('a sign-in waiting on the keyring says so in the status line, and its end replaces it', async () => {
+  const handlers = new Map();
+  const statuses = [];
+  const saved = globalThis.document;
+  globalThis.document = { addEventListener() {} };
+  try {
+    initCloudFeature({
+      invoke: async () => ({ enabled: false, hasToken: false }),
+      listen: (name, fn) => handlers.set(name, fn),
+      openUrl: async () => {},
+      getById: () => null,
+      setStatus: (text) => statuses.push(text),
+      esc,
+      detectDesktopOs: () => 'linux',
+    });
+  } finally {
+    globalThis.document = saved;
+  }
+  assert.equal(DEVICE_LINK_EVENTS.keyring, 'cloud-keyring-wait');
+  handlers.get('cloud-keyring-wait')({ payload: null });
+  assert.deepEqual(statuses, [KEYRING_WAIT_STATUS]);
+  assert.match(KEYRING_WAIT_STATUS, /keyring/);
+  handlers.get('cloud-auth-error')({ payload: 'The keyring did not answer within 120 s; unlock it and try again' });
+  assert.equal(statuses.at(-1), 'Cloud sign-in failed: The keyring did not answer within 120 s; unlock it and try again');
 });

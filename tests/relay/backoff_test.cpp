@@ -59,6 +59,38 @@ TEST_F(RelayBackoff, RelayDownDoublesUpToSixtyAndReportsThePreviousWait) {
   EXPECT_EQ(m.back(), "Relay marked disconnected; next retry in 60s");
 }
 
+TEST_F(RelayBackoff, AHealthyLinkThatDropsStartsTheBackoffAgain) {
+  freeze_clock(1'800'000'000'000);
+  link();
+  for (int i = 0; i < 3; ++i)
+    cloud_->script("GET", CloudStandIn::kHostLinkRoute, Reply::json(503, "{}"));
+  restart_relay(state_);
+  for (size_t i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(sleeper_.wait_for(i));
+    sleeper_.release();
+  }
+  auto connected = [&] { return state_->relay_connected.load(); };
+  auto first = cloud_->wait_host_link(1);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(eventually(connected));
+  // Up for a minute, then dropped: the next wait is the first one again.
+  now_ms_ += kRelayHealthyLinkMs;
+  first->drop();
+  ASSERT_TRUE(sleeper_.wait_for(4));
+  EXPECT_EQ(state_->relay_backoff_seconds.copy(), 5u);
+  sleeper_.release();
+  auto second = cloud_->wait_host_link(2);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(eventually(connected));
+  // A link that drops within the minute was no proof of health: the back-off doubles.
+  now_ms_ += 1000;
+  second->drop();
+  ASSERT_TRUE(sleeper_.wait_for(5));
+  EXPECT_EQ(sleeper_.waits(), (std::vector<int64_t>{10, 20, 40, 10, 20}));
+  EXPECT_EQ(state_->relay_backoff_seconds.copy(), 10u);
+  EXPECT_TRUE(logged("Relay marked disconnected; next retry in 10s"));
+}
+
 TEST_F(RelayBackoff, TokenFailuresWaitTheReportedValue) {
   link();
   // A key the cloud does not know: every refresh fails until it is registered.

@@ -1,5 +1,7 @@
 #include "relay_fixture.hpp"
 
+#include "cloud/wss_client.hpp"
+
 using namespace mirevolt;
 using namespace mirevolt::testing;
 
@@ -122,10 +124,10 @@ TEST_F(RelayLinkTest, HalfAFrameThenADropEndsTheStreamAndReconnects) {
   EXPECT_TRUE(cloud_->wait_host_link(2));
 }
 
-TEST_F(RelayLinkTest, AFrameAboveSixteenMebibytesEndsTheLinkUnprocessed) {
+TEST_F(RelayLinkTest, AFrameAboveTheCapEndsTheLinkUnprocessed) {
   auto l = start_link();
   ASSERT_TRUE(l);
-  l->send_text_of_size((16u << 20) + 1);
+  l->send_text_of_size(kRelayReadMessageMax + 1);
   EXPECT_EQ(ended_with(1), "Relay stream ended unexpectedly");
   // The 1009 close frame goes out first, but the reset of a socket closed with unread data
   // may discard it before the stand-in reads it.
@@ -135,13 +137,13 @@ TEST_F(RelayLinkTest, AFrameAboveSixteenMebibytesEndsTheLinkUnprocessed) {
   EXPECT_TRUE(cloud_->wait_host_link(2));
 }
 
-TEST_F(RelayLinkTest, AFrameOfSixteenMebibytesIsRead) {
+TEST_F(RelayLinkTest, AFrameOfTheCapIsRead) {
   auto l = start_link();
   ASSERT_TRUE(l);
   std::string big =
       R"({"relay":"msg","clientId":"c1","channel":"proxy","payload":{"type":"invoke","id":9,"cmd":"x","pad":")";
-  big += std::string((16u << 20) - big.size() - 3, 'p') + "\"}}";
-  ASSERT_EQ(big.size(), 16u << 20);
+  big += std::string(kRelayReadMessageMax - big.size() - 3, 'p') + "\"}}";
+  ASSERT_EQ(big.size(), kRelayReadMessageMax);
   l->send_text(big);
   auto r = wait_frame(*l, reply_to("c1", 9));
   ASSERT_TRUE(r);

@@ -85,7 +85,10 @@ test('cloud_sign_in links the machine through the browser callback', async () =>
   const res = await fetch(`http://127.0.0.1:${started.value.port}/auth/callback` +
     `?nonce=${started.value.nonce}&code=${encodeURIComponent(cloud.info.code)}`);
   assert.equal(res.status, 200);
-  assert.match(await res.text(), /Device linked!/);
+  // The code is received; the link itself is the application's to report.
+  const page = await res.text();
+  assert.match(page, /Sign-in received/);
+  assert.doesNotMatch(page, /linked!/);
 
   await cloud.waitCount('POST /api/device/exchange', 1);
   await cloud.waitCount(beat(), 1);
