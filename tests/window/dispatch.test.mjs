@@ -52,8 +52,14 @@ test('sign in, dispatch a command to the paired instance, the run completes', as
   await app.session.waitFor(`return document.getElementById('status').textContent === 'Dispatch finished: 1/1 succeeded';`, {
     timeout: 60000,
   });
-  const runPatch = cloud.records.filter((r) => r.request.startsWith('PATCH /api/dispatch/')).at(-1);
-  assert.equal(JSON.parse(runPatch.body).status, 'completed');
+  // The runner reports each request on its own output after answering it: the last one may
+  // arrive here just after the page has shown the summary.
+  const lastRunPatch = () => cloud.records.filter((r) => r.request.startsWith('PATCH /api/dispatch/')).at(-1);
+  for (const end = Date.now() + 5000; Date.now() < end; ) {
+    if (JSON.parse(lastRunPatch()?.body ?? '{}').status === 'completed') break;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  assert.equal(JSON.parse(lastRunPatch().body).status, 'completed');
   const final = cloud.records.filter((r) => r.request.endsWith('/targets')).at(-1);
   const body = JSON.parse(final.body);
   assert.equal(body.status, 'success');
