@@ -326,15 +326,6 @@ fs::path invalid_copy_path(const fs::path& path) {
   return path.string() + ".invalid";
 }
 
-// ".{name}.tmp-" and 16 hexadecimal digits: the temporary name of our atomic writes.
-bool is_temporary_of(std::string_view entry, std::string_view name) {
-  std::string prefix = "." + std::string(name.substr(0, 120)) + ".tmp-";
-  if (entry.size() != prefix.size() + 16 || entry.substr(0, prefix.size()) != prefix) return false;
-  for (char c : entry.substr(prefix.size()))
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
 // Under the configuration lock no save of ours is in progress, so our temporaries beside the
 // file are leftovers of interrupted saves.
 void remove_stale_temporaries(const fs::path& file) {
