@@ -5,12 +5,13 @@
 #include "base/process.hpp"
 
 #include <gtest/gtest.h>
+#include "support/source_tree.hpp"
 
 namespace mirevolt::testing {
 namespace {
 
 fs::path claude_cli() {
-  return fs::path(MIREVOLT_SOURCE_DIR) / "node_modules" / ".bin" / "claude";
+  return fs::path(mirevolt::testing::source_dir()) / "node_modules" / ".bin" / "claude";
 }
 
 class AgentCli : public ::testing::Test {

@@ -8,6 +8,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include "support/source_tree.hpp"
 
 namespace fs = std::filesystem;
 
@@ -35,7 +36,7 @@ const std::set<std::pair<std::string, std::string>> kHeaderExceptions = {
 } // namespace
 
 TEST(FolderFloors, NoIncludeRunsUpward) {
-  const fs::path src = fs::path(MIREVOLT_SOURCE_DIR) / "src";
+  const fs::path src = fs::path(mirevolt::testing::source_dir()) / "src";
   const std::regex include(R"re(^\s*#\s*include\s+"([a-z_]+)/([^"]+)")re");
   size_t files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(src)) {

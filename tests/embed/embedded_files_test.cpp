@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include "support/source_tree.hpp"
 
 namespace fs = std::filesystem;
 using namespace mirevolt;
@@ -22,7 +23,7 @@ std::string slurp(const fs::path& p) {
 } // namespace
 
 TEST(EmbeddedFiles, EveryFrontEndFileIsPresentAndByteEqual) {
-  fs::path root = fs::path(MIREVOLT_SOURCE_DIR) / "frontend";
+  fs::path root = fs::path(mirevolt::testing::source_dir()) / "frontend";
   size_t checked = 0;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file()) continue;

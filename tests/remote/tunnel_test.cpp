@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sstream>
 #include <thread>
+#include "support/source_tree.hpp"
 
 using namespace mirevolt;
 using namespace mirevolt::testing;
@@ -18,7 +19,7 @@ namespace {
 
 // The tunnel program's stand-in; FAKE_TUNNEL_MODE picks how it prints its address.
 std::string fake_program() {
-  return TempDir::read(MIREVOLT_SOURCE_DIR "/tests/support/fake_cloudflared.sh");
+  return TempDir::read(mirevolt::testing::source_dir() + "/tests/support/fake_cloudflared.sh");
 }
 
 const std::regex kAddress(R"(https://quiet-[0-9a-f]+-fox\.trycloudflare\.com)");

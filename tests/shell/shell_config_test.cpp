@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include "support/source_tree.hpp"
 
 using namespace mirevolt;
 using namespace mirevolt::shell;
@@ -55,7 +56,7 @@ TEST(BridgeScript, BehavesAsThePageExpects) {
   auto script = dir / "bridge.js";
   std::ofstream(script) << bridge_script();
   ProcessOptions options;
-  options.argv = {"node", std::string(MIREVOLT_SOURCE_DIR) + "/tests/shell/bridge_harness.mjs",
+  options.argv = {"node", mirevolt::testing::source_dir() + "/tests/shell/bridge_harness.mjs",
                   script.string()};
   options.timeout = std::chrono::seconds(30);
   auto run = run_process(options);

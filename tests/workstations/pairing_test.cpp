@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "support/source_tree.hpp"
 
 using namespace mirevolt;
 using namespace mirevolt::testing;
@@ -27,7 +28,7 @@ public:
     if (pid_ == 0) {
       dup2(in[0], STDIN_FILENO);
       dup2(out[1], STDOUT_FILENO);
-      std::string path = MIREVOLT_BINARY_DIR "/tests/cloud_standin_runner";
+      std::string path = mirevolt::testing::binary_dir() + "/tests/cloud_standin_runner";
       execl(path.c_str(), path.c_str(), "--pair", "inst-paired", static_cast<char*>(nullptr));
       _exit(127);
     }
