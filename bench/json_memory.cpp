@@ -3,7 +3,7 @@
 // allocation through a replaced global operator new; the input text itself is not counted.
 // Usage: json_memory
 #include "app/config.hpp"
-#include "cloud/relay_envelope.hpp"
+#include "cloud/relay/envelope.hpp"
 #include "cloud/wss_client.hpp"
 #include "remote/proxy_message.hpp"
 #include "remote/proxy_socket.hpp"

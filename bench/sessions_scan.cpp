@@ -1,7 +1,7 @@
 // Times the session listing on a synthetic home: first call, calls with cold file contents,
 // and warm calls. Usage: sessions_scan [home-dir] (a temporary home is generated and removed
 // when none is given; a given directory is generated when it holds no agent logs).
-#include "core/sessions.hpp"
+#include "core/sessions/list.hpp"
 #include "session_home_gen.hpp"
 
 #include <algorithm>

@@ -12,7 +12,7 @@
 #include "cloud/key_swap.hpp"
 #include "cloud/keys.hpp"
 #include "cloud/printable_text.hpp"
-#include "cloud/relay_host.hpp"
+#include "cloud/relay/host.hpp"
 #include "cloud/secret_store.hpp"
 #include "cloud/settings.hpp"
 #include "cloud/sign_in_flow.hpp"

@@ -8,7 +8,7 @@
 #include "cloud/device_token.hpp"
 #include "cloud/http.hpp"
 #include "cloud/printable_text.hpp"
-#include "cloud/relay_log.hpp"
+#include "cloud/relay/log.hpp"
 
 #include <sys/utsname.h>
 

@@ -1,7 +1,7 @@
 #include "cloud/start.hpp"
 
 #include "cloud/heartbeat.hpp"
-#include "cloud/relay_host.hpp"
+#include "cloud/relay/host.hpp"
 
 namespace mirevolt {
 

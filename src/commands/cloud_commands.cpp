@@ -1,7 +1,7 @@
 #include "app/dispatcher.hpp"
 #include "cloud/credentials.hpp"
 #include "cloud/device_sign_in.hpp"
-#include "cloud/relay_log.hpp"
+#include "cloud/relay/log.hpp"
 #include "commands/registry.hpp"
 
 namespace mirevolt {

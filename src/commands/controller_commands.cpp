@@ -1,7 +1,7 @@
 #include "app/dispatcher.hpp"
-#include "cloud/controller_sign_in.hpp"
-#include "cloud/controller_status.hpp"
-#include "cloud/controller_step_up.hpp"
+#include "cloud/controller/sign_in.hpp"
+#include "cloud/controller/status.hpp"
+#include "cloud/controller/step_up.hpp"
 #include "commands/registry.hpp"
 
 namespace mirevolt {

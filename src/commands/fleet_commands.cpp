@@ -1,5 +1,5 @@
 #include "app/dispatcher.hpp"
-#include "cloud/fleet.hpp"
+#include "cloud/controller/fleet.hpp"
 #include "commands/registry.hpp"
 
 namespace mirevolt {

@@ -1,5 +1,5 @@
 #include "app/dispatcher.hpp"
-#include "cloud/governance.hpp"
+#include "cloud/controller/governance.hpp"
 #include "commands/registry.hpp"
 
 namespace mirevolt {

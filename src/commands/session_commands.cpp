@@ -1,7 +1,7 @@
 #include "app/dispatcher.hpp"
 #include "commands/registry.hpp"
-#include "core/session_export.hpp"
-#include "core/sessions.hpp"
+#include "core/sessions/export.hpp"
+#include "core/sessions/list.hpp"
 #include "integrations/agents.hpp"
 
 namespace mirevolt {

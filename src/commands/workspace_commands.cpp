@@ -1,10 +1,10 @@
 #include "app/dispatcher.hpp"
 #include "commands/registry.hpp"
-#include "core/git.hpp"
-#include "core/project_info.hpp"
-#include "core/projects.hpp"
-#include "core/projects_detect.hpp"
-#include "core/projects_files.hpp"
+#include "core/projects/detect.hpp"
+#include "core/projects/files.hpp"
+#include "core/projects/git.hpp"
+#include "core/projects/info.hpp"
+#include "core/projects/list.hpp"
 #include "integrations/github.hpp"
 
 namespace mirevolt {

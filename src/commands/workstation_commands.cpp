@@ -1,7 +1,7 @@
 #include "app/dispatcher.hpp"
+#include "cloud/controller/devices.hpp"
+#include "cloud/controller/relay_client.hpp"
 #include "cloud/device_token.hpp"
-#include "cloud/devices.hpp"
-#include "cloud/relay_client.hpp"
 #include "commands/registry.hpp"
 
 namespace mirevolt {

@@ -1,4 +1,4 @@
-#include "cloud/controller.hpp"
+#include "cloud/controller/client.hpp"
 #include "cloud/strict_record.hpp"
 #include "controller_fixture.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 // A desktop enrolled as a controller against the stand-in: its key in the in-memory store,
 // registered with the stand-in, and the controller keys of the configuration written.
-#include "cloud/controller.hpp"
+#include "cloud/controller/client.hpp"
 #include "cloud_fixture.hpp"
 
 namespace mirevolt::testing {

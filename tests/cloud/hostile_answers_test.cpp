@@ -4,15 +4,15 @@
 #include "app/config.hpp"
 #include "base/paths.hpp"
 #include "callback_client.hpp"
-#include "cloud/controller.hpp"
+#include "cloud/controller/client.hpp"
 #include "cloud/credentials.hpp"
 #include "cloud/device_sign_in.hpp"
 #include "cloud/device_token.hpp"
 #include "cloud/heartbeat.hpp"
 #include "cloud/http.hpp"
 #include "cloud/printable_text.hpp"
-#include "cloud/relay_host.hpp"
-#include "cloud/relay_log.hpp"
+#include "cloud/relay/host.hpp"
+#include "cloud/relay/log.hpp"
 #include "cloud_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "cloud/relay_envelope.hpp"
+#include "cloud/relay/envelope.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "core/session_scope.hpp"
-#include "core/sessions.hpp"
+#include "core/sessions/list.hpp"
+#include "core/sessions/scope.hpp"
 #include "sessions/session_fixtures.hpp"
 
 #include <gtest/gtest.h>

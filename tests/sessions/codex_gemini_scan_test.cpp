@@ -1,4 +1,4 @@
-#include "core/sessions.hpp"
+#include "core/sessions/list.hpp"
 #include "sessions/session_fixtures.hpp"
 
 #include <gtest/gtest.h>

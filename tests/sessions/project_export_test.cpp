@@ -1,6 +1,6 @@
-#include "core/session_export.hpp"
 #include "core/session_files.hpp"
-#include "core/sessions.hpp"
+#include "core/sessions/export.hpp"
+#include "core/sessions/list.hpp"
 #include "sessions/session_fixtures.hpp"
 
 #include <gtest/gtest.h>

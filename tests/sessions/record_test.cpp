@@ -1,6 +1,6 @@
 #include "core/session_files.hpp"
-#include "core/session_record.hpp"
-#include "core/sessions.hpp"
+#include "core/sessions/list.hpp"
+#include "core/sessions/record.hpp"
 #include "sessions/session_fixtures.hpp"
 #include "support/test_app.hpp"
 

@@ -1,5 +1,5 @@
 #pragma once
-#include "core/sessions.hpp"
+#include "core/sessions/list.hpp"
 // Agent log fixtures in a temporary home: compact JSON lines, exact sizes, chosen times.
 #include "support/temp_dir.hpp"
 

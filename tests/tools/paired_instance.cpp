@@ -3,11 +3,11 @@
 #include "app/config.hpp"
 #include "cloud/cloud_fixture.hpp"
 #include "cloud/keys.hpp"
-#include "cloud/relay_host.hpp"
+#include "cloud/relay/host.hpp"
 #include "cloud/secret_store.hpp"
 #include "cloud/settings.hpp"
-#include "pty/service.hpp"
 #include "commands/remote_door.hpp"
+#include "pty/service.hpp"
 
 #include <chrono>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "core/projects_detect.hpp"
+#include "core/projects/detect.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

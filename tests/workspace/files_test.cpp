@@ -1,4 +1,4 @@
-#include "core/projects_files.hpp"
+#include "core/projects/files.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "core/git.hpp"
+#include "core/projects/git.hpp"
 #include "git_repo.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "core/project_info.hpp"
+#include "core/projects/info.hpp"
 #include "git_repo.hpp"
 
 #include <gtest/gtest.h>

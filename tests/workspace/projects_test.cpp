@@ -1,6 +1,6 @@
-#include "core/projects.hpp"
-#include "core/projects_skip.hpp"
-#include "core/projects_text.hpp"
+#include "core/projects/list.hpp"
+#include "core/projects/skip.hpp"
+#include "core/projects/text.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

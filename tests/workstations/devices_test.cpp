@@ -1,6 +1,6 @@
 #include "app/config.hpp"
+#include "cloud/controller/devices.hpp"
 #include "cloud/controller_fixture.hpp"
-#include "cloud/devices.hpp"
 
 using namespace mirevolt;
 using namespace mirevolt::testing;

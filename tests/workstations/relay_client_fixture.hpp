@@ -1,8 +1,8 @@
 #pragma once
 // A desktop enrolled as a controller, with the real dispatcher, reaching the stand-in's relay
 // as a client. The stand-in's client links are scripted by the tests.
+#include "cloud/controller/relay_client.hpp"
 #include "cloud/controller_fixture.hpp"
-#include "cloud/relay_client.hpp"
 
 #include <future>
 

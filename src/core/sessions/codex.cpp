@@ -1,0 +1,136 @@
+#include "base/atomic_file.hpp"
+#include "core/sessions/readers.hpp"
+
+#include <unordered_map>
+
+namespace mirevolt::sessions_detail {
+
+namespace {
+
+constexpr uint64_t kCodexMinBytes = 512;
+constexpr size_t kCodexHeadLines = 30;
+
+struct CodexPatterns {
+  re2::RE2 index_id{R"re("id":"([^"]+)")re"};
+  re2::RE2 thread_name{R"re("thread_name":"([^"]+)")re"};
+  re2::RE2 cwd_tag{R"re(<cwd>([^<]+)</cwd>)re"};
+  re2::RE2 cwd_json{R"re("cwd":"([^"]+)")re"};
+  re2::RE2 session_id{R"re("sessionId":"([^"]+)")re"};
+  re2::RE2 meta_id{R"re("id":"([0-9a-f-]{36})")re"};
+  re2::RE2 first_user{R"re("content":"([^"]{1,80})")re"};
+  // The whole text, escapes included; the preview cuts it.
+  re2::RE2 reply{R"re("output_text","text":"((?:[^"\\]|\\.)+)")re"};
+};
+
+const CodexPatterns& patterns() {
+  static const CodexPatterns p;
+  return p;
+}
+
+// Thread names by session id; a later line for the same id wins.
+std::unordered_map<std::string, std::string> thread_names(const std::filesystem::path& index) {
+  std::unordered_map<std::string, std::string> names;
+  auto read = read_file(index);
+  if (!read.bytes || !is_valid_utf8(*read.bytes)) return names;
+  std::string_view text = *read.bytes;
+  const auto& p = patterns();
+  for (size_t pos = 0; pos < text.size();) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    auto id = capture(line, p.index_id);
+    auto name = capture(line, p.thread_name);
+    if (id && name) names[*id] = std::move(*name);
+  }
+  return names;
+}
+
+std::optional<std::string_view> reply_of_line(std::string_view line) {
+  re2::StringPiece text;
+  if (!re2::RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), patterns().reply, &text))
+    return std::nullopt;
+  return std::string_view(text.data(), text.size());
+}
+
+struct CodexHead {
+  std::optional<std::string> id;
+  std::optional<std::string> cwd;
+  std::optional<std::string> first_user;
+};
+
+std::optional<CodexHead> read_head(const std::filesystem::path& path) {
+  const auto& p = patterns();
+  LineReader reader(path);
+  if (!reader.is_open()) return std::nullopt;
+  CodexHead head;
+  std::string line;
+  bool usable = false;
+  for (size_t n = 0; n < kCodexHeadLines && reader.next(line, usable); ++n) {
+    if (!usable) continue;
+    if (!head.id && line.find("session_meta") != std::string::npos) {
+      head.id = capture(line, p.session_id);
+      if (!head.id) head.id = capture(line, p.meta_id);
+    }
+    if (!head.cwd) {
+      auto c = capture(line, p.cwd_tag);
+      if (!c) c = capture(line, p.cwd_json);
+      if (c && !c->empty()) head.cwd = reduce_backslash_pairs(*c);
+    }
+    if (!head.first_user && line.find("user_message") != std::string::npos)
+      head.first_user = capture(line, p.first_user);
+  }
+  return head;
+}
+
+} // namespace
+
+std::vector<TimedSession> scan_codex(const SessionScanInput& input) {
+  std::vector<TimedSession> out;
+  auto root = input.home / ".codex";
+  std::error_code ec;
+  if (!std::filesystem::exists(root / "sessions", ec)) return out;
+  auto names = thread_names(root / "session_index.jsonl");
+
+  std::vector<std::string> paths;
+  collect_jsonl_paths((root / "sessions").native(), paths);
+  std::vector<std::optional<LogFile>> facts(paths.size());
+  constexpr size_t kBatch = 256;
+  parallel_for((paths.size() + kBatch - 1) / kBatch, [&](size_t b) {
+    for (size_t i = b * kBatch; i < std::min(paths.size(), (b + 1) * kBatch); ++i)
+      facts[i] = log_file_facts(paths[i]);
+  });
+  std::vector<LogFile> files;
+  for (auto& f : facts)
+    if (f && f->size >= kCodexMinBytes) files.push_back(std::move(*f));
+  // A record's time comes from the file alone: read the newest logs until the cap is filled.
+  sort_newest_first(files);
+  FolderScope scope = folder_scope(input.workspaceRoot);
+  for (const auto& file : files) {
+    if (out.size() >= kCodexSessionCap) break;
+    auto head = read_head(file.path);
+    if (!head) continue;
+    std::string cwd = head->cwd.value_or("");
+    if (!cwd_in_scope(cwd, scope)) continue;
+
+    Session s;
+    s.id = head->id ? *head->id : file_stem_text(file.path);
+    if (auto it = names.find(s.id); it != names.end())
+      s.name = it->second;
+    else if (head->first_user)
+      s.name = *head->first_user;
+    else
+      s.name = first_chars(s.id, 12);
+    s.branch = "-";
+    s.project = project_in_scope(cwd, scope);
+    s.cwd = cwd;
+    set_file_fields(s, file, input.now);
+    auto tail = read_log_tail(file.path, file.size);
+    if (tail && is_valid_utf8(*tail)) s.preview = last_reply(*tail, reply_of_line);
+    s.agent = "codex";
+    out.push_back({std::move(s), file.modified});
+  }
+  return out;
+}
+
+} // namespace mirevolt::sessions_detail
