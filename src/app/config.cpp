@@ -5,6 +5,7 @@
 #include "base/atomic_file.hpp"
 #include "base/file_lock.hpp"
 #include "base/paths.hpp"
+#include "base/record_json.hpp"
 
 #include <atomic>
 #include <cctype>
@@ -24,28 +25,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One field of a record's JSON form. Required keys must be present when the record is read;
-// merged keys are the ones save_config_cmd takes from the front end, remote ones those it also
-// takes from a remote caller (never a remote-access or cloud key).
-enum FieldUse : unsigned { kRequired = 1, kMerged = 2, kRemote = 4 };
-template <class R, class T> struct Field {
-  const char* key;
-  T R::*member;
-  unsigned use = 0;
-};
-template <class R, class T>
-constexpr Field<R, T> field(const char* key, T R::*m, unsigned use = 0) {
-  return {key, m, use};
-}
+// Keys save_config_cmd takes from the front end; kRemote ones it also takes from a remote
+// caller (never a remote-access or cloud key).
+constexpr unsigned kMerged = kFirstOwnMark;
+constexpr unsigned kRemote = kFirstOwnMark << 1;
 
-const auto kOpenSessionFields = std::tuple{
+constexpr auto kOpenSessionFields = std::tuple{
     field("sessionId", &OpenSession::sessionId),
     field("name", &OpenSession::name),
     field("cwd", &OpenSession::cwd),
 };
 
 // The configuration's keys in their written order.
-const auto kConfigFields = std::tuple{
+constexpr auto kConfigFields = std::tuple{
     field("workspaceRoot", &Config::workspaceRoot, kRequired | kMerged | kRemote),
     field("skipPermissions", &Config::skipPermissions, kRequired | kMerged | kRemote),
     field("openSessions", &Config::openSessions, kMerged | kRemote),
@@ -83,118 +75,15 @@ const auto kConfigFields = std::tuple{
     field("defaultAgent", &Config::defaultAgent, kMerged | kRemote),
 };
 
-template <class U>
-concept Unsigned = std::is_unsigned_v<U> && !std::is_same_v<U, bool>;
-
-// Strict readers: a value of another type (null included) is refused.
-bool from_value(const json& v, std::string& out) {
-  if (!v.is_string()) return false;
-  out = v.get<std::string>();
-  return true;
-}
-
-bool from_value(const json& v, bool& out) {
-  if (!v.is_boolean()) return false;
-  out = v.get<bool>();
-  return true;
-}
-
-template <Unsigned U> bool from_value(const json& v, U& out) {
-  if (v.is_number_unsigned()) {
-    auto n = v.get<uint64_t>();
-    if (n > std::numeric_limits<U>::max()) return false;
-    out = static_cast<U>(n);
-    return true;
-  }
-  if (v.is_number_integer()) {
-    auto n = v.get<int64_t>();
-    if (n < 0 || static_cast<uint64_t>(n) > std::numeric_limits<U>::max()) return false;
-    out = static_cast<U>(n);
-    return true;
-  }
-  return false;
-}
-
-bool from_value(const json& v, std::vector<std::string>& out) {
-  if (!v.is_array()) return false;
-  std::vector<std::string> list;
-  for (const auto& e : v) {
-    if (!e.is_string()) return false;
-    list.push_back(e.get<std::string>());
-  }
-  out = std::move(list);
-  return true;
-}
-
-bool from_value(const json& v, std::vector<OpenSession>& out) {
-  auto list = open_sessions_from_json(v);
-  if (!list) return false;
-  out = std::move(*list);
-  return true;
-}
-
-bool from_value(const json& v, RemoteExposureMode& out) {
-  auto mode = v.is_string() ? remote_exposure_mode_from(v.get<std::string>()) : std::nullopt;
-  if (!mode) return false;
-  out = *mode;
-  return true;
-}
-
-// An optional value is none when null.
-template <class T> bool from_value(const json& v, std::optional<T>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return true;
-  }
-  T value;
-  if (!from_value(v, value)) return false;
-  out = std::move(value);
-  return true;
-}
-
-ordered_json to_value(const std::string& v) {
-  return v;
-}
-ordered_json to_value(bool v) {
-  return v;
-}
-template <Unsigned U> ordered_json to_value(U v) {
-  return v;
-}
-ordered_json to_value(const std::vector<std::string>& v) {
-  return v;
-}
-ordered_json to_value(RemoteExposureMode v) {
-  return to_string(v);
-}
-ordered_json to_value(const std::vector<OpenSession>& v);
-template <class T> ordered_json to_value(const std::optional<T>& v) {
-  return v ? to_value(*v) : ordered_json(nullptr);
-}
-
-template <class R, class Fields>
-ordered_json record_to_json(const R& record, const Fields& fields) {
-  ordered_json j = ordered_json::object();
-  std::apply([&](const auto&... f) { ((j[f.key] = to_value(record.*(f.member))), ...); }, fields);
-  return j;
-}
-
-ordered_json to_value(const std::vector<OpenSession>& v) {
-  ordered_json list = ordered_json::array();
-  for (const auto& s : v)
-    list.push_back(record_to_json(s, kOpenSessionFields));
-  return list;
-}
-
 // save_config_cmd's rule: a value of the field's type replaces it; another type leaves it, except
 // that an optional value is cleared by anything but a value of its type.
 template <class T> void merge_value(const json& v, T& dst) {
-  T value;
-  if (from_value(v, value)) dst = std::move(value);
+  T value{};
+  if (read_value(v, value)) dst = std::move(value);
 }
 template <class T> void merge_value(const json& v, std::optional<T>& dst) {
-  T value;
-  if (from_value(v, value))
+  T value{};
+  if (read_value(v, value))
     dst = std::move(value);
   else
     dst.reset();
@@ -373,26 +262,37 @@ std::optional<std::string> save_at(const Location& at, const Config& config) {
 
 } // namespace
 
-std::optional<std::vector<OpenSession>> open_sessions_from_json(const json& value) {
-  if (!value.is_array()) return std::nullopt;
-  std::vector<OpenSession> out;
-  for (const auto& e : value) {
-    OpenSession s;
-    bool ok = false;
-    if (e.is_object()) {
-      auto read = [&](const auto& f) {
-        auto it = e.find(f.key);
-        return it != e.end() && from_value(*it, s.*(f.member));
-      };
-      ok = std::apply([&](const auto&... f) { return (read(f) && ...); }, kOpenSessionFields);
-    } else if (e.is_array() && e.size() == std::tuple_size_v<decltype(kOpenSessionFields)>) {
-      size_t i = 0;
-      auto read = [&](const auto& f) { return from_value(e[i++], s.*(f.member)); };
-      ok = std::apply([&](const auto&... f) { return (read(f) && ...); }, kOpenSessionFields);
-    }
-    if (!ok) return std::nullopt;
-    out.push_back(std::move(s));
+ordered_json to_json(const OpenSession& s) {
+  return fields_to_json(s, kOpenSessionFields);
+}
+
+bool read_value(const json& v, OpenSession& out) {
+  OpenSession s;
+  if (v.is_object()) {
+    if (!read_fields(v, s, kOpenSessionFields, MissingKey::Fail)) return false;
+  } else if (v.is_array() && v.size() == std::tuple_size_v<decltype(kOpenSessionFields)>) {
+    size_t i = 0;
+    bool ok = true;
+    for_each_field(kOpenSessionFields,
+                   [&](const char*, auto member) { ok = ok && read_value(v[i++], s.*member); });
+    if (!ok) return false;
+  } else {
+    return false;
   }
+  out = std::move(s);
+  return true;
+}
+
+bool read_value(const json& v, RemoteExposureMode& out) {
+  auto mode = v.is_string() ? remote_exposure_mode_from(v.get<std::string>()) : std::nullopt;
+  if (!mode) return false;
+  out = *mode;
+  return true;
+}
+
+std::optional<std::vector<OpenSession>> open_sessions_from_json(const json& value) {
+  std::vector<OpenSession> out;
+  if (!read_value(value, out)) return std::nullopt;
   return out;
 }
 
@@ -419,7 +319,7 @@ std::string default_agent() {
 }
 
 ordered_json config_to_json(const Config& c) {
-  return record_to_json(c, kConfigFields);
+  return fields_to_json(c, kConfigFields);
 }
 
 std::string config_to_text(const Config& config) {
@@ -438,15 +338,7 @@ std::optional<Config> config_from_text(std::string_view text, std::string* error
   if (!j.is_object()) return fail("not an object");
 
   Config c;
-  const char* bad = nullptr;
-  auto read = [&](const auto& f) {
-    auto it = j.find(f.key);
-    bool ok = it == j.end() ? !(f.use & kRequired) : from_value(*it, c.*(f.member));
-    if (!ok) bad = f.key;
-    return ok;
-  };
-  std::apply([&](const auto&... f) { (read(f) && ...); }, kConfigFields);
-  if (bad) return fail(bad);
+  if (auto read = read_fields(j, c, kConfigFields); !read) return fail(read.error());
   return c;
 }
 
@@ -504,7 +396,7 @@ void merge_config(Config& c, const json& data, MergeFrom from) {
   if (!data.is_object()) return;
   const unsigned wanted = from == MergeFrom::Remote ? kMerged | kRemote : kMerged;
   auto merge = [&](const auto& f) {
-    if ((f.use & wanted) != wanted) return;
+    if ((f.marks & wanted) != wanted) return;
     if (auto it = data.find(f.key); it != data.end()) merge_value(*it, c.*(f.member));
   };
   std::apply([&](const auto&... f) { (merge(f), ...); }, kConfigFields);

@@ -21,12 +21,16 @@ struct OpenSession {
   std::string cwd;
 };
 
+ordered_json to_json(const OpenSession& s);
+// An object with the three members, or an array of the three strings in order.
+bool read_value(const json& v, OpenSession& out);
 // Array of objects with the three members, or arrays of the three strings in order.
 std::optional<std::vector<OpenSession>> open_sessions_from_json(const json& value);
 
 enum class RemoteExposureMode { LoopbackOnly, Lan, TunnelOnly };
 std::string_view to_string(RemoteExposureMode mode);
 std::optional<RemoteExposureMode> remote_exposure_mode_from(std::string_view text);
+bool read_value(const json& v, RemoteExposureMode& out);
 
 struct Config {
   std::string workspaceRoot;

@@ -20,13 +20,20 @@
 
 namespace mirevolt {
 
+// Marks on a field: a kRequired key must be present when the record is read. Bits from
+// kFirstOwnMark up are a record's own (the configuration marks the keys a caller may change).
+inline constexpr unsigned kRequired = 1;
+inline constexpr unsigned kFirstOwnMark = 2;
+
 template <class R, class M> struct Field {
   const char* key;
   M R::*member;
+  unsigned marks = 0;
 };
 
-template <class R, class M> constexpr Field<R, M> field(const char* key, M R::*member) {
-  return {key, member};
+template <class R, class M>
+constexpr Field<R, M> field(const char* key, M R::*member, unsigned marks = 0) {
+  return {key, member, marks};
 }
 
 template <class T> struct is_optional : std::false_type {};
@@ -122,27 +129,36 @@ template <class Fields, class F> void for_each_field(const Fields& fields, F&& f
   std::apply([&](const auto&... field) { (f(field.key, field.member), ...); }, fields);
 }
 
-template <class R, class Fields> ordered_json fields_to_json(const R& record, const Fields& fields) {
+template <class R, class Fields>
+ordered_json fields_to_json(const R& record, const Fields& fields) {
   ordered_json out = ordered_json::object();
-  for_each_field(fields, [&](const char* key, auto member) { out[key] = json_value(record.*member); });
+  for_each_field(fields,
+                 [&](const char* key, auto member) { out[key] = json_value(record.*member); });
   return out;
 }
 
 enum class MissingKey { Keep, Fail };
 
 // Reads every listed key that `obj` has; a missing key leaves its member as it is, or fails
-// with MissingKey::Fail. The error names the first key missing or whose value does not fit,
-// and the record is then left partly read.
+// when it is marked kRequired or with MissingKey::Fail. The error names the first key missing
+// or whose value does not fit, and the record is then left partly read.
 template <class R, class Fields>
 Status read_fields(const json& obj, R& record, const Fields& fields,
                    MissingKey missing = MissingKey::Keep) {
   if (!obj.is_object()) return failure("not an object");
   std::optional<std::string> bad;
-  for_each_field(fields, [&](const char* key, auto member) {
-    if (bad) return;
-    auto it = obj.find(key);
-    if (it == obj.end() ? missing == MissingKey::Fail : !read_value(*it, record.*member)) bad = key;
-  });
+  std::apply(
+      [&](const auto&... f) {
+        auto read = [&](const auto& field) {
+          if (bad) return;
+          auto it = obj.find(field.key);
+          bool ok = it == obj.end() ? missing == MissingKey::Keep && !(field.marks & kRequired)
+                                    : read_value(*it, record.*(field.member));
+          if (!ok) bad = field.key;
+        };
+        (read(f), ...);
+      },
+      fields);
   if (bad) return failure(*bad);
   return {};
 }
