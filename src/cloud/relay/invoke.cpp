@@ -2,9 +2,6 @@
 
 #include "remote/dispatcher.hpp"
 
-#include <boost/asio/thread_pool.hpp>
-
-#include <future>
 #include <memory>
 #include <mutex>
 
@@ -13,24 +10,6 @@ namespace {
 
 std::mutex g_mutex;
 std::shared_ptr<const RelayInvoker> g_invoker;
-
-// The blocking threads of relay invokes. One link runs one invoke at a time, so a few threads
-// serve every link there is; they live as long as the process.
-boost::asio::thread_pool& relay_blocking_pool() {
-  static auto* pool = new boost::asio::thread_pool(2);
-  return *pool;
-}
-
-Result<ordered_json> dispatch_and_wait(const AppStatePtr& state, const AppHandlePtr& app,
-                                       const std::string& cmd, const json& args) {
-  auto done = std::make_shared<std::promise<Result<json>>>();
-  auto answer = done->get_future();
-  remote_dispatch_blocking(relay_blocking_pool(), state, app, cmd, args,
-                           [done](Result<json> r) { done->set_value(std::move(r)); });
-  Result<json> r = answer.get();
-  if (!r) return failure(std::move(r).error());
-  return ordered_json(std::move(*r));
-}
 
 } // namespace
 
@@ -42,7 +21,11 @@ Result<ordered_json> relay_invoke(const AppStatePtr& state, const AppHandlePtr& 
     invoker = g_invoker;
   }
   if (invoker) return (*invoker)(state, app, cmd, args);
-  return dispatch_and_wait(state, app, cmd, args);
+  // The link waits for each answer before it reads its next frame, so the call runs on the
+  // link's own task thread: invokes keep their order and no thread is handed the work.
+  Result<json> r = remote_dispatch_now(state, app, cmd, args);
+  if (!r) return failure(std::move(r).error());
+  return ordered_json(std::move(*r));
 }
 
 void set_relay_invoker(RelayInvoker invoker) {

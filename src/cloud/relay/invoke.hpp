@@ -1,6 +1,6 @@
 #pragma once
-// How the relay link runs a controller's invoke: through the remote command dispatcher on the
-// blocking pool, waiting for its answer. Tests may install their own runner.
+// How the relay link runs a controller's invoke: through the remote command dispatcher, on the
+// link's own task thread, one after another. Tests may install their own runner.
 #include "app/app_handle.hpp"
 #include "app/state.hpp"
 #include "base/json.hpp"
