@@ -22,7 +22,7 @@ CommandList controller_commands() {
        }},
       {"controller_sign_out", Inline,
        [](Call& c) {
-         if (auto error = controller_sign_out(c.state())) return Answer::fail(*error);
+         if (auto out = controller_sign_out(c.state()); !out) return Answer::fail(out.error());
          return Answer::ok(true);
        }},
       {"get_controller_status", Inline,

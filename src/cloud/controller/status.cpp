@@ -39,11 +39,11 @@ ordered_json get_controller_status(AppState& state) {
   return j;
 }
 
-std::optional<std::string> controller_sign_out(AppState& state) {
+Status controller_sign_out(AppState& state) {
   delete_controller_private_key();
   clear_controller_token(state);
   clear_step_up_token(state);
-  return update_config([](Config& cfg) {
+  auto error = update_config([](Config& cfg) {
     for (auto* field :
          {&cfg.cloudControllerDeviceId, &cfg.cloudControllerEmail, &cfg.cloudControllerName,
           &cfg.cloudControllerType, &cfg.cloudControllerDisplayName, &cfg.cloudControllerPlatform,
@@ -55,6 +55,8 @@ std::optional<std::string> controller_sign_out(AppState& state) {
     cfg.cloudControllerEnabled = false;
     cfg.cloudControllerPlanModelAligned.reset();
   });
+  if (error) return failure(std::move(*error));
+  return {};
 }
 
 } // namespace mirevolt

@@ -3,6 +3,7 @@
 // commands' bodies.
 #include "app/state.hpp"
 #include "base/json.hpp"
+#include "base/result.hpp"
 
 #include <optional>
 #include <string>
@@ -16,6 +17,6 @@ ordered_json get_controller_status(AppState& state);
 // Deletes the key (under the entry's lock), empties both token caches and clears the
 // controller keys of the configuration. Aborts no task. The error is the configuration's
 // write failure (nothing is written in a workspace window, which is no failure).
-std::optional<std::string> controller_sign_out(AppState& state);
+Status controller_sign_out(AppState& state);
 
 } // namespace mirevolt
