@@ -1,9 +1,9 @@
 // Page wiring: the title bar, menus, sidebar, global shortcuts and the quit flows.
 import { invoke, listen, getCurrentWindow } from '../bridge/bridge.js';
-import { $, setStatus, devicesFeature, panels, zoomedTermId, isMobile, setSearchQuery, setDetailDirty, filterChildren } from './state.js';
-import { inTerminalView, pageShortcut } from './keys.js';
+import { $, setStatus, devicesFeature, panels, zoomedTermId, isMobile, setSearchQuery, setDetailDirty, filterChildren } from '../shared/state.js';
+import { inTerminalView, pageShortcut } from '../shared/keys.js';
 import { menuKey, wireMenus } from './menus.js';
-import { joinShellTokens, rawToken } from './agent-shell.js';
+import { joinShellTokens, rawToken } from '../shared/agent-shell.js';
 import { runningCounts, runningText } from './running.js';
 import { switchSection, SECTIONS } from '../features/navigation.js';
 import { loadSessions, newSession, renderSessions, renderAgentPicker } from '../features/sessions.js';

@@ -18,12 +18,12 @@ import {
   setGridRows,
   setInstalledAgents,
   setSelectedAgent,
-} from './state.js';
+} from '../shared/state.js';
 import { setupDOMEvents } from './events.js';
-import { markUnavailable } from './unavailable.js';
-import { loadOr } from './load.js';
+import { markUnavailable } from '../shared/unavailable.js';
+import { loadOr } from '../shared/load.js';
 import { initViews, onSectionChange, reloadView } from './views.js';
-import { AGENTS } from './agent-shell.js';
+import { AGENTS } from '../shared/agent-shell.js';
 import { initRemoteAccessFeature } from '../features/remote-access.js';
 import { initCloudFeature } from '../features/cloud.js';
 import { initDevicesFeature } from '../features/devices.js';

@@ -2,7 +2,7 @@
 // the views offer, and the notes at the top of the views. Computed afresh at every use from the
 // controller context; without one the organisation counts as personal and the role as viewer.
 // The cloud decides finally about every action; this only offers or withholds it.
-import { cloudControllerInfo } from '../app/state.js';
+import { cloudControllerInfo } from '../shared/state.js';
 
 export const ROLE_ORDER = Object.freeze({ viewer: 0, member: 1, admin: 2, owner: 3 });
 

@@ -1,7 +1,7 @@
 // The Approvals view: the queue of pending instance key rotations, which admins approve or
 // reject after a step-up, and the rail's badge with the queue's size.
 import { invoke } from '../bridge/bridge.js';
-import { $, esc, setStatus } from '../app/state.js';
+import { $, esc, setStatus } from '../shared/state.js';
 import { describeDesktopApprovalsAccess, getDesktopAccess } from './access.js';
 import {
   approvePendingRotation,

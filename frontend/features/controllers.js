@@ -2,7 +2,7 @@
 // controller devices with revocation, and the security policy with its editor. Revoking and
 // saving run a step-up first; the cloud decides whether they are allowed.
 import { invoke } from '../bridge/bridge.js';
-import { $, esc, setStatus } from '../app/state.js';
+import { $, esc, setStatus } from '../shared/state.js';
 import { describeDesktopGovernanceAccess, getDesktopAccess } from './access.js';
 import { updateContextBar } from './context-bar.js';
 import {

@@ -1,5 +1,5 @@
 // The navigation rail: the local workspace and the five control-centre sections.
-import { $, activeSection, setActiveSection, setStatus } from '../app/state.js';
+import { $, activeSection, setActiveSection, setStatus } from '../shared/state.js';
 import { canAccessDesktopSection, getDeniedDesktopSectionMessage } from './access.js';
 
 export const SECTIONS = ['local', 'workstations', 'dispatch', 'approvals', 'governance', 'organization'];

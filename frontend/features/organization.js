@@ -1,7 +1,7 @@
 // The Organization view: the active organisation, the user's role and the controller session,
 // shown as data only.
 import { invoke } from '../bridge/bridge.js';
-import { $, esc } from '../app/state.js';
+import { $, esc } from '../shared/state.js';
 import { getOrganizationContext, getOrganizationMembers } from './controller.js';
 import { SIGN_IN_BUTTON, bindSignInButtons, latestOnly, readControllerStatus } from './governance-common.js';
 import { isControllerSignedIn, organizationCards } from './governance-logic.js';

@@ -1,6 +1,6 @@
 // The Remote menu and the Remote Access overlay: the remote-access server, its password, the QR
 // code for a phone, and the quick tunnel. The connected-devices list inside it is the frame's.
-import { errorText } from '../app/state.js';
+import { errorText } from '../shared/state.js';
 
 const STOPPED = Object.freeze({ running: false, port: null, hostName: null, urls: [] });
 const DEFAULT_PORT = '3210';

@@ -19,7 +19,7 @@ import {
   agentNames,
   panels,
   plural,
-} from '../app/state.js';
+} from '../shared/state.js';
 import {
   AGENTS,
   joinShellTokens,
@@ -27,7 +27,7 @@ import {
   resumeTokens,
   sanitizeTask,
   sessionAgent,
-} from '../app/agent-shell.js';
+} from '../shared/agent-shell.js';
 import {
   exportFileName,
   filterSessions,
@@ -36,7 +36,7 @@ import {
   sessionMeta,
   sessionsFingerprint,
 } from './session-list.js';
-import { loadOr, saveConfigKeys, saveShown } from '../app/load.js';
+import { loadOr, saveConfigKeys, saveShown } from '../shared/load.js';
 
 // Handed over at start: the terminal module imports this one, so it cannot import that one.
 const bound = {

@@ -1,8 +1,8 @@
 // The agent dashboards (the Agents menu's dialogs) and the status bar's skip-permissions toggle.
 import { invoke } from '../bridge/bridge.js';
-import { $, esc, setStatus, installedAgents, setInstalledAgents } from '../app/state.js';
-import { argToken, joinShellTokens, rawToken } from '../app/agent-shell.js';
-import { loadOr, saveShown } from '../app/load.js';
+import { $, esc, setStatus, installedAgents, setInstalledAgents } from '../shared/state.js';
+import { argToken, joinShellTokens, rawToken } from '../shared/agent-shell.js';
+import { loadOr, saveShown } from '../shared/load.js';
 import { closeOverlay, openOverlay } from '../ui/overlays.js';
 import { agentIcon, renderAgentPicker, updateProviderStatuses } from './sessions.js';
 import { terminals, errorText, claudeFlagTokens, gridHasSpace, report, workspaceRoot } from './settings-bound.js';

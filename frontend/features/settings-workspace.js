@@ -16,9 +16,9 @@ import {
   setProjectExpandedId,
   filterChildren,
   plural,
-} from '../app/state.js';
-import { argToken, joinShellTokens, rawToken } from '../app/agent-shell.js';
-import { loadOr } from '../app/load.js';
+} from '../shared/state.js';
+import { argToken, joinShellTokens, rawToken } from '../shared/agent-shell.js';
+import { loadOr } from '../shared/load.js';
 import { loadSessions, openSession } from './sessions.js';
 import { followWorkspace } from './sidebar-tabs.js';
 import {

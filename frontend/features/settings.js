@@ -1,7 +1,7 @@
 // The View and Agents menus; the workspace panels, the agent dashboards, the Help menu and
 // the update checks live in the modules re-exported here.
-import { $, plural, setStatus, panels, setGridRows, setGridCols, setTermFontSize } from '../app/state.js';
-import { saveShown } from '../app/load.js';
+import { $, plural, setStatus, panels, setGridRows, setGridCols, setTermFontSize } from '../shared/state.js';
+import { saveShown } from '../shared/load.js';
 import { toggleOverlay } from '../ui/overlays.js';
 import { parseGridValue } from './terminal-logic.js';
 import { terminals, bindTerminals } from './settings-bound.js';

@@ -9,11 +9,11 @@ import {
   sessions,
   cpSelectedIdx,
   setCpSelectedIdx,
-} from '../app/state.js';
+} from '../shared/state.js';
 import { focusNewSessionInput, showProjectsTab, showSidebarTab } from '../features/sidebar-tabs.js';
 import { encodeQr, forEachQrRect } from './qr.js';
 import { closeOverlay, openOverlay, toggleOverlay } from './overlays.js';
-import { NOT_AVAILABLE } from '../app/unavailable.js';
+import { NOT_AVAILABLE } from '../shared/unavailable.js';
 import { bytesToBase64, encodeUtf8, sendChunked } from '../features/terminal-logic.js';
 
 // Handed over at start: the terminal module imports this one (the TODO lists), so this one

@@ -331,7 +331,7 @@ test('signing out hides the context bar, approvals and governance', async () => 
     await page.waitForFunction(() => getComputedStyle(document.getElementById('contextBar')).display === 'none');
     await page.waitForFunction(() => document.querySelector('.nav-rail-item[data-section="governance"]').style.display === 'none');
     assert.equal(await page.isVisible('.nav-rail-item[data-section="approvals"]'), false);
-    assert.equal(await page.evaluate(() => import('/app/state.js').then((m) => m.activeSection)), 'workstations');
+    assert.equal(await page.evaluate(() => import('/shared/state.js').then((m) => m.activeSection)), 'workstations');
     await section(page, 'organization');
     await page.waitForFunction(() => document.querySelector('#orgSummary .cv-empty-title')?.textContent === 'No controller session');
   });

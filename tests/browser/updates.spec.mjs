@@ -243,7 +243,7 @@ test('Update & Restart asks only about terminals that have not ended', async () 
       page.evaluate(async ([f, a]) => (await import('/features/terminals/index.js'))[f](...a), [fn, args]);
     const ended = await grid('spawnTerminal', null, 'Ended', '', 'exit 0');
     await page.evaluate(async () => {
-      window.__state = await import('/app/state.js');
+      window.__state = await import('/shared/state.js');
     });
     await page.waitForFunction(
       (id) => window.__state.panels.find((p) => p.termId === id)?.terminated === true,

@@ -1,8 +1,8 @@
 // The Dispatch view: the run list and a run's detail, the form that creates a command dispatch,
 // and the execution of every run this window created (one at a time per run).
 import { invoke, listen } from '../../bridge/bridge.js';
-import { $, cloudControllerInfo, esc, errorText, setStatus } from '../../app/state.js';
-import { LOAD_FAILED, loadOr } from '../../app/load.js';
+import { $, cloudControllerInfo, esc, errorText, setStatus } from '../../shared/state.js';
+import { LOAD_FAILED, loadOr } from '../../shared/load.js';
 import { describeDesktopDispatchAccess, getDesktopAccess } from '../access.js';
 import {
   createDispatchRun,

@@ -1,8 +1,8 @@
 // The Workstations view: the organisation's instances in a table, a detail panel, Connect and
 // Re-pair, and the list that the dispatch view takes its targets from.
 import { invoke, openUrl } from '../../bridge/bridge.js';
-import { $, detectDesktopOs, errorText, setStatus } from '../../app/state.js';
-import { loadOr } from '../../app/load.js';
+import { $, detectDesktopOs, errorText, setStatus } from '../../shared/state.js';
+import { loadOr } from '../../shared/load.js';
 import { getDesktopAccess } from '../access.js';
 import { controllerSignIn, getControllerStatus, listRemoteWorkstations } from '../controller.js';
 import { switchSection } from '../navigation.js';
