@@ -32,6 +32,7 @@ import { switchSection, updateNavVisibility, initNavRail, setOnSectionChange, ge
 import { updateContextBar } from '../features/context-bar.js';
 import { _bindWorkstations } from '../features/workstations/index.js';
 import { _bindComponents, drawQrCode } from '../ui/components.js';
+import { focusNewSessionInput, showProjectsTab, showSidebarTab } from '../features/sidebar-tabs.js';
 import {
   _bindSettings,
   browseFolder,
@@ -95,6 +96,9 @@ _bindComponents({
   browseFolder,
   openProviderModal,
   getApplyFontSize,
+  focusNewSessionInput,
+  showSidebarTab,
+  showProjectsTab,
 });
 
 function fail(label, err) {
