@@ -6,7 +6,7 @@ import { menuKey, wireMenus } from './menus.js';
 import { joinShellTokens, rawToken } from '../shared/agent-shell.js';
 import { runningCounts, runningText } from './running.js';
 import { switchSection, SECTIONS } from '../features/navigation.js';
-import { loadSessions, newSession, renderSessions, renderAgentPicker } from '../features/sessions.js';
+import { loadSessions, newSession, renderSessions, renderAgentPicker } from '../features/sessions/index.js';
 import {
   checkGridSpace,
   fitAllTerminals,
@@ -35,9 +35,9 @@ import {
   openFolderNewWindow,
   saveDetail,
   toggleSkipPerms,
-} from '../features/settings.js';
+} from '../features/settings/index.js';
 import { initCommandPaletteInput, openCommandPalette } from '../ui/components.js';
-import { focusNewSessionInput, wireSidebarTabs } from '../features/sidebar-tabs.js';
+import { focusNewSessionInput, wireSidebarTabs } from '../features/settings/sidebar-tabs.js';
 import { closeOverlay, initOverlays, openOverlayId, toggleOverlay } from '../ui/overlays.js';
 
 function errorText(err) {

@@ -32,7 +32,7 @@ import { switchSection, updateNavVisibility, initNavRail, setOnSectionChange, ge
 import { updateContextBar } from '../features/context-bar.js';
 import { _bindWorkstations } from '../features/workstations/index.js';
 import { _bindComponents, drawQrCode } from '../ui/components.js';
-import { focusNewSessionInput, showProjectsTab, showSidebarTab } from '../features/sidebar-tabs.js';
+import { focusNewSessionInput, showProjectsTab, showSidebarTab } from '../features/settings/sidebar-tabs.js';
 import {
   _bindSettings,
   browseFolder,
@@ -42,7 +42,7 @@ import {
   openProviderModal,
   showWelcome,
   startUpdatePolling,
-} from '../features/settings.js';
+} from '../features/settings/index.js';
 import {
   _bindTerminals,
   listenExportOutcome,
@@ -51,7 +51,7 @@ import {
   renderAgentPicker,
   restoreOpenSessions,
   updateProviderStatuses,
-} from '../features/sessions.js';
+} from '../features/sessions/index.js';
 import {
   checkGridSpace,
   fitAllTerminals,

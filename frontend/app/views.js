@@ -6,7 +6,7 @@
 import { fitAllTerminals, focusedPanel } from '../features/terminals/index.js';
 import { workstationsView } from '../features/workstations/index.js';
 import { dispatchView } from '../features/dispatch/index.js';
-import { approvalsView, governanceView, organizationView } from '../features/governance-views.js';
+import { approvalsView, governanceView, organizationView } from '../features/governance/views.js';
 
 export const VIEWS = {
   // The panels were not laid out while hidden, and a hidden view could not take the keyboard

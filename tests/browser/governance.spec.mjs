@@ -79,7 +79,7 @@ async function signIn({ cloud, host, page }) {
   await section(page, 'organization');
   const button = page.locator('#orgSummary .gov-sign-in');
   if (await button.isVisible()) await button.click();
-  else await page.evaluate(() => import('/features/governance-common.js').then((m) => m.startControllerSignIn()));
+  else await page.evaluate(() => import('/features/governance/common.js').then((m) => m.startControllerSignIn()));
   const url = await waitOpened(host, 'sign_in', before + 1);
   const { port, nonce } = callbackOf(url);
   const code = `ctl-code-${++codes}`;

@@ -50,7 +50,7 @@ async function openPage() {
   await page.waitForFunction(() => !!document.getElementById('termGrid'));
   await page.evaluate(async () => {
     window.__grid = await import('/features/terminals/index.js');
-    window.__settings = await import('/features/settings.js');
+    window.__settings = await import('/features/settings/index.js');
     window.__state = await import('/shared/state.js');
   });
 }

@@ -20,8 +20,8 @@ import {
   startWorkstationsRefresh,
   stopWorkstationsRefresh,
 } from '../workstations/index.js';
-import { SIGN_IN_BUTTON, bindSignInButtons, readControllerStatus } from '../governance-common.js';
-import { isControllerSignedIn } from '../governance-logic.js';
+import { SIGN_IN_BUTTON, bindSignInButtons, readControllerStatus } from '../governance/common.js';
+import { isControllerSignedIn } from '../governance/logic.js';
 import { executeRun } from './execute.js';
 import {
   effectiveStatus,

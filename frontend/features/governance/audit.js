@@ -1,9 +1,9 @@
 // In the Governance view: the organisation's audit log, newest as the cloud orders it, with a
 // filter by event class that re-renders the last list without asking again.
-import { invoke } from '../bridge/bridge.js';
-import { $, esc } from '../shared/state.js';
-import { getAuditEvents } from './controller.js';
-import { SIGN_IN_BUTTON, bindSignInButtons, latestOnly, listWhenSignedIn, refreshTimer } from './governance-common.js';
+import { invoke } from '../../bridge/bridge.js';
+import { $, esc } from '../../shared/state.js';
+import { getAuditEvents } from '../controller.js';
+import { SIGN_IN_BUTTON, bindSignInButtons, latestOnly, listWhenSignedIn, refreshTimer } from './common.js';
 import {
   AUDIT_ICONS,
   GOVERNANCE_REFRESH_MS,
@@ -13,7 +13,7 @@ import {
   auditDetail,
   auditMatches,
   auditTime,
-} from './governance-logic.js';
+} from './logic.js';
 
 let events = [];
 

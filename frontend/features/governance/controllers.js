@@ -1,10 +1,10 @@
 // In the Governance view: this desktop's controller state with its sign-out, the organisation's
 // controller devices with revocation, and the security policy with its editor. Revoking and
 // saving run a step-up first; the cloud decides whether they are allowed.
-import { invoke } from '../bridge/bridge.js';
-import { $, esc, setStatus } from '../shared/state.js';
-import { describeDesktopGovernanceAccess, getDesktopAccess } from './access.js';
-import { updateContextBar } from './context-bar.js';
+import { invoke } from '../../bridge/bridge.js';
+import { $, esc, setStatus } from '../../shared/state.js';
+import { describeDesktopGovernanceAccess, getDesktopAccess } from '../access.js';
+import { updateContextBar } from '../context-bar.js';
 import {
   controllerSignOut,
   getControllerInventory,
@@ -12,7 +12,7 @@ import {
   getOrganizationSecurityPolicy,
   revokeControllerDevice,
   updateSecurityPolicy,
-} from './controller.js';
+} from '../controller.js';
 import {
   SIGN_IN_BUTTON,
   bindSignInButtons,
@@ -21,7 +21,7 @@ import {
   readControllerStatus,
   requireStepUp,
   refreshTimer,
-} from './governance-common.js';
+} from './common.js';
 import {
   GOVERNANCE_REFRESH_MS,
   POLICY_FLAGS,
@@ -30,8 +30,8 @@ import {
   policyFromSwitches,
   policySummary,
   thisDeviceTrust,
-} from './governance-logic.js';
-import { updateNavVisibility } from './navigation.js';
+} from './logic.js';
+import { updateNavVisibility } from '../navigation.js';
 
 let devices = [];
 // The status the policy card was drawn with; Save steps up against it.

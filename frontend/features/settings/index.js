@@ -1,12 +1,12 @@
 // The View and Agents menus; the workspace panels, the agent dashboards, the Help menu and
 // the update checks live in the modules re-exported here.
-import { $, plural, setStatus, panels, setGridRows, setGridCols, setTermFontSize } from '../shared/state.js';
-import { saveShown } from '../shared/load.js';
-import { toggleOverlay } from '../ui/overlays.js';
-import { parseGridValue } from './terminal-logic.js';
-import { terminals, bindTerminals } from './settings-bound.js';
-import { initProviderModal } from './settings-provider.js';
-import { initHelpMenu } from './settings-updates.js';
+import { $, plural, setStatus, panels, setGridRows, setGridCols, setTermFontSize } from '../../shared/state.js';
+import { saveShown } from '../../shared/load.js';
+import { toggleOverlay } from '../../ui/overlays.js';
+import { parseGridValue } from '../terminal-logic.js';
+import { terminals, bindTerminals } from './bound.js';
+import { initProviderModal } from './provider.js';
+import { initHelpMenu } from './updates.js';
 
 export {
   browseFolder,
@@ -23,9 +23,9 @@ export {
   closeDetail,
   saveDetail,
   isDetailOpen,
-} from './settings-workspace.js';
-export { openProviderModal, toggleSkipPerms } from './settings-provider.js';
-export { checkForUpdates, startUpdatePolling } from './settings-updates.js';
+} from './workspace.js';
+export { openProviderModal, toggleSkipPerms } from './provider.js';
+export { checkForUpdates, startUpdatePolling } from './updates.js';
 
 export const DEFAULT_FONT_SIZE = 13;
 

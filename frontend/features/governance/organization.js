@@ -1,10 +1,10 @@
 // The Organization view: the active organisation, the user's role and the controller session,
 // shown as data only.
-import { invoke } from '../bridge/bridge.js';
-import { $, esc } from '../shared/state.js';
-import { getOrganizationContext, getOrganizationMembers } from './controller.js';
-import { SIGN_IN_BUTTON, bindSignInButtons, latestOnly, readControllerStatus } from './governance-common.js';
-import { isControllerSignedIn, organizationCards } from './governance-logic.js';
+import { invoke } from '../../bridge/bridge.js';
+import { $, esc } from '../../shared/state.js';
+import { getOrganizationContext, getOrganizationMembers } from '../controller.js';
+import { SIGN_IN_BUTTON, bindSignInButtons, latestOnly, readControllerStatus } from './common.js';
+import { isControllerSignedIn, organizationCards } from './logic.js';
 
 function renderSignedOut(summary) {
   summary.innerHTML =

@@ -1,7 +1,7 @@
 // The workspace panels: the workspace folder (choose, new window, pin, welcome), the Projects
 // and Files contents of the sidebar, the AGENT CONFIG, PROJECT and GITHUB sections, and the
 // file editor panel.
-import { invoke, open } from '../bridge/bridge.js';
+import { invoke, open } from '../../bridge/bridge.js';
 import {
   $,
   esc,
@@ -16,10 +16,10 @@ import {
   setProjectExpandedId,
   filterChildren,
   plural,
-} from '../shared/state.js';
-import { argToken, joinShellTokens, rawToken } from '../shared/agent-shell.js';
-import { loadOr } from '../shared/load.js';
-import { loadSessions, openSession } from './sessions.js';
+} from '../../shared/state.js';
+import { argToken, joinShellTokens, rawToken } from '../../shared/agent-shell.js';
+import { loadOr } from '../../shared/load.js';
+import { loadSessions, openSession } from '../sessions/index.js';
 import { followWorkspace } from './sidebar-tabs.js';
 import {
   terminals,
@@ -29,7 +29,7 @@ import {
   openLink,
   report,
   workspaceRoot,
-} from './settings-bound.js';
+} from './bound.js';
 import {
   analyzePrompt,
   ciRunIcon,
@@ -54,7 +54,7 @@ import {
   todoPrompt,
   todoSessionName,
   todoText,
-} from './settings-logic.js';
+} from './logic.js';
 
 const AGENT_DOCS_URL = 'https://docs.anthropic.com/en/docs/claude-code/overview';
 

@@ -1,21 +1,21 @@
 // The Approvals view: the queue of pending instance key rotations, which admins approve or
 // reject after a step-up, and the rail's badge with the queue's size.
-import { invoke } from '../bridge/bridge.js';
-import { $, esc, setStatus } from '../shared/state.js';
-import { describeDesktopApprovalsAccess, getDesktopAccess } from './access.js';
+import { invoke } from '../../bridge/bridge.js';
+import { $, esc, setStatus } from '../../shared/state.js';
+import { describeDesktopApprovalsAccess, getDesktopAccess } from '../access.js';
 import {
   approvePendingRotation,
   getControllerStatus,
   getPendingRotations,
   rejectPendingRotation,
-} from './controller.js';
-import { failureText, latestOnly, listWhenSignedIn, refreshTimer, requireStepUp } from './governance-common.js';
+} from '../controller.js';
+import { failureText, latestOnly, listWhenSignedIn, refreshTimer, requireStepUp } from './common.js';
 import {
   APPROVALS_REFRESH_MS,
   approvalMeta,
   badgeText,
   buildApproval,
-} from './governance-logic.js';
+} from './logic.js';
 
 let queue = [];
 

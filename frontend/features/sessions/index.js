@@ -1,5 +1,5 @@
 // Sessions view: the list of past agent sessions, the agent picker and agent launches.
-import { invoke, listen } from '../bridge/bridge.js';
+import { invoke, listen } from '../../bridge/bridge.js';
 import {
   $,
   esc,
@@ -19,7 +19,7 @@ import {
   agentNames,
   panels,
   plural,
-} from '../shared/state.js';
+} from '../../shared/state.js';
 import {
   AGENTS,
   joinShellTokens,
@@ -27,7 +27,7 @@ import {
   resumeTokens,
   sanitizeTask,
   sessionAgent,
-} from '../shared/agent-shell.js';
+} from '../../shared/agent-shell.js';
 import {
   exportFileName,
   filterSessions,
@@ -35,8 +35,8 @@ import {
   idsBetween,
   sessionMeta,
   sessionsFingerprint,
-} from './session-list.js';
-import { loadOr, saveConfigKeys, saveShown } from '../shared/load.js';
+} from './list.js';
+import { loadOr, saveConfigKeys, saveShown } from '../../shared/load.js';
 
 // Handed over at start: the terminal module imports this one, so it cannot import that one.
 const bound = {
