@@ -8,22 +8,10 @@ import { terminals, bindTerminals } from './bound.js';
 import { initProviderModal } from './provider.js';
 import { initHelpMenu } from './updates.js';
 
-export {
-  browseFolder,
-  openFolderNewWindow,
-  initPinButton,
-  showWelcome,
-  initDefaultTab,
-  loadProjects,
-  loadFiles,
-  loadAgentConfig,
-  loadProject,
-  loadGithub,
-  showFileDetail,
-  closeDetail,
-  saveDetail,
-  isDetailOpen,
-} from './workspace.js';
+export { browseFolder, openFolderNewWindow, initPinButton, showWelcome } from './workspace.js';
+export { initDefaultTab, loadProjects, loadFiles } from './sidebar-lists.js';
+export { loadAgentConfig, loadProject, loadGithub } from './sidebar-sections.js';
+export { showFileDetail, closeDetail, saveDetail, isDetailOpen } from './editor.js';
 export { openProviderModal, toggleSkipPerms } from './provider.js';
 export { checkForUpdates, startUpdatePolling } from './updates.js';
 

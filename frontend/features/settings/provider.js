@@ -6,7 +6,7 @@ import { loadOr, saveShown } from '../../shared/load.js';
 import { closeOverlay, openOverlay } from '../../ui/overlays.js';
 import { agentIcon, renderAgentPicker, updateProviderStatuses } from '../sessions/index.js';
 import { terminals, errorText, claudeFlagTokens, gridHasSpace, report, workspaceRoot } from './bound.js';
-import { showFileDetail } from './workspace.js';
+import { showFileDetail } from './editor.js';
 import {
   EFFORTS,
   INSTALL_COMMANDS,

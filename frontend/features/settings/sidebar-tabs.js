@@ -5,7 +5,7 @@ import { invoke } from '../../bridge/bridge.js';
 import { LOAD_FAILED, loadOr } from '../../shared/load.js';
 import { switchSection } from '../navigation.js';
 import { isSidebarHidden, toggleSidebar } from '../terminals/index.js';
-import { loadFiles, loadProjects } from './workspace.js';
+import { loadFiles, loadProjects } from './sidebar-lists.js';
 
 const TABS = { sessions: 'tabSessions', projects: 'tabProjects', files: 'tabFiles' };
 const LOADS = { projects: loadProjects, files: loadFiles };

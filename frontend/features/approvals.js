@@ -1,0 +1,2 @@
+// One of the governance views; the code lives in governance/.
+export * from './governance/approvals.js';

@@ -1,0 +1,2 @@
+// The sessions list and agent launching; the code lives in sessions/.
+export * from './sessions/index.js';
