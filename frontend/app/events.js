@@ -5,7 +5,8 @@ import { inTerminalView, pageShortcut } from '../shared/keys.js';
 import { menuKey, wireMenus } from './menus.js';
 import { joinShellTokens, rawToken } from '../shared/agent-shell.js';
 import { runningCounts, runningText } from './running.js';
-import { switchSection, SECTIONS } from '../features/navigation.js';
+import { switchSection } from '../features/navigation.js';
+import { sectionIds } from '../features/sections.js';
 import { loadSessions, newSession, renderSessions, renderAgentPicker } from '../features/sessions/index.js';
 import {
   checkGridSpace,
@@ -193,7 +194,7 @@ function runShortcut(name) {
     const panel = panels[Number(arg) - 1];
     if (panel) focusTerminal(panel.key);
   } else if (kind === 'section') {
-    switchSection(SECTIONS[Number(arg) - 1]);
+    switchSection(sectionIds()[Number(arg) - 1]);
   } else {
     ACTIONS[kind]();
   }
