@@ -12,9 +12,8 @@ import {
   updateDispatchRunStatus,
   updateDispatchTargetRun,
 } from '../controller.js';
-import { initFleetView, loadFleet, renderTagsEditor } from '../fleet/index.js';
+import { initFleetView, loadFleet } from '../fleet/index.js';
 import {
-  _bindWorkstations,
   getWorkstations,
   loadWorkstations,
   startWorkstationsRefresh,
@@ -299,7 +298,6 @@ export const dispatchView = {
   init() {
     initDispatchView();
     initFleetView();
-    _bindWorkstations({ renderTagsEditor });
   },
   show() {
     loadWorkstations();
