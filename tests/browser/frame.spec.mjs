@@ -289,6 +289,26 @@ test('sections: rail, Alt keys, old names and the mode indicator', async () => {
   });
 });
 
+test('a section added as one row gets its rail item and its view, which shows when chosen', async () => {
+  await withApp({ config: {} }, async (page) => {
+    await page.evaluate(async () => {
+      const { sections } = await import('/features/sections.js');
+      window.__extraShown = 0;
+      const view = { show: () => window.__extraShown++ };
+      sections().push({ id: 'extra', label: 'Extra <b>', access: null, view });
+      (await import('/features/navigation.js')).initNavRail();
+    });
+    const label = await page.textContent('[data-testid="nav-extra"] .nav-rail-label');
+    assert.equal(label, 'Extra <b>');
+    await page.click('[data-testid="nav-extra"]');
+    assert.equal(await isVisible(page, 'view-extra'), true);
+    assert.equal(await isVisible(page, 'sidebar'), false);
+    assert.equal(await page.textContent('#view-extra .cv-title'), 'Extra <b>');
+    assert.equal(await page.evaluate(() => window.__extraShown), 1);
+    assert.equal(await page.textContent('#ctxModeIndicator'), 'Extra <b>');
+  });
+});
+
 test('context bar stays hidden when the controller status cannot be read', async () => {
   await withApp({ config: {} }, async (page) => {
     const signedIn = await page.evaluate(async () => {
