@@ -130,6 +130,7 @@ constexpr std::string_view kScript = R"JS((() => {
     setFocus: () => shell('window.set_focus'),
     close: () => shell('window.close'),
     startDragging: () => shell('window.start_dragging'),
+    drawn: () => shell('window.drawn'),
   });
 
   const api = Object.freeze({
