@@ -94,9 +94,9 @@ for _ in $(seq "$runs"); do
   drawn_all+=("$drawn")
   xterm_all+=("$(run_xterm)")
 done
-shown_med=$(printf '%s\n' "${shown_all[@]}" | grep -v -- - | median)
-drawn_med=$(printf '%s\n' "${drawn_all[@]}" | grep -v -- - | median)
-xterm_med=$(printf '%s\n' "${xterm_all[@]}" | grep -v -- - | median)
+shown_med=$(printf '%s\n' "${shown_all[@]}" | { grep -v -- - || true; } | median)
+drawn_med=$(printf '%s\n' "${drawn_all[@]}" | { grep -v -- - || true; } | median)
+xterm_med=$(printf '%s\n' "${xterm_all[@]}" | { grep -v -- - || true; } | median)
 echo "runs: $runs (after one warm-up each), binary $(du -h "$binary" | cut -f1)"
 echo "interface drawn:  $(seconds "$drawn_med") s  (each: $(for v in "${drawn_all[@]}"; do seconds "$v"; done | xargs))"
 echo "window viewable:  $(seconds "$shown_med") s"
