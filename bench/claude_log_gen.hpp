@@ -4,6 +4,8 @@
 // tool calls and tool results whose single lines run from a few KiB to a MiB, escapes and
 // non-ASCII text. A few odd logs (CRLF, no final line feed, invalid UTF-8, camelCase keys)
 // keep the comparison with the reference honest.
+#include "session_home_gen.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -36,25 +38,15 @@ public:
   }
 
 private:
-  std::string uuid() {
-    char buf[40];
-    uint64_t a = rng_(), b = rng_();
-    std::snprintf(buf, sizeof buf, "%08x-%04x-4%03x-8%03x-%012llx", static_cast<unsigned>(a >> 32),
-                  static_cast<unsigned>((a >> 16) & 0xffff), static_cast<unsigned>(a & 0xfff),
-                  static_cast<unsigned>(b >> 52),
-                  static_cast<unsigned long long>(b & 0xffffffffffffull));
-    return buf;
-  }
-
   std::string envelope() {
-    return R"("parentUuid":")" + uuid() +
+    return R"("parentUuid":")" + bench::uuid(rng_) +
            R"(","isSidechain":false,"userType":"external","cwd":"/home/user/work/project","sessionId":")" +
-           uuid() + R"(","version":"1.0.98","gitBranch":"main",)";
+           bench::uuid(rng_) + R"(","version":"1.0.98","gitBranch":"main",)";
   }
 
   // The record's last members, without its closing brace.
   std::string trailer_fields(const char* type) {
-    return std::string(R"("type":")") + type + R"(","uuid":")" + uuid() +
+    return std::string(R"("type":")") + type + R"(","uuid":")" + bench::uuid(rng_) +
            R"(","timestamp":"2025-06-14T10:21:)" + std::to_string(10 + pick(50)) + R"(.512Z")";
   }
   std::string trailer(const char* type) { return trailer_fields(type) + "}"; }
@@ -136,7 +128,7 @@ private:
 
   std::string summary() {
     return R"({"type":"summary","summary":"About tokens and usage of )" + prose(40) +
-           R"(","leafUuid":")" + uuid() + R"("})";
+           R"(","leafUuid":")" + bench::uuid(rng_) + R"("})";
   }
 
   std::mt19937_64 rng_;
