@@ -127,6 +127,7 @@
     setFocus: () => shell('window.set_focus'),
     close: () => shell('window.close'),
     startDragging: () => shell('window.start_dragging'),
+    drawn: () => shell('window.drawn'),
   });
 
   const api = Object.freeze({
