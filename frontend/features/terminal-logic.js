@@ -33,11 +33,7 @@ export function encodeUtf8(text) {
 }
 
 export function bytesToBase64(bytes) {
-  let bin = '';
-  for (let i = 0; i < bytes.length; i += 8192) {
-    bin += String.fromCharCode.apply(null, bytes.subarray(i, i + 8192));
-  }
-  return btoa(bin);
+  return btoa(bytesToBinary(bytes));
 }
 
 // Base64 to a byte-valued string (one character per byte).
@@ -57,6 +53,27 @@ const nativeFromBase64 = typeof Uint8Array.fromBase64 === 'function';
 export function base64ToBytes(text) {
   if (typeof text !== 'string' || !text) return new Uint8Array(0);
   return nativeFromBase64 ? Uint8Array.fromBase64(text) : binaryToBytes(atob(text));
+}
+
+// Bytes to a byte-valued string (one character per byte).
+export function bytesToBinary(bytes) {
+  let bin = '';
+  for (let i = 0; i < bytes.length; i += 8192) {
+    bin += String.fromCharCode.apply(null, bytes.subarray(i, i + 8192));
+  }
+  return bin;
+}
+
+// A terminal output payload: base64 of the bytes, or (from the desktop window) `{ text }`, the
+// bytes as decoded text. Null when it is neither.
+export function outputText(payload) {
+  return payload && typeof payload === 'object' && typeof payload.text === 'string' ? payload.text : null;
+}
+
+// The payload's bytes as a byte-valued string.
+export function outputBinary(payload) {
+  const text = outputText(payload);
+  return text === null ? base64ToBinary(payload) : bytesToBinary(encodeUtf8(text));
 }
 
 export function chunkBytes(bytes, max = MAX_WRITE_BYTES) {
