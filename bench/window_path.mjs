@@ -79,9 +79,10 @@ try {
   windowRate = taken / secs / 1e6;
 
   // The page alone: base64 lines of the same length written straight into the panel's view,
-  // a few deliveries in flight as the back end keeps them.
-  await app.session.execute('window.__counted.taken = 0;');
-  const ceiling = await app.session.executeAsync(`
+  // a few writes in flight as the back end keeps them.
+  const pageOnly = async () => {
+    await app.session.execute('window.__counted.taken = 0;');
+    return app.session.executeAsync(`
     const total = arguments[0];
     const term = window.__counted.panel.terminal;
     const line = 'QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAxMjM0\\n';
@@ -100,6 +101,8 @@ try {
       }
     };
     pump();`, [taken]);
+  };
+  const ceiling = await pageOnly();
   console.log(`page-only ceiling: ${ceiling.toFixed(1)} MB/s into the same view; ` +
     `window / page-only ${(windowRate / ceiling).toFixed(2)} (goal >= 0.9)`);
 } finally {

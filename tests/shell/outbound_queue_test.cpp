@@ -97,12 +97,12 @@ TEST(OutboundOutput, TextPrefixStopsAtTheFirstByteThatIsNotWholeValidText) {
   };
   for (const auto& [bytes, prefix] : std::vector<Case>{
            {"", 0},
-           {"plain\r\n\x1b[0m", 10},
+           {"plain\r\n\x1b[0m", 11},
            {"a\xe2\x82\xac", 4},         // euro sign, whole
            {"a\xe2\x82", 1},              // cut short at the end
            {"\xac rest", 0},               // a continuation byte first
            {"ok\xff", 2},                  // never valid
-           {"ab\0cd", 2},                  // NUL
+           {std::string("ab\0cd", 5), 2}, // NUL
            {"x\xc0\xafy", 1},              // overlong
            {"x\xed\xa0\x80y", 1},          // surrogate
            {"x\xf4\x90\x80\x80", 1},      // past U+10FFFF

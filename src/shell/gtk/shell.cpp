@@ -21,10 +21,10 @@ namespace {
 ShellContext* g_ctx = nullptr;
 std::atomic<uint64_t> g_page_generation{0};
 
-// Batches of events are kept small and few, so the page always has the next one at hand
-// while a flooding terminal waits for it instead of piling up here or in the page.
+// Batches of events are kept to a size and a number, so the page always has the next one at
+// hand while a flooding terminal waits for it instead of piling up here or in the page.
 constexpr size_t kEventBatchBytes = 256u << 10;
-constexpr size_t kBatchesInFlight = 4;
+constexpr size_t kBatchesInFlight = 8;
 // A hidden page takes its output on delivery; the cap only bounds what it holds.
 constexpr size_t kBatchesInFlightHidden = 16;
 // Memory a burst used goes back to the system once this much has passed and all is taken:
