@@ -98,13 +98,13 @@ TEST(OutboundOutput, TextPrefixStopsAtTheFirstByteThatIsNotWholeValidText) {
   for (const auto& [bytes, prefix] : std::vector<Case>{
            {"", 0},
            {"plain\r\n\x1b[0m", 11},
-           {"a\xe2\x82\xac", 4},         // euro sign, whole
+           {"a\xe2\x82\xac", 4},          // euro sign, whole
            {"a\xe2\x82", 1},              // cut short at the end
-           {"\xac rest", 0},               // a continuation byte first
-           {"ok\xff", 2},                  // never valid
+           {"\xac rest", 0},              // a continuation byte first
+           {"ok\xff", 2},                 // never valid
            {std::string("ab\0cd", 5), 2}, // NUL
-           {"x\xc0\xafy", 1},              // overlong
-           {"x\xed\xa0\x80y", 1},          // surrogate
+           {"x\xc0\xafy", 1},             // overlong
+           {"x\xed\xa0\x80y", 1},         // surrogate
            {"x\xf4\x90\x80\x80", 1},      // past U+10FFFF
            {"\xf0\x9f\x98\x80!", 5},      // four bytes
            {"\xc3\xa9\xc3", 2},
