@@ -18,12 +18,12 @@ import {
   setGridRows,
   setInstalledAgents,
   setSelectedAgent,
-} from './state.js';
+} from '../shared/state.js';
 import { setupDOMEvents } from './events.js';
-import { markUnavailable } from './unavailable.js';
-import { loadOr } from './load.js';
+import { markUnavailable } from '../shared/unavailable.js';
+import { loadOr } from '../shared/load.js';
 import { initViews, onSectionChange, reloadView } from './views.js';
-import { AGENTS } from './agent-shell.js';
+import { AGENTS } from '../shared/agent-shell.js';
 import { initRemoteAccessFeature } from '../features/remote-access.js';
 import { initCloudFeature } from '../features/cloud.js';
 import { initDevicesFeature } from '../features/devices.js';
@@ -32,6 +32,7 @@ import { switchSection, updateNavVisibility, initNavRail, setOnSectionChange, ge
 import { updateContextBar } from '../features/context-bar.js';
 import { _bindWorkstations } from '../features/workstations/index.js';
 import { _bindComponents, drawQrCode } from '../ui/components.js';
+import { focusNewSessionInput, showProjectsTab, showSidebarTab } from '../features/settings/sidebar-tabs.js';
 import {
   _bindSettings,
   browseFolder,
@@ -41,7 +42,7 @@ import {
   openProviderModal,
   showWelcome,
   startUpdatePolling,
-} from '../features/settings.js';
+} from '../features/settings/index.js';
 import {
   _bindTerminals,
   listenExportOutcome,
@@ -50,7 +51,7 @@ import {
   renderAgentPicker,
   restoreOpenSessions,
   updateProviderStatuses,
-} from '../features/sessions.js';
+} from '../features/sessions/index.js';
 import {
   checkGridSpace,
   fitAllTerminals,
@@ -95,6 +96,9 @@ _bindComponents({
   browseFolder,
   openProviderModal,
   getApplyFontSize,
+  focusNewSessionInput,
+  showSidebarTab,
+  showProjectsTab,
 });
 
 function fail(label, err) {

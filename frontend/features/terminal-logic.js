@@ -1,7 +1,7 @@
-// Pure helpers of the terminal grid: layout, input encoding and chunking, prompt detection,
+// Pure helpers of the terminal grid: layout, output decoding, prompt detection,
 // path quoting and the splice of a replay buffer with live output. No DOM here.
 
-export const MAX_WRITE_BYTES = 16384;
+import { encodeUtf8 } from '../shared/terminal-input.js';
 
 // Columns and rows of the grid for `count` panels within the configured grid.
 export function gridLayout(count, gridCols, gridRows) {
@@ -26,14 +26,6 @@ export function parseGridValue(value) {
   const rows = Number(m[1]);
   const cols = Number(m[2]);
   return rows > 0 && cols > 0 ? { rows, cols } : null;
-}
-
-export function encodeUtf8(text) {
-  return new TextEncoder().encode(text);
-}
-
-export function bytesToBase64(bytes) {
-  return btoa(bytesToBinary(bytes));
 }
 
 // Base64 to a byte-valued string (one character per byte).
@@ -74,31 +66,6 @@ export function outputText(payload) {
 export function outputBinary(payload) {
   const text = outputText(payload);
   return text === null ? base64ToBinary(payload) : bytesToBinary(encodeUtf8(text));
-}
-
-export function chunkBytes(bytes, max = MAX_WRITE_BYTES) {
-  const pieces = [];
-  for (let i = 0; i < bytes.length; i += max) pieces.push(bytes.subarray(i, i + max));
-  return pieces;
-}
-
-// Sends bytes through write(base64): one unawaited write when small, else consecutive
-// pieces, each awaited before the next. A failed piece stops the rest.
-export async function sendChunked(bytes, write, max = MAX_WRITE_BYTES) {
-  if (bytes.length === 0) return;
-  if (bytes.length <= max) {
-    Promise.resolve()
-      .then(() => write(bytesToBase64(bytes)))
-      .catch(() => {});
-    return;
-  }
-  for (const piece of chunkBytes(bytes, max)) {
-    try {
-      await write(bytesToBase64(piece));
-    } catch {
-      return;
-    }
-  }
 }
 
 // Drops repeats of a short input that on-screen keyboards send twice within 100 ms.

@@ -72,7 +72,7 @@ export class App {
     const opened = await this.session.executeAsync(`
       (async () => {
         const grid = await import('/features/terminals/index.js');
-        const state = await import('/app/state.js');
+        const state = await import('/shared/state.js');
         const id = await grid.spawnTerminal(null, 'Counted', '', arguments[0]);
         const panel = state.panels.find((p) => p.termId === id);
         const term = panel.terminal;
