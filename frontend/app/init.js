@@ -1,6 +1,6 @@
 // Start-up: hands the feature modules that would import each other in a cycle what they need,
 // then runs the start-up sequence.
-import { invoke, listen, openUrl, appApi } from '../bridge/bridge.js';
+import { invoke, listen, openUrl, appApi, reportDrawn } from '../bridge/bridge.js';
 import {
   $,
   esc,
@@ -275,10 +275,23 @@ async function openTerminals(cfg, remote) {
   return attachTerminals(running);
 }
 
+// Resolves once the screen as it stands has been painted (the timer runs after the frame), or
+// soon in a hidden page, which draws no frames.
+function nextPaint() {
+  return new Promise((resolve) => {
+    setTimeout(resolve, 250);
+    if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => setTimeout(resolve, 0));
+  });
+}
+
 export async function initApp() {
   const remote = document.body.classList.contains('remote-mode');
   markUnavailable();
   initNarrowBrowser();
+  // The first screen is drawn before anything is asked of the back end (configuration,
+  // agents, sessions, git); the shell starts its tray and cloud link after it too.
+  await nextPaint();
+  reportDrawn();
   let cfg = {};
   let haveConfig = false;
 

@@ -136,6 +136,7 @@
     setFocus: () => shell('window.set_focus'),
     close: () => shell('window.close'),
     startDragging: () => shell('window.start_dragging'),
+    drawn: () => shell('window.drawn'),
   });
 
   const api = Object.freeze({

@@ -114,10 +114,11 @@ export class App {
   }
 }
 
-// Proportional set size of a process in bytes (0 once it is gone).
-export function pssBytes(pid) {
+// Proportional set size of a process in bytes (0 once it is gone); `field` 'Pss_Anon' gives
+// its anonymous part, which the sharing of libraries with other processes does not change.
+export function pssBytes(pid, field = 'Pss') {
   try {
-    const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
+    const m = new RegExp(`^${field}:\\s+(\\d+) kB`, 'm').exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
     return m ? Number(m[1]) * 1024 : 0;
   } catch {
     return 0;
