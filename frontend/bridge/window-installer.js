@@ -55,7 +55,9 @@
   }
   // Resolves once every listener of the batch's events has taken them (the promises the
   // listeners returned have settled): the shell sends more output only then.
-  function deliver(text) {
+  // A terminal's text comes beside the batch: `{ text: strings[i] }` is the payload of an
+  // event that names its index.
+  function deliver(text, strings) {
     let batch;
     try { batch = JSON.parse(text); } catch (e) { return; }
     if (!Array.isArray(batch)) return;
@@ -64,7 +66,14 @@
     for (const m of batch) {
       if (!m) continue;
       if (m.type === 'answer') { settle(m); answered = true; }
-      else if (m.type === 'event') events.push(m);
+      else if (m.type === 'event') {
+        if (typeof m.text === 'number') {
+          const s = Array.isArray(strings) ? strings[m.text] : undefined;
+          if (typeof s !== 'string') continue;
+          m.payload = { text: s };
+        }
+        events.push(m);
+      }
     }
     if (!events.length) return;
     return new Promise((resolve) => {

@@ -1,5 +1,7 @@
 #include "app/app_handle.hpp"
 
+#include "base/base64.hpp"
+
 namespace mirevolt {
 
 bool is_valid_event_name(std::string_view name) {
@@ -27,6 +29,15 @@ void emit_output(const AppHandle& app, std::string_view event, const json& paylo
   }
   emit(app, event, payload);
   if (taken) taken();
+}
+
+void emit_terminal_output(const AppHandle& app, std::string_view event, std::string_view bytes,
+                          std::function<void()> taken) {
+  if (app.deliver_terminal_output && is_valid_event_name(event)) {
+    app.deliver_terminal_output(std::string(event), bytes, std::move(taken));
+    return;
+  }
+  emit_output(app, event, json(base64_encode(bytes)), std::move(taken));
 }
 
 } // namespace mirevolt

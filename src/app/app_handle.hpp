@@ -18,6 +18,9 @@ struct AppHandle {
   // window has taken it. An application without one takes output as it is delivered.
   std::function<void(const std::string& event, const json& payload, std::function<void()> taken)>
       deliver_output;
+  // As `deliver_output`, for a terminal's raw output bytes: the window picks their form.
+  std::function<void(const std::string& event, std::string_view bytes, std::function<void()> taken)>
+      deliver_terminal_output;
   // Sets the tooltip of the tray icon "main", when there is one.
   std::function<void(const std::string& text)> set_tray_tooltip;
   // Ends the process at once with the code; no clean-up.
@@ -36,5 +39,10 @@ std::optional<std::string> emit(const AppHandle& app, std::string_view event, co
 // paces output, or when the name is refused).
 void emit_output(const AppHandle& app, std::string_view event, const json& payload,
                  std::function<void()> taken);
+
+// Emits a terminal's raw output: to `deliver_terminal_output` when there is one, else as
+// `emit_output` with the bytes in base64.
+void emit_terminal_output(const AppHandle& app, std::string_view event, std::string_view bytes,
+                          std::function<void()> taken);
 
 } // namespace mirevolt

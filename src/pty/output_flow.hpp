@@ -8,8 +8,10 @@
 
 namespace mirevolt {
 
-inline constexpr size_t kOutputHighWater = 1u << 20;
-inline constexpr size_t kOutputLowWater = 512u << 10;
+// The window's deliveries take a round trip of a few hundred milliseconds under load: the
+// marks keep a few of them under way, so the view never waits for output in a flood.
+inline constexpr size_t kOutputHighWater = 4u << 20;
+inline constexpr size_t kOutputLowWater = 2u << 20;
 
 class OutputFlow {
 public:

@@ -1,6 +1,5 @@
 #include "pty/reader.hpp"
 
-#include "base/base64.hpp"
 #include "base/free_memory.hpp"
 #include "pty/service.hpp"
 #include "pty/session.hpp"
@@ -24,8 +23,7 @@ void read_until_end(const std::string& id, PtyMaster& master, TerminalFeed& feed
     std::string_view bytes(buf, n);
     feed.append(bytes);
     flow.handed(n);
-    emit_output(app, data_event, json(base64_encode(bytes)),
-                [shared_flow, n] { shared_flow->taken(n); });
+    emit_terminal_output(app, data_event, bytes, [shared_flow, n] { shared_flow->taken(n); });
   }
 }
 

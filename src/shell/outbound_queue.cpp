@@ -1,5 +1,7 @@
 #include "shell/outbound_queue.hpp"
 
+#include "base/base64.hpp"
+
 namespace mirevolt::shell {
 
 void OutboundBatch::acknowledge() {
@@ -24,8 +26,51 @@ bool OutboundQueue::push_answer(std::string message) {
 bool OutboundQueue::push_event(std::string message, std::function<void()> taken) {
   std::lock_guard g(m_);
   events_bytes_ += message.size();
-  events_.push_back({std::move(message), std::move(taken)});
+  Event e;
+  e.text = std::move(message);
+  if (taken) e.taken.push_back(std::move(taken));
+  events_.push_back(std::move(e));
   return mark_scheduled();
+}
+
+bool OutboundQueue::push_output(std::string event, std::string_view bytes,
+                                std::function<void()> taken) {
+  std::lock_guard g(m_);
+  events_bytes_ += bytes.size();
+  if (events_.empty() || events_.back().name != event ||
+      events_.back().output.size() + bytes.size() > kOutputJoinBytes) {
+    Event e;
+    e.name = std::move(event);
+    events_.push_back(std::move(e));
+  }
+  Event& last = events_.back();
+  last.output.append(bytes);
+  if (taken) last.taken.push_back(std::move(taken));
+  return mark_scheduled();
+}
+
+void OutboundQueue::append(OutboundBatch& batch, Event& event) {
+  auto add = [&batch](std::string_view message) {
+    if (batch.text.size() > 1) batch.text += ',';
+    batch.text += message;
+  };
+  if (event.name.empty()) {
+    add(event.text);
+  } else {
+    std::string_view bytes = event.output;
+    size_t text = utf8_text_prefix(bytes);
+    if (text > 0) {
+      json m;
+      m["type"] = "event";
+      m["event"] = event.name;
+      m["text"] = batch.strings.size();
+      add(dump_json(m));
+      batch.strings.emplace_back(bytes.substr(0, text));
+    }
+    if (text < bytes.size()) add(event_message(event.name, base64_encode(bytes.substr(text))));
+  }
+  for (auto& f : event.taken)
+    batch.taken.push_back(std::move(f));
 }
 
 void OutboundQueue::begin_drain() {
@@ -51,12 +96,12 @@ std::optional<OutboundBatch> OutboundQueue::take_events(size_t max_bytes, size_t
   if (in_flight_ > 0 && events_bytes_ < max_bytes) return std::nullopt;
   OutboundBatch batch;
   batch.text = "[";
-  while (!events_.empty() &&
-         (batch.text.size() == 1 || batch.text.size() + events_.front().text.size() < max_bytes)) {
-    if (batch.text.size() > 1) batch.text += ',';
-    batch.text += events_.front().text;
-    if (events_.front().taken) batch.taken.push_back(std::move(events_.front().taken));
-    events_bytes_ -= events_.front().text.size();
+  size_t size = 0;
+  while (!events_.empty() && (size == 0 || size + events_.front().size() < max_bytes)) {
+    size_t n = events_.front().size();
+    append(batch, events_.front());
+    size += n + 1;
+    events_bytes_ -= n;
     events_.pop_front();
   }
   batch.text += ']';
@@ -114,6 +159,45 @@ std::string batch_text(const std::vector<std::string>& messages) {
   }
   out += ']';
   return out;
+}
+
+size_t utf8_text_prefix(std::string_view bytes) {
+  auto cont = [&bytes](size_t i) {
+    return i < bytes.size() && (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80;
+  };
+  size_t i = 0;
+  while (i < bytes.size()) {
+    auto c = static_cast<unsigned char>(bytes[i]);
+    size_t len;
+    if (c == 0) break;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    // The second byte's range rules out overlong forms, surrogates and values past U+10FFFF.
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF)
+      len = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else
+      break;
+    if (i + len > bytes.size()) break;
+    auto second = static_cast<unsigned char>(bytes[i + 1]);
+    if (second < lo || second > hi) break;
+    bool whole = true;
+    for (size_t k = 2; k < len; ++k)
+      whole = whole && cont(i + k);
+    if (!whole) break;
+    i += len;
+  }
+  return i;
 }
 
 } // namespace mirevolt::shell

@@ -17,12 +17,18 @@
 namespace mirevolt::shell {
 
 // Serialised messages as one JSON array, and what to run once the page has taken them.
+// Terminal text travels beside the JSON, as strings the messages name by index.
 struct OutboundBatch {
   std::string text;
+  std::vector<std::string> strings;
   std::vector<std::function<void()>> taken;
   // Runs every `taken` once.
   void acknowledge();
 };
+
+// A terminal's output waiting in the queue is joined with the output that follows it, up to
+// this many bytes, so a flooding terminal reaches the page in few, large deliveries.
+inline constexpr size_t kOutputJoinBytes = 256u << 10;
 
 class OutboundQueue {
 public:
@@ -30,6 +36,10 @@ public:
   bool push_answer(std::string message);
   // `taken`, when given, runs once the page has taken the event (or it was given up).
   bool push_event(std::string message, std::function<void()> taken = {});
+  // A terminal's raw output under the event name `event`. In the batch, its longest valid
+  // UTF-8 prefix goes as a string `{"type":"event","event":…,"text":<index>}`, the rest (an
+  // incomplete or invalid sequence and what follows) as an event with the base64 payload.
+  bool push_output(std::string event, std::string_view bytes, std::function<void()> taken = {});
 
   // Main thread, first in a drain: pushes from now on schedule the next drain.
   void begin_drain();
@@ -47,10 +57,14 @@ public:
 
 private:
   struct Event {
-    std::string text;
-    std::function<void()> taken;
+    std::string text;   // a serialised message, or
+    std::string output; // a terminal's raw output, for the event
+    std::string name;
+    std::vector<std::function<void()>> taken;
+    size_t size() const { return name.empty() ? text.size() : output.size(); }
   };
   bool mark_scheduled();
+  static void append(OutboundBatch& batch, Event& event);
 
   mutable std::mutex m_;
   std::vector<std::string> answers_;
@@ -66,5 +80,7 @@ std::string error_message(uint64_t id, std::string_view error);
 std::string event_message(std::string_view event, const json& payload);
 // A JSON array of already serialised messages.
 std::string batch_text(const std::vector<std::string>& messages);
+// How many leading bytes are complete, valid UTF-8 sequences with no NUL.
+size_t utf8_text_prefix(std::string_view bytes);
 
 } // namespace mirevolt::shell

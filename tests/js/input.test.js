@@ -8,6 +8,8 @@ import {
   atPathText,
   atPathsText,
   AttachSplicer,
+  outputBinary,
+  outputText,
 } from '../../frontend/features/terminal-logic.js';
 
 const decode = (b64) => binaryToBytes(base64ToBinary(b64));
@@ -129,4 +131,20 @@ test('attach splice: a restarted stream drops what is held and passes everything
   assert.deepEqual(s.chunk('whole buffer'), ['whole buffer']);
   assert.deepEqual(s.setBuffer('late buffer'), []); // a fetch answered after the restart
   assert.deepEqual(s.settle(), []);
+});
+
+test('terminal output payloads: base64 and the window\'s text give the same byte-valued string', () => {
+  const bytes = encodeUtf8('a\u20ac\u00e9\u{1F600}\x1b[0m\r\n');
+  const cases = [
+    [bytesToBase64(bytes), null],
+    [{ text: 'a\u20ac\u00e9\u{1F600}\x1b[0m\r\n' }, 'a\u20ac\u00e9\u{1F600}\x1b[0m\r\n'],
+  ];
+  for (const [payload, text] of cases) {
+    assert.equal(outputText(payload), text);
+    assert.deepEqual(binaryToBytes(outputBinary(payload)), bytes);
+  }
+  for (const bad of [undefined, null, 7, {}, { text: 3 }, '']) {
+    assert.equal(outputText(bad), null);
+    assert.equal(outputBinary(bad), '');
+  }
 });

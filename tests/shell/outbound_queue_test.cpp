@@ -90,6 +90,77 @@ TEST(OutboundQueue, ManyProducersLoseNothingAndKeepEachOrder) {
   EXPECT_EQ(total, size_t(kThreads * kEach));
 }
 
+TEST(OutboundOutput, TextPrefixStopsAtTheFirstByteThatIsNotWholeValidText) {
+  struct Case {
+    std::string bytes;
+    size_t prefix;
+  };
+  for (const auto& [bytes, prefix] : std::vector<Case>{
+           {"", 0},
+           {"plain\r\n\x1b[0m", 11},
+           {"a\xe2\x82\xac", 4},          // euro sign, whole
+           {"a\xe2\x82", 1},              // cut short at the end
+           {"\xac rest", 0},              // a continuation byte first
+           {"ok\xff", 2},                 // never valid
+           {std::string("ab\0cd", 5), 2}, // NUL
+           {"x\xc0\xafy", 1},             // overlong
+           {"x\xed\xa0\x80y", 1},         // surrogate
+           {"x\xf4\x90\x80\x80", 1},      // past U+10FFFF
+           {"\xf0\x9f\x98\x80!", 5},      // four bytes
+           {"\xc3\xa9\xc3", 2},
+       })
+    EXPECT_EQ(utf8_text_prefix(bytes), prefix) << json(bytes.size()).dump();
+}
+
+TEST(OutboundOutput, OneTerminalsOutputIsJoinedAndGoesAsTextBesideTheBatch) {
+  OutboundQueue q;
+  int taken = 0;
+  EXPECT_TRUE(q.push_output("pty-data-a", "hello ", [&taken] { ++taken; }));
+  EXPECT_FALSE(q.push_output("pty-data-a", "world\xe2\x82", [&taken] { ++taken; }));
+  q.push_output("pty-data-b", "other", [&taken] { ++taken; });
+  q.push_event("\"between\"");
+  q.push_output("pty-data-b", "\xac\n", [&taken] { ++taken; });
+  EXPECT_EQ(q.waiting_events(), 4u);
+  auto b = q.take_events(1 << 20, 4);
+  ASSERT_TRUE(b);
+  auto parsed = parse_json(b->text);
+  ASSERT_TRUE(parsed.value && parsed.value->is_array());
+  const json& m = *parsed.value;
+  ASSERT_EQ(m.size(), 5u);
+  EXPECT_EQ(m[0]["event"], "pty-data-a");
+  EXPECT_EQ(m[0]["text"], 0);
+  EXPECT_EQ(m[1]["event"], "pty-data-a"); // the cut character follows in base64
+  EXPECT_EQ(m[1]["payload"], "4oI=");
+  EXPECT_EQ(m[2]["text"], 1);
+  EXPECT_EQ(m[3], "between");
+  EXPECT_EQ(m[4]["payload"], "rAo=");
+  EXPECT_FALSE(m[4].contains("text"));
+  EXPECT_EQ(b->strings, (std::vector<std::string>{"hello world", "other"}));
+  EXPECT_EQ(b->taken.size(), 4u);
+  b->acknowledge();
+  EXPECT_EQ(taken, 4);
+}
+
+TEST(OutboundOutput, JoinedOutputStopsAtItsCapAndBatchesStayNearTheirSize) {
+  OutboundQueue q;
+  std::string chunk(4096, 'x');
+  size_t pushes = 2 * kOutputJoinBytes / chunk.size() + 1;
+  for (size_t i = 0; i < pushes; ++i)
+    q.push_output("pty-data-a", chunk);
+  EXPECT_EQ(q.waiting_events(), 3u);
+  size_t total = 0, batches = 0;
+  while (auto b = q.take_events(kOutputJoinBytes, 8)) {
+    q.batch_done();
+    ++batches;
+    for (const auto& s : b->strings) {
+      EXPECT_LE(s.size(), kOutputJoinBytes);
+      total += s.size();
+    }
+  }
+  EXPECT_EQ(batches, 3u);
+  EXPECT_EQ(total, pushes * chunk.size());
+}
+
 TEST(OutboundMessages, AnswersAndEventsAsJsonValues) {
   EXPECT_EQ(answer_message(7, Answer::ok("term-1")),
             R"({"type":"answer","id":7,"ok":true,"value":"term-1"})");

@@ -70,7 +70,8 @@ TEST(BridgeScript, BehavesAsThePageExpects) {
             json::parse(R"({"id":1,"kind":"invoke","cmd":"get_config","args":{}})"));
   EXPECT_EQ(seen["invokeValue"], 7);
   EXPECT_EQ(seen["invokeError"], "why");
-  EXPECT_EQ(seen["events"], json::array({"x"})) << "after unlisten no event arrives";
+  EXPECT_EQ(seen["events"], json::array({json("x"), json{{"text", "\u00e9\x1b[0m"}}}))
+      << "terminal text comes beside the batch; after unlisten no event arrives";
   EXPECT_EQ(seen["badEventName"],
             "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`");
   EXPECT_EQ(seen["dragCommands"],

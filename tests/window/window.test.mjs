@@ -152,7 +152,10 @@ async function spawnTerminal(command) {
     window.__terms = window.__terms || {};
     api.core.invoke('pty_spawn', { cwd: '', command: arguments[0] }).then(async (id) => {
       const t = window.__terms[id] = { data: '', exited: false };
-      await api.event.listen('pty-data-' + id, (e) => { t.data += atob(e.payload); });
+      // Output comes as base64 or as text; both are kept as a byte-valued string.
+      await api.event.listen('pty-data-' + id, (e) => {
+        t.data += typeof e.payload === 'string' ? atob(e.payload) : unescape(encodeURIComponent(e.payload.text));
+      });
       await api.event.listen('pty-exit-' + id, () => { t.exited = true; });
       done({ ok: true, id });
     }, (error) => done({ ok: false, error: String(error) }));`, [command]);
@@ -179,6 +182,17 @@ test('a terminal streams its output and takes input', async (t) => {
   assert.equal(w.ok, true, w.error);
   await session.waitFor('return window.__terms[arguments[0]].data.includes("hello from the bridge");',
     { args: [r.id] });
+});
+
+test('terminal output keeps every byte: text, a character split across deliveries, invalid bytes, NUL', async (t) => {
+  const r = await spawnTerminal(
+    "stty -onlcr; printf 'a\\342\\202'; sleep 0.5; printf '\\254b\\377c\\000d\\303\\251\\n'; exec sleep 600");
+  if (skipWithoutTerminals(t, r)) return;
+  assert.equal(r.ok, true, r.error);
+  await session.waitFor('return window.__terms[arguments[0]].data.includes("\\n");', { args: [r.id] });
+  const bytes = Buffer.from(await output(r.id), 'latin1');
+  // a € b 0xff c NUL d é \n
+  assert.equal(bytes.toString('hex'), '61e282ac62ff630064c3a90a');
 });
 
 test('a terminal does not inherit CLAUDECODE from the launch', async (t) => {

@@ -1,5 +1,7 @@
 #include "relay_client_fixture.hpp"
 
+#include "pty/output_flow.hpp"
+
 #include <set>
 #include <thread>
 
@@ -259,10 +261,12 @@ TEST_F(RelayClient, RepliesPassOutputThePageHasNotTaken) {
   std::string chunk(64 * 1024, 'A');
   for (int i = 0; i < 200; ++i) // 12.5 MiB: beyond what the page and the reader hold
     link->send_json(event("pty-data-t1", chunk));
-  // The page holds 1 MiB, then the reader stops reading once its own share is full.
-  ASSERT_TRUE(eventually([&] { return shown.load() >= 16; }));
+  // The page holds the flow's high mark, then the reader stops reading once its own share is
+  // full.
+  const size_t held = kOutputHighWater / chunk.size();
+  ASSERT_TRUE(eventually([&] { return shown.load() >= held; }));
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(shown.load(), 16u);
+  EXPECT_EQ(shown.load(), held);
 
   // A reply behind that output: the invoke's time limit stands still while the reader waits.
   auto waiting = invoke(s, "get_config");

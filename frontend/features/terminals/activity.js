@@ -35,10 +35,11 @@ export class Activity {
     this.restartIdle();
   }
 
-  output(bytes) {
+  // `data`: bytes or text.
+  output(data) {
     this.lastOutput = Date.now();
     if (!this.userSentInput) return;
-    if (isPromptChunk(decoder.decode(bytes))) {
+    if (isPromptChunk(typeof data === 'string' ? data : decoder.decode(data))) {
       this.set(false);
       this.stopIdle();
     } else if (this.running) {

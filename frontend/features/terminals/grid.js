@@ -133,6 +133,7 @@ export function updateGridSelector() {
 export function setFocused(panel) {
   if (focusedTermId !== panel.key) setFocusedTermId(panel.key);
   panel.header.classList.remove('has-activity');
+  panel.activityShown = false;
   for (const p of panels) p.panel.classList.toggle('focused', p === panel);
 }
 

@@ -7,10 +7,11 @@ import {
   AttachSplicer,
   RepeatFilter,
   atPathsText,
-  base64ToBinary,
   base64ToBytes,
   binaryToBytes,
   localPanelKey,
+  outputBinary,
+  outputText,
 } from '../terminal-logic.js';
 import { Activity } from './activity.js';
 import { buildHeader, buildSearchBar, buildTodoPanel, buildToolbar, el, wireReorder } from './chrome.js';
@@ -76,6 +77,7 @@ export class Panel {
   closed = false;
   endedShown = false;
   endedPending = false;
+  activityShown = false; // the header's has-activity mark is set
   settleTimer = null;
   takers = new Set(); // resolvers of writes the view has not taken yet
   restartPending = false; // the next output chunk is the whole buffer again
@@ -213,6 +215,7 @@ export class Panel {
     return this.writeBytes(bins.filter(Boolean).map(binaryToBytes));
   }
 
+  // Chunks are bytes or text.
   writeBytes(chunks) {
     return new Promise((resolve) => {
       if (!chunks.length || this.closed) {
@@ -228,24 +231,29 @@ export class Panel {
     });
   }
 
+  // No style or layout work here beyond the first output of an unfocused panel: a flood calls
+  // this for every delivery.
   output(payload) {
     if (this.closed) return undefined;
-    let bytes;
+    let data;
     let written;
-    // Live output is decoded straight to bytes; a restart and the splice of the replay need
-    // byte-valued strings.
+    // Live output goes to the view as it came (text, or bytes decoded in one pass); a restart
+    // and the splice of the replay need byte-valued strings.
     if (this.splicer.state === 'live' && !this.restartPending) {
-      bytes = base64ToBytes(payload);
-      if (!bytes.length) return undefined;
-      written = this.writeBytes([bytes]);
+      data = outputText(payload) ?? base64ToBytes(payload);
+      if (!data.length) return undefined;
+      written = this.writeBytes([data]);
     } else {
-      const bin = base64ToBinary(payload);
+      const bin = outputBinary(payload);
       if (!bin) return undefined;
-      bytes = binaryToBytes(bin);
+      data = binaryToBytes(bin);
       written = this.restartPending ? this.restart(bin) : this.write(this.splicer.chunk(bin));
     }
-    if (!this.host.isFocused(this)) this.header.classList.add('has-activity');
-    this.activity?.output(bytes);
+    if (!this.activityShown && !this.host.isFocused(this)) {
+      this.activityShown = true;
+      this.header.classList.add('has-activity');
+    }
+    this.activity?.output(data);
     return written;
   }
 

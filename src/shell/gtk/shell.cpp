@@ -22,10 +22,10 @@ namespace {
 ShellContext* g_ctx = nullptr;
 std::atomic<uint64_t> g_page_generation{0};
 
-// Batches of events are kept small and few, so the page always has the next one at hand
-// while a flooding terminal waits for it instead of piling up here or in the page.
+// Batches of events are kept to a size and a number, so the page always has the next one at
+// hand while a flooding terminal waits for it instead of piling up here or in the page.
 constexpr size_t kEventBatchBytes = 256u << 10;
-constexpr size_t kBatchesInFlight = 4;
+constexpr size_t kBatchesInFlight = 8;
 // A hidden page takes its output on delivery; the cap only bounds what it holds.
 constexpr size_t kBatchesInFlightHidden = 16;
 // Memory a burst used goes back to the system once this much has passed and all is taken:
@@ -46,18 +46,26 @@ bool page_hidden() {
   return w && (gdk_window_get_state(w) & GDK_WINDOW_STATE_ICONIFIED);
 }
 
-void call_deliver(const std::string& batch, GAsyncReadyCallback done, gpointer data) {
-  // The batch travels as an argument value, never as part of the script text. The script
-  // returns the page's promise, which resolves once its listeners have taken the batch.
+void call_deliver(const OutboundBatch& batch, GAsyncReadyCallback done, gpointer data) {
+  // The batch and its terminal text travel as argument values, never as part of the script
+  // text. The script returns the page's promise, which resolves once its listeners have taken
+  // the batch.
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_string(batch.c_str()));
+  g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_string(batch.text.c_str()));
+  std::string body = "if (window.__MIREVOLT_IPC__) return window.__MIREVOLT_IPC__.deliver(batch, [";
+  for (size_t i = 0; i < batch.strings.size(); ++i) {
+    std::string name = "t" + std::to_string(i);
+    g_variant_builder_add(&args, "{sv}", name.c_str(),
+                          g_variant_new_string(batch.strings[i].c_str()));
+    body += (i ? "," : "") + name;
+  }
+  body += "]);";
   // Held here and released after the call: WebKit does not take the floating reference, and
   // every batch would otherwise stay in memory for good.
   GVariant* value = g_variant_ref_sink(g_variant_builder_end(&args));
-  webkit_web_view_call_async_javascript_function(
-      ctx().view, "if (window.__MIREVOLT_IPC__) return window.__MIREVOLT_IPC__.deliver(batch);", -1,
-      value, nullptr, nullptr, nullptr, done, data);
+  webkit_web_view_call_async_javascript_function(ctx().view, body.c_str(), -1, value, nullptr,
+                                                 nullptr, nullptr, done, data);
   g_variant_unref(value);
 }
 
@@ -87,19 +95,21 @@ void drain_queue() {
   auto& c = ctx();
   c.queue.begin_drain();
   if (auto answers = c.queue.take_answers(); answers && c.view)
-    call_deliver(answers->text, nullptr, nullptr);
+    call_deliver(*answers, nullptr, nullptr);
   bool hidden = page_hidden();
   size_t cap = hidden ? kBatchesInFlightHidden : kBatchesInFlight;
   while (auto batch = c.queue.take_events(kEventBatchBytes, cap)) {
     g_bytes_since_trim += batch->text.size();
+    for (const auto& text : batch->strings)
+      g_bytes_since_trim += text.size();
     if (!c.view) {
       batch->acknowledge();
       c.queue.batch_done();
       continue;
     }
     if (hidden) batch->acknowledge();
-    std::string text = std::move(batch->text);
-    call_deliver(text, on_batch_done, new OutboundBatch(std::move(*batch)));
+    auto* out = new OutboundBatch(std::move(*batch));
+    call_deliver(*out, on_batch_done, out);
   }
 }
 
@@ -125,6 +135,10 @@ void fill_app_handle(AppHandle& app) {
   app.deliver_output = [](const std::string& event, const json& payload,
                           std::function<void()> taken) {
     if (ctx().queue.push_event(event_message(event, payload), std::move(taken))) schedule_drain();
+  };
+  app.deliver_terminal_output = [](const std::string& event, std::string_view bytes,
+                                   std::function<void()> taken) {
+    if (ctx().queue.push_output(event, bytes, std::move(taken))) schedule_drain();
   };
   app.set_tray_tooltip = [](const std::string& text) {
     auto* copy = new std::string(text);
