@@ -285,12 +285,15 @@ test('every visible text of the main views meets its contrast minimum', async ()
   });
 });
 
-test('at 769 px the rail labels fit or wrap', async () => {
+test('at 769 px the rail labels fit on one line, no word broken', async () => {
   await suite.withApp({ config: {} }, async (page) => {
     await page.setViewportSize({ width: 769, height: 700 });
     const clipped = await page.$$eval('.nav-rail-label', (labels) =>
       labels
-        .filter((l) => l.scrollWidth > l.clientWidth + 0.5 || l.getBoundingClientRect().right > l.closest('.nav-rail').getBoundingClientRect().right)
+        .filter((l) => l.getClientRects().length > 0)
+        .filter((l) => l.scrollWidth > l.clientWidth + 0.5
+          || l.getBoundingClientRect().height > parseFloat(getComputedStyle(l).lineHeight) * 1.5
+          || l.getBoundingClientRect().right > l.closest('.nav-rail').getBoundingClientRect().right)
         .map((l) => l.textContent),
     );
     assert.deepEqual(clipped, []);
