@@ -1,6 +1,9 @@
 // Times the session listing on a synthetic home: first call, calls with cold file contents,
-// and warm calls. Usage: sessions_scan [home-dir] (a temporary home is generated and removed
-// when none is given; a given directory is generated when it holds no agent logs).
+// and warm calls, beside `find` listing the same tree with each file's size and time (the
+// facts the scan needs) in the same run.
+// Usage: sessions_scan [--logs N] [home-dir] (N logs in all, 26,000 unless given; a temporary
+// home is generated and removed when none is given; a given directory is generated when it
+// holds no agent logs).
 #include "core/sessions.hpp"
 #include "session_home_gen.hpp"
 
@@ -8,6 +11,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
+#include <string>
+#include <sys/wait.h>
 #include <filesystem>
 #include <unistd.h>
 #include <vector>
@@ -39,15 +44,46 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// One run of `find home -type f -printf "%s %T@\n"` with its output thrown away, in ms.
+double time_find(const fs::path& home) {
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) dup2(null, 1);
+    const char* args[] = {"find", home.c_str(), "-type", "f", "-printf", "%s %T@\n", nullptr};
+    execvp("find", const_cast<char* const*>(args));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return ms_since(t0);
+}
+
+// The generator's mix of agents, scaled to `total` logs.
+bench::GenCounts counts_for(int total) {
+  bench::GenCounts c;
+  int all = c.claude + c.codex + c.gemini;
+  c.codex = static_cast<int>(static_cast<int64_t>(total) * c.codex / all);
+  c.gemini = static_cast<int>(static_cast<int64_t>(total) * c.gemini / all);
+  c.claude = total - c.codex - c.gemini;
+  return c;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
   bench::GenCounts counts;
   fs::path home;
   bool remove = false;
-  if (argc > 1) {
-    home = argv[1];
-  } else {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--logs" && i + 1 < argc)
+      counts = counts_for(std::stoi(argv[++i]));
+    else
+      home = a;
+  }
+  if (home.empty()) {
     std::string templ = (fs::temp_directory_path() / "mirevolt-bench-XXXXXX").string();
     home = mkdtemp(templ.data());
     remove = true;
@@ -82,6 +118,12 @@ int main(int argc, char** argv) {
   std::printf("warm:                 %8.2f ms (median of 20, min %.2f, max %.2f)\n", median(warm),
               *std::min_element(warm.begin(), warm.end()),
               *std::max_element(warm.begin(), warm.end()));
+  std::vector<double> find;
+  for (int i = 0; i < 3; ++i)
+    find.push_back(time_find(home));
+  std::printf("find floor:           %8.2f ms (find -type f -printf '%%s %%T@', median of 3)\n",
+              median(find));
+  std::printf("ratio warm/find:      %8.3f (target at most 0.2)\n", median(warm) / median(find));
 
   std::vector<double> per_agent[3];
   for (int i = 0; i < 10; ++i) {

@@ -1,9 +1,11 @@
 // Times the usage statistics over a synthetic home of about 1 GiB of claude logs made of real
-// bytes, against plain read(2) of the same files with the same threads and buffer size.
+// bytes and shaped like a heavy user's (see claude_log_gen.hpp), against plain read(2) of the
+// same files with the same threads and buffer size.
 // Usage: usage_scan [--verify] [--mib N] [home-dir]
 // A temporary home is generated and removed when no directory is given; a given directory is
 // generated when it holds no logs and kept.
 #include "integrations/usage.hpp"
+#include "claude_log_gen.hpp"
 #include "support/usage_reference.hpp"
 
 #include <algorithm>
@@ -15,8 +17,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,8 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int64_t kDay = 86'400;
-
 double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -38,110 +36,6 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-
-void set_mtime(const fs::path& p, int64_t seconds) {
-  timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  utimensat(AT_FDCWD, p.c_str(), times, 0);
-}
-
-// Lines shaped like the agent's records, 1-4 KiB each.
-class LineMaker {
-public:
-  explicit LineMaker(uint64_t seed) : rng_(seed) {}
-
-  std::string line() {
-    size_t pad = 700 + pick(3300);
-    std::string text(pad, 'a' + static_cast<char>(pick(26)));
-    switch (pick(10)) {
-    case 0:
-    case 1:
-    case 2:
-      return R"({"type":"user","message":{"role":"user","content":")" + text + "\"}}";
-    case 3:
-    case 4:
-    case 5:
-      return R"({"type":"assistant","message":{"content":")" + text +
-             R"(","usage":{"input_tokens":)" + std::to_string(pick(5000)) +
-             R"(,"cache_creation_input_tokens":)" + std::to_string(pick(900)) +
-             R"(,"cache_read_input_tokens":)" + std::to_string(pick(90000)) +
-             R"(,"output_tokens":)" + std::to_string(pick(2000)) + "}}}";
-    case 6:
-      return R"({"type":"user","toolUseResult":{"stdout":")" + text + "\"}}";
-    case 7:
-      return R"({"type":"summary","text":"about tokens and usage )" + text + "\"}";
-    case 8:
-      return R"({"type":"assistant","usage":{"inputTokens": )" + std::to_string(pick(400)) +
-             R"(,"outputTokens":)" + std::to_string(pick(400)) + R"(},"t":")" + text + "\"}";
-    default:
-      return R"({"type":"progress","note":"caf)"
-             "\xC3\xA9"
-             " " +
-             text + "\"}";
-    }
-  }
-  size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
-  std::mt19937_64& rng() { return rng_; }
-
-private:
-  std::mt19937_64 rng_;
-};
-
-void write_log(const fs::path& path, uint64_t bytes, LineMaker& m, bool crlf, bool final_lf) {
-  std::ofstream out(path, std::ios::binary);
-  std::string chunk;
-  uint64_t written = 0;
-  while (written < bytes) {
-    std::string l = m.line();
-    if (m.pick(500) == 0) l += "\xFF"; // invalid UTF-8
-    l += crlf ? "\r\n" : "\n";
-    written += l.size();
-    chunk += l;
-    if (chunk.size() > (1u << 20)) {
-      out << chunk;
-      chunk.clear();
-    }
-  }
-  if (!final_lf && !chunk.empty()) chunk.pop_back();
-  out << chunk;
-}
-
-// Projects of log-normal sized logs, one 256 MiB log, one 64 MiB line, and the odd cases.
-void generate(const fs::path& home, uint64_t total_mib, int64_t now) {
-  fs::path base = home / ".claude" / "projects";
-  LineMaker m(42);
-  std::lognormal_distribution<double> size_kib(5.0, 1.6);
-  uint64_t budget = total_mib << 20;
-  uint64_t big = std::min<uint64_t>(256u << 20, budget / 4);
-  fs::create_directories(base / "project-big");
-  write_log(base / "project-big" / "big.jsonl", big, m, false, true);
-  set_mtime(base / "project-big" / "big.jsonl", now - kDay);
-  {
-    std::ofstream out(base / "project-big" / "long-line.jsonl", std::ios::binary);
-    out << m.line() << "\n"
-        << R"({"type":"assistant","message":{"content":")"
-        << std::string(std::min<uint64_t>(64u << 20, budget / 16), 'q')
-        << R"(","usage":{"input_tokens":77,"output_tokens":88}}})"
-        << "\n";
-  }
-  uint64_t used = big + std::min<uint64_t>(64u << 20, budget / 16);
-  int projects = 40;
-  for (int p = 0; used < budget; p = (p + 1) % projects) {
-    fs::path dir = base / ("-home-user-work-project-" + std::to_string(p));
-    fs::create_directories(dir);
-    uint64_t bytes =
-        std::clamp<uint64_t>(static_cast<uint64_t>(size_kib(m.rng()) * 1024), 2048, 40u << 20);
-    bytes = std::min(bytes, budget - used + 1);
-    fs::path file = dir / (std::to_string(m.rng()()) + ".jsonl");
-    write_log(file, bytes, m, m.pick(20) == 0, m.pick(10) != 0);
-    set_mtime(file, now - static_cast<int64_t>(m.pick(30 * kDay)));
-    used += bytes;
-    if (m.pick(200) == 0) {
-      fs::create_directories(dir / "nested");
-      write_log(dir / "nested" / "deep.jsonl", 4096, m, false, true);
-      write_log(dir / "notes.txt", 4096, m, false, true);
-    }
-  }
 }
 
 // What the scan reads: the same files the usage scan opens.
@@ -166,6 +60,18 @@ uint64_t tree_bytes(const std::vector<std::string>& files) {
     if (::stat(f.c_str(), &st) == 0) total += static_cast<uint64_t>(st.st_size);
   }
   return total;
+}
+
+// The median and the largest log size, in KiB.
+std::pair<uint64_t, uint64_t> size_spread_kib(const std::vector<std::string>& files) {
+  std::vector<uint64_t> sizes;
+  for (const auto& f : files) {
+    struct stat st {};
+    if (::stat(f.c_str(), &st) == 0) sizes.push_back(static_cast<uint64_t>(st.st_size) >> 10);
+  }
+  if (sizes.empty()) return {0, 0};
+  std::sort(sizes.begin(), sizes.end());
+  return {sizes[sizes.size() / 2], sizes.back()};
 }
 
 // The scan's peak resident memory, measured in a child so the generator does not count.
@@ -266,7 +172,7 @@ int main(int argc, char** argv) {
   {
     std::string templ = (fs::temp_directory_path() / "mirevolt-usage-check-XXXXXX").string();
     fs::path small = mkdtemp(templ.data());
-    generate(small, 8, now);
+    bench::generate_claude_tree(small, 24, now);
     bool ok = same(get_usage_stats({.home = small, .now = at_now, .buffer_bytes = 4096}),
                    reference::usage_stats(small, at_now), "the small fixture");
     fs::remove_all(small);
@@ -275,7 +181,7 @@ int main(int argc, char** argv) {
 
   if (!fs::exists(home / ".claude" / "projects")) {
     auto t0 = std::chrono::steady_clock::now();
-    generate(home, mib, now);
+    bench::generate_claude_tree(home, mib, now);
     std::printf("generated %llu MiB of logs in %.0f ms at %s\n",
                 static_cast<unsigned long long>(mib), ms_since(t0), home.c_str());
   }
@@ -308,8 +214,12 @@ int main(int argc, char** argv) {
   }
   double gib = static_cast<double>(bytes) / (1u << 30);
   double a = median(read_ms), b = median(scan_ms), r = median(ranged_ms);
-  std::printf("files %zu, %.2f GiB, threads %u, buffer %zu KiB, sessions counted %u\n",
-              files.size(), gib, threads, buffer >> 10, stats.sessionsCount);
+  auto [median_kib, largest_kib] = size_spread_kib(files);
+  std::printf("files %zu (median %llu KiB, largest %llu KiB), %.2f GiB, threads %u, buffer %zu "
+              "KiB, sessions counted %u\n",
+              files.size(), static_cast<unsigned long long>(median_kib),
+              static_cast<unsigned long long>(largest_kib), gib, threads, buffer >> 10,
+              stats.sessionsCount);
   std::printf("plain read (a): median %.1f ms, %.2f GiB/s\n", a, gib / (a / 1000));
   std::printf("usage scan (b): median %.1f ms, %.2f GiB/s\n", b, gib / (b / 1000));
   std::printf("ratio (b)/(a): %.2f (target at most 1.5)\n", b / a);

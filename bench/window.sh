@@ -8,3 +8,4 @@ binary=$PWD/build/mirevolt
 export MIREVOLT_BINARY=$binary
 scripts/with-xvfb.sh node bench/window_path.mjs "${1:-536870912}"
 scripts/with-xvfb.sh node bench/window_memory.mjs
+MODE=full scripts/with-xvfb.sh node bench/window_memory.mjs

@@ -4,6 +4,8 @@
 // round's figures 2 s and 20 s after the close; the targets: growth from round 2 under 10 %,
 // and within 60 MB of idle at the end); with 8 panels that have each printed about 2 MB; and
 // the time from a key press (sent with xdotool) to its echo drawn in the page, over 200 keys.
+// MODE=full instead prints the idle figure and that of 8 panels of 80 × 24 whose 10,000-line
+// scrollback is full, each beside its goal.
 // Run by bench/window.sh (a virtual display, the built program). ROUNDS= changes the 20.
 import { execFileSync } from 'node:child_process';
 import { App, pssBytes } from '../tests/window/app.mjs';
@@ -21,6 +23,8 @@ function pss(app) {
   const out = {};
   for (const [name, pid] of Object.entries(procs)) out[name] = pid ? pssBytes(pid) : 0;
   out.total = Object.values(out).reduce((a, b) => a + b, 0);
+  out.anon = Object.values(procs).reduce((a, pid) => a + (pid ? pssBytes(pid, 'Pss_Anon') : 0), 0);
+  out.webAnon = procs.web ? pssBytes(procs.web, 'Pss_Anon') : 0;
   return out;
 }
 
@@ -28,7 +32,7 @@ const mb = (b) => (b / 1e6).toFixed(0);
 
 function printPss(label, p) {
   console.log(`${label}: ${mb(p.total)} MB PSS in all (program ${mb(p.main)}, web ${mb(p.web)}, ` +
-    `network ${mb(p.network)})`);
+    `network ${mb(p.network)}; anonymous ${mb(p.anon)} in all, web ${mb(p.webAnon)})`);
 }
 
 // One round: 8 panels opened, each printing until its last line shows, then all closed.
@@ -82,14 +86,7 @@ async function workingSession(app, idle) {
     `(target under 10 %); all closed vs idle: ${mb(last - idle.total)} MB (target within 60 MB)`);
 }
 
-const app = await App.start();
-try {
-  await app.session.setScriptTimeout(600000);
-  await sleep(3000);
-  const idle = pss(app);
-  printPss('idle', idle);
-  await workingSession(app, idle);
-
+async function keyLatency(app) {
   const opened = await app.session.executeAsync(`
     (async () => {
       const grid = await import('/features/terminals/index.js');
@@ -140,6 +137,58 @@ try {
   const pct = (p) => samples[Math.min(samples.length - 1, Math.floor(p * samples.length))];
   console.log(`key to echo drawn (${samples.length} keys): median ${pct(0.5).toFixed(1)} ms, ` +
     `p90 ${pct(0.9).toFixed(1)} ms, p99 ${pct(0.99).toFixed(1)} ms`);
+}
+
+const FULL_LINES = 30000;
+
+// 8 panels in a 4 × 2 grid of a window large enough for them, each terminal made exactly 80 × 24,
+// each printing more lines than its scrollback holds; the figure once freed memory had its time.
+async function fullPanels(app) {
+  await app.session.setWindowRect({ width: 3200, height: 1200 });
+  await sleep(1000);
+  const sizes = await app.session.executeAsync(`
+    (async () => {
+      const grid = await import('/features/terminals/index.js');
+      const state = await import('/app/state.js');
+      state.setGridCols(4);
+      state.setGridRows(2);
+      for (let i = 0; i < arguments[0]; i++)
+        await grid.spawnTerminal(null, 'Full ' + i, '', 'read -r go; seq 1 ' + arguments[1] + '; exec cat');
+      await new Promise((r) => setTimeout(r, 500));
+      for (const p of state.panels) {
+        p.terminal.resize(80, 24);
+        p.transport.resize(24, 80);
+      }
+      await new Promise((r) => setTimeout(r, 200));
+      for (const p of state.panels) p.transport.writeText('\\r');
+      done(state.panels.map((p) => p.terminal.cols + 'x' + p.terminal.rows).join(' '));
+    })().catch((e) => done(String(e)));`, [PANELS, FULL_LINES]);
+  await app.session.waitFor(`
+    return import('/app/state.js').then((state) => state.panels.every((p) => {
+      const b = p.terminal.buffer.active;
+      return b.length > 10000 && b.getLine(b.baseY + b.cursorY - 1)?.translateToString(true) === '${FULL_LINES}';
+    }));`, { timeout: 300000 });
+  const { first, last } = await settledPss(app);
+  return { sizes, first, last };
+}
+
+const app = await App.start();
+try {
+  await app.session.setScriptTimeout(600000);
+  await sleep(3000);
+  const idle = pss(app);
+  printPss('idle', idle);
+  if (process.env.MODE === 'full') {
+    const { sizes, first, last } = await fullPanels(app);
+    console.log(`views: ${sizes}`);
+    printPss(`${PANELS} panels of 80 x 24, scrollback full, after 20 s`, last);
+    console.log(`  (2 s after the last line: ${mb(first.total)} MB; program ${mb(first.main)}, web ${mb(first.web)})`);
+    console.log(`idle ${mb(idle.total)} MB (goal at most 150 MB); ${PANELS} full panels ${mb(last.total)} MB ` +
+      `(goal at most 300 MB)`);
+  } else {
+    await workingSession(app, idle);
+    await keyLatency(app);
+  }
 } finally {
   await app.stop();
 }

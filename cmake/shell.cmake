@@ -81,6 +81,15 @@ target_link_libraries(mirevolt_shell PUBLIC mirevolt_shell_logic PkgConfig::GTK3
 
 add_executable(mirevolt src/main.cpp)
 target_link_libraries(mirevolt PRIVATE mirevolt_shell)
+# The program runs without its debug information, which stays beside it in mirevolt.debug for
+# debuggers (found through the debug link); the test programs keep theirs.
+if(CMAKE_OBJCOPY AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+  add_custom_command(TARGET mirevolt POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:mirevolt> $<TARGET_FILE:mirevolt>.debug
+    COMMAND ${CMAKE_OBJCOPY} --strip-debug --add-gnu-debuglink=$<TARGET_FILE:mirevolt>.debug
+            $<TARGET_FILE:mirevolt>
+    VERBATIM)
+endif()
 
 # The test folder is added after this file: link its shell tests once it exists.
 function(mirevolt_link_shell_tests)

@@ -5,6 +5,7 @@
 #include "app/lifecycle.hpp"
 #include "app/startup.hpp"
 #include "app/state.hpp"
+#include "base/free_memory.hpp"
 #include "base/login_shell.hpp"
 #include "base/runtime.hpp"
 #include "cloud/credentials.hpp"
@@ -26,9 +27,13 @@
 
 using namespace mirevolt;
 
+// A few arenas keep the threads' allocations apart enough; freed memory is reused across them.
+constexpr int kAllocatorArenas = 4;
+
 int main(int argc, char** argv) {
   // Before any thread exists: no child of this process may inherit it.
   remove_inherited_agent_env();
+  limit_allocator_arenas(kAllocatorArenas);
   // Idle connections to the remote host must not leave the terminals without descriptors.
   raise_open_files_limit();
   // What a restart after an update starts again: this file, these arguments, this environment.

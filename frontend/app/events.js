@@ -1,12 +1,13 @@
 // Page wiring: the title bar, menus, sidebar, global shortcuts and the quit flows.
 import { invoke, listen, getCurrentWindow } from '../bridge/bridge.js';
-import { $, setStatus, devicesFeature, panels, zoomedTermId, isMobile, setSearchQuery, setDetailDirty, filterChildren } from './state.js';
-import { inTerminalView, pageShortcut } from './keys.js';
+import { $, setStatus, devicesFeature, panels, zoomedTermId, isMobile, setSearchQuery, setDetailDirty, filterChildren } from '../shared/state.js';
+import { inTerminalView, pageShortcut } from '../shared/keys.js';
 import { menuKey, wireMenus } from './menus.js';
-import { joinShellTokens, rawToken } from './agent-shell.js';
+import { joinShellTokens, rawToken } from '../shared/agent-shell.js';
 import { runningCounts, runningText } from './running.js';
-import { switchSection, SECTIONS } from '../features/navigation.js';
-import { loadSessions, newSession, renderSessions, renderAgentPicker } from '../features/sessions.js';
+import { switchSection } from '../features/navigation.js';
+import { sectionIds } from '../features/sections.js';
+import { loadSessions, newSession, renderSessions, renderAgentPicker } from '../features/sessions/index.js';
 import {
   checkGridSpace,
   fitAllTerminals,
@@ -35,9 +36,9 @@ import {
   openFolderNewWindow,
   saveDetail,
   toggleSkipPerms,
-} from '../features/settings.js';
+} from '../features/settings/index.js';
 import { initCommandPaletteInput, openCommandPalette } from '../ui/components.js';
-import { focusNewSessionInput, wireSidebarTabs } from '../features/sidebar-tabs.js';
+import { focusNewSessionInput, wireSidebarTabs } from '../features/settings/sidebar-tabs.js';
 import { closeOverlay, initOverlays, openOverlayId, toggleOverlay } from '../ui/overlays.js';
 
 function errorText(err) {
@@ -193,7 +194,7 @@ function runShortcut(name) {
     const panel = panels[Number(arg) - 1];
     if (panel) focusTerminal(panel.key);
   } else if (kind === 'section') {
-    switchSection(SECTIONS[Number(arg) - 1]);
+    switchSection(sectionIds()[Number(arg) - 1]);
   } else {
     ACTIONS[kind]();
   }

@@ -1,6 +1,6 @@
 // Start-up: hands the feature modules that would import each other in a cycle what they need,
 // then runs the start-up sequence.
-import { invoke, listen, openUrl, appApi } from '../bridge/bridge.js';
+import { invoke, listen, openUrl, appApi, reportDrawn } from '../bridge/bridge.js';
 import {
   $,
   esc,
@@ -18,12 +18,12 @@ import {
   setGridRows,
   setInstalledAgents,
   setSelectedAgent,
-} from './state.js';
+} from '../shared/state.js';
 import { setupDOMEvents } from './events.js';
-import { markUnavailable } from './unavailable.js';
-import { loadOr } from './load.js';
+import { markUnavailable } from '../shared/unavailable.js';
+import { loadOr } from '../shared/load.js';
 import { initViews, onSectionChange, reloadView } from './views.js';
-import { AGENTS } from './agent-shell.js';
+import { AGENTS } from '../shared/agent-shell.js';
 import { initRemoteAccessFeature } from '../features/remote-access.js';
 import { initCloudFeature } from '../features/cloud.js';
 import { initDevicesFeature } from '../features/devices.js';
@@ -32,6 +32,7 @@ import { switchSection, updateNavVisibility, initNavRail, setOnSectionChange, ge
 import { updateContextBar } from '../features/context-bar.js';
 import { _bindWorkstations } from '../features/workstations/index.js';
 import { _bindComponents, drawQrCode } from '../ui/components.js';
+import { focusNewSessionInput, showProjectsTab, showSidebarTab } from '../features/settings/sidebar-tabs.js';
 import {
   _bindSettings,
   browseFolder,
@@ -41,7 +42,7 @@ import {
   openProviderModal,
   showWelcome,
   startUpdatePolling,
-} from '../features/settings.js';
+} from '../features/settings/index.js';
 import {
   _bindTerminals,
   listenExportOutcome,
@@ -50,7 +51,7 @@ import {
   renderAgentPicker,
   restoreOpenSessions,
   updateProviderStatuses,
-} from '../features/sessions.js';
+} from '../features/sessions/index.js';
 import {
   checkGridSpace,
   fitAllTerminals,
@@ -95,6 +96,9 @@ _bindComponents({
   browseFolder,
   openProviderModal,
   getApplyFontSize,
+  focusNewSessionInput,
+  showSidebarTab,
+  showProjectsTab,
 });
 
 function fail(label, err) {
@@ -271,10 +275,23 @@ async function openTerminals(cfg, remote) {
   return attachTerminals(running);
 }
 
+// Resolves once the screen as it stands has been painted (the timer runs after the frame), or
+// soon in a hidden page, which draws no frames.
+function nextPaint() {
+  return new Promise((resolve) => {
+    setTimeout(resolve, 250);
+    if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => setTimeout(resolve, 0));
+  });
+}
+
 export async function initApp() {
   const remote = document.body.classList.contains('remote-mode');
   markUnavailable();
   initNarrowBrowser();
+  // The first screen is drawn before anything is asked of the back end (configuration,
+  // agents, sessions, git); the shell starts its tray and cloud link after it too.
+  await nextPaint();
+  reportDrawn();
   let cfg = {};
   let haveConfig = false;
 

@@ -2,7 +2,7 @@
 // From the keyboard: F10 opens the first menu, Alt and a menu's underlined letter opens that
 // one (outside the terminal views, whose programs own Alt+letter); in an open menu the arrows
 // move, Enter acts and Escape closes it, giving the focus back where it was.
-import { inTerminalView } from './keys.js';
+import { inTerminalView } from '../shared/keys.js';
 
 let returnFocus = null;
 

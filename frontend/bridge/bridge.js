@@ -37,6 +37,12 @@ export function getCurrentWindow() {
   return windowFactory ? windowFactory() : noWindow;
 }
 
+// Tells the desktop shell the page has drawn its first screen, so it starts what waits for
+// that; nothing to tell in a remote browser.
+export function reportDrawn() {
+  if (windowFactory) windowFactory().drawn?.().catch(() => {});
+}
+
 export function open(options) {
   return dialogOpen(options);
 }

@@ -2,7 +2,8 @@
 // the views offer, and the notes at the top of the views. Computed afresh at every use from the
 // controller context; without one the organisation counts as personal and the role as viewer.
 // The cloud decides finally about every action; this only offers or withholds it.
-import { cloudControllerInfo } from '../app/state.js';
+import { cloudControllerInfo } from '../shared/state.js';
+import { sectionRow } from './sections.js';
 
 export const ROLE_ORDER = Object.freeze({ viewer: 0, member: 1, admin: 2, owner: 3 });
 
@@ -37,13 +38,11 @@ export function getDesktopAccess(info = cloudControllerInfo) {
   };
 }
 
-const OPEN_SECTIONS = new Set(['local', 'workstations', 'dispatch', 'organization']);
-
+// A section's row says who may open it; a name without a row opens nothing.
 export function canAccessDesktopSection(section, access = getDesktopAccess()) {
-  if (OPEN_SECTIONS.has(section)) return true;
-  if (section === 'approvals') return access.canViewApprovals;
-  if (section === 'governance') return access.canViewGovernance;
-  return false;
+  const row = sectionRow(section);
+  if (!row) return false;
+  return row.access ? row.access(access) === true : true;
 }
 
 const SHARED_ONLY = 'This section is only available in shared organizations.';

@@ -1,9 +1,9 @@
 // The cloud button in the title bar and its dropdown: link this machine to the cloud, open the
 // cloud dashboard, unlink; and the reactions to the device sign-in events. Every display reads
 // the cloud status again: the link itself is never kept here.
-import { CLOUD_BASE_URL } from '../app/endpoints.js';
-import { errorText } from '../app/state.js';
-import { LOAD_FAILED, loadOr } from '../app/load.js';
+import { CLOUD_BASE_URL } from '../shared/endpoints.js';
+import { errorText } from '../shared/state.js';
+import { LOAD_FAILED, loadOr } from '../shared/load.js';
 
 export const DEVICE_LINK_EVENTS = Object.freeze({
   complete: 'cloud-auth-complete',

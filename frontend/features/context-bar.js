@@ -1,6 +1,6 @@
 // The controller identity bar under the title bar: shown while a controller sign-in is active.
 import { invoke } from '../bridge/bridge.js';
-import { $, setCloudSignedIn, setCloudControllerInfo } from '../app/state.js';
+import { $, setCloudSignedIn, setCloudControllerInfo } from '../shared/state.js';
 
 export function orgText(status, org) {
   let text = org?.organizationName || status?.orgName || status?.email || 'Connected';

@@ -1,7 +1,7 @@
 // The front end's one gateway to the controller side: the controller sign-in and step-up flows,
 // and one thin wrapper per controller, fleet and dispatch command. Views call these instead of
 // invoking the commands themselves.
-import { CLOUD_BASE_URL } from '../app/endpoints.js';
+import { CLOUD_BASE_URL } from '../shared/endpoints.js';
 
 export const CONTROLLER_EVENTS = Object.freeze({
   complete: 'controller-auth-complete',

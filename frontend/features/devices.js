@@ -1,8 +1,8 @@
 // The DEVICES section of the sidebar: the organisation's other machines with their state, and a
 // jump to the cloud dashboard's page of a machine that the relay reaches now.
-import { CLOUD_BASE_URL } from '../app/endpoints.js';
-import { errorText } from '../app/state.js';
-import { LOAD_FAILED, loadOr } from '../app/load.js';
+import { CLOUD_BASE_URL } from '../shared/endpoints.js';
+import { errorText } from '../shared/state.js';
+import { LOAD_FAILED, loadOr } from '../shared/load.js';
 import { isLinked } from './cloud.js';
 
 // Effective status class → dot, label here, label in the workstation detail.

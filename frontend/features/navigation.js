@@ -1,17 +1,7 @@
-// The navigation rail: the local workspace and the five control-centre sections.
-import { $, activeSection, setActiveSection, setStatus } from '../app/state.js';
+// The navigation rail: the local workspace and the control-centre sections of sections.js.
+import { $, esc, activeSection, setActiveSection, setStatus } from '../shared/state.js';
 import { canAccessDesktopSection, getDeniedDesktopSectionMessage } from './access.js';
-
-export const SECTIONS = ['local', 'workstations', 'dispatch', 'approvals', 'governance', 'organization'];
-
-const LABELS = {
-  local: 'Local',
-  workstations: 'Workstations',
-  dispatch: 'Dispatch',
-  approvals: 'Approvals',
-  governance: 'Governance',
-  organization: 'Organization',
-};
+import { sectionIds, sectionRow, sections } from './sections.js';
 
 const OLD_NAMES = { audit: 'governance', controllers: 'governance', settings: 'organization' };
 
@@ -26,7 +16,7 @@ export function getActiveSection() {
 }
 
 export function isControlCenterSection(section) {
-  return section !== 'local' && SECTIONS.includes(section);
+  return section !== 'local' && sectionRow(section) !== null;
 }
 
 export function normalizeSection(section) {
@@ -48,20 +38,20 @@ function applySection(section) {
   setShown($('sidebar'), local);
   setShown($('terminalArea'), local);
   setShown($('sidebarShowTab'), local);
-  for (const s of SECTIONS) {
+  for (const s of sectionIds()) {
     if (s === 'local') continue;
     setShown($(`view-${s}`), s === section, 'flex');
   }
   const mode = $('ctxModeIndicator');
   if (mode) {
-    mode.textContent = local ? 'Local' : LABELS[section];
+    mode.textContent = sectionRow(section)?.label ?? '';
     mode.classList.toggle('cloud', !local);
   }
 }
 
 export function switchSection(section) {
   const target = normalizeSection(section);
-  if (!SECTIONS.includes(target) || target === activeSection) return;
+  if (!sectionRow(target) || target === activeSection) return;
   if (!canAccessDesktopSection(target)) {
     setStatus(getDeniedDesktopSectionMessage(target));
     return;
@@ -80,7 +70,41 @@ export function updateNavVisibility() {
   }
 }
 
+const RAIL_ICON =
+  '<svg viewBox="0 0 16 16" width="16" height="16" aria-hidden="true"><rect x="2.5" y="2.5" width="11" height="11" rx="2" fill="none" stroke="currentColor" stroke-width="1.3"/></svg>';
+
+// A section whose rail item or view element the page lacks gets a plain one: the item before
+// the rail's spacer, the view after the last view.
+function ensureSectionElements() {
+  const rail = $('navRail');
+  if (!rail) return;
+  for (const { id, label } of sections()) {
+    if (!rail.querySelector(`.nav-rail-item[data-section="${id}"]`)) {
+      const btn = document.createElement('button');
+      btn.className = 'nav-rail-item';
+      btn.dataset.section = id;
+      btn.dataset.testid = `nav-${id}`;
+      btn.title = label;
+      btn.innerHTML = `${RAIL_ICON}<span class="nav-rail-label">${esc(label)}</span>`;
+      rail.insertBefore(btn, rail.querySelector('.nav-rail-spacer'));
+    }
+    if (id !== 'local' && !$(`view-${id}`)) {
+      const view = document.createElement('section');
+      view.className = 'cloud-view';
+      view.id = `view-${id}`;
+      view.dataset.testid = `view-${id}`;
+      view.style.display = 'none';
+      view.innerHTML = `<div class="cv-header"><div class="cv-title">${esc(label)}</div><div class="cv-actions"></div></div><div class="cv-body"></div>`;
+      const views = document.querySelectorAll('.cloud-view');
+      const last = views[views.length - 1];
+      if (last) last.after(view);
+      else $('main')?.append(view);
+    }
+  }
+}
+
 export function initNavRail() {
+  ensureSectionElements();
   updateNavVisibility();
   for (const btn of railButtons()) {
     btn.addEventListener('click', () => switchSection(btn.dataset.section));

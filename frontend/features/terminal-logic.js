@@ -1,7 +1,5 @@
-// Pure helpers of the terminal grid: layout, input encoding and chunking, prompt detection,
+// Pure helpers of the terminal grid: layout, output decoding, prompt detection,
 // path quoting and the splice of a replay buffer with live output. No DOM here.
-
-export const MAX_WRITE_BYTES = 16384;
 
 // Columns and rows of the grid for `count` panels within the configured grid.
 export function gridLayout(count, gridCols, gridRows) {
@@ -28,18 +26,6 @@ export function parseGridValue(value) {
   return rows > 0 && cols > 0 ? { rows, cols } : null;
 }
 
-export function encodeUtf8(text) {
-  return new TextEncoder().encode(text);
-}
-
-export function bytesToBase64(bytes) {
-  let bin = '';
-  for (let i = 0; i < bytes.length; i += 8192) {
-    bin += String.fromCharCode.apply(null, bytes.subarray(i, i + 8192));
-  }
-  return btoa(bin);
-}
-
 // Base64 to a byte-valued string (one character per byte).
 export function base64ToBinary(text) {
   return typeof text === 'string' && text ? atob(text) : '';
@@ -57,31 +43,6 @@ const nativeFromBase64 = typeof Uint8Array.fromBase64 === 'function';
 export function base64ToBytes(text) {
   if (typeof text !== 'string' || !text) return new Uint8Array(0);
   return nativeFromBase64 ? Uint8Array.fromBase64(text) : binaryToBytes(atob(text));
-}
-
-export function chunkBytes(bytes, max = MAX_WRITE_BYTES) {
-  const pieces = [];
-  for (let i = 0; i < bytes.length; i += max) pieces.push(bytes.subarray(i, i + max));
-  return pieces;
-}
-
-// Sends bytes through write(base64): one unawaited write when small, else consecutive
-// pieces, each awaited before the next. A failed piece stops the rest.
-export async function sendChunked(bytes, write, max = MAX_WRITE_BYTES) {
-  if (bytes.length === 0) return;
-  if (bytes.length <= max) {
-    Promise.resolve()
-      .then(() => write(bytesToBase64(bytes)))
-      .catch(() => {});
-    return;
-  }
-  for (const piece of chunkBytes(bytes, max)) {
-    try {
-      await write(bytesToBase64(piece));
-    } catch {
-      return;
-    }
-  }
 }
 
 // Drops repeats of a short input that on-screen keyboards send twice within 100 ms.

@@ -9,15 +9,14 @@ import {
   sessions,
   cpSelectedIdx,
   setCpSelectedIdx,
-} from '../app/state.js';
-import { focusNewSessionInput, showProjectsTab, showSidebarTab } from '../features/sidebar-tabs.js';
+} from '../shared/state.js';
 import { encodeQr, forEachQrRect } from './qr.js';
 import { closeOverlay, openOverlay, toggleOverlay } from './overlays.js';
-import { NOT_AVAILABLE } from '../app/unavailable.js';
-import { bytesToBase64, encodeUtf8, sendChunked } from '../features/terminal-logic.js';
+import { NOT_AVAILABLE } from '../shared/unavailable.js';
+import { bytesToBase64, encodeUtf8, sendChunked } from '../shared/terminal-input.js';
 
-// Handed over at start: the terminal module imports this one (the TODO lists), so this one
-// cannot import it. Features not built yet are absent, and their palette items say so.
+// Handed over at start: the terminal and sidebar modules import this one (the TODO lists, the
+// palette), so this one cannot import them. Features not built yet are absent, and their palette items say so.
 const bound = {
   loadSessions: null,
   openSession: null,
@@ -27,6 +26,9 @@ const bound = {
   browseFolder: null,
   openProviderModal: null,
   getApplyFontSize: null,
+  focusNewSessionInput: null,
+  showSidebarTab: null,
+  showProjectsTab: null,
 };
 
 export function _bindComponents(record) {
@@ -65,7 +67,7 @@ function resetFontSize() {
 
 function buildPaletteItems() {
   const items = [
-    item('New Session', 'Ctrl+T', focusNewSessionInput),
+    item('New Session', 'Ctrl+T', boundAction('focusNewSessionInput')),
     item('Refresh Sessions', 'F5', boundAction('loadSessions')),
     item('Toggle Sidebar', '', boundAction('toggleSidebar')),
     item('Toggle Toolbar', '', boundAction('toggleToolbar')),
@@ -81,9 +83,9 @@ function buildPaletteItems() {
     items.push(item(`Grid ${g}`, '', () => document.querySelector(`[data-grid="${g}"]`)?.click()));
   }
   items.push(
-    item('Switch to Sessions tab', '', () => showSidebarTab('sessions')),
-    item('Switch to Projects tab', '', showProjectsTab),
-    item('Switch to Files tab', '', () => showSidebarTab('files')),
+    item('Switch to Sessions tab', '', boundAction('showSidebarTab', 'sessions')),
+    item('Switch to Projects tab', '', boundAction('showProjectsTab')),
+    item('Switch to Files tab', '', boundAction('showSidebarTab', 'files')),
   );
   for (const s of sessions || []) {
     items.push(item(`Open: ${s.name ?? ''}`, s.project ? String(s.project) : '', boundAction('openSession', s.id)));

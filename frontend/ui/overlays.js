@@ -1,6 +1,6 @@
 // Modal overlays (palette, cheat sheet, About, provider dashboard): one open at a time, the
 // focus kept inside the open one and given back where it was when it closes.
-import { $ } from '../app/state.js';
+import { $ } from '../shared/state.js';
 
 const MODALS = ['commandPalette', 'cheatsheet', 'aboutOverlay', 'providerModal'];
 const FOCUSABLE = 'input:not([disabled]), button:not([disabled]), textarea, select, a[href], [tabindex]:not([tabindex="-1"])';

@@ -5,6 +5,10 @@
 #include "base/paths.hpp"
 #include "core/sessions_internal.hpp"
 
+#include <functional>
+#include <future>
+#include <system_error>
+
 namespace mirevolt {
 
 namespace sessions_detail {
@@ -68,12 +72,31 @@ std::vector<Session> scan_gemini_sessions(const SessionScanInput& input) {
   return out;
 }
 
+namespace {
+
+// Runs `scan` on a thread of its own; on this thread when none can be started.
+std::future<std::vector<TimedSession>> start_scan(std::vector<TimedSession> (*scan)(
+                                                      const SessionScanInput&),
+                                                  const SessionScanInput& input) {
+  try {
+    return std::async(std::launch::async, scan, std::cref(input));
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, scan, std::cref(input));
+  }
+}
+
+} // namespace
+
 std::vector<Session> get_sessions(const SessionScanInput& input) {
+  // The three agents' logs are read side by side; the merge keeps claude, codex, gemini order
+  // among equal times, as the stable sort below did when they ran one after the other.
+  auto codex = start_scan(scan_codex, input);
+  auto gemini = start_scan(scan_gemini, input);
   auto all = scan_claude(
       {input.home, folder_scope(input.workspaceRoot), kClaudeSessionCap, true, input.now});
-  for (auto& t : scan_codex(input))
+  for (auto& t : codex.get())
     all.push_back(std::move(t));
-  for (auto& t : scan_gemini(input))
+  for (auto& t : gemini.get())
     all.push_back(std::move(t));
   sort_newest_first(all);
   if (all.size() > kSessionCap) all.resize(kSessionCap);

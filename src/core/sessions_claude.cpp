@@ -2,6 +2,8 @@
 #include "base/json_text.hpp"
 #include "core/sessions_internal.hpp"
 
+#include <iterator>
+
 namespace mirevolt::sessions_detail {
 
 namespace {
@@ -86,12 +88,18 @@ std::vector<LogFile> candidate_logs(const std::filesystem::path& projects) {
   for (const auto& d : *dirs)
     if (d.is_dir) subdirs.push_back(projects / d.name);
   std::vector<std::vector<LogFile>> found(subdirs.size());
-  parallel_for(subdirs.size(), [&](size_t i) {
-    found[i] = list_log_files(subdirs[i], has_jsonl_extension, kClaudeMinBytes);
-  });
+  parallel_for(
+      subdirs.size(),
+      [&](size_t i) {
+        found[i] = list_log_files(subdirs[i], has_jsonl_extension, kClaudeMinBytes);
+      },
+      kScanThreads);
+  size_t total = 0;
+  for (const auto& list : found)
+    total += list.size();
+  files.reserve(total);
   for (auto& list : found)
-    for (auto& f : list)
-      files.push_back(std::move(f));
+    std::move(list.begin(), list.end(), std::back_inserter(files));
   return files;
 }
 

@@ -96,10 +96,13 @@ std::vector<TimedSession> scan_codex(const SessionScanInput& input) {
   collect_jsonl_paths((root / "sessions").native(), paths);
   std::vector<std::optional<LogFile>> facts(paths.size());
   constexpr size_t kBatch = 256;
-  parallel_for((paths.size() + kBatch - 1) / kBatch, [&](size_t b) {
-    for (size_t i = b * kBatch; i < std::min(paths.size(), (b + 1) * kBatch); ++i)
-      facts[i] = log_file_facts(paths[i]);
-  });
+  parallel_for(
+      (paths.size() + kBatch - 1) / kBatch,
+      [&](size_t b) {
+        for (size_t i = b * kBatch; i < std::min(paths.size(), (b + 1) * kBatch); ++i)
+          facts[i] = log_file_facts(paths[i]);
+      },
+      kScanThreads);
   std::vector<LogFile> files;
   for (auto& f : facts)
     if (f && f->size >= kCodexMinBytes) files.push_back(std::move(*f));

@@ -42,15 +42,22 @@ std::vector<TimedSession> scan_gemini(const SessionScanInput& input) {
   auto tmp = input.home / ".gemini" / "tmp";
   auto dirs = list_dir(tmp);
   if (!dirs) return out;
+  std::vector<std::filesystem::path> chat_dirs;
+  for (const auto& d : *dirs)
+    if (d.is_dir) chat_dirs.push_back(tmp / d.name / "chats");
+  std::vector<std::vector<LogFile>> found(chat_dirs.size());
+  parallel_for(
+      chat_dirs.size(),
+      [&](size_t i) {
+        found[i] = list_log_files(
+            chat_dirs[i], [](std::string_view name) { return is_chat_name(utf8_lossy(name)); },
+            kGeminiMinBytes);
+      },
+      kScanThreads);
   std::vector<LogFile> files;
-  for (const auto& d : *dirs) {
-    if (!d.is_dir) continue;
-    auto chats = list_log_files(
-        tmp / d.name / "chats",
-        [](std::string_view name) { return is_chat_name(utf8_lossy(name)); }, kGeminiMinBytes);
-    for (auto& f : chats)
+  for (auto& list : found)
+    for (auto& f : list)
       files.push_back(std::move(f));
-  }
   // A record's time comes from the file alone: read the newest chats until the cap is filled.
   sort_newest_first(files);
   for (const auto& file : files) {

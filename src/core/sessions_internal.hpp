@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace mirevolt::sessions_detail {
@@ -22,10 +23,24 @@ struct TimedSession {
   std::chrono::system_clock::time_point modified;
 };
 
+// Threads each agent's scan lists and stats its logs with; the three agents run side by side.
+inline constexpr size_t kScanThreads = 4;
+
 // Newest first by time value; equal times keep their order.
 inline void sort_newest_first(std::vector<LogFile>& files) {
-  std::stable_sort(files.begin(), files.end(),
-                   [](const LogFile& a, const LogFile& b) { return a.modified > b.modified; });
+  // Heavy users have tens of thousands of logs: small keys are sorted, each record moves once.
+  std::vector<std::pair<std::chrono::system_clock::time_point, size_t>> keys;
+  keys.reserve(files.size());
+  for (size_t i = 0; i < files.size(); ++i)
+    keys.emplace_back(files[i].modified, i);
+  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  std::vector<LogFile> sorted;
+  sorted.reserve(files.size());
+  for (const auto& k : keys)
+    sorted.push_back(std::move(files[k.second]));
+  files = std::move(sorted);
 }
 inline void sort_newest_first(std::vector<TimedSession>& list) {
   std::stable_sort(list.begin(), list.end(), [](const TimedSession& a, const TimedSession& b) {

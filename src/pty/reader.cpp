@@ -1,6 +1,7 @@
 #include "pty/reader.hpp"
 
 #include "base/base64.hpp"
+#include "base/free_memory.hpp"
 #include "pty/service.hpp"
 #include "pty/session.hpp"
 
@@ -61,6 +62,11 @@ void pty_reader_thread(std::string id, std::shared_ptr<PtyMaster> master,
     report(id, "ending", "unknown exception");
     feed->end();
   }
+  // A terminal already taken out of the list is freed with this thread's references.
+  feed.reset();
+  flow.reset();
+  master.reset();
+  release_free_memory();
 }
 
 } // namespace mirevolt

@@ -1,6 +1,7 @@
 #include "pty/service.hpp"
 
 #include "base/base64.hpp"
+#include "base/free_memory.hpp"
 #include "base/login_shell.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
@@ -163,17 +164,21 @@ Status pty_resize(AppState& state, std::string_view id, uint16_t rows, uint16_t 
 }
 
 void pty_kill(const AppHandle& app, AppState& state, std::string_view id) {
-  Ending ending;
   {
-    auto sessions = state.pty_sessions.lock();
-    auto it = sessions->find(std::string(id));
-    if (it == sessions->end()) return;
-    ending = take_out(std::move(it->second));
-    sessions->erase(it);
+    Ending ending;
+    {
+      auto sessions = state.pty_sessions.lock();
+      auto it = sessions->find(std::string(id));
+      if (it == sessions->end()) return;
+      ending = take_out(std::move(it->second));
+      sessions->erase(it);
+    }
+    end_programs_of({ending});
+    announce(app, state, "pty-destroyed", json{{"id", std::string(id)}});
+    release_reader(ending);
   }
-  end_programs_of({ending});
-  announce(app, state, "pty-destroyed", json{{"id", std::string(id)}});
-  release_reader(ending);
+  // The record of a terminal whose reader has ended goes last here, with its buffers.
+  release_free_memory();
 }
 
 void terminal_output_ended(const AppHandle& app, AppState& state, const std::string& id,

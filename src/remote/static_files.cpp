@@ -45,8 +45,8 @@ constexpr std::array<LibraryFile, 5> kLibrary = {{
     {"addon-web-links.mjs", kJs, false},
 }};
 
-constexpr std::array<std::string_view, 4> kModuleFolders = {"/app/", "/features/", "/ui/",
-                                                            "/bridge/"};
+constexpr std::array<std::string_view, 5> kModuleFolders = {"/app/", "/shared/", "/features/",
+                                                            "/ui/", "/bridge/"};
 
 std::optional<StaticFile> embedded(std::string_view file, std::string_view mime) {
   // An exact name of the table only: the lookup below also trims leading slashes.

@@ -112,6 +112,7 @@ const std::vector<std::string_view>& allowed_shell_commands() {
                                                          "window.close",
                                                          "window.start_dragging",
                                                          "window.toggle_maximize",
+                                                         "window.drawn",
                                                          "dialog.open",
                                                          "opener.open_url",
                                                          "app.version",

@@ -38,7 +38,7 @@ export function gridAppSuite() {
     suite.withApp(options, async (page, host) => {
       await page.evaluate(async () => {
         window.__grid = await import('/features/terminals/index.js');
-        window.__state = await import('/app/state.js');
+        window.__state = await import('/shared/state.js');
       });
       await body(page, host);
       assert.deepEqual(page.errors, []);

@@ -64,7 +64,7 @@ function inPage(page, op, arg = null) {
     async ([name, value]) => {
       const c = await import('/features/controller.js');
       const bridge = await import('/bridge/bridge.js');
-      const state = await import('/app/state.js');
+      const state = await import('/shared/state.js');
       const deps = { invoke: bridge.invoke, listen: bridge.listen, openUrl: bridge.openUrl, detectDesktopOs: state.detectDesktopOs };
       const ops = {
         signIn: () => c.controllerSignIn(deps).then(() => true),

@@ -106,7 +106,7 @@ test('palette: grid items, Reset Font Size and Open Folder act', async () => {
     };
     await run('Grid 2x2');
     assert.deepEqual(await page.evaluate(() => [window.__state.gridRows, window.__state.gridCols]), [2, 2]);
-    await page.evaluate(async () => (await import('/features/settings.js')).applyFontSize(20));
+    await page.evaluate(async () => (await import('/features/settings/index.js')).applyFontSize(20));
     await run('Reset Font');
     assert.equal(await page.textContent('#fontSizeLabel'), '13px');
 

@@ -42,7 +42,7 @@ async function openDesktop() {
   await page.goto(`${base}/`);
   await page.waitForFunction(() => document.getElementById('menuRemoteStop')?.disabled === false, null, { timeout: 15000 });
   await page.evaluate(async () => {
-    window.__state = await import('/app/state.js');
+    window.__state = await import('/shared/state.js');
   });
   return page;
 }

@@ -98,7 +98,7 @@ test('grid size falls back to 3 × 2 for 0 and takes configured values', async (
   ]) {
     await withApp({ config: cfg }, async (page) => {
       const got = await page.evaluate(async () => {
-        const s = await import('/app/state.js');
+        const s = await import('/shared/state.js');
         return [s.gridCols, s.gridRows];
       });
       assert.deepEqual(got, expected);
@@ -170,7 +170,7 @@ test('tray quit: texts for 0, 1 and 2 terminals, shown and focused first', async
 test('pty-created attaches once per terminal and session; pty-destroyed removes it', async () => {
   await withApp({ config: {} }, async (page, host) => {
     await page.evaluate(async () => {
-      window.__state = await import('/app/state.js');
+      window.__state = await import('/shared/state.js');
     });
     const shown = () => page.evaluate(() => window.__state.panels.map((p) => p.termId));
     await host.emit('pty-created', { id: 'term-1', name: 'one', cwd: '', command: '', sessionId: 's1' });
@@ -179,27 +179,27 @@ test('pty-created attaches once per terminal and session; pty-destroyed removes 
     await host.emit('pty-created', { id: 'term-2', name: 'same session', sessionId: 's1' });
     await host.emit('pty-created', { name: 'no id' });
     await page.evaluate(async () => {
-      const s = await import('/app/state.js');
+      const s = await import('/shared/state.js');
       s.locallyCreatedTermIds.add('term-3');
     });
     await host.emit('pty-created', { id: 'term-3', name: 'mine' });
     await settle(page, host);
-    await page.evaluate(async () => (await import('/app/state.js')).setLocalSpawnInProgress(true));
+    await page.evaluate(async () => (await import('/shared/state.js')).setLocalSpawnInProgress(true));
     await host.emit('pty-created', { id: 'term-4', name: 'while spawning' });
     await settle(page, host);
-    await page.evaluate(async () => (await import('/app/state.js')).setLocalSpawnInProgress(false));
+    await page.evaluate(async () => (await import('/shared/state.js')).setLocalSpawnInProgress(false));
     await host.emit('pty-created', { id: 'term-5', name: 'other client' });
     await waitFor(page, () => window.__state.panels.length === 2);
     assert.deepEqual(await shown(), ['term-1', 'term-5']);
     assert.equal(await page.$$eval('#termGrid .term-panel', (p) => p.length), 2);
 
     await page.evaluate(async () => (await import('/features/terminals/index.js')).focusTerminal('term-1'));
-    assert.equal(await page.evaluate(async () => (await import('/app/state.js')).focusedTermId), 'term-1');
+    assert.equal(await page.evaluate(async () => (await import('/shared/state.js')).focusedTermId), 'term-1');
     await host.emit('pty-destroyed', { id: 'term-9' });
     await host.emit('pty-destroyed', { id: 'term-1' });
     await waitFor(page, () => window.__state.panels.length === 1);
     const after = await page.evaluate(async () => {
-      const s = await import('/app/state.js');
+      const s = await import('/shared/state.js');
       return { ids: s.panels.map((p) => p.termId), focused: s.focusedTermId, elements: document.querySelectorAll('#termGrid .term-panel').length };
     });
     assert.deepEqual(after, { ids: ['term-5'], focused: 'term-5', elements: 1 });
@@ -214,7 +214,7 @@ test('a terminal another client opens and kills appears and goes here too', asyn
     a = await openApp(host, suite.browser);
     b = await openApp(host, suite.browser);
     await a.evaluate(async () => {
-      window.__state = await import('/app/state.js');
+      window.__state = await import('/shared/state.js');
     });
     const id = await b.evaluate(
       (cwd) => window.__MIREVOLT__.core.invoke('pty_spawn', { cwd, command: 'sleep 30' }),
@@ -266,7 +266,7 @@ test('sections: rail, Alt keys, old names and the mode indicator', async () => {
 
     // Governance needs an admin of a shared organisation.
     await page.evaluate(async () => {
-      (await import('/app/state.js')).setCloudControllerInfo({ organizationType: 'shared', orgRole: 'admin' });
+      (await import('/shared/state.js')).setCloudControllerInfo({ organizationType: 'shared', orgRole: 'admin' });
       (await import('/features/navigation.js')).switchSection('audit');
     });
     assert.equal(await isVisible(page, 'view-governance'), true);
@@ -289,10 +289,30 @@ test('sections: rail, Alt keys, old names and the mode indicator', async () => {
   });
 });
 
+test('a section added as one row gets its rail item and its view, which shows when chosen', async () => {
+  await withApp({ config: {} }, async (page) => {
+    await page.evaluate(async () => {
+      const { sections } = await import('/features/sections.js');
+      window.__extraShown = 0;
+      const view = { show: () => window.__extraShown++ };
+      sections().push({ id: 'extra', label: 'Extra <b>', access: null, view });
+      (await import('/features/navigation.js')).initNavRail();
+    });
+    const label = await page.textContent('[data-testid="nav-extra"] .nav-rail-label');
+    assert.equal(label, 'Extra <b>');
+    await page.click('[data-testid="nav-extra"]');
+    assert.equal(await isVisible(page, 'view-extra'), true);
+    assert.equal(await isVisible(page, 'sidebar'), false);
+    assert.equal(await page.textContent('#view-extra .cv-title'), 'Extra <b>');
+    assert.equal(await page.evaluate(() => window.__extraShown), 1);
+    assert.equal(await page.textContent('#ctxModeIndicator'), 'Extra <b>');
+  });
+});
+
 test('context bar stays hidden when the controller status cannot be read', async () => {
   await withApp({ config: {} }, async (page) => {
     const signedIn = await page.evaluate(async () => {
-      const state = await import('/app/state.js');
+      const state = await import('/shared/state.js');
       state.setCloudSignedIn(true);
       document.getElementById('contextBar').style.display = 'flex';
       await (await import('/features/context-bar.js')).updateContextBar();
@@ -327,7 +347,7 @@ test('context bar texts for a signed-in controller', async () => {
           window.__answers = { get_controller_status: st, get_org_context: og };
           await (await import('/features/context-bar.js')).updateContextBar();
           const text = (id) => document.getElementById(id).textContent;
-          const state = await import('/app/state.js');
+          const state = await import('/shared/state.js');
           return {
             shown: getComputedStyle(document.getElementById('contextBar')).display !== 'none',
             org: text('ctxOrg'),

@@ -79,7 +79,7 @@ async function signIn({ cloud, host, page }) {
   await section(page, 'organization');
   const button = page.locator('#orgSummary .gov-sign-in');
   if (await button.isVisible()) await button.click();
-  else await page.evaluate(() => import('/features/governance-common.js').then((m) => m.startControllerSignIn()));
+  else await page.evaluate(() => import('/features/governance/common.js').then((m) => m.startControllerSignIn()));
   const url = await waitOpened(host, 'sign_in', before + 1);
   const { port, nonce } = callbackOf(url);
   const code = `ctl-code-${++codes}`;
@@ -331,7 +331,7 @@ test('signing out hides the context bar, approvals and governance', async () => 
     await page.waitForFunction(() => getComputedStyle(document.getElementById('contextBar')).display === 'none');
     await page.waitForFunction(() => document.querySelector('.nav-rail-item[data-section="governance"]').style.display === 'none');
     assert.equal(await page.isVisible('.nav-rail-item[data-section="approvals"]'), false);
-    assert.equal(await page.evaluate(() => import('/app/state.js').then((m) => m.activeSection)), 'workstations');
+    assert.equal(await page.evaluate(() => import('/shared/state.js').then((m) => m.activeSection)), 'workstations');
     await section(page, 'organization');
     await page.waitForFunction(() => document.querySelector('#orgSummary .cv-empty-title')?.textContent === 'No controller session');
   });

@@ -13,7 +13,7 @@ import { RECORD_STATUS, chromiumOptions, spawnHost, statusSaid, stopSpawnedHost,
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const HOST = process.env.MIREVOLT_TEST_HOST || path.join(ROOT, 'build/test_host/mirevolt_test_host');
-const NEEDED = [HOST, chromiumOptions.executablePath, path.join(ROOT, 'frontend/features/settings-workspace.js')];
+const NEEDED = [HOST, chromiumOptions.executablePath, path.join(ROOT, 'frontend/features/settings/sidebar-lists.js')];
 const missing = NEEDED.filter((p) => !fs.existsSync(p));
 const skip = missing.length ? `not found: ${missing.join(', ')}` : false;
 const hasUsage = fs.existsSync(path.join(ROOT, 'src/integrations/usage.cpp'));
@@ -266,7 +266,7 @@ test('projects, global sessions and files start claude with exact argv', { skip 
     await page.locator('#projectSearch').fill(' TOO ');
     await card('app').waitFor({ state: 'hidden' });
     await card('tool').waitFor({ state: 'visible' });
-    await page.evaluate(() => import('/features/settings-workspace.js').then((m) => m.loadProjects()));
+    await page.evaluate(() => import('/features/settings/sidebar-lists.js').then((m) => m.loadProjects()));
     await card('tool').waitFor({ state: 'visible' });
     assert.equal(await card('app').isVisible(), false);
 

@@ -34,7 +34,7 @@ async function withApp(role, body) {
   try {
     page = await openApp(host, browser);
     await page.evaluate(async () => {
-      window.__state = await import('/app/state.js');
+      window.__state = await import('/shared/state.js');
       window.__grid = await import('/features/terminals/index.js');
     });
     await signIn(page, role);

@@ -37,7 +37,7 @@ async function openRemoteDesktop({ prepare = null } = {}) {
   await page.goto(`${base}/`);
   await page.waitForFunction(() => document.getElementById('menuRemoteStop')?.disabled === false, null, { timeout: 15000 });
   await page.evaluate(async () => {
-    window.__state = await import('/app/state.js');
+    window.__state = await import('/shared/state.js');
   });
   return page;
 }
@@ -79,7 +79,7 @@ test('"/" boots the desktop interface in remote mode; running and new terminals 
     // And one the browser opens shows on the desktop.
     const mine = await invokeIn(page, 'pty_spawn', { cwd: host.workspace, command: 'cat' });
     await desktop.evaluate(async () => {
-      window.__state = await import('/app/state.js');
+      window.__state = await import('/shared/state.js');
     });
     await desktop.waitForFunction((id) => window.__state.panels.some((p) => p.termId === id), mine, { timeout: 10000 });
     assert.deepEqual(page.violations, []);

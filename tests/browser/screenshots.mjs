@@ -116,7 +116,7 @@ async function main() {
     const page = await openApp(host, browser);
     await page.evaluate(async () => {
       window.__grid = await import('/features/terminals/index.js');
-      window.__state = await import('/app/state.js');
+      window.__state = await import('/shared/state.js');
     });
     await page.locator('#sessionList .session').first().waitFor();
     await page.waitForFunction(() => document.querySelectorAll('#sessionList .session').length >= 8);

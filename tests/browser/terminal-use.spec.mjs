@@ -259,3 +259,43 @@ test('the control-centre notes carry their automation ids', async () => {
     assert.deepEqual(ids, ['approval-access-note', 'organization-summary', 'governance-access-note']);
   });
 });
+
+// Live instances of the class a module exports (and of its subclasses), after a full collection.
+async function liveInstances(cdp, moduleUrl, className) {
+  await cdp.send('HeapProfiler.collectGarbage');
+  const { result } = await cdp.send('Runtime.evaluate', {
+    expression: `import('${moduleUrl}').then((m) => m.${className}.prototype)`,
+    awaitPromise: true,
+  });
+  const { objects } = await cdp.send('Runtime.queryObjects', { prototypeObjectId: result.objectId });
+  const { result: count } = await cdp.send('Runtime.callFunctionOn', {
+    objectId: objects.objectId,
+    // A subclass's prototype (RelayPanel's) is no instance.
+    functionDeclaration: "function () { return this.filter((o) => !Object.hasOwn(o, 'constructor')).length; }",
+    returnByValue: true,
+  });
+  return count.value;
+}
+
+test('rounds of eight panels opened, printed into and closed leave no view or panel behind', async () => {
+  await withApp({ config: {} }, async (page) => {
+    const cdp = await page.context().newCDPSession(page);
+    for (let round = 0; round < 2; round++) {
+      const ids = [];
+      for (let i = 0; i < 8; i++) ids.push(await openShell(page, `Round ${i}`, 'seq 1 3000; exec cat'));
+      for (const id of ids) await waitForScreen(page, id, '3000');
+      await page.evaluate(() => [...window.__state.panels].forEach((p) => window.__grid.closePanel(p.key)));
+    }
+    let left = {};
+    for (let i = 0; i < 10; i++) {
+      left = {
+        views: await liveInstances(cdp, '/lib/xterm.mjs', 'Terminal'),
+        panels: await liveInstances(cdp, '/features/terminals/panel.js', 'Panel'),
+      };
+      if (!left.views && !left.panels) break;
+      await page.waitForTimeout(200);
+    }
+    assert.deepEqual(left, { views: 0, panels: 0 });
+    assert.equal(await page.evaluate(() => document.querySelectorAll('.term-panel, .xterm').length), 0);
+  });
+});

@@ -14,7 +14,7 @@ import { screenText, waitForScreen } from './app-suite.mjs';
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const hostBin =
   process.env.MIREVOLT_TEST_HOST || path.join(root, 'build/test_host/mirevolt_test_host');
-const ready = fs.existsSync(hostBin) && fs.existsSync(path.join(root, 'frontend/app/state.js'));
+const ready = fs.existsSync(hostBin) && fs.existsSync(path.join(root, 'frontend/shared/state.js'));
 
 let host;
 let browser;
@@ -50,8 +50,8 @@ async function openPage() {
   await page.waitForFunction(() => !!document.getElementById('termGrid'));
   await page.evaluate(async () => {
     window.__grid = await import('/features/terminals/index.js');
-    window.__settings = await import('/features/settings.js');
-    window.__state = await import('/app/state.js');
+    window.__settings = await import('/features/settings/index.js');
+    window.__state = await import('/shared/state.js');
   });
 }
 

@@ -48,7 +48,7 @@ async function openPage(host, { remote = false } = {}) {
 async function settled(page) {
   for (let i = 0; i < 300; i++) {
     const idle = await page.evaluate(async () => {
-      const m = await import('/features/settings-updates.js');
+      const m = await import('/features/settings/updates.js');
       return m.lastUpdateCheck() !== null && !m.updateCheckRunning();
     });
     if (idle) return;
@@ -100,7 +100,7 @@ test('start-up checks silently once, then every four hours, and polling starts o
     assert.equal((await calls(host, 'updater.check')).length, 1);
     assert.deepEqual((await calls(host, 'updater.check'))[0].args, {});
     assert.deepEqual(await statusTexts(page), []);
-    await page.evaluate(async () => (await import('/features/settings.js')).startUpdatePolling());
+    await page.evaluate(async () => (await import('/features/settings/index.js')).startUpdatePolling());
     for (const expected of [2, 3]) {
       await page.clock.fastForward(POLL_MS);
       await settled(page);
@@ -243,7 +243,7 @@ test('Update & Restart asks only about terminals that have not ended', async () 
       page.evaluate(async ([f, a]) => (await import('/features/terminals/index.js'))[f](...a), [fn, args]);
     const ended = await grid('spawnTerminal', null, 'Ended', '', 'exit 0');
     await page.evaluate(async () => {
-      window.__state = await import('/app/state.js');
+      window.__state = await import('/shared/state.js');
     });
     await page.waitForFunction(
       (id) => window.__state.panels.find((p) => p.termId === id)?.terminated === true,
@@ -282,7 +282,7 @@ test('About: version, links through the opener, Close and the backdrop; "?" when
     await page.click('#aboutGithub');
     const urls = (await calls(host, 'opener.openUrl')).map((c) => c.args.url);
     const { WEBSITE_URL, REPOSITORY_URL } = await page.evaluate(async () => {
-      const m = await import('/features/update-logic.js');
+      const m = await import('/features/settings/update-logic.js');
       return { WEBSITE_URL: m.WEBSITE_URL, REPOSITORY_URL: m.REPOSITORY_URL };
     });
     assert.deepEqual(urls, [WEBSITE_URL, REPOSITORY_URL]);
@@ -301,7 +301,7 @@ test('remote mode: no check at start, none when polling, none on the version lab
   await withPage({ remote: true }, async (page, host) => {
     await page.waitForTimeout(1000);
     await page.evaluate(async () => {
-      const m = await import('/features/settings.js');
+      const m = await import('/features/settings/index.js');
       m.startUpdatePolling();
       await m.checkForUpdates(true);
     });

@@ -40,7 +40,7 @@ function options(extra = {}) {
 
 async function signIn(page, role = 'member') {
   await page.evaluate(async () => {
-    window.__state = await import('/app/state.js');
+    window.__state = await import('/shared/state.js');
     window.__grid = await import('/features/terminals/index.js');
   });
   await page.evaluate(([f]) => window.__MIREVOLT_E2E__.applyFixture(f, 'workstations'), [controllerFixture(role)]);
@@ -169,7 +169,7 @@ test('a full grid opens no panel and closes the session; a refused relay says wh
   await suite.withApp(options(), async (page) => {
     await signIn(page);
     await page.evaluate(async () => {
-      const settings = await import('/app/state.js');
+      const settings = await import('/shared/state.js');
       settings.setGridCols(1);
       settings.setGridRows(1);
       await window.__grid.spawnTerminal(null, 'Only', '', '');

@@ -15,7 +15,7 @@ import {
   sanitizeTask,
   newSessionPlan,
   sessionAgent,
-} from '../../frontend/app/agent-shell.js';
+} from '../../frontend/shared/agent-shell.js';
 
 const QUOTING = [
   // value, POSIX, PowerShell

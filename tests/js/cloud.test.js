@@ -2,8 +2,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { esc } from '../../frontend/app/state.js';
-import { CLOUD_BASE_URL } from '../../frontend/app/endpoints.js';
+import { esc } from '../../frontend/shared/state.js';
+import { CLOUD_BASE_URL } from '../../frontend/shared/endpoints.js';
 import {
   cloudButtonView,
   cloudDropdownHtml,

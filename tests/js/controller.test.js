@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import * as ctl from '../../frontend/features/controller.js';
-import { CLOUD_BASE_URL } from '../../frontend/app/endpoints.js';
+import { CLOUD_BASE_URL } from '../../frontend/shared/endpoints.js';
 
 function recorder(answers = {}) {
   const calls = [];

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import * as S from '../../frontend/app/state.js';
+import * as S from '../../frontend/shared/state.js';
 import { normalizeSection, isControlCenterSection } from '../../frontend/features/navigation.js';
 import { orgText, controllerLabel, controllerInfo } from '../../frontend/features/context-bar.js';
 import { canAccessDesktopSection, getDeniedDesktopSectionMessage, getDesktopAccess } from '../../frontend/features/access.js';
@@ -195,7 +195,7 @@ test('context bar texts', () => {
 });
 
 test('page shortcuts: a terminal keeps Escape; F10 opens the menus; Shift+F10 stays the program\'s', async () => {
-  const { pageShortcut } = await import('../../frontend/app/keys.js');
+  const { pageShortcut } = await import('../../frontend/shared/keys.js');
   const key = (k, mods = {}) => ({ key: k, code: '', ctrlKey: false, altKey: false, metaKey: false, shiftKey: false, ...mods });
   const cases = [
     [key('Escape'), {}, 'escape'],

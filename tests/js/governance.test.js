@@ -20,7 +20,7 @@ import {
   policyFromSwitches,
   policySummary,
   thisDeviceTrust,
-} from '../../frontend/features/governance-logic.js';
+} from '../../frontend/features/governance/logic.js';
 
 const locale = 'en-US';
 
@@ -199,7 +199,7 @@ test('controller line and the signed-in test', () => {
 });
 
 test('overlapping loads: only the newest renders', async () => {
-  const { latestOnly } = await import('../../frontend/features/governance-common.js');
+  const { latestOnly } = await import('../../frontend/features/governance/common.js');
   const rendered = [];
   const gates = [];
   const load = latestOnly(async (current, name) => {
@@ -216,7 +216,7 @@ test('overlapping loads: only the newest renders', async () => {
 });
 
 test('failure texts: a command\'s text as it is, the front end\'s own errors as "Error: …"', async () => {
-  const { failureText } = await import('../../frontend/features/governance-common.js');
+  const { failureText } = await import('../../frontend/features/governance/common.js');
   assert.equal(failureText('POST /api/device/approve-rotation failed (403 Forbidden): nope'),
     'POST /api/device/approve-rotation failed (403 Forbidden): nope');
   assert.equal(failureText(new Error('Controller step-up timed out')), 'Error: Controller step-up timed out');
@@ -224,7 +224,7 @@ test('failure texts: a command\'s text as it is, the front end\'s own errors as 
 
 test('a refresh timer runs once however often it is started, and stops', async (t) => {
   t.mock.timers.enable({ apis: ['setInterval'] });
-  const { refreshTimer } = await import('../../frontend/features/governance-common.js');
+  const { refreshTimer } = await import('../../frontend/features/governance/common.js');
   let runs = 0;
   const timer = refreshTimer(() => runs++, 30_000);
   timer.start();

@@ -1,13 +1,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { MAX_WRITE_BYTES, sendChunked, chunkBytes, bytesToBase64, encodeUtf8 } from '../../frontend/shared/terminal-input.js';
 import {
-  MAX_WRITE_BYTES,
-  sendChunked,
-  chunkBytes,
-  bytesToBase64,
   base64ToBinary,
   binaryToBytes,
-  encodeUtf8,
   RepeatFilter,
   atPathText,
   atPathsText,

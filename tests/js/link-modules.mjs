@@ -1,5 +1,5 @@
 // Links every module under a front-end directory without running it, so an imported name
-// that its module does not export fails here. Run with --experimental-vm-modules; prints one
+// that its module does not export fails here, and so does an import that runs up the floors. Run with --experimental-vm-modules; prints one
 // line per failure and exits 1 when there is any. Usage: link-modules.mjs [frontend-dir]
 import vm from 'node:vm';
 import fs from 'node:fs';
@@ -34,19 +34,34 @@ function resolveSpecifier(specifier, referencing) {
   return path.resolve(path.dirname(referencing.identifier), specifier);
 }
 
+// Floors, lowest first, by top folder; files at the top are the page entries. A module
+// imports from its own floor or a lower one.
+const FLOORS = [['lib', 'bridge'], ['shared'], ['ui'], ['features'], ['app'], ['']];
+
+function floorOf(file) {
+  const rel = path.relative(root, file).split(path.sep);
+  const top = rel.length > 1 ? rel[0] : '';
+  return FLOORS.findIndex((names) => names.includes(top));
+}
+
 const link = (specifier, referencing) => {
   const target = resolveSpecifier(specifier, referencing);
   if (!libFiles.has(target) && !fs.existsSync(target)) {
     throw new Error(`${path.relative(root, referencing.identifier)}: no module ${specifier}`);
   }
+  if (floorOf(target) > floorOf(referencing.identifier)) {
+    floorFailures.push(`${path.relative(root, referencing.identifier)}: upward import ${specifier}`);
+  }
   return moduleFor(target);
 };
 
 const failures = [];
+const floorFailures = [];
 const files = sourcesUnder(root);
 for (const file of files) {
   const text = fs.readFileSync(file, 'utf8');
   const rel = path.relative(root, file);
+  if (floorOf(file) < 0) failures.push(`${rel}: folder in no floor`);
   // Names looked up at run time escape the check: only named, static imports.
   if (/\bimport\s*\(/.test(text)) failures.push(`${rel}: dynamic import`);
   if (/\bimport\s*\*\s*as\b/.test(text)) failures.push(`${rel}: namespace import`);
@@ -58,6 +73,7 @@ for (const file of files) {
     failures.push(`${rel}: ${err.message}`);
   }
 }
+failures.push(...floorFailures);
 for (const f of failures) console.log(f);
 console.log(`${files.length} modules, ${failures.length} failures`);
 process.exit(failures.length ? 1 : 0);

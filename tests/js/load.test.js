@@ -16,7 +16,7 @@ globalThis.__MIREVOLT__ = {
   },
   event: { listen: async () => () => {} },
 };
-const { LOAD_FAILED, loadOr, saveConfigKeys, saveShown } = await import('../../frontend/app/load.js');
+const { LOAD_FAILED, loadOr, saveConfigKeys, saveShown } = await import('../../frontend/shared/load.js');
 
 function collector() {
   const said = [];

@@ -2,7 +2,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { InputQueue, MAX_QUEUED_INPUT } from '../../frontend/features/terminals/input-queue.js';
 import { LocalTransport, RelayTransport } from '../../frontend/features/terminals/transport.js';
-import { remoteTerminalId, MAX_WRITE_BYTES } from '../../frontend/features/terminal-logic.js';
+import { remoteTerminalId } from '../../frontend/features/terminal-logic.js';
+import { MAX_WRITE_BYTES } from '../../frontend/shared/terminal-input.js';
 
 // A write target whose answers the test releases one by one.
 function gatedSend({ fail = () => false } = {}) {

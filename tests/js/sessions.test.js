@@ -8,7 +8,7 @@ import {
   sessionMeta,
   idsBetween,
   exportFileName,
-} from '../../frontend/features/session-list.js';
+} from '../../frontend/features/sessions/list.js';
 
 const HOUR = 3_600_000;
 const DAY = 24 * HOUR;

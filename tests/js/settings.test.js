@@ -26,7 +26,7 @@ import {
   todoSessionName,
   todoText,
   usageRow,
-} from '../../frontend/features/settings-logic.js';
+} from '../../frontend/features/settings/logic.js';
 
 test('file labels by extension, compared in lower case', () => {
   const cases = [

@@ -9,7 +9,7 @@ import {
   errorMessage,
   runningQuestion,
   updateCheckOptions,
-} from '../../frontend/features/update-logic.js';
+} from '../../frontend/features/settings/update-logic.js';
 
 test('the download label shows a rounded percentage only when the total is known', () => {
   const cases = [

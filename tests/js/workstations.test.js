@@ -11,7 +11,7 @@ import {
 } from '../../frontend/features/workstations/logic.js';
 import { connectWorkstation } from '../../frontend/features/workstations/connect.js';
 import { deviceStatusClass } from '../../frontend/features/devices.js';
-import { CLOUD_BASE_URL } from '../../frontend/app/endpoints.js';
+import { CLOUD_BASE_URL } from '../../frontend/shared/endpoints.js';
 
 const NOW = Date.parse('2026-03-10T12:00:00Z');
 const ago = (ms) => new Date(NOW - ms).toISOString();

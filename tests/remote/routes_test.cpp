@@ -45,6 +45,7 @@ TEST_F(Routes, StaticFilesAreTheEmbeddedBytesWithTheirTypesAndHeaders) {
       {"/assets/xterm.css", "lib/xterm.css", "text/css; charset=utf-8"},
       {"/assets/addon-fit.mjs", "lib/addon-fit.mjs", "text/javascript; charset=utf-8"},
       {"/app/init.js", "app/init.js", "text/javascript; charset=utf-8"},
+      {"/shared/state.js", "shared/state.js", "text/javascript; charset=utf-8"},
       {"/features/terminals/grid.js", "features/terminals/grid.js",
        "text/javascript; charset=utf-8"},
       {"/ui/components.js", "ui/components.js", "text/javascript; charset=utf-8"},

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
+
 namespace mirevolt::testing {
 namespace {
 
@@ -198,6 +201,47 @@ TEST(SessionMerge, EqualTimesKeepAgentOrder) {
   EXPECT_EQ(all[0].agent, "claude");
   EXPECT_EQ(all[1].agent, "codex");
   EXPECT_EQ(all[2].agent, "gemini");
+}
+
+TEST(SessionMerge, SideBySideScansGiveTheSequentialMerge) {
+  AgentHome h;
+  // Every age is shared by all three agents, so only the merge rule orders equal times.
+  for (int i = 0; i < 35; ++i) {
+    std::string n = std::to_string(i);
+    h.claude("p" + std::to_string(i % 3), "claude" + n,
+             padded({claude_user("/home/u/ws", "main", "c")}, 2048), 100 + i);
+    h.codex("2025/06/0" + std::to_string(i % 3 + 1) + "/rollout-" + n + ".jsonl",
+            padded({R"({"type":"session_meta","payload":{"sessionId":"codex)" + n +
+                    R"(","cwd":"/home/u/ws"}})"},
+                   600),
+            100 + i);
+    h.gemini("h" + std::to_string(i % 2) + "/chats/session-" + n + ".json",
+             chat(R"("sessionId":"gemini)" + n + "\",", {}), 100 + i);
+  }
+  // Each agent's newest up to its cap, then newest first with claude, codex, gemini on ties.
+  struct Entry {
+    int age;
+    int agent;
+    std::string id;
+  };
+  std::vector<Entry> expected;
+  const std::pair<const char*, int> agents[] = {{"claude", 30}, {"codex", 20}, {"gemini", 20}};
+  for (int a = 0; a < 3; ++a)
+    for (int i = 0; i < agents[a].second; ++i)
+      expected.push_back({100 + i, a, agents[a].first + std::to_string(i)});
+  std::sort(expected.begin(), expected.end(), [](const Entry& x, const Entry& y) {
+    return std::tie(x.age, x.agent) < std::tie(y.age, y.agent);
+  });
+  expected.resize(kSessionCap);
+
+  for (int run = 0; run < 20; ++run) {
+    auto all = get_sessions(input(h));
+    ASSERT_EQ(all.size(), kSessionCap);
+    for (size_t i = 0; i < all.size(); ++i) {
+      ASSERT_EQ(all[i].id, expected[i].id) << "run " << run << ", place " << i;
+      ASSERT_EQ(all[i].agent, agents[expected[i].agent].first);
+    }
+  }
 }
 
 TEST(SessionMerge, FilteredLogsDoNotUseUpTheCap) {

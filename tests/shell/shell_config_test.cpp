@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include "support/source_tree.hpp"
 
 using namespace mirevolt;
@@ -74,4 +75,13 @@ TEST(BridgeScript, BehavesAsThePageExpects) {
             "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`");
   EXPECT_EQ(seen["dragCommands"],
             json::array({"shell:window.start_dragging", "shell:window.toggle_maximize"}));
+}
+
+// What the window installs is the front end's file, byte for byte.
+TEST(BridgeScript, IsTheShippedFile) {
+  std::ifstream in(mirevolt::testing::source_dir() + "/frontend" + std::string(kBridgeInstallerPath),
+                   std::ios::binary);
+  std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(file.empty());
+  EXPECT_EQ(bridge_script(), file);
 }

@@ -312,6 +312,42 @@ TEST_F(UsageTest, OneLongLineIsFollowedAcrossReads) {
   EXPECT_EQ(scan(4096, 4, 100'000).sessionsCount, 0u);
 }
 
+// Long lines of tool results and tool calls, with the counts and the marker at their end, at
+// their start or nowhere, broken or not, among short lines: the streamed lines must be judged as
+// the reference judges the whole line, at every buffer size and range.
+TEST_F(UsageTest, LongLinesWithKeysAtTheEndMatchTheReference) {
+  const std::string body = std::string(300'000, 'x') + "\xE2\x86\x92" + std::string(7'000, 'y');
+  struct LongCase {
+    const char* name;
+    std::string line;
+  };
+  const std::vector<LongCase> cases = {
+      {"snake keys at the end",
+       R"({"content":")" + body + R"(","usage":{"input_tokens":11,"output_tokens":22}})"},
+      {"camel keys, marker at the start",
+       R"({"usage":1,"content":")" + body + R"(","inputTokens":3,"outputTokens":4})"},
+      {"camel keys, marker only inside the body",
+       R"({"content":")" + body.substr(0, 150'000) + "usage" + body.substr(150'000) +
+           R"(","inputTokens":5,"outputTokens":6})"},
+      {"camel keys, marker cut nowhere", R"({"content":")" + body + R"(","inputTokens":7})"},
+      {"invalid byte at the start",
+       "{\"c\":\"\xFF" + body + R"(","usage":{"input_tokens":13,"output_tokens":14}})"},
+      {"sequence left open at the end",
+       R"({"usage":{"input_tokens":15},"c":")" + body + "\xE2\x86"},
+      {"no keys at all", R"({"content":")" + body + R"("})"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::string text = usage_line(1, 2) + cases[i].line + "\n" + usage_line(3, 4);
+    auto path = home.write(".claude/projects/p/s" + std::to_string(i) + ".jsonl", text);
+    set_mtime(path, kNow - 3600);
+  }
+  UsageStats want = reference::usage_stats(home.path(), at(kNow));
+  EXPECT_EQ(want.totalInputTokens, 7u * 4 + 11 + 3 + 5); // the last three long lines fail
+  for (size_t buffer : {7, 4096, 100'000, 256 << 10, 1 << 20})
+    for (uint64_t range : {uint64_t{50'000}, uint64_t{8} << 20})
+      EXPECT_EQ(scan(buffer, 3, range), want) << "buffer " << buffer << ", range " << range;
+}
+
 TEST_F(UsageTest, WithoutTheProjectsDirectoryEverythingIsZero) {
   auto s = scan();
   EXPECT_EQ(s, UsageStats{});

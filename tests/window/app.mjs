@@ -72,7 +72,7 @@ export class App {
     const opened = await this.session.executeAsync(`
       (async () => {
         const grid = await import('/features/terminals/index.js');
-        const state = await import('/app/state.js');
+        const state = await import('/shared/state.js');
         const id = await grid.spawnTerminal(null, 'Counted', '', arguments[0]);
         const panel = state.panels.find((p) => p.termId === id);
         const term = panel.terminal;
@@ -114,10 +114,11 @@ export class App {
   }
 }
 
-// Proportional set size of a process in bytes (0 once it is gone).
-export function pssBytes(pid) {
+// Proportional set size of a process in bytes (0 once it is gone); `field` 'Pss_Anon' gives
+// its anonymous part, which the sharing of libraries with other processes does not change.
+export function pssBytes(pid, field = 'Pss') {
   try {
-    const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
+    const m = new RegExp(`^${field}:\\s+(\\d+) kB`, 'm').exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
     return m ? Number(m[1]) * 1024 : 0;
   } catch {
     return 0;

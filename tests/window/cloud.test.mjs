@@ -111,7 +111,7 @@ test('cloud_sign_in links the machine through the browser callback', async () =>
 function startInPage(key, body) {
   return app.session.execute(`
     window.__outcomes = window.__outcomes || {};
-    Promise.all([import('/features/controller.js'), import('/bridge/bridge.js'), import('/app/state.js')])
+    Promise.all([import('/features/controller.js'), import('/bridge/bridge.js'), import('/shared/state.js')])
       .then(([c, b, s]) => (${body})(c, { invoke: b.invoke, listen: b.listen, openUrl: b.openUrl, detectDesktopOs: s.detectDesktopOs }))
       .then((value) => { window.__outcomes[${JSON.stringify(key)}] = { ok: true, value: value ?? null }; },
             (error) => { window.__outcomes[${JSON.stringify(key)}] = { ok: false, error: String(error?.message ?? error) }; });

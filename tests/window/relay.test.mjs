@@ -52,7 +52,7 @@ test('sign in, list the workstations, connect, type into the relay terminal, clo
     `return [...document.querySelectorAll('#wsTableBody tr.ws-row')].some((r) => r.textContent.includes('Paired workstation'));`,
     { timeout: 30000 },
   );
-  await app.session.executeAsync(`import('/app/state.js').then((s) => { window.__wsState = s; done(true); });`);
+  await app.session.executeAsync(`import('/shared/state.js').then((s) => { window.__wsState = s; done(true); });`);
   const links = cloud.clientLinks.length;
   await app.session.click('#wsTableBody tr.ws-row [data-action="connect"]');
   await app.session.waitFor(`return document.getElementById('status').textContent === 'Connected to Paired workstation';`, {

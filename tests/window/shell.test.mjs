@@ -57,7 +57,7 @@ async function openPanel(name, command) {
   const r = await session.executeAsync(`
     (async () => {
       const grid = await import('/features/terminals/index.js');
-      const state = await import('/app/state.js');
+      const state = await import('/shared/state.js');
       const id = await grid.spawnTerminal(null, arguments[0], '', arguments[1]);
       if (!id) return done({ ok: false, error: document.getElementById('status').textContent });
       done({ ok: true, id });
@@ -79,7 +79,7 @@ const screenOf = (id) => session.execute(`
   return text;`, [id]);
 
 async function loadState() {
-  await session.executeAsync(`import('/app/state.js').then((s) => { window.__state = s; done(); });`);
+  await session.executeAsync(`import('/shared/state.js').then((s) => { window.__state = s; done(); });`);
 }
 
 async function focusPanel(id) {

@@ -72,7 +72,7 @@ const bannerShown = (s) => s.execute(`return getComputedStyle(document.getElemen
 // Help, then "Check for Updates", once the start-up check has ended.
 async function checkFromHelpMenu(s) {
   const idle = await s.executeAsync(`
-    import('/features/settings-updates.js').then(async (m) => {
+    import('/features/settings/updates.js').then(async (m) => {
       for (let i = 0; i < 300 && (m.lastUpdateCheck() === null || m.updateCheckRunning()); i++)
         await new Promise((r) => setTimeout(r, 50));
       done(!m.updateCheckRunning());

@@ -238,7 +238,7 @@ test('a terminal panel of the grid shows what its shell prints', async () => {
   const r = await session.executeAsync(`
     (async () => {
       const grid = await import('/features/terminals/index.js');
-      const state = await import('/app/state.js');
+      const state = await import('/shared/state.js');
       await grid.spawnTerminal(null, 'Window shell', '', '');
       const panel = state.panels[state.panels.length - 1];
       if (!panel) return done({ ok: false, error: document.getElementById('status').textContent });
@@ -274,7 +274,7 @@ test('shortcuts typed inside a terminal of the window reach the page, other keys
   const opened = await session.executeAsync(`
     (async () => {
       const grid = await import('/features/terminals/index.js');
-      const state = await import('/app/state.js');
+      const state = await import('/shared/state.js');
       const id = await grid.spawnTerminal(null, 'Keys', '', 'cat -v');
       const panel = state.panels.find((p) => p.termId === id);
       window.__keys = {

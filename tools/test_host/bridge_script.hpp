@@ -1,6 +1,6 @@
 #pragma once
 // The classic script that installs the shell's script object in a page served by the test host,
-// talking to the host over one WebSocket.
+// talking to the host over one WebSocket: bridge-installer.js, embedded by the build.
 #include <string>
 #include <string_view>
 

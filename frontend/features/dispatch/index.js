@@ -1,8 +1,8 @@
 // The Dispatch view: the run list and a run's detail, the form that creates a command dispatch,
 // and the execution of every run this window created (one at a time per run).
 import { invoke, listen } from '../../bridge/bridge.js';
-import { $, cloudControllerInfo, esc, errorText, setStatus } from '../../app/state.js';
-import { LOAD_FAILED, loadOr } from '../../app/load.js';
+import { $, cloudControllerInfo, esc, errorText, setStatus } from '../../shared/state.js';
+import { LOAD_FAILED, loadOr } from '../../shared/load.js';
 import { describeDesktopDispatchAccess, getDesktopAccess } from '../access.js';
 import {
   createDispatchRun,
@@ -12,16 +12,15 @@ import {
   updateDispatchRunStatus,
   updateDispatchTargetRun,
 } from '../controller.js';
-import { initFleetView, loadFleet, renderTagsEditor } from '../fleet/index.js';
+import { initFleetView, loadFleet } from '../fleet/index.js';
 import {
-  _bindWorkstations,
   getWorkstations,
   loadWorkstations,
   startWorkstationsRefresh,
   stopWorkstationsRefresh,
 } from '../workstations/index.js';
-import { SIGN_IN_BUTTON, bindSignInButtons, readControllerStatus } from '../governance-common.js';
-import { isControllerSignedIn } from '../governance-logic.js';
+import { SIGN_IN_BUTTON, bindSignInButtons, readControllerStatus } from '../governance/common.js';
+import { isControllerSignedIn } from '../governance/logic.js';
 import { executeRun } from './execute.js';
 import {
   effectiveStatus,
@@ -299,7 +298,6 @@ export const dispatchView = {
   init() {
     initDispatchView();
     initFleetView();
-    _bindWorkstations({ renderTagsEditor });
   },
   show() {
     loadWorkstations();

@@ -1,8 +1,8 @@
 // The fleet side column of the Dispatch view (target groups, saved snippets) and the tag editor
 // of the workstation detail. Every cloud text is escaped; rights come from the access record.
 import { invoke } from '../../bridge/bridge.js';
-import { $, esc, errorText, setStatus } from '../../app/state.js';
-import { loadOr } from '../../app/load.js';
+import { $, esc, errorText, setStatus } from '../../shared/state.js';
+import { loadOr } from '../../shared/load.js';
 import { getDesktopAccess } from '../access.js';
 import {
   createSavedSnippet,

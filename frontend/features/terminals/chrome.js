@@ -281,6 +281,14 @@ function closeSlashMenus(except) {
 
 let slashCloserInstalled = false;
 
+// Outside any panel's builder: a listener made there would share its scope, and keep the
+// first panel (its view and scrollback) alive for as long as the page lives.
+function installSlashCloser() {
+  if (slashCloserInstalled) return;
+  slashCloserInstalled = true;
+  document.addEventListener('click', () => closeSlashMenus(null));
+}
+
 // `toggleToolbar` hides every panel's toolbar; `showToolbar` is the current setting.
 export function buildToolbar(panel, toggleToolbar, showToolbar) {
   const bar = el('div', 'term-toolbar');
@@ -314,10 +322,7 @@ export function buildToolbar(panel, toggleToolbar, showToolbar) {
     menu.classList.toggle('open');
   });
   hide.addEventListener('click', () => toggleToolbar());
-  if (!slashCloserInstalled) {
-    slashCloserInstalled = true;
-    document.addEventListener('click', () => closeSlashMenus(null));
-  }
+  installSlashCloser();
 
   const tab = button('term-toolbar-show', '\u25B4', 'Show toolbar');
   tab.addEventListener('click', () => toggleToolbar());

@@ -11,7 +11,7 @@ import {
   focusedTermId,
   setZoomedTermId,
   setFocusedTermId,
-} from '../../app/state.js';
+} from '../../shared/state.js';
 import { gridFullMessage, gridLayout, moveItem } from '../terminal-logic.js';
 import { ZOOM_GLYPH, ZOOMED_GLYPH } from './chrome.js';
 

@@ -15,12 +15,12 @@ import {
   locallyCreatedTermIds,
   localSpawnInProgress,
   setLocalSpawnInProgress,
-} from '../../app/state.js';
-import { pageShortcut } from '../../app/keys.js';
+} from '../../shared/state.js';
+import { pageShortcut } from '../../shared/keys.js';
 import { loadTodos } from '../../ui/components.js';
-import { agentFlagTokens } from '../../app/agent-shell.js';
-import { loadOr, saveConfigKeys } from '../../app/load.js';
-import { renderSessions } from '../sessions.js';
+import { agentFlagTokens } from '../../shared/agent-shell.js';
+import { loadOr, saveConfigKeys } from '../../shared/load.js';
+import { renderSessions } from '../sessions/index.js';
 import { countText, localPanelKey, remoteTerminalId } from '../terminal-logic.js';
 import { Panel } from './panel.js';
 import { RelayPanel } from './relay-panel.js';

@@ -1,6 +1,6 @@
 // Terminal input for a link where each write is a separate request: one write in flight at a
 // time, the rest queued in order and sent in pieces of at most MAX_WRITE_BYTES. No DOM here.
-import { MAX_WRITE_BYTES, bytesToBase64 } from '../terminal-logic.js';
+import { MAX_WRITE_BYTES, bytesToBase64 } from '../../shared/terminal-input.js';
 
 // What may wait behind a stalled link (256 full pieces); input beyond it is refused whole.
 export const MAX_QUEUED_INPUT = 256 * MAX_WRITE_BYTES;

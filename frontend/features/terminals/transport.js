@@ -1,7 +1,8 @@
 // How a panel reaches its terminal: a terminal of this machine's terminal service, or one of
 // another instance reached through a relay-client session. Both transports have one shape.
 import { invoke, listen, onReconnect } from '../../bridge/bridge.js';
-import { base64ToBinary, encodeUtf8 } from '../terminal-logic.js';
+import { base64ToBinary } from '../terminal-logic.js';
+import { encodeUtf8 } from '../../shared/terminal-input.js';
 import { InputQueue } from './input-queue.js';
 
 function quiet(promise) {

@@ -1,6 +1,6 @@
 // Connecting to a workstation: a relay-client session, then a relay panel on it. A session
 // that ends up without a panel is disconnected at once, so no path leaves one open.
-import { errorText } from '../../app/state.js';
+import { errorText } from '../../shared/state.js';
 import { displayName } from './logic.js';
 
 function release(invoke, sessionId) {

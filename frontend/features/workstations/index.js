@@ -1,11 +1,12 @@
 // The Workstations view: the organisation's instances in a table, a detail panel, Connect and
 // Re-pair, and the list that the dispatch view takes its targets from.
 import { invoke, openUrl } from '../../bridge/bridge.js';
-import { $, detectDesktopOs, errorText, setStatus } from '../../app/state.js';
-import { loadOr } from '../../app/load.js';
+import { $, detectDesktopOs, errorText, setStatus } from '../../shared/state.js';
+import { loadOr } from '../../shared/load.js';
 import { getDesktopAccess } from '../access.js';
 import { controllerSignIn, getControllerStatus, listRemoteWorkstations } from '../controller.js';
 import { switchSection } from '../navigation.js';
+import { renderTagsEditor } from '../fleet/index.js';
 import { connectWorkstation } from './connect.js';
 import { detailHtml, displayName, filterWorkstations, rePairUrl, rowsHtml, signInRowHtml, sortWorkstations } from './logic.js';
 
@@ -17,10 +18,9 @@ let selectedId = null;
 let refreshTimer = null;
 let loadSeq = 0;
 let shown = [];
-const bound = { spawnRelayTerminal: null, renderTagsEditor: null };
+const bound = { spawnRelayTerminal: null };
 
-// `spawnRelayTerminal` from the terminal grid; `renderTagsEditor(instanceId, container,
-// {canManage})` from the fleet module once it is there (the detail leaves its place empty).
+// `spawnRelayTerminal` from the terminal grid.
 export function _bindWorkstations(record) {
   Object.assign(bound, record);
 }
@@ -135,7 +135,7 @@ function openDetail(id) {
     body.querySelector('[data-action="connect"]')?.addEventListener('click', () => connect(ws.id));
     body.querySelector('[data-action="repair"]')?.addEventListener('click', () => rePair(ws));
     const tags = body.querySelector('.ws-detail-tags');
-    if (tags && bound.renderTagsEditor) bound.renderTagsEditor(ws.id, tags, { canManage: access.canManageFleet });
+    if (tags) renderTagsEditor(ws.id, tags, { canManage: access.canManageFleet });
   }
   panel.classList.add('open');
 }

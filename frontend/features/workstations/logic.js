@@ -1,7 +1,7 @@
 // The workstations table without the page: order, filter, ages and the markup of rows and
 // detail. Every cloud text goes through `esc`; class names come from the fixed tables.
-import { esc } from '../../app/state.js';
-import { CLOUD_BASE_URL } from '../../app/endpoints.js';
+import { esc } from '../../shared/state.js';
+import { CLOUD_BASE_URL } from '../../shared/endpoints.js';
 import { DEVICE_STATUS_CLASSES, deviceStatusClass, effectiveDeviceStatus } from '../devices.js';
 
 const OS_LABELS = Object.freeze({ windows: 'Windows', macos: 'macOS', linux: 'Linux', ios: 'iOS', android: 'Android' });

@@ -92,6 +92,10 @@ void run_shell_command(std::string_view command, const json& args,
   auto& c = ctx();
   GtkWindow* w = c.window;
   if (command == "app.version") return reply(true, c.setup.config.version);
+  if (command == "window.drawn") {
+    on_page_drawn();
+    return reply(true, nullptr);
+  }
   if (command.starts_with("updater.")) return run_updater_command(command, args, reply);
   if (command == "opener.open_url") {
     std::string url = args.is_object() && args.contains("url") && args["url"].is_string()

@@ -34,6 +34,8 @@ struct ShellContext {
   ReloadBudget reloads;
   std::function<void(const std::string&)> set_tray_tooltip; // main thread
   std::function<void()> after_exit; // runs once the loop has ended, before the process exits
+  bool page_drawn = false;          // the page has reported its first paint
+  bool setup_done = false;          // the tray and the cloud link have been started
 };
 
 ShellContext& ctx();
@@ -48,6 +50,11 @@ void post_answer(uint64_t generation, std::string message);
 
 // Main thread.
 void show_main_window();
+// The page's first paint: what is not on the first screen starts now. With
+// MIREVOLT_STARTUP_TRACE set, says so on standard error.
+void on_page_drawn();
+// Starts the tray and the cloud link, once.
+void run_deferred_setup();
 void exit_orderly(int code);
 // The tray's Quit: asks the page to confirm while terminals run, else exits in order.
 void request_quit();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <malloc.h>
 #include <memory>
@@ -30,6 +31,8 @@ constexpr size_t kBatchesInFlightHidden = 16;
 // Memory a burst used goes back to the system once this much has passed and all is taken:
 // the readers' allocator arenas otherwise keep the peak of a few terminals' output.
 constexpr size_t kTrimAfterBytes = 1u << 20;
+// The tray and the cloud link start once the page has drawn, or after this when it never says.
+constexpr guint kSetupAfterSeconds = 5;
 
 size_t g_bytes_since_trim = 0;
 
@@ -215,6 +218,29 @@ void show_main_window() {
   gtk_window_present(c.window);
 }
 
+void run_deferred_setup() {
+  auto& c = ctx();
+  if (c.setup_done) return;
+  c.setup_done = true;
+  SetupSteps steps = c.setup.setup;
+  if (!steps.build_tray) steps.build_tray = build_tray;
+  if (auto error = run_setup(*c.setup.state, c.setup.app, steps)) {
+    std::fprintf(stderr, "error while running the setup hook: %s\n", error->c_str());
+    std::fflush(nullptr);
+    _exit(1);
+  }
+}
+
+void on_page_drawn() {
+  auto& c = ctx();
+  if (!c.page_drawn && std::getenv("MIREVOLT_STARTUP_TRACE")) {
+    std::fprintf(stderr, "mirevolt: interface drawn\n");
+    std::fflush(stderr);
+  }
+  c.page_drawn = true;
+  run_deferred_setup();
+}
+
 void exit_orderly(int code) {
   auto& c = ctx();
   c.exit_code = code;
@@ -246,13 +272,15 @@ void run_shell(ShellSetup setup) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP})
     g_unix_signal_add(sig, on_termination_signal, nullptr);
 
-  SetupSteps steps = c.setup.setup;
-  if (!steps.build_tray) steps.build_tray = build_tray;
-  if (auto error = run_setup(*c.setup.state, c.setup.app, steps)) {
-    std::fprintf(stderr, "error while running the setup hook: %s\n", error->c_str());
-    std::fflush(nullptr);
-    _exit(1);
-  }
+  // The page's calls need the handle at once; the rest waits for the first paint.
+  c.setup.state->app_handle.set(c.setup.app);
+  g_timeout_add_seconds(
+      kSetupAfterSeconds,
+      [](gpointer) -> gboolean {
+        run_deferred_setup();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
 
   gtk_main();
   if (c.after_exit) c.after_exit();

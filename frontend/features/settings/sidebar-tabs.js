@@ -1,11 +1,11 @@
 // The sidebar's Sessions, Projects and Files tabs, and the actions that type into one of them:
 // such an action first brings its input into view (local section, sidebar shown, its tab).
-import { $, errorText, hasSubprojects, setHasSubprojects, setStatus } from '../app/state.js';
-import { invoke } from '../bridge/bridge.js';
-import { LOAD_FAILED, loadOr } from '../app/load.js';
-import { switchSection } from './navigation.js';
-import { isSidebarHidden, toggleSidebar } from './terminals/index.js';
-import { loadFiles, loadProjects } from './settings-workspace.js';
+import { $, errorText, hasSubprojects, setHasSubprojects, setStatus } from '../../shared/state.js';
+import { invoke } from '../../bridge/bridge.js';
+import { LOAD_FAILED, loadOr } from '../../shared/load.js';
+import { switchSection } from '../navigation.js';
+import { isSidebarHidden, toggleSidebar } from '../terminals/index.js';
+import { loadFiles, loadProjects } from './sidebar-lists.js';
 
 const TABS = { sessions: 'tabSessions', projects: 'tabProjects', files: 'tabFiles' };
 const LOADS = { projects: loadProjects, files: loadFiles };

@@ -1,10 +1,10 @@
 // Update checks, the update banner, the Help menu and the About dialog. None of it runs in a
 // browser driving a remote host.
-import { invoke, appApi, updaterApi, processApi } from '../bridge/bridge.js';
-import { $, setStatus, panels } from '../app/state.js';
-import { openOverlay, closeOverlay } from '../ui/overlays.js';
-import { openLink } from './settings-bound.js';
-import { loadOr } from '../app/load.js';
+import { invoke, appApi, updaterApi, processApi } from '../../bridge/bridge.js';
+import { $, setStatus, panels } from '../../shared/state.js';
+import { openOverlay, closeOverlay } from '../../ui/overlays.js';
+import { openLink } from './bound.js';
+import { loadOr } from '../../shared/load.js';
 import {
   UPDATE_POLL_MS,
   WEBSITE_URL,

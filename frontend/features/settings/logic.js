@@ -1,6 +1,6 @@
 // Pure rules of the workspace panels and the agent dashboard: labels, layout figures, prompts
 // and the settings shown as current. No page, no back end.
-import { plural } from '../app/state.js';
+import { plural } from '../../shared/state.js';
 
 const FILE_LABELS = {
   rs: '🦀',

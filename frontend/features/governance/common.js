@@ -1,10 +1,10 @@
 // What the governance views share: the controller status read, the sign-in button of their
 // signed-out states, the step-up before a guarded action, and the failure texts.
-import { invoke, listen, openUrl } from '../bridge/bridge.js';
-import { detectDesktopOs, errorText, setStatus } from '../app/state.js';
-import { loadOr } from '../app/load.js';
-import { controllerSignIn, ensureControllerStepUp, getControllerStatus } from './controller.js';
-import { isControllerSignedIn } from './governance-logic.js';
+import { invoke, listen, openUrl } from '../../bridge/bridge.js';
+import { detectDesktopOs, errorText, setStatus } from '../../shared/state.js';
+import { loadOr } from '../../shared/load.js';
+import { controllerSignIn, ensureControllerStepUp, getControllerStatus } from '../controller.js';
+import { isControllerSignedIn } from './logic.js';
 
 // The status, or null when it cannot be read.
 export function readControllerStatus() {

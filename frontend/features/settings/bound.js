@@ -1,7 +1,7 @@
 // The terminal functions handed to the settings modules at start (the terminal module would
 // otherwise import them in a cycle), and small helpers the settings modules share.
-import { invoke, openUrl } from '../bridge/bridge.js';
-import { setStatus } from '../app/state.js';
+import { invoke, openUrl } from '../../bridge/bridge.js';
+import { setStatus } from '../../shared/state.js';
 
 export const terminals = {
   spawnTerminal: null,

@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Start-up beside xterm, in the same run under a virtual display: from exec to the interface
+# drawn (the line the program prints on its page's first paint when MIREVOLT_STARTUP_TRACE is
+# set) and to its window viewable, against exec to an xterm window viewable. Runs alternate;
+# after one warm-up run of each, the median of N (default 5) is printed.
+# Usage: bench/startup.sh [runs] (MIREVOLT_BINARY names another build of the program)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=${1:-5}
+binary=${MIREVOLT_BINARY:-$PWD/build/mirevolt}
+[[ -x $binary ]] || { echo "bench: $binary missing: run scripts/build.sh" >&2; exit 1; }
+if [[ -z ${MIREVOLT_STARTUP_BENCH_INNER:-} ]]; then
+  MIREVOLT_STARTUP_BENCH_INNER=1 MIREVOLT_BINARY=$binary exec scripts/with-xvfb.sh "$0" "$@"
+fi
+for tool in xterm xdotool; do
+  command -v "$tool" >/dev/null || { echo "bench: $tool missing" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+pid=
+cleanup() {
+  [[ -n $pid ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/bin" "$work/home" "$work/data" "$work/cache" "$work/config"
+mkdir -m 700 "$work/run"
+# A copy of its own: the configuration is looked for beside the binary.
+cp "$binary" "$work/bin/mirevolt"
+export HOME=$work/home XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
+export XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/run SHELL=/bin/bash
+unset MIREVOLT_WORKSPACE
+
+now_us() { local t=${EPOCHREALTIME/./}; echo "$t"; }
+
+# Waits until a window of process $1 is viewable; prints the microseconds since $2, or "-".
+wait_viewable() {
+  local p=$1 t0=$2
+  for _ in $(seq 3000); do
+    if xdotool search --onlyvisible --pid "$p" >/dev/null 2>&1; then
+      echo $(($(now_us) - t0))
+      return
+    fi
+    kill -0 "$p" 2>/dev/null || break
+    sleep 0.005
+  done
+  echo -
+}
+
+# One start of the program: "<viewable us> <drawn us>".
+run_program() {
+  local log=$work/stderr t0 shown drawn=-
+  : >"$log"
+  t0=$(now_us)
+  MIREVOLT_STARTUP_TRACE=1 "$work/bin/mirevolt" 2>"$log" &
+  pid=$!
+  shown=$(wait_viewable "$pid" "$t0")
+  # A build that never prints the line is given up on after 10 s.
+  while (($(now_us) - t0 < 10000000)); do
+    if grep -q '^mirevolt: interface drawn$' "$log"; then
+      drawn=$(($(now_us) - t0))
+      break
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.002
+  done
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  pid=
+  echo "$shown $drawn"
+}
+
+run_xterm() {
+  local t0 shown
+  t0=$(now_us)
+  xterm -e sleep 60 &
+  pid=$!
+  shown=$(wait_viewable "$pid" "$t0")
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  pid=
+  echo "$shown"
+}
+
+median() { sort -n | awk '{v[NR]=$1} END {print (NR ? v[int((NR+1)/2)] : "-")}'; }
+seconds() { awk -v us="$1" 'BEGIN {if (us == "-") print "-"; else printf "%.3f\n", us / 1e6}'; }
+
+run_program >/dev/null
+run_xterm >/dev/null
+shown_all=() drawn_all=() xterm_all=()
+for _ in $(seq "$runs"); do
+  read -r shown drawn < <(run_program)
+  shown_all+=("$shown")
+  drawn_all+=("$drawn")
+  xterm_all+=("$(run_xterm)")
+done
+shown_med=$(printf '%s\n' "${shown_all[@]}" | { grep -v -- - || true; } | median)
+drawn_med=$(printf '%s\n' "${drawn_all[@]}" | { grep -v -- - || true; } | median)
+xterm_med=$(printf '%s\n' "${xterm_all[@]}" | { grep -v -- - || true; } | median)
+echo "runs: $runs (after one warm-up each), binary $(du -h "$binary" | cut -f1)"
+echo "interface drawn:  $(seconds "$drawn_med") s  (each: $(for v in "${drawn_all[@]}"; do seconds "$v"; done | xargs))"
+echo "window viewable:  $(seconds "$shown_med") s"
+echo "xterm viewable:   $(seconds "$xterm_med") s  (each: $(for v in "${xterm_all[@]}"; do seconds "$v"; done | xargs))"
+awk -v d="$drawn_med" -v x="$xterm_med" 'BEGIN {
+  if (d == "-" || x == "-" || x == 0) { print "ratio drawn/xterm: -"; exit }
+  printf "ratio drawn/xterm: %.2f (target at most 2.5; drawn target at most 1.0 s)\n", d / x }'
+awk -v l="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {print "load average: " l}'

@@ -1,0 +1,33 @@
+#pragma once
+// Counting the token keys of the claude agent's logs: the lines of one log, or of a range of
+// it, streamed through fixed buffers.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace mirevolt::usage_detail {
+
+struct FileCount {
+  uint64_t input = 0;
+  uint64_t output = 0;
+  bool counted = false;
+};
+
+uint64_t saturating_add(uint64_t a, uint64_t b);
+void add_count(FileCount& to, const FileCount& from);
+
+// One worker's buffers: lines are read through `lines`; `check` rereads a line too long for it.
+struct ScanBuffers {
+  std::vector<char> lines;
+  std::vector<char> check;
+};
+// Buffers that read `buffer_bytes` at a time (at least 1).
+ScanBuffers make_scan_buffers(size_t buffer_bytes);
+
+// The counts of the lines that start in [begin, end) of the log at `path`; end may lie past
+// the end of the file.
+FileCount count_range(const std::string& path, uint64_t begin, uint64_t end,
+                      ScanBuffers& buffers);
+
+} // namespace mirevolt::usage_detail
