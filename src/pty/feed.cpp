@@ -43,6 +43,7 @@ FeedSubscription TerminalFeed::subscribe(bool wants_output) {
   if (wants_output) v.snapshot = replay_.contents();
   v.exit_due = ended_;
   v.closed_due = closed_;
+  v.progress = Clock::now();
   return FeedSubscription(shared_from_this(), id);
 }
 
@@ -53,9 +54,39 @@ std::function<void()> TerminalFeed::wake_of(Viewer& v) {
 }
 
 void TerminalFeed::check_drained(Viewer& v) {
+  if (v.loose && v.held() == 0 && !v.skip_due) v.loose = false;
   if (!v.behind_since || v.held() > limits_.held / 2) return;
   v.behind_since.reset();
-  if (--behind_ == 0) room_.notify_all();
+  --behind_;
+  // Also when others are still behind: their hold limit may apply from now.
+  room_.notify_all();
+}
+
+bool TerminalFeed::another_has_room(const Viewer& self) const {
+  for (const auto& [id, v] : viewers_)
+    if (&v != &self && v.wants_output && !v.lagged && !v.loose && !v.behind_since) return true;
+  return false;
+}
+
+std::function<void()> TerminalFeed::drop(Viewer& v, bool stalled) {
+  if (v.behind_since) {
+    v.behind_since.reset();
+    --behind_;
+  }
+  if (stalled) {
+    v.lagged = true;
+    v.loose = false;
+    v.skip_due = false;
+    v.handed = 0;
+  } else {
+    v.skip_due = true;
+  }
+  v.snapshot_due = false;
+  std::string().swap(v.snapshot);
+  std::string().swap(v.pending);
+  // Woken even while busy: a viewer stuck in a write learns that it lagged.
+  v.armed = true;
+  return wake_of(v);
 }
 
 void TerminalFeed::append(std::string_view bytes) {
@@ -64,12 +95,25 @@ void TerminalFeed::append(std::string_view bytes) {
     std::lock_guard g(m_);
     if (closed_) return;
     replay_.append(bytes);
+    std::optional<Clock::time_point> now;
     for (auto& [id, v] : viewers_) {
       if (!v.wants_output || v.lagged) continue;
-      v.pending.append(bytes);
-      if (!v.behind_since && v.held() > limits_.held) {
-        v.behind_since = Clock::now();
-        ++behind_;
+      if (v.loose) {
+        if (!v.skip_due) v.pending.append(bytes);
+        if (v.skip_due || v.held() > limits_.loose) {
+          if (!now) now = Clock::now();
+          // Busy with one write for the stall limit: dropped as a stalled viewer is.
+          bool stalled = v.handed > 0 && *now - v.progress >= limits_.stall;
+          if (stalled || !v.skip_due)
+            if (auto w = drop(v, stalled)) wake.push_back(std::move(w));
+          continue;
+        }
+      } else {
+        v.pending.append(bytes);
+        if (!v.behind_since && v.held() > limits_.held) {
+          v.behind_since = Clock::now();
+          ++behind_;
+        }
       }
       if (auto w = wake_of(v)) wake.push_back(std::move(w));
     }
@@ -78,32 +122,37 @@ void TerminalFeed::append(std::string_view bytes) {
     w();
 }
 
-void TerminalFeed::wait_for_room() {
+void TerminalFeed::wait_for_room(bool window_has_room) {
   std::unique_lock g(m_);
   while (!closed_ && behind_ > 0) {
-    Clock::time_point earliest = Clock::time_point::max();
+    // Each viewer behind may hold the reader until its limit: the stall limit, or the hold
+    // limit while someone else could take more.
+    auto limit_of = [&](const Viewer& v) {
+      if (window_has_room || another_has_room(v)) return std::min(limits_.hold, limits_.stall);
+      return limits_.stall;
+    };
+    Clock::time_point deadline = Clock::time_point::max();
     for (auto& [id, v] : viewers_)
-      if (v.behind_since) earliest = std::min(earliest, *v.behind_since);
-    Clock::time_point deadline = earliest + limits_.stall;
+      if (v.behind_since) deadline = std::min(deadline, *v.behind_since + limit_of(v));
     if (Clock::now() < deadline) {
       room_.wait_until(g, deadline);
       continue;
     }
-    // Stalled: what it held goes, and it no longer holds the reader.
     std::vector<std::function<void()>> wake;
     Clock::time_point now = Clock::now();
-    for (auto& [id, v] : viewers_) {
-      if (!v.behind_since || now - *v.behind_since < limits_.stall) continue;
-      v.behind_since.reset();
-      --behind_;
-      v.lagged = true;
-      v.snapshot_due = false;
-      std::string().swap(v.snapshot);
-      std::string().swap(v.pending);
-      v.handed = 0;
-      // Woken even while busy: a viewer stuck in a write learns that it lagged.
-      v.armed = true;
-      if (auto w = wake_of(v)) wake.push_back(std::move(w));
+    std::vector<Viewer*> held_too_long;
+    for (auto& [id, v] : viewers_)
+      if (v.behind_since && now - *v.behind_since >= limit_of(v)) held_too_long.push_back(&v);
+    for (Viewer* v : held_too_long) {
+      if (now - *v->behind_since >= limits_.stall) {
+        // Stalled: what it held goes, and it no longer holds the reader.
+        if (auto w = drop(*v, true)) wake.push_back(std::move(w));
+      } else {
+        // Slower than another viewer: it keeps what it holds, out of the flow.
+        v->behind_since.reset();
+        --behind_;
+        v->loose = true;
+      }
     }
     g.unlock();
     for (auto& w : wake)
@@ -138,6 +187,7 @@ void TerminalFeed::close() {
       v.exit_due = true; // the kill's own exit, even after the output's
       v.closed_due = true;
       v.behind_since.reset();
+      v.loose = false;
       if (auto w = wake_of(v)) wake.push_back(std::move(w));
     }
     behind_ = 0;
@@ -153,9 +203,11 @@ FeedItem TerminalFeed::next(uint64_t id, size_t max_bytes) {
   if (it == viewers_.end()) return {FeedItem::Kind::Closed, {}};
   Viewer& v = it->second;
   FeedItem item;
-  if (v.lagged) {
+  v.progress = Clock::now();
+  if (v.lagged || v.skip_due) {
+    item.kind = v.lagged ? FeedItem::Kind::Lag : FeedItem::Kind::Skip;
     v.lagged = false;
-    item.kind = FeedItem::Kind::Lag;
+    v.skip_due = false;
     std::string replay = replay_.contents();
     item.bytes.reserve(kTerminalReset.size() + replay.size());
     item.bytes.append(kTerminalReset).append(replay);
@@ -178,6 +230,7 @@ FeedItem TerminalFeed::next(uint64_t id, size_t max_bytes) {
     item.kind = FeedItem::Kind::Closed;
   } else {
     v.armed = true;
+    check_drained(v);
     return item;
   }
   v.handed += item.bytes.size();
@@ -190,6 +243,7 @@ void TerminalFeed::sent(uint64_t id, size_t n) {
   if (it == viewers_.end()) return;
   Viewer& v = it->second;
   v.handed -= std::min(n, v.handed);
+  v.progress = Clock::now();
   check_drained(v);
 }
 

@@ -2,8 +2,12 @@
 // A terminal's output as its viewers take it: the replay buffer first, then live output, the
 // exit, and the end of the terminal's record. Each viewer's unsent output is bounded in bytes:
 // the reader pauses while a viewer holds more than the bound and resumes once that viewer has
-// drained half of it. A viewer that stays behind for the stall limit stops holding the reader:
-// what it held is dropped, and it starts again with a terminal reset and the replay buffer.
+// drained half of it. A viewer never holds the reader for long while another viewer (or the
+// window) could take more: past the hold limit it leaves the flow, keeps up to a larger bound
+// without holding anyone, skips ahead (a terminal reset and the replay buffer) when it
+// overruns that, and rejoins once it has sent all it holds. A viewer that makes no progress for
+// the stall limit stops holding the reader too: what it held is dropped, and it starts again
+// with a terminal reset and the replay buffer (the terminal socket cuts it off instead).
 #include "pty/replay_ring.hpp"
 
 #include <chrono>
@@ -24,6 +28,10 @@ inline constexpr size_t kReplayBufferBytes = 262144;
 inline constexpr size_t kViewerHeldBytes = 1u << 20;
 // Longest time one viewer may hold the reader back without draining half of its bound.
 inline constexpr std::chrono::milliseconds kViewerStallLimit{5000};
+// Longest a viewer may keep the reader waiting at a stretch while another viewer could take more.
+inline constexpr std::chrono::milliseconds kViewerHoldLimit{250};
+// Unsent output a viewer out of the flow may hold before it skips ahead.
+inline constexpr size_t kViewerLooseBytes = 4u << 20;
 // Output handed to a viewer per take.
 inline constexpr size_t kFeedTakeBytes = 256u << 10;
 // What a viewer that skipped output is sent before the replay buffer: a full terminal reset.
@@ -34,12 +42,15 @@ struct FeedLimits {
   size_t held = kViewerHeldBytes;
   std::chrono::milliseconds stall = kViewerStallLimit;
   size_t replay = kReplayBufferBytes;
+  std::chrono::milliseconds hold = kViewerHoldLimit;
+  size_t loose = kViewerLooseBytes;
 };
 
 struct FeedItem {
-  enum class Kind { Empty, Snapshot, Output, Lag, Exit, Closed };
+  // Lag: dropped after a stall. Skip: fell behind while out of the flow and skips ahead.
+  enum class Kind { Empty, Snapshot, Output, Lag, Skip, Exit, Closed };
   Kind kind = Kind::Empty;
-  // Raw output with Snapshot and Output; with Lag, the reset and then the replay buffer.
+  // Raw output with Snapshot and Output; with Lag and Skip, the reset and then the replay buffer.
   std::string bytes;
 };
 
@@ -83,9 +94,10 @@ public:
   // Reader: one chunk of output, to the replay buffer and every viewer in the flow. Ignored
   // once the feed is closed.
   void append(std::string_view bytes);
-  // Reader, before each read: waits while a viewer is over its bound, dropping viewers that
-  // stay behind for the stall limit.
-  void wait_for_room();
+  // Reader, before each read: waits while a viewer in the flow is over its bound, dropping
+  // viewers that stay behind for the stall limit, or for the hold limit while another viewer
+  // has room. `window_has_room`: the window takes output too and is not behind now.
+  void wait_for_room(bool window_has_room = false);
   // The output has ended: every viewer gets Exit after what it holds.
   void end();
   // The terminal left the terminal map: Exit (the kill's own), then Closed; the reader never
@@ -108,7 +120,10 @@ private:
     std::string snapshot;  // the replay buffer as it was at the subscription
     std::string pending;   // output not yet taken
     size_t handed = 0;     // taken, not yet reported sent
-    bool lagged = false;   // out of the flow until it takes its resync
+    bool lagged = false;   // stalled: out of the flow until it takes its resync
+    bool loose = false;    // out of the flow until it has sent all it holds
+    bool skip_due = false; // overran its bound out of the flow: its resync comes next
+    Clock::time_point progress; // its last take or send, for the stall of a loose viewer
     bool exit_due = false; // the exit follows what is pending
     bool closed_due = false;
     bool armed = true; // the last `next` found nothing: wake on the next change
@@ -126,8 +141,13 @@ private:
 
   // With the lock held: the waker to call once it is released, when the viewer waits for one.
   std::function<void()> wake_of(Viewer& v);
-  // With the lock held: a drop under half the bound releases the reader.
+  // With the lock held: a drop under half the bound releases the reader; a loose viewer that
+  // has sent everything rejoins the flow.
   void check_drained(Viewer& v);
+  // With the lock held: whether a viewer other than `self` in the flow has room.
+  bool another_has_room(const Viewer& self) const;
+  // With the lock held: drops what the viewer holds; `stalled` makes it lag, else it skips.
+  std::function<void()> drop(Viewer& v, bool stalled);
 
   const FeedLimits limits_;
   mutable std::mutex m_;

@@ -14,10 +14,13 @@ void read_until_end(const std::string& id, PtyMaster& master, TerminalFeed& feed
                     const std::shared_ptr<OutputFlow>& shared_flow, const AppHandle& app) {
   const std::string data_event = "pty-data-" + id;
   char buf[kTerminalReadBytes];
+  // A window that paces output is a viewer too: past its own wait it has room, so a slower
+  // remote viewer does not hold it back for long.
+  const bool window = static_cast<bool>(app.deliver_output);
   while (true) {
     // Paused, the program blocks on its full terminal instead of output piling up here.
     flow.wait_for_room();
-    feed.wait_for_room();
+    feed.wait_for_room(window);
     size_t n = master.read_some(buf, sizeof buf);
     if (n == 0) break;
     std::string_view bytes(buf, n);

@@ -308,6 +308,7 @@ private:
       case FeedItem::Kind::Snapshot:
       case FeedItem::Kind::Output:
       case FeedItem::Kind::Lag: // the reset and the replay buffer, then live output again
+      case FeedItem::Kind::Skip:
         if (item.bytes.empty()) continue;
         return f.head + '"' + base64_encode(item.bytes) + '"' + std::string(kEventTail);
       case FeedItem::Kind::Exit:

@@ -104,6 +104,7 @@ private:
         out_ = terminal_snapshot_frame(base64_encode(item.bytes));
         break;
       case FeedItem::Kind::Output:
+      case FeedItem::Kind::Skip: // fell behind other viewers: the reset and the replay buffer
         out_ = terminal_output_frame(base64_encode(item.bytes));
         break;
       case FeedItem::Kind::Exit:

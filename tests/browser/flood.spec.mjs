@@ -1,6 +1,7 @@
-// Floods under a real viewer: the desktop interface at "/" in Chromium, against the real
-// remote host. A viewer that reads at full speed is never cut off,
-// later output still shows, and keys typed with no delay reach the shell in order.
+// Floods under real viewers: the desktop side's own page, the desktop interface at "/" and the
+// terminal page "/remote" in Chromium, against the real remote host. A viewer that reads at full
+// speed is never cut off, later output still shows everywhere, and keys typed with no delay
+// reach the shell in order.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBrowser, startRemoteSide } from './harness.mjs';
@@ -52,13 +53,20 @@ async function typeInto(page, termId, text) {
   await page.keyboard.press('Enter');
 }
 
-// Skipped: in the full browser run the desktop side's bridge page stops answering after the
-// bursts, so its closing invoke never returns; it passes run alone.
-test('"/": bursts of 10 MB and 30 MB, then a later command shows; typed keys keep their order', {
-  skip: 'the desktop bridge page stops answering after the bursts in the full run',
-}, async () => {
+async function openRemoteView() {
+  const page = await browser.newPage();
+  await page.goto(`${base}/remote`);
+  await until(page, 'the /remote page connected', async () => (await remoteBadge(page)) === 'connected', 15000);
+  return page;
+}
+
+const remoteBadge = (page) => page.$eval('#connBadge', (el) => el.textContent);
+const remoteView = (page) => page.$eval('#terminalView .xterm-rows', (el) => el.innerText);
+
+test('bursts of 10 MB and 30 MB, then a later command shows at "/" and "/remote"; typed keys keep their order', { timeout: 300_000 }, async () => {
   const termId = await desktopInvoke('pty_spawn', { cwd: host.workspace, command: '' });
   const page = await openDesktop();
+  const remote = await openRemoteView();
   try {
     await page.waitForFunction((id) => window.__state.panels.some((p) => p.termId === id), termId, { timeout: 10000 });
     for (const [command, done] of BURSTS) {
@@ -66,7 +74,14 @@ test('"/": bursts of 10 MB and 30 MB, then a later command shows; typed keys kee
       await until(page, done, async () => (await screenText(page, termId)).includes(done));
     }
     await typeInto(page, termId, 'clear; echo later-$((5*5))');
-    await until(page, 'later-25', async () => (await screenText(page, termId)).includes('later-25'), 20000);
+    await until(page, 'later-25 at "/"', async () => (await screenText(page, termId)).includes('later-25'), 20000);
+    try {
+      await until(remote, 'later-25 on "/remote"', async () => (await remoteView(remote)).includes('later-25'), 20000);
+    } catch (err) {
+      err.message += `\nbadge: ${await remoteBadge(remote)}`;
+      throw err;
+    }
+    assert.equal(await remoteBadge(remote), 'connected');
 
     // Fifty commands typed with no delay: every key in order, so each prints 42.
     await typeInto(page, termId, 'clear');
@@ -75,7 +90,10 @@ test('"/": bursts of 10 MB and 30 MB, then a later command shows; typed keys kee
     const answers = async () => (await screenText(page, termId)).split('\n').filter((l) => l.trim() === '42').length;
     await until(page, '50 answers', async () => (await answers()) >= 50, 30000);
     assert.equal(await answers(), 50, await screenText(page, termId));
+    // The desktop side's own page kept up with the bursts and still answers.
+    assert.equal((await desktopInvoke('get_remote_host_status')).running, true);
   } finally {
+    await remote.close();
     await page.close();
     await desktopInvoke('pty_kill', { termId });
   }

@@ -95,6 +95,15 @@ export async function waitFor(check, what, ms = 30_000) {
   throw new Error(`gave up waiting for ${what}`);
 }
 
+// `promise`, or a failure naming `what` once `ms` have passed without it settling.
+export function withTimeout(promise, ms, what) {
+  let timer;
+  const expired = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`no answer in ${ms} ms: ${what}`)), ms);
+  });
+  return Promise.race([promise, expired]).finally(() => clearTimeout(timer));
+}
+
 // Records every text the status line takes, in order, as `window.__said`: an init script, or
 // evaluated in a page already loaded.
 export const RECORD_STATUS = `(() => {
@@ -187,7 +196,13 @@ export async function openApp(host, browser, { waitReady = true, stubs = {}, ini
 export async function startRemoteSide(browser, { firstPort, ports = 2, password = 'remote pass' }) {
   const host = await startHost({ config: {}, args: ['--remote-ports', `${firstPort}-${firstPort + ports - 1}`] });
   const desktop = await openApp(host, browser);
-  const invoke = (cmd, args) => desktop.evaluate(([c, a]) => window.__MIREVOLT__.core.invoke(c, a), [cmd, args]);
+  // Bounded: a desktop page that stops answering fails the test instead of hanging it.
+  const invoke = (cmd, args) =>
+    withTimeout(
+      desktop.evaluate(([c, a]) => window.__MIREVOLT__.core.invoke(c, a), [cmd, args]),
+      60_000,
+      `the desktop page's answer to ${cmd}`,
+    );
   await invoke('set_remote_password', { password });
   const status = await invoke('start_remote_host');
   const base = `http://127.0.0.1:${status.port}`;

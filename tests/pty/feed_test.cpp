@@ -1,6 +1,7 @@
 #include "pty/feed.hpp"
 
 #include <atomic>
+#include <optional>
 #include <future>
 #include <gtest/gtest.h>
 #include <thread>
@@ -11,8 +12,20 @@ namespace {
 using Kind = FeedItem::Kind;
 using namespace std::chrono_literals;
 
-std::shared_ptr<TerminalFeed> feed_of(size_t held, std::chrono::milliseconds stall = 10s) {
-  return std::make_shared<TerminalFeed>(FeedLimits{held, stall, 64});
+std::shared_ptr<TerminalFeed> feed_of(size_t held, std::chrono::milliseconds stall = 10s,
+                                      std::chrono::milliseconds hold = kViewerHoldLimit,
+                                      size_t loose = 300) {
+  return std::make_shared<TerminalFeed>(FeedLimits{held, stall, 64, hold, loose});
+}
+
+// Takes and reports sent all the viewer has now.
+std::string drain(FeedSubscription& sub) {
+  std::string seen;
+  for (FeedItem item = sub.next(); !item.bytes.empty(); item = sub.next()) {
+    seen += item.bytes;
+    sub.sent(item.bytes.size());
+  }
+  return seen;
 }
 
 TEST(TerminalFeed, ItemsComeInOrder) {
@@ -146,6 +159,72 @@ TEST(TerminalFeed, AStalledViewerIsDroppedThenResynchronisedWhileOthersGetEveryt
   feed->append("live");
   EXPECT_EQ(stalled.next().bytes, "live");
   EXPECT_FALSE(stalled.lagged());
+}
+
+// A viewer slower than another holds the reader for the hold limit at most, then skips ahead
+// without holding anyone, its memory capped; once it has sent all it holds it is in the flow
+// again. The window counts as another viewer with room.
+TEST(TerminalFeed, ASlowerViewerHoldsTheReaderBrieflyThenSkipsAheadAndRejoins) {
+  for (bool window : {false, true}) {
+    SCOPED_TRACE(window ? "beside the window" : "beside a fast viewer");
+    auto feed = feed_of(100, 10s, 50ms);
+    auto slow = feed->subscribe(true);
+    std::optional<FeedSubscription> fast;
+    if (!window) fast.emplace(feed->subscribe(true));
+    (void)slow.next();
+    FeedItem first = slow.next();
+    ASSERT_EQ(first.kind, Kind::Empty);
+    std::string all, seen;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 200; ++i) {
+      feed->wait_for_room(window);
+      std::string chunk(10, static_cast<char>('a' + i % 26));
+      all += chunk;
+      feed->append(chunk);
+      if (fast) seen += drain(*fast);
+      if (i == 0) (void)slow.next(); // busy with this one from here on
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 50ms);
+    EXPECT_LT(took, 3s);
+    if (fast) {
+      EXPECT_EQ(seen, all);
+    }
+    EXPECT_FALSE(slow.lagged());
+    FeedItem skip = slow.next();
+    ASSERT_EQ(skip.kind, Kind::Skip);
+    EXPECT_EQ(skip.bytes, std::string(kTerminalReset) + all.substr(all.size() - 64));
+    EXPECT_EQ(slow.next().kind, Kind::Empty);
+    feed->append("live");
+    EXPECT_EQ(slow.next().bytes, "live");
+    EXPECT_FALSE(feed->paused());
+    slow.sent(10 + skip.bytes.size() + 4); // all it took: back in the flow
+    feed->append(std::string(150, 'x'));
+    EXPECT_TRUE(feed->paused());
+  }
+}
+
+// A viewer that leaves the flow and then stays in one write for the stall limit is dropped
+// as a stalled one: the socket stuck in that write learns it and is cut off.
+TEST(TerminalFeed, AViewerOutOfTheFlowStuckInAWriteForTheStallLimitLags) {
+  auto feed = feed_of(100, 200ms, 20ms);
+  auto stuck = feed->subscribe(true);
+  auto fast = feed->subscribe(true);
+  std::atomic<int> wakes{0};
+  (void)stuck.next();
+  stuck.set_waker([&] { ++wakes; });
+  feed->append("first");
+  EXPECT_EQ(stuck.next().bytes, "first");
+  auto start = std::chrono::steady_clock::now();
+  while (!stuck.lagged() && std::chrono::steady_clock::now() - start < 5s) {
+    feed->wait_for_room();
+    feed->append(std::string(50, 'y'));
+    (void)drain(fast);
+  }
+  EXPECT_TRUE(stuck.lagged());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+  EXPECT_GE(wakes.load(), 1);
+  EXPECT_EQ(stuck.next().kind, Kind::Lag);
 }
 
 } // namespace

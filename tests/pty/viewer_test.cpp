@@ -18,6 +18,7 @@ std::string read_to_exit(TerminalSubscription& sub, int* lags = nullptr,
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     case FeedItem::Kind::Lag:
+    case FeedItem::Kind::Skip:
       if (lags) ++*lags;
       [[fallthrough]];
     case FeedItem::Kind::Snapshot:

@@ -9,8 +9,17 @@
   const scheme = location.protocol === "https:" ? "wss://" : "ws://";
   const ws = new WebSocket(scheme + location.host + "/__host/ws");
 
+  let closed = false;
+
   ws.onopen = () => {
     for (const text of outbox.splice(0)) ws.send(text);
+  };
+  // A closed bridge fails every call, pending or later, instead of leaving it unanswered.
+  ws.onclose = () => {
+    closed = true;
+    outbox.length = 0;
+    for (const waiter of pending.values()) waiter.reject("test host bridge closed");
+    pending.clear();
   };
   ws.onmessage = (e) => {
     let msg;
@@ -37,6 +46,7 @@
   }
   function request(type, fields) {
     return new Promise((resolve, reject) => {
+      if (closed) return reject("test host bridge closed");
       const id = nextId++;
       pending.set(id, { resolve, reject });
       send(Object.assign({ type, id }, fields));

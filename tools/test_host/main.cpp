@@ -69,6 +69,14 @@ int main(int argc, char** argv) {
   app->deliver_event = [weak](const std::string& event, const json& payload) {
     if (auto s = weak.lock()) s->deliver_event(event, payload);
   };
+  // Paced: a page that falls behind a flood holds the terminal back instead of being dropped.
+  app->deliver_output = [weak](const std::string& event, const json& payload,
+                               std::function<void()> taken) {
+    if (auto s = weak.lock())
+      s->deliver_output(event, payload, std::move(taken));
+    else if (taken)
+      taken();
+  };
   app->set_tray_tooltip = [&controls](const std::string& text) {
     controls.call("tray.setTooltip", json{{"text", text}});
   };

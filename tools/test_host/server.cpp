@@ -51,22 +51,28 @@ public:
     server_->remove_socket(self);
   }
 
-  void send(std::string text) {
+  // `written` is released once the text has been written to the page or dropped with it.
+  void send(std::string text, std::shared_ptr<void> written = nullptr) {
     // A page that stops reading is dropped rather than queued for without end.
     if (out_.size() >= kMaxQueued) {
       beast::error_code ec;
       beast::get_lowest_layer(ws_).socket().close(ec);
       return;
     }
-    out_.push_back(std::move(text));
+    out_.push_back({std::move(text), std::move(written)});
     if (!writing_) write_next();
   }
 
 private:
+  struct Outgoing {
+    std::string text;
+    std::shared_ptr<void> written;
+  };
+
   void write_next() {
     writing_ = true;
     ws_.text(true);
-    ws_.async_write(net::buffer(out_.front()),
+    ws_.async_write(net::buffer(out_.front().text),
                     [self = shared_from_this()](beast::error_code ec, size_t) {
                       self->out_.pop_front();
                       if (ec) self->out_.clear();
@@ -111,7 +117,7 @@ private:
 
   websocket::stream<beast::tcp_stream> ws_;
   std::shared_ptr<Server> server_;
-  std::deque<std::string> out_;
+  std::deque<Outgoing> out_;
   bool writing_ = false;
 };
 
@@ -245,10 +251,18 @@ uint16_t Server::start() {
 }
 
 void Server::deliver_event(const std::string& event, const json& payload) {
+  deliver_output(event, payload, nullptr);
+}
+
+void Server::deliver_output(const std::string& event, const json& payload,
+                            std::function<void()> taken) {
   std::string text = dump_json(json{{"event", event}, {"payload", payload}, {"type", "event"}});
-  net::post(io_, [self = shared_from_this(), text = std::move(text)] {
+  // Released by the last page that has it written, as the window acknowledges what it took.
+  std::shared_ptr<void> written;
+  if (taken) written = std::shared_ptr<void>(nullptr, [taken = std::move(taken)](void*) { taken(); });
+  net::post(io_, [self = shared_from_this(), text = std::move(text), written = std::move(written)] {
     for (const auto& s : self->sockets_)
-      s->send(text);
+      s->send(text, written);
   });
 }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -26,6 +27,8 @@ public:
   uint16_t start();
   // Sends an event to every connected page; callable from any thread.
   void deliver_event(const std::string& event, const json& payload);
+  // A terminal's output, paced like the window: `taken` runs once every page has it written.
+  void deliver_output(const std::string& event, const json& payload, std::function<void()> taken);
 
   // Used by the sessions (on the io thread).
   boost::asio::io_context& io() { return io_; }

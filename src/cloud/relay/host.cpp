@@ -338,6 +338,7 @@ void RelayForwarder::pump() {
     case FeedItem::Kind::Snapshot:
     case FeedItem::Kind::Output:
     case FeedItem::Kind::Lag: // the reset and the replay buffer, then live output again
+    case FeedItem::Kind::Skip:
       if (item.bytes.empty()) continue;
       payload = proxy_event_payload(event_, base64_encode(item.bytes));
       break;
