@@ -74,7 +74,8 @@ export async function startHost({ config = null, e2e = false, args = [], env: ex
     async stop() {
       child.kill('SIGTERM');
       await new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)));
-      rmSync(dir, { recursive: true, force: true });
+      // The host's terminals may still be writing their history as they end.
+      rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     },
   };
 }

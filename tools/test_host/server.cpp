@@ -26,7 +26,9 @@ using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
 constexpr size_t kMaxBody = 4 << 20;
-constexpr size_t kMaxQueued = 4096;
+// What a page may have waiting: well above the window's output share (4 MiB, base64 in JSON)
+// so a paced terminal never reaches it; a page that stops reading does.
+constexpr size_t kMaxQueuedBytes = 32u << 20;
 
 // One page's socket; every member runs on the single io thread.
 class PageSocket : public std::enable_shared_from_this<PageSocket> {
@@ -54,11 +56,12 @@ public:
   // `written` is released once the text has been written to the page or dropped with it.
   void send(std::string text, std::shared_ptr<void> written = nullptr) {
     // A page that stops reading is dropped rather than queued for without end.
-    if (out_.size() >= kMaxQueued) {
+    if (queued_bytes_ + text.size() > kMaxQueuedBytes) {
       beast::error_code ec;
       beast::get_lowest_layer(ws_).socket().close(ec);
       return;
     }
+    queued_bytes_ += text.size();
     out_.push_back({std::move(text), std::move(written)});
     if (!writing_) write_next();
   }
@@ -74,8 +77,12 @@ private:
     ws_.text(true);
     ws_.async_write(net::buffer(out_.front().text),
                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                      self->queued_bytes_ -= self->out_.front().text.size();
                       self->out_.pop_front();
-                      if (ec) self->out_.clear();
+                      if (ec) {
+                        self->out_.clear();
+                        self->queued_bytes_ = 0;
+                      }
                       if (self->out_.empty())
                         self->writing_ = false;
                       else
@@ -119,6 +126,7 @@ private:
   std::shared_ptr<Server> server_;
   std::deque<Outgoing> out_;
   bool writing_ = false;
+  size_t queued_bytes_ = 0;
 };
 
 namespace {
