@@ -216,11 +216,12 @@ std::string run_link(Link& link, BroadcastReceiver<std::string>& events, TaskCon
         relay_log_string(state, text);
         return text;
       }
-      // One bad frame is skipped; it never ends the link.
+      // One bad frame is skipped and logged; it never ends the link.
       bool sent = true;
       try {
         sent = handle_frame(link, in->text);
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        relay_log_string(state, "Relay frame skipped: " + printable_text(e.what()));
       }
       if (!sent) return "Relay connection stopped";
     }
