@@ -1,6 +1,7 @@
 #include "shell/outbound_queue.hpp"
 
 #include "base/base64.hpp"
+#include "base/unicode.hpp"
 
 namespace mirevolt::shell {
 
@@ -162,39 +163,15 @@ std::string batch_text(const std::vector<std::string>& messages) {
 }
 
 size_t utf8_text_prefix(std::string_view bytes) {
-  auto cont = [&bytes](size_t i) {
-    return i < bytes.size() && (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80;
-  };
   size_t i = 0;
-  while (i < bytes.size()) {
-    auto c = static_cast<unsigned char>(bytes[i]);
-    size_t len;
-    if (c == 0) break;
-    if (c < 0x80) {
+  while (i < bytes.size() && bytes[i] != 0) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
       continue;
     }
-    // The second byte's range rules out overlong forms, surrogates and values past U+10FFFF.
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF)
-      len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else
-      break;
-    if (i + len > bytes.size()) break;
-    auto second = static_cast<unsigned char>(bytes[i + 1]);
-    if (second < lo || second > hi) break;
-    bool whole = true;
-    for (size_t k = 2; k < len; ++k)
-      whole = whole && cont(i + k);
-    if (!whole) break;
+    char32_t cp;
+    size_t len = utf8_decode(bytes, i, cp);
+    if (len == 0) break;
     i += len;
   }
   return i;
