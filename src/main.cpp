@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--automation") == 0 && is_e2e_mode()) setup.automation = true;
 
   // Lives until the process ends with _exit: no destructor runs.
-  auto* runtime = new Runtime();
+  auto* runtime = &process_runtime();
   auto* dispatcher = new Dispatcher(DispatchContext{state, app, runtime});
   dispatcher->add(all_commands());
   install_remote_commands(*state);

@@ -2,6 +2,7 @@
 
 #include "base/paths.hpp"
 #include "base/process.hpp"
+#include "base/runtime.hpp"
 
 #include <system_error>
 
@@ -49,7 +50,8 @@ std::optional<std::string> probe_shell_path(const std::string& shell,
 }
 
 ShellPathLearner::~ShellPathLearner() {
-  if (thread_.joinable()) thread_.join();
+  std::unique_lock lock(mutex_);
+  done_.wait(lock, [this] { return !started_ || finished_; });
 }
 
 void ShellPathLearner::start(const std::string& shell, std::chrono::milliseconds limit) {
@@ -58,17 +60,14 @@ void ShellPathLearner::start(const std::string& shell, std::chrono::milliseconds
   started_ = true;
   // A little beyond the probe's own limit, which includes killing and reaping the shell.
   deadline_ = std::chrono::steady_clock::now() + limit + std::chrono::milliseconds(500);
-  try {
-    thread_ = std::thread([this, shell, limit] {
-      auto path = probe_shell_path(shell, limit);
-      std::lock_guard lock(mutex_);
-      path_ = std::move(path);
-      finished_ = true;
-      done_.notify_all();
-    });
-  } catch (const std::system_error&) {
-    finished_ = true; // this process's own PATH stands
-  }
+  auto probe = process_runtime().blocking_pool().submit([this, shell, limit] {
+    auto path = probe_shell_path(shell, limit);
+    std::lock_guard lock(mutex_);
+    path_ = std::move(path);
+    finished_ = true;
+    done_.notify_all();
+  });
+  if (!probe) finished_ = true; // this process's own PATH stands
 }
 
 std::optional<std::string> ShellPathLearner::path() {

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace mirevolt {
 
@@ -43,7 +42,6 @@ private:
   bool finished_ = false;
   std::chrono::steady_clock::time_point deadline_;
   std::optional<std::string> path_;
-  std::thread thread_;
 };
 
 // The learner of this process; it lives until the process ends.

@@ -1,9 +1,11 @@
 #include "base/process.hpp"
 
+#include "base/runtime.hpp"
 #include "base/spawn_setup.hpp"
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -195,11 +197,14 @@ Status spawn_detached(const std::vector<std::string>& argv_in, const std::vector
   int rc = posix_spawnp(&pid, argv[0].c_str(), &sa.actions, &sa.attr, cargv.data(), cenv.data());
   if (rc != 0) return failure(os_error_text(rc));
   // Reaped by its own pid, so no zombie is left and no other child is taken.
-  std::thread([pid] {
+  auto reaper = process_runtime().blocking_pool().submit([pid] {
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-  }).detach();
+  });
+  if (!reaper)
+    std::fprintf(stderr, "mirevolt: child %d is not reaped: %s\n", static_cast<int>(pid),
+                 reaper.error().c_str());
   return {};
 }
 

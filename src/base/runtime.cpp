@@ -3,7 +3,8 @@
 namespace mirevolt {
 
 Runtime::Runtime(unsigned workers, unsigned blocking)
-    : blocking_(blocking), serial_(boost::asio::make_strand(blocking_.get_executor())) {
+    : blocking_(BlockingPoolLimits{.max_threads = blocking}),
+      serial_(boost::asio::make_strand(blocking_.get_executor())) {
   if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
   guard_.emplace(io_.get_executor());
   for (unsigned i = 0; i < workers; ++i)
@@ -19,7 +20,7 @@ void Runtime::spawn(std::function<void()> fn) {
 }
 
 void Runtime::spawn_blocking(std::function<void()> fn) {
-  boost::asio::post(blocking_, std::move(fn));
+  boost::asio::post(blocking_.get_executor(), std::move(fn));
 }
 
 void Runtime::run_serial(std::function<void()> fn) {
@@ -35,6 +36,11 @@ void Runtime::stop() {
     t.join();
   blocking_.stop();
   blocking_.join();
+}
+
+Runtime& process_runtime() {
+  static Runtime* runtime = new Runtime();
+  return *runtime;
 }
 
 } // namespace mirevolt

@@ -1,8 +1,9 @@
 #include "base/task.hpp"
 
+#include "base/runtime.hpp"
+
 #include <cstdio>
 #include <exception>
-#include <thread>
 
 namespace mirevolt {
 
@@ -70,7 +71,7 @@ void TaskControl::mark_finished(std::optional<std::string> error) {
 
 TaskHandle spawn_task(std::function<void(TaskControl&)> body) {
   auto control = std::make_shared<TaskControl>();
-  std::thread([control, body = std::move(body)] {
+  auto run = [control, body = std::move(body)] {
     std::optional<std::string> error;
     try {
       body(*control);
@@ -81,7 +82,12 @@ TaskHandle spawn_task(std::function<void(TaskControl&)> body) {
     }
     if (error) std::fprintf(stderr, "mirevolt: %s\n", error->c_str());
     control->mark_finished(std::move(error));
-  }).detach();
+  };
+  if (auto queued = process_runtime().blocking_pool().submit(std::move(run)); !queued) {
+    std::string error = "Background task not started: " + queued.error();
+    std::fprintf(stderr, "mirevolt: %s\n", error.c_str());
+    control->mark_finished(std::move(error));
+  }
   return TaskHandle(control);
 }
 

@@ -55,8 +55,8 @@ private:
   std::shared_ptr<TaskControl> control_;
 };
 
-// Starts `body` on a thread of its own; it owns its resources and ends at abort. A body that
-// throws is reported on standard error and its text becomes the error that `outcome` answers.
+// Starts `body` on the program runtime's blocking pool; it owns what it holds, ends at abort.
+// A body that throws is reported on standard error and its text is the error `outcome` answers.
 TaskHandle spawn_task(std::function<void(TaskControl&)> body);
 
 // Replaces a task slot: the previous task, if any, is aborted first.

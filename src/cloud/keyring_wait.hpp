@@ -4,14 +4,13 @@
 // abort or at a time limit, and then says so.
 #include "base/task.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace mirevolt {
 
@@ -30,14 +29,12 @@ public:
 
 private:
   std::shared_ptr<TaskControl> cancel_ = std::make_shared<TaskControl>();
+  std::shared_ptr<std::atomic<bool>> timed_out_ = std::make_shared<std::atomic<bool>>(false);
   TaskControl* task_;
   size_t abort_id_ = 0;
   std::chrono::milliseconds limit_;
-  std::atomic<bool> timed_out_{false};
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread timer_;
+  // On the program runtime; its handler holds only what it shares with this wait.
+  boost::asio::steady_timer timer_;
 };
 
 } // namespace mirevolt

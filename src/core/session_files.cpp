@@ -101,6 +101,8 @@ void parallel_for(size_t n, const std::function<void(size_t)>& fn, size_t max_th
 }
 
 void run_workers(size_t threads, const std::function<void()>& work) {
+  // Scoped threads, joined before returning: the caller may itself run on the blocking pool,
+  // which must not wait on jobs queued behind it.
   std::vector<std::thread> pool;
   for (size_t t = 1; t < threads; ++t) {
     try {

@@ -1,6 +1,7 @@
 #include "pty/pty_process.hpp"
 
 #include "base/result.hpp"
+#include "base/runtime.hpp"
 
 #include "base/spawn_setup.hpp"
 
@@ -173,12 +174,12 @@ std::optional<std::string> PtyWriter::write(std::string_view bytes) {
     if (bytes.empty()) return std::nullopt;
     pending.assign(bytes);
     draining = true;
-    try {
-      std::thread([self = shared_from_this()] { self->drain(); }).detach();
-    } catch (const std::system_error& e) {
+    auto started =
+        process_runtime().blocking_pool().submit([self = shared_from_this()] { self->drain(); });
+    if (!started) {
       pending.clear();
       draining = false;
-      return std::string(e.what());
+      return started.error();
     }
     return std::nullopt;
   }

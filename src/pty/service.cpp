@@ -6,6 +6,7 @@
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/record_json.hpp"
+#include "base/runtime.hpp"
 #include "pty/command_line.hpp"
 #include "pty/reader.hpp"
 
@@ -125,14 +126,14 @@ Result<std::string> pty_spawn(const AppHandlePtr& app, const AppStatePtr& state,
   payload["sessionId"] = session_id ? json(*session_id) : json(nullptr);
   announce(*app, *state, "pty-created", payload);
 
-  try {
-    std::thread(pty_reader_thread, id, started.spawned->master, session->feed, session->flow, app,
-                state)
-        .detach();
-  } catch (const std::system_error& e) {
+  // The reader blocks for the terminal's life, on the growing blocking pool.
+  auto reader = process_runtime().blocking_pool().submit(
+      [id, master = started.spawned->master, feed = session->feed, flow = session->flow, app,
+       state] { pty_reader_thread(id, master, feed, flow, app, state); });
+  if (!reader) {
     // A terminal nobody reads would stall its program: take it back out.
     pty_kill(*app, *state, id);
-    return failure(e.what());
+    return failure(reader.error());
   }
   return id;
 }

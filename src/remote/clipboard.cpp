@@ -129,6 +129,8 @@ public:
     auto d = open_display(name);
     if (!d) return nullptr;
     auto owner = std::shared_ptr<SelectionOwner>(new SelectionOwner(name, std::move(*d)));
+    // A thread of its own, joined by the destructor: it blocks on the X connection for as long
+    // as the selection is held, and the destructor's wake-up message must find it running.
     owner->thread_ = std::thread([raw = owner.get()] { raw->serve(); });
     return owner;
   }

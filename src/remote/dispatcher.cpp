@@ -6,7 +6,7 @@
 
 namespace mirevolt {
 
-void remote_dispatch_blocking(boost::asio::thread_pool& pool, AppStatePtr state, AppHandlePtr app,
+void remote_dispatch_blocking(BlockingPool& pool, AppStatePtr state, AppHandlePtr app,
                               std::string command, json args,
                               std::function<void(Result<json>)> done) {
   boost::asio::post(pool,

@@ -3,10 +3,9 @@
 // through the state's remote runner, off the caller's thread.
 #include "app/app_handle.hpp"
 #include "app/state.hpp"
+#include "base/blocking_pool.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
-
-#include <boost/asio/thread_pool.hpp>
 
 #include <functional>
 #include <string>
@@ -21,7 +20,7 @@ namespace mirevolt {
 //   remote_dispatch_blocking(runtime.blocking_pool(), state, app, "pty_spawn",
 //                            {{"cwd", "/tmp"}, {"command", ""}},
 //                            [](Result<json> r) { ... });
-void remote_dispatch_blocking(boost::asio::thread_pool& pool, AppStatePtr state, AppHandlePtr app,
+void remote_dispatch_blocking(BlockingPool& pool, AppStatePtr state, AppHandlePtr app,
                               std::string command, json args,
                               std::function<void(Result<json>)> done);
 

@@ -3,6 +3,7 @@
 // configuration; only the password hash changes while it runs.
 #include "app/app_handle.hpp"
 #include "app/state.hpp"
+#include "base/blocking_pool.hpp"
 #include "base/guarded.hpp"
 #include "remote/connection_limits.hpp"
 #include "remote/login_limiter.hpp"
@@ -10,7 +11,6 @@
 #include "remote/socket_registry.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -25,7 +25,7 @@ struct RemoteServerState {
 
   AppHandlePtr app;
   AppStatePtr app_state;
-  boost::asio::thread_pool* blocking = nullptr; // bcrypt and terminal writes
+  BlockingPool* blocking = nullptr; // bcrypt and terminal writes
   std::string host_name;
   uint16_t port = 0;
   std::vector<std::string> allowed_origins;

@@ -1,12 +1,13 @@
 #include "remote/tunnel.hpp"
 
+#include "base/runtime.hpp"
 #include "remote/host_server.hpp"
 #include "remote/tunnel_address.hpp"
 #include "remote/tunnel_download.hpp"
 #include "remote/tunnel_release.hpp"
 
+#include <cstdio>
 #include <mutex>
-#include <thread>
 #include <unistd.h>
 
 namespace mirevolt {
@@ -50,9 +51,14 @@ Result<std::string> tunnel_worker(AppState& state, const std::string& program, u
   }
   // The reader outlives this start: it drains the program's output for as long as it runs.
   auto slot = std::make_shared<TunnelAddressSlot>();
-  std::thread([fd = child->stderr_fd, slot] {
+  auto reader = process_runtime().blocking_pool().submit([fd = child->stderr_fd, slot] {
     read_tunnel_output(fd, *slot, kQuickTunnelDomain, kQuickTunnelApiHost);
-  }).detach();
+  });
+  if (!reader) {
+    ::close(child->stderr_fd);
+    kill_and_reap(*child);
+    return failure("Failed to start cloudflared: " + reader.error());
+  }
 
   auto url = slot->wait(wait);
   if (!url) {
@@ -78,17 +84,14 @@ Result<std::string> start_tunnel(const AppStatePtr& state, std::chrono::millisec
   auto program = tunnel_find_cloudflared();
   if (!program) return failure("cloudflared not found. Click Download to install it.");
 
-  std::optional<Result<std::string>> outcome;
-  std::thread worker([&] {
-    try {
-      outcome.emplace(tunnel_worker(*state, *program, server->port, server, wait));
-    } catch (...) {
-      outcome.reset();
-    }
-  });
-  worker.join();
-  if (!outcome) return failure("Tunnel worker panicked");
-  return std::move(*outcome);
+  try {
+    return tunnel_worker(*state, *program, server->port, server, wait);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "mirevolt: the tunnel worker failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "mirevolt: the tunnel worker failed with an unknown exception\n");
+  }
+  return failure("Tunnel worker panicked");
 }
 
 void end_tunnel(const std::shared_ptr<TunnelHandle>& tunnel) {

@@ -12,7 +12,6 @@
 #include "remote/dispatcher.hpp"
 #include "remote/password.hpp"
 
-#include <boost/asio/thread_pool.hpp>
 
 #include <future>
 #include <gtest/gtest.h>
@@ -379,7 +378,7 @@ TEST_F(RemoteDispatch, PasswordRows) {
 }
 
 TEST_F(RemoteDispatch, BlockingRunAnswersOnThePool) {
-  boost::asio::thread_pool pool(2);
+  BlockingPool pool(BlockingPoolLimits{.max_threads = 2});
   std::promise<std::pair<std::thread::id, std::string>> done;
   remote_dispatch_blocking(
       pool, t.state, t.app, "get_host_os_cmd", json::object(), [&](Result<json> r) {
@@ -388,6 +387,7 @@ TEST_F(RemoteDispatch, BlockingRunAnswersOnThePool) {
   auto [thread, text] = done.get_future().get();
   EXPECT_NE(thread, std::this_thread::get_id());
   EXPECT_EQ(text, "\"linux\"");
+  pool.stop();
   pool.join();
 }
 
