@@ -1,15 +1,16 @@
 #include "cloud/wss_client.hpp"
 
 #include "base/http_status.hpp"
+#include "base/runtime.hpp"
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -17,7 +18,6 @@
 
 #include <atomic>
 #include <future>
-#include <thread>
 
 namespace mirevolt {
 
@@ -53,25 +53,25 @@ bool is_ip_literal(const std::string& name) {
 
 } // namespace
 
-struct WssClient::Impl {
+// Runs on the program runtime's io_context, its handlers serialized on a strand of its own;
+// each handler holds the client, so none outlives it.
+struct WssClient::Impl : std::enable_shared_from_this<WssClient::Impl> {
   using SendDone = std::function<void(std::optional<std::string>)>;
   struct PendingWrite {
     std::string frame;
     SendDone done; // none when written, else why not
   };
 
-  explicit Impl(WssOptions o)
-      : options(std::move(o)), ctx(ssl::context::tls_client), resolver(io), deadline(io),
-        guard(asio::make_work_guard(io)) {}
+  Impl(WssOptions o, asio::io_context& io)
+      : options(std::move(o)), strand(asio::make_strand(io)), ctx(ssl::context::tls_client),
+        resolver(strand), deadline(strand) {}
 
   WssOptions options;
-  asio::io_context io;
+  asio::strand<asio::io_context::executor_type> strand;
   ssl::context ctx;
   std::optional<websocket::stream<ssl::stream<tcp::socket>>> ws;
   tcp::resolver resolver;
   asio::steady_timer deadline;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
-  std::thread thread;
   std::string name, port;
   websocket::response_type response;
   beast::flat_buffer read_buffer;
@@ -85,31 +85,40 @@ struct WssClient::Impl {
   size_t inbox_bytes = 0;
   bool reading_paused = false;
   bool ended = false;
-  std::function<void()> notify;
   std::atomic<bool> is_closed{false};
+  // Held while `notify` runs, so once it is replaced the old one is not running any more.
+  std::recursive_mutex notify_m;
+  std::function<void()> notify;
 
-  // Only on the client's thread.
+  // Only on the client's strand.
   std::deque<PendingWrite> writes;
   bool writing = false;
 
-  void start() {
-    thread = std::thread([this] { io.run(); });
-  }
-
+  // The owner is going: it hears no more, and the close finishes on the strand.
   void shutdown() {
+    set_notify(nullptr);
     close();
-    guard.reset();
-    // Every operation has been cancelled by the close; stop drops what is left of teardown.
-    asio::post(io, [this] { io.stop(); });
-    if (thread.joinable()) thread.join();
-    for (auto& w : writes)
-      w.done(std::string(kClosedText));
-    writes.clear();
   }
 
   void close() {
     if (is_closed.exchange(true)) return;
-    asio::post(io, [this] { close_now(); });
+    asio::post(strand, [self = shared_from_this()] { self->close_now(); });
+  }
+
+  void set_notify(std::function<void()> fn) {
+    bool pending;
+    {
+      std::lock_guard g(m);
+      pending = !inbox.empty();
+    }
+    std::lock_guard n(notify_m);
+    notify = std::move(fn);
+    if (pending && notify) notify();
+  }
+
+  void wake() {
+    std::lock_guard n(notify_m);
+    if (notify) notify();
   }
 
   void close_now() {
@@ -153,18 +162,20 @@ struct WssClient::Impl {
       ctx.set_default_verify_paths();
     }
     ctx.set_verify_mode(ssl::verify_peer);
-    ws.emplace(io, ctx);
+    ws.emplace(strand, ctx);
     deadline.expires_after(options.connect_timeout);
-    deadline.async_wait([this](const boost::system::error_code& ec) {
+    deadline.async_wait([this, self = shared_from_this()](const boost::system::error_code& ec) {
       if (ec || connect_reported) return;
       timed_out = true;
       close_now();
     });
-    resolver.async_resolve(name, port, [this](auto ec, tcp::resolver::results_type results) {
-      if (ec) return report(failure_text(ec));
-      asio::async_connect(beast::get_lowest_layer(*ws), results,
-                          [this](auto ec, const tcp::endpoint&) { on_tcp(ec); });
-    });
+    resolver.async_resolve(
+        name, port,
+        [this, self = shared_from_this()](auto ec, tcp::resolver::results_type results) {
+          if (ec) return report(failure_text(ec));
+          asio::async_connect(beast::get_lowest_layer(*ws), results,
+                              [this, self](auto ec, const tcp::endpoint&) { on_tcp(ec); });
+        });
   }
 
   void on_tcp(const boost::system::error_code& ec) {
@@ -174,8 +185,9 @@ struct WssClient::Impl {
     if (!is_ip_literal(name) && !SSL_set_tlsext_host_name(tls.native_handle(), name.c_str()))
       return report("Cannot set the TLS server name");
     tls.set_verify_callback(ssl::host_name_verification(name));
-    tls.async_handshake(ssl::stream_base::client,
-                        [this](const boost::system::error_code& ec) { on_tls(ec); });
+    tls.async_handshake(
+        ssl::stream_base::client,
+        [this, self = shared_from_this()](const boost::system::error_code& ec) { on_tls(ec); });
   }
 
   void on_tls(const boost::system::error_code& ec) {
@@ -186,8 +198,9 @@ struct WssClient::Impl {
           for (const auto& [k, v] : headers)
             req.set(k, v);
         }));
-    ws->async_handshake(response, options.host, options.target,
-                        [this](const boost::system::error_code& ec) { on_upgrade(ec); });
+    ws->async_handshake(
+        response, options.host, options.target,
+        [this, self = shared_from_this()](const boost::system::error_code& ec) { on_upgrade(ec); });
   }
 
   void on_upgrade(const boost::system::error_code& ec) {
@@ -209,27 +222,30 @@ struct WssClient::Impl {
   }
 
   void read_next() {
-    ws->async_read(read_buffer, [this](const boost::system::error_code& ec, size_t) {
-      if (ec) {
-        WssIncoming end;
-        if (ec == websocket::error::closed) {
-          end.kind = WssIncoming::Kind::Closed;
-          const websocket::close_reason& cr = ws->reason();
-          if (cr.code != websocket::close_code::none) end.code = static_cast<uint16_t>(cr.code);
-          end.reason = std::string(cr.reason.data(), cr.reason.size());
-        } else {
-          end.kind = WssIncoming::Kind::Ended;
-        }
-        push(std::move(end), true);
-        return;
-      }
-      bool text = ws->got_text();
-      std::string data = beast::buffers_to_string(read_buffer.data());
-      read_buffer.consume(read_buffer.size());
-      // Binary frames carry nothing on these links.
-      if (!text) return read_next();
-      if (push(WssIncoming{WssIncoming::Kind::Text, std::move(data), {}, {}}, false)) read_next();
-    });
+    ws->async_read(read_buffer,
+                   [this, self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                     if (ec) {
+                       WssIncoming end;
+                       if (ec == websocket::error::closed) {
+                         end.kind = WssIncoming::Kind::Closed;
+                         const websocket::close_reason& cr = ws->reason();
+                         if (cr.code != websocket::close_code::none)
+                           end.code = static_cast<uint16_t>(cr.code);
+                         end.reason = std::string(cr.reason.data(), cr.reason.size());
+                       } else {
+                         end.kind = WssIncoming::Kind::Ended;
+                       }
+                       push(std::move(end), true);
+                       return;
+                     }
+                     bool text = ws->got_text();
+                     std::string data = beast::buffers_to_string(read_buffer.data());
+                     read_buffer.consume(read_buffer.size());
+                     // Binary frames carry nothing on these links.
+                     if (!text) return read_next();
+                     if (push(WssIncoming{WssIncoming::Kind::Text, std::move(data), {}, {}}, false))
+                       read_next();
+                   });
   }
 
   // Caller holds `m`.
@@ -239,7 +255,6 @@ struct WssClient::Impl {
 
   // True when the reader may go on at once.
   bool push(WssIncoming item, bool last) {
-    std::function<void()> wake;
     bool go_on;
     {
       std::lock_guard g(m);
@@ -248,9 +263,8 @@ struct WssClient::Impl {
       if (last) ended = true;
       go_on = !last && has_room();
       if (!last && !go_on) reading_paused = true;
-      wake = notify;
     }
-    if (wake) wake();
+    wake();
     return go_on;
   }
 
@@ -262,8 +276,8 @@ struct WssClient::Impl {
     inbox_bytes -= item.text.size();
     if (reading_paused && has_room()) {
       reading_paused = false;
-      asio::post(io, [this] {
-        if (!is_closed) read_next();
+      asio::post(strand, [self = shared_from_this()] {
+        if (!self->is_closed) self->read_next();
       });
     }
     return item;
@@ -296,7 +310,7 @@ struct WssClient::Impl {
     auto once = std::make_shared<OnceDone>();
     once->fn = std::move(done);
     if (is_closed) return (*once)(std::string(kClosedText));
-    asio::post(io, [this, frame = std::move(frame), once]() mutable {
+    asio::post(strand, [this, self = shared_from_this(), frame = std::move(frame), once]() mutable {
       if (is_closed) return (*once)(std::string(kClosedText));
       if (writes.size() >= options.max_queued_writes)
         return (*once)(std::string("too many frames waiting to be sent"));
@@ -308,7 +322,7 @@ struct WssClient::Impl {
   void write_next() {
     writing = true;
     ws->async_write(asio::buffer(writes.front().frame),
-                    [this](const boost::system::error_code& ec, size_t) {
+                    [this, self = shared_from_this()](const boost::system::error_code& ec, size_t) {
                       PendingWrite w = std::move(writes.front());
                       writes.pop_front();
                       w.done(ec ? std::optional<std::string>(ec.message()) : std::nullopt);
@@ -320,10 +334,9 @@ struct WssClient::Impl {
 };
 
 WssConnect WssClient::connect(const WssOptions& options, TaskControl* task) {
-  auto impl = std::make_shared<Impl>(options);
+  auto impl = std::make_shared<Impl>(options, process_runtime().io());
   auto outcome = impl->connected.get_future();
-  impl->start();
-  asio::post(impl->io, [p = impl.get()] { p->begin_connect(); });
+  asio::post(impl->strand, [impl] { impl->begin_connect(); });
   std::optional<size_t> abort_id;
   if (task) abort_id = task->on_abort([impl] { impl->close(); });
   WssConnect result = outcome.get();
@@ -352,7 +365,7 @@ void WssClient::send_async(std::string frame,
 
 void WssClient::post(std::function<void()> fn) {
   if (impl_->is_closed) return;
-  asio::post(impl_->io, [impl = impl_.get(), fn = std::move(fn)] {
+  asio::post(impl_->strand, [impl = impl_, fn = std::move(fn)] {
     if (!impl->is_closed) fn();
   });
 }
@@ -370,13 +383,7 @@ std::optional<WssIncoming> WssClient::take() {
 }
 
 void WssClient::set_notify(std::function<void()> notify) {
-  bool pending;
-  {
-    std::lock_guard g(impl_->m);
-    impl_->notify = notify;
-    pending = !impl_->inbox.empty();
-  }
-  if (pending && notify) notify();
+  impl_->set_notify(std::move(notify));
 }
 
 } // namespace mirevolt

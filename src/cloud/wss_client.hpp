@@ -1,8 +1,8 @@
 #pragma once
-// A WebSocket client over TLS for the relay links. Peer and host name are verified (SNI sent
-// for names); connect, TLS and upgrade share one time limit; incoming frames go into a small
-// bounded inbox read by one reader, so pings keep being answered while the owner is busy;
-// sends go out one whole frame at a time, each sender waiting for its own frame.
+// A WebSocket client over TLS for the relay links, on the program runtime. Peer and host name are
+// verified (SNI sent for names); connect, TLS and upgrade share one time limit; incoming frames go
+// into a small bounded inbox read by one reader, so pings keep being answered while the owner is
+// busy; sends go out one whole frame at a time, each sender waiting for its own frame.
 #include "base/task.hpp"
 
 #include <chrono>
@@ -63,10 +63,10 @@ public:
   // Sends one text frame; false when the link is closed or the write failed.
   bool send(std::string frame);
   // Queues one text frame and returns at once; `done` gets none once it is written, else the
-  // failure's description. Called on the client's thread, or on the destroying thread when
-  // the client goes away first: it must not own the client.
+  // failure's description. Called on the client's strand, or on the calling thread when the
+  // client is already closed: it must not own the client.
   void send_async(std::string frame, std::function<void(std::optional<std::string>)> done);
-  // Runs `fn` on the client's thread; dropped once the client is closed or gone.
+  // Runs `fn` on the client's strand; dropped once the client is closed or gone.
   void post(std::function<void()> fn);
   // Closes the socket at once; pending and later sends fail. Never blocks.
   void close();
@@ -74,7 +74,8 @@ public:
 
   // The next incoming item, or none when the inbox is empty.
   std::optional<WssIncoming> take();
-  // Called on the client's thread whenever an item arrives.
+  // Called on the client's strand whenever an item arrives. Once replaced, or the client is
+  // destroyed, the old one is not running and is not called again.
   void set_notify(std::function<void()> notify);
 
   struct Impl;

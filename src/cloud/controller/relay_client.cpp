@@ -1,5 +1,6 @@
 #include "cloud/controller/relay_client.hpp"
 
+#include "base/runtime.hpp"
 #include "cloud/cloud_url.hpp"
 #include "cloud/controller/client.hpp"
 #include "cloud/dpop.hpp"
@@ -18,7 +19,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace mirevolt {
@@ -31,19 +31,6 @@ namespace {
 
 constexpr std::string_view kClientPath = "/ws/client/{}";
 constexpr std::string_view kOutputPrefix = "pty-data-";
-
-// Readers and invoke time limits run here: a few threads for every session there is, living
-// as long as the process, so no command's thread waits on a relay.
-asio::io_context& relay_client_io() {
-  static asio::io_context* io = [] {
-    auto* ctx = new asio::io_context();
-    static auto guard = asio::make_work_guard(*ctx);
-    for (int i = 0; i < 2; ++i)
-      std::thread([ctx] { ctx->run(); }).detach();
-    return ctx;
-  }();
-  return *io;
-}
 
 // One invoke's answer: completed once, by its reply, the link's end or its time limit.
 struct ReplySlot {
@@ -135,14 +122,14 @@ class Reader : public std::enable_shared_from_this<Reader> {
 public:
   Reader(AppHandlePtr app, std::string prefix, std::shared_ptr<WssClient> socket,
          std::shared_ptr<PendingTable> pending, std::shared_ptr<HoldClock> hold)
-      : strand_(asio::make_strand(relay_client_io())), app_(std::move(app)),
+      : strand_(asio::make_strand(process_runtime().io())), app_(std::move(app)),
         prefix_(std::move(prefix)), socket_(std::move(socket)), pending_(std::move(pending)),
         hold_(std::move(hold)) {}
 
   void start() {
     std::weak_ptr<Reader> weak = weak_from_this();
     auto strand = strand_;
-    // Called on the socket's thread: only a post, so the socket never ends up owning its
+    // Called on the socket's strand: only a post, so the socket never ends up owning its
     // last reader there.
     socket_->set_notify([weak, strand] {
       asio::post(strand, [weak] {
@@ -313,7 +300,7 @@ struct InvokeWait : std::enable_shared_from_this<InvokeWait> {
   InvokeWait(std::shared_ptr<PendingTable> p, uint64_t i, std::weak_ptr<ReplySlot> s,
              std::shared_ptr<HoldClock> h, Clock::duration l)
       : pending(std::move(p)), id(i), slot(std::move(s)), hold(std::move(h)), limit(l),
-        timer(asio::make_strand(relay_client_io())) {}
+        timer(asio::make_strand(process_runtime().io())) {}
 
   void start() {
     sent = Clock::now();
