@@ -74,10 +74,11 @@ int main(int argc, char** argv) {
   setup.dispatcher = dispatcher;
 
   std::optional<Result<shell::ShellConfig>> config;
-  auto thread_error =
+  Status thread_started =
       run_on_thread_with_stack(kConfigThreadStack, [&] { config = shell::build_shell_config(); });
-  if (thread_error) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", thread_error->c_str());
+  if (!thread_started) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n",
+                 thread_started.error().c_str());
     std::fflush(nullptr);
     _exit(101);
   }

@@ -54,15 +54,14 @@ bool TaskControl::finished() const {
 Status TaskControl::wait_finished() const {
   std::unique_lock g(m_);
   cv_.wait(g, [&] { return finished_; });
-  if (error_) return failure(*error_);
-  return {};
+  return outcome_;
 }
 
-void TaskControl::mark_finished(std::optional<std::string> error) {
+void TaskControl::mark_finished(Status outcome) {
   {
     std::lock_guard g(m_);
     finished_ = true;
-    error_ = std::move(error);
+    outcome_ = std::move(outcome);
     callbacks_.clear();
   }
   cv_.notify_all();
@@ -71,16 +70,16 @@ void TaskControl::mark_finished(std::optional<std::string> error) {
 TaskHandle spawn_task(std::function<void(TaskControl&)> body) {
   auto control = std::make_shared<TaskControl>();
   std::thread([control, body = std::move(body)] {
-    std::optional<std::string> error;
+    Status outcome;
     try {
       body(*control);
     } catch (const std::exception& e) {
-      error = std::string("Background task failed: ") + e.what();
+      outcome = failure(std::string("Background task failed: ") + e.what());
     } catch (...) {
-      error = "Background task failed: unknown exception";
+      outcome = failure("Background task failed: unknown exception");
     }
-    if (error) std::fprintf(stderr, "mirevolt: %s\n", error->c_str());
-    control->mark_finished(std::move(error));
+    if (!outcome) std::fprintf(stderr, "mirevolt: %s\n", outcome.error().c_str());
+    control->mark_finished(std::move(outcome));
   }).detach();
   return TaskHandle(control);
 }

@@ -25,7 +25,7 @@ protected:
     auto first = ws.read();
     EXPECT_TRUE(first);
     if (!first) return {};
-    json j = *parse_json(*first).value;
+    json j = parse_json(*first).value_or(json());
     EXPECT_EQ(j["event"], "client-connected") << *first;
     return j["payload"]["clientId"].get<std::string>();
   }
@@ -35,8 +35,8 @@ protected:
     std::vector<json> frames;
     while (auto text = ws.read()) {
       auto parsed = parse_json(*text);
-      if (!parsed.value) continue;
-      frames.push_back(*parsed.value);
+      if (!parsed) continue;
+      frames.push_back(*parsed);
       if (done(frames.back())) return frames;
     }
     return {};

@@ -33,7 +33,7 @@ bool is_string(std::optional<std::string_view> value, std::string_view text) {
 std::optional<std::string_view> reply_of_line(std::string_view line) {
   using namespace json_text;
   // The tail's first line is usually cut; only whole documents are read.
-  if (line.find(R"("assistant")") == std::string_view::npos || !parse_json(line).value)
+  if (line.find(R"("assistant")") == std::string_view::npos || !parse_json(line).ok())
     return std::nullopt;
   auto message = member(line, "message");
   bool assistant = is_string(member(line, "type"), "assistant") ||

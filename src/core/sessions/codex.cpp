@@ -31,8 +31,8 @@ const CodexPatterns& patterns() {
 std::unordered_map<std::string, std::string> thread_names(const std::filesystem::path& index) {
   std::unordered_map<std::string, std::string> names;
   auto read = read_file(index);
-  if (!read.bytes || !is_valid_utf8(*read.bytes)) return names;
-  std::string_view text = *read.bytes;
+  if (!read || !is_valid_utf8(*read)) return names;
+  std::string_view text = *read;
   const auto& p = patterns();
   for (size_t pos = 0; pos < text.size();) {
     size_t nl = text.find('\n', pos);

@@ -63,10 +63,10 @@ std::vector<TimedSession> scan_gemini(const SessionScanInput& input) {
   for (const auto& file : files) {
     if (out.size() >= kGeminiSessionCap) break;
     auto read = read_file(file.path, kMaxChatBytes);
-    if (!read.bytes || !is_valid_utf8(*read.bytes)) continue;
-    auto parsed = parse_json(*read.bytes);
-    if (!parsed.value || !parsed.value->is_object()) continue;
-    const json& doc = *parsed.value;
+    if (!read || !is_valid_utf8(*read)) continue;
+    auto parsed = parse_json(*read);
+    if (!parsed || !parsed->is_object()) continue;
+    const json& doc = *parsed;
     auto sid = doc.find("sessionId");
     if (sid == doc.end() || !sid->is_string() || sid->get_ref<const std::string&>().empty())
       continue;

@@ -238,8 +238,8 @@ void run_deferred_setup() {
   c.setup_done = true;
   SetupSteps steps = c.setup.setup;
   if (!steps.build_tray) steps.build_tray = build_tray;
-  if (auto error = run_setup(*c.setup.state, c.setup.app, steps)) {
-    std::fprintf(stderr, "error while running the setup hook: %s\n", error->c_str());
+  if (Status set_up = run_setup(*c.setup.state, c.setup.app, steps); !set_up) {
+    std::fprintf(stderr, "error while running the setup hook: %s\n", set_up.error().c_str());
     std::fflush(nullptr);
     _exit(1);
   }

@@ -33,9 +33,9 @@ void save_geometry_now() {
   if (g_geometry.save_source) g_source_remove(g_geometry.save_source);
   g_geometry.save_source = 0;
   if (!g_geometry.known || g_geometry.path.empty()) return;
-  if (auto error = save_window_geometry(g_geometry.path, g_geometry.geometry))
+  if (Status saved = save_window_geometry(g_geometry.path, g_geometry.geometry); !saved)
     std::fprintf(stderr, "mirevolt: cannot save the window's size in %s: %s\n",
-                 g_geometry.path.c_str(), error->c_str());
+                 g_geometry.path.c_str(), saved.error().c_str());
 }
 
 void save_geometry_soon() {
