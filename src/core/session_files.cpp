@@ -28,13 +28,18 @@ std::chrono::system_clock::time_point to_time_point(const struct timespec& ts) {
 } // namespace
 
 Result<int> open_regular(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  return open_regular_at(AT_FDCWD, path.c_str());
+}
+
+Result<int> open_regular_at(int dir_fd, const char* path, uint64_t* size) {
+  int fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return failure(os_error_text(errno));
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return failure(S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : "Not a regular file");
   }
+  if (size) *size = static_cast<uint64_t>(st.st_size);
   return fd;
 }
 

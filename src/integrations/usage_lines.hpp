@@ -3,6 +3,7 @@
 // it, streamed through fixed buffers.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,17 +18,20 @@ struct FileCount {
 uint64_t saturating_add(uint64_t a, uint64_t b);
 void add_count(FileCount& to, const FileCount& from);
 
-// One worker's buffers: lines are read through `lines`; `check` rereads a line too long for it.
+// One worker's buffers, reused for every log it reads: lines are read through `lines`;
+// `check` rereads a line too long for it.
 struct ScanBuffers {
-  std::vector<char> lines;
+  std::unique_ptr<char[]> lines; // not cleared: every byte is read into before it is looked at
+  size_t lines_size = 0;
   std::vector<char> check;
 };
 // Buffers that read `buffer_bytes` at a time (at least 1).
 ScanBuffers make_scan_buffers(size_t buffer_bytes);
 
-// The counts of the lines that start in [begin, end) of the log at `path`; end may lie past
-// the end of the file.
-FileCount count_range(const std::string& path, uint64_t begin, uint64_t end,
+// The counts of the lines that start in [begin, end) of the log at `path`, which is relative to
+// the open directory `dir_fd` (AT_FDCWD: the working directory); end may lie past the end of
+// the file.
+FileCount count_range(int dir_fd, const std::string& path, uint64_t begin, uint64_t end,
                       ScanBuffers& buffers);
 
 } // namespace mirevolt::usage_detail
