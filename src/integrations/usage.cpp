@@ -76,8 +76,12 @@ std::vector<LogJob> project_logs(const std::string& dir, size_t project, KeptDir
     auto facts = log_file_facts_at(dirfd(d), e->d_name,
                                    dir_fd >= 0 ? std::string(e->d_name) : dir + "/" + e->d_name);
     if (facts)
-      out.push_back({dir_fd >= 0 ? dir_fd : AT_FDCWD, std::move(facts->path), facts->size,
-                     facts->modified, project, {}});
+      out.push_back({dir_fd >= 0 ? dir_fd : AT_FDCWD,
+                     std::move(facts->path),
+                     facts->size,
+                     facts->modified,
+                     project,
+                     {}});
   }
   ::closedir(d);
   return out;

@@ -374,18 +374,20 @@ TEST_F(UsageTest, KeysLineEndsAndBadBytesAtEverySeamMatchTheReference) {
        }},
       {"a key text inside a tool result's text, unescaped",
        [&](size_t i) {
-         return R"({"type":"tool_result","content":"log: "input_tokens": )" +
-                std::to_string(i) + " " + filler(i) + R"("})";
+         return R"({"type":"tool_result","content":"log: "input_tokens": )" + std::to_string(i) +
+                " " + filler(i) + R"("})";
        }},
       {"an invalid byte at every place before and after the key",
        [&](size_t i) {
-         std::string line = "{\"a\":\"" + filler(80) + "\"," + usage + ",\"b\":\"" + filler(80) + "\"}";
+         std::string line =
+             "{\"a\":\"" + filler(80) + "\"," + usage + ",\"b\":\"" + filler(80) + "\"}";
          line.insert(std::min(i, line.size()), "\xFF");
          return line;
        }},
       {"a character above ASCII at every place, valid",
        [&](size_t i) {
-         std::string line = "{\"a\":\"" + filler(80) + "\"," + usage + ",\"b\":\"" + filler(80) + "\"}";
+         std::string line =
+             "{\"a\":\"" + filler(80) + "\"," + usage + ",\"b\":\"" + filler(80) + "\"}";
          line.insert(std::min(i, line.size()), "\xE2\x86\x92");
          return line;
        }},
