@@ -136,8 +136,6 @@ next_event_avx512(const char* p, size_t s, size_t limit, size_t n, bool& high) {
 }
 #endif
 
-using NextEvent = size_t (*)(const char*, size_t, size_t, size_t, bool&);
-
 NextEvent pick_next_event() {
 #if defined(__x86_64__) && defined(__GNUC__)
   if (__builtin_cpu_supports("avx512bw")) return next_event_avx512;
@@ -150,6 +148,19 @@ size_t next_event(const char* p, size_t s, size_t limit, size_t n, bool& high) {
   static const NextEvent fn = pick_next_event();
   return fn(p, s, limit, n, high);
 }
+
+} // namespace
+
+std::vector<NextEventVariant> next_event_variants() {
+  std::vector<NextEventVariant> out{{"plain", next_event_plain}};
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (__builtin_cpu_supports("avx2")) out.push_back({"avx2", next_event_avx2});
+  if (__builtin_cpu_supports("avx512bw")) out.push_back({"avx512", next_event_avx512});
+#endif
+  return out;
+}
+
+namespace {
 
 // The number after one key: whitespace, then a run of digits that fits in 64 bits.
 struct ValueScan {

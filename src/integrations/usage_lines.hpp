@@ -31,6 +31,16 @@ ScanBuffers make_scan_buffers(size_t buffer_bytes);
 // The counts of the lines that start in [begin, end) of the log at `path`, which is relative to
 // the open directory `dir_fd` (AT_FDCWD: the working directory); end may lie past the end of
 // the file.
+// The first place in [s, limit) of p[0, n) where a line feed stands or the key anchor begins;
+// `limit` when there is none. Sets `high` when a byte of 0x80 or more went by.
+using NextEvent = size_t (*)(const char* p, size_t s, size_t limit, size_t n, bool& high);
+struct NextEventVariant {
+  const char* name;
+  NextEvent find;
+};
+// Every form of the search this processor can run, the plain one first.
+std::vector<NextEventVariant> next_event_variants();
+
 FileCount count_range(int dir_fd, const std::string& path, uint64_t begin, uint64_t end,
                       ScanBuffers& buffers);
 

@@ -1,4 +1,5 @@
 #include "integrations/usage.hpp"
+#include "integrations/usage_lines.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 #include "support/usage_reference.hpp"
@@ -428,6 +429,48 @@ TEST_F(UsageTest, WithoutTheProjectsDirectoryEverythingIsZero) {
   auto s = scan();
   EXPECT_EQ(s, UsageStats{});
   EXPECT_EQ(usage_summary_rows(s)[3]["value"], "$0.0000");
+}
+
+// Each vector form of the line and key search finds the same places as the plain loop, on
+// buffers dense with line feeds, the key anchor, its parts and bytes above ASCII.
+TEST_F(UsageTest, EverySearchFormFindsThePlacesThePlainLoopFinds) {
+  auto variants = usage_detail::next_event_variants();
+  ASSERT_FALSE(variants.empty());
+  const std::vector<std::string> pieces = {"\n", "okens\":", "okens\"", "k", ":", "o", "\xc3\xa9",
+                                           "abcdefgh", "\"usage\":{", "tokens\": 12", "        "};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 400; ++round) {
+    std::string buf;
+    size_t target = 1 + rng() % 700;
+    while (buf.size() < target) {
+      size_t pick = rng() % pieces.size();
+      // Mostly filler, so long stretches with no event cross whole vector blocks.
+      if (rng() % 4) pick = pieces.size() - 1 - rng() % 2;
+      buf += pieces[pick];
+    }
+    const size_t n = buf.size();
+    for (size_t s = 0; s < n; s += 1 + rng() % 37) {
+      size_t limit = s + rng() % (n - s + 1);
+      bool plain_high = false;
+      size_t want = variants[0].find(buf.data(), s, limit, n, plain_high);
+      for (const auto& v : variants) {
+        bool high = false;
+        size_t got = v.find(buf.data(), s, limit, n, high);
+        ASSERT_EQ(got, want) << v.name << " round " << round << " from " << s << " to " << limit;
+        if (plain_high) {
+          EXPECT_TRUE(high) << v.name << " round " << round;
+        }
+        if (high && !plain_high) {
+          // Allowed only when such a byte stands a little past the place found.
+          size_t end = std::min(n, got + 128);
+          bool any = false;
+          for (size_t i = s; i < end; ++i)
+            any |= static_cast<unsigned char>(buf[i]) >= 0x80;
+          EXPECT_TRUE(any) << v.name << " round " << round;
+        }
+      }
+    }
+  }
 }
 
 } // namespace
