@@ -85,39 +85,28 @@ std::optional<CodexHead> read_head(const std::filesystem::path& path) {
 
 } // namespace
 
-std::vector<TimedSession> scan_codex(const SessionScanInput& input) {
-  std::vector<TimedSession> out;
-  auto root = input.home / ".codex";
-  std::error_code ec;
-  if (!std::filesystem::exists(root / "sessions", ec)) return out;
-  auto names = thread_names(root / "session_index.jsonl");
+void add_codex_logs(LogCatalog& logs, const std::filesystem::path& home, int owner) {
+  logs.add(owner, (home / ".codex" / "sessions").native(), has_jsonl_extension, kCodexMinBytes,
+           true);
+}
 
-  std::vector<std::string> paths;
-  collect_jsonl_paths((root / "sessions").native(), paths);
-  std::vector<std::optional<LogFile>> facts(paths.size());
-  constexpr size_t kBatch = 256;
-  parallel_for(
-      (paths.size() + kBatch - 1) / kBatch,
-      [&](size_t b) {
-        for (size_t i = b * kBatch; i < std::min(paths.size(), (b + 1) * kBatch); ++i)
-          facts[i] = log_file_facts(paths[i]);
-      },
-      kScanThreads);
-  std::vector<LogFile> files;
-  for (auto& f : facts)
-    if (f && f->size >= kCodexMinBytes) files.push_back(std::move(*f));
+std::vector<TimedSession> read_codex(const SessionScanInput& input, const LogCatalog& logs,
+                                     int owner) {
+  std::vector<TimedSession> out;
   // A record's time comes from the file alone: read the newest logs until the cap is filled.
-  sort_newest_first(files);
+  NewestFirst newest(logs, owner);
+  auto names = thread_names(input.home / ".codex" / "session_index.jsonl");
   FolderScope scope = folder_scope(input.workspaceRoot);
-  for (const auto& file : files) {
-    if (out.size() >= kCodexSessionCap) break;
-    auto head = read_head(file.path);
+  while (out.size() < kCodexSessionCap) {
+    auto file = newest.next();
+    if (!file) break;
+    auto head = read_head(file->path);
     if (!head) continue;
     std::string cwd = head->cwd.value_or("");
     if (!cwd_in_scope(cwd, scope)) continue;
 
     Session s;
-    s.id = head->id ? *head->id : file_stem_text(file.path);
+    s.id = head->id ? *head->id : file_stem_text(file->path);
     if (auto it = names.find(s.id); it != names.end())
       s.name = it->second;
     else if (head->first_user)
@@ -127,13 +116,20 @@ std::vector<TimedSession> scan_codex(const SessionScanInput& input) {
     s.branch = "-";
     s.project = project_in_scope(cwd, scope);
     s.cwd = cwd;
-    set_file_fields(s, file, input.now);
-    auto tail = read_log_tail(file.path, file.size);
+    set_file_fields(s, *file, input.now);
+    auto tail = read_log_tail(file->path, file->size);
     if (tail && is_valid_utf8(*tail)) s.preview = last_reply(*tail, reply_of_line);
     s.agent = "codex";
-    out.push_back({std::move(s), file.modified});
+    out.push_back({std::move(s), file->modified});
   }
   return out;
+}
+
+std::vector<TimedSession> scan_codex(const SessionScanInput& input) {
+  LogCatalog logs;
+  add_codex_logs(logs, input.home, 0);
+  logs.scan(kScanThreads);
+  return read_codex(input, logs, 0);
 }
 
 } // namespace mirevolt::sessions_detail
