@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
-#include <string>
-#include <sys/wait.h>
 #include <filesystem>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -42,6 +44,24 @@ void evict_contents(const fs::path& home) {
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+double cpu_ms(int who) {
+  rusage ru{};
+  getrusage(who, &ru);
+  auto ms = [](const timeval& tv) { return tv.tv_sec * 1e3 + tv.tv_usec / 1e3; };
+  return ms(ru.ru_utime) + ms(ru.ru_stime);
+}
+
+// The first line of /proc/loadavg: other work on the machine skews every figure.
+std::string load_average() {
+  std::string line = "unknown\n";
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    char buf[128];
+    if (std::fgets(buf, sizeof buf, f)) line = buf;
+    std::fclose(f);
+  }
+  return line;
 }
 
 // One run of `find home -type f -printf "%s %T@\n"` with its output thrown away, in ms.
@@ -109,21 +129,34 @@ int main(int argc, char** argv) {
   }
   std::printf("contents evicted:     %8.2f ms (median of 3)\n", median(cold));
 
-  std::vector<double> warm;
-  for (int i = 0; i < 20; ++i) {
-    t0 = std::chrono::steady_clock::now();
-    get_sessions(input);
-    warm.push_back(ms_since(t0));
-  }
-  std::printf("warm:                 %8.2f ms (median of 20, min %.2f, max %.2f)\n", median(warm),
-              *std::min_element(warm.begin(), warm.end()),
-              *std::max_element(warm.begin(), warm.end()));
-  std::vector<double> find;
-  for (int i = 0; i < 3; ++i)
+  // Warm calls and `find` alternate, so both see the same load on a shared machine; CPU time
+  // (user and system) is printed too, as it does not depend on how busy the machine is.
+  std::vector<double> warm, find;
+  double warm_cpu = 0, find_cpu = 0;
+  constexpr int kRounds = 7, kWarmPerRound = 3;
+  for (int r = 0; r < kRounds; ++r) {
+    double cpu0 = cpu_ms(RUSAGE_CHILDREN);
     find.push_back(time_find(home));
-  std::printf("find floor:           %8.2f ms (find -type f -printf '%%s %%T@', median of 3)\n",
-              median(find));
+    find_cpu += cpu_ms(RUSAGE_CHILDREN) - cpu0;
+    for (int i = 0; i < kWarmPerRound; ++i) {
+      cpu0 = cpu_ms(RUSAGE_SELF);
+      t0 = std::chrono::steady_clock::now();
+      get_sessions(input);
+      warm.push_back(ms_since(t0));
+      warm_cpu += cpu_ms(RUSAGE_SELF) - cpu0;
+    }
+  }
+  std::printf("warm:                 %8.2f ms (median of %zu, min %.2f, max %.2f)\n", median(warm),
+              warm.size(), *std::min_element(warm.begin(), warm.end()),
+              *std::max_element(warm.begin(), warm.end()));
+  std::printf("find floor:           %8.2f ms (find -type f -printf '%%s %%T@', median of %zu)\n",
+              median(find), find.size());
   std::printf("ratio warm/find:      %8.3f (target at most 0.2)\n", median(warm) / median(find));
+  std::printf("cpu per call:         %8.2f ms warm, %.2f ms find (user and system, all threads)\n",
+              warm_cpu / static_cast<double>(warm.size()),
+              find_cpu / static_cast<double>(find.size()));
+  std::printf("machine:              %u cores, load %s", std::thread::hardware_concurrency(),
+              load_average().c_str());
 
   std::vector<double> per_agent[3];
   for (int i = 0; i < 10; ++i) {

@@ -123,6 +123,10 @@ void LogCatalog::scan(size_t threads) {
 
 std::vector<LogCatalog::File> LogCatalog::files(int owner) const {
   std::vector<File> out;
+  size_t most = 0;
+  for (const auto& g : groups_)
+    if (g.owner == owner) most += g.facts.size();
+  out.reserve(most);
   for (size_t gi = 0; gi < groups_.size(); ++gi) {
     const Group& g = groups_[gi];
     if (g.owner != owner) continue;

@@ -11,8 +11,6 @@ constexpr uint64_t kCodexMinBytes = 512;
 constexpr size_t kCodexHeadLines = 30;
 
 struct CodexPatterns {
-  re2::RE2 index_id{R"re("id":"([^"]+)")re"};
-  re2::RE2 thread_name{R"re("thread_name":"([^"]+)")re"};
   re2::RE2 cwd_tag{R"re(<cwd>([^<]+)</cwd>)re"};
   re2::RE2 cwd_json{R"re("cwd":"([^"]+)")re"};
   re2::RE2 session_id{R"re("sessionId":"([^"]+)")re"};
@@ -27,20 +25,33 @@ const CodexPatterns& patterns() {
   return p;
 }
 
+// The first non-empty text between `opening` (which ends in a quote) and the next quote: what
+// the pattern `opening([^"]+)"` captures, found by plain search. The index of a heavy user has
+// thousands of lines, and a pattern match per line made it the slowest part of a warm listing.
+std::optional<std::string> quoted_after(std::string_view line, std::string_view opening) {
+  for (size_t pos = line.find(opening); pos != std::string_view::npos;
+       pos = line.find(opening, pos + 1)) {
+    size_t start = pos + opening.size();
+    size_t end = line.find('"', start);
+    if (end == std::string_view::npos) return std::nullopt;
+    if (end > start) return std::string(line.substr(start, end - start));
+  }
+  return std::nullopt;
+}
+
 // Thread names by session id; a later line for the same id wins.
 std::unordered_map<std::string, std::string> thread_names(const std::filesystem::path& index) {
   std::unordered_map<std::string, std::string> names;
   auto read = read_file(index);
   if (!read.bytes || !is_valid_utf8(*read.bytes)) return names;
   std::string_view text = *read.bytes;
-  const auto& p = patterns();
   for (size_t pos = 0; pos < text.size();) {
     size_t nl = text.find('\n', pos);
     size_t end = nl == std::string_view::npos ? text.size() : nl;
     std::string_view line = text.substr(pos, end - pos);
     pos = end + 1;
-    auto id = capture(line, p.index_id);
-    auto name = capture(line, p.thread_name);
+    auto id = quoted_after(line, R"("id":")");
+    auto name = quoted_after(line, R"("thread_name":")");
     if (id && name) names[*id] = std::move(*name);
   }
   return names;
