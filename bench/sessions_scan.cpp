@@ -1,9 +1,9 @@
 // Times the session listing on a synthetic home: first call, calls with cold file contents,
 // and warm calls, beside `find` listing the same tree with each file's size and time (the
 // facts the scan needs) in the same run.
-// Usage: sessions_scan [--logs N] [home-dir] (N logs in all, 26,000 unless given; a temporary
-// home is generated and removed when none is given; a given directory is generated when it
-// holds no agent logs).
+// Usage: sessions_scan [--logs N] [--claude-folders F] [home-dir] (N logs in all, 26,000 unless
+// given, the claude ones in F project folders, 200 unless given; a temporary home is generated
+// and removed when none is given; a given directory is generated when it holds no agent logs).
 #include "core/sessions/list.hpp"
 #include "session_home_gen.hpp"
 
@@ -96,13 +96,17 @@ int main(int argc, char** argv) {
   bench::GenCounts counts;
   fs::path home;
   bool remove = false;
+  int folders = counts.claude_folders;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--logs" && i + 1 < argc)
       counts = counts_for(std::stoi(argv[++i]));
+    else if (a == "--claude-folders" && i + 1 < argc)
+      folders = std::stoi(argv[++i]);
     else
       home = a;
   }
+  counts.claude_folders = folders;
   if (home.empty()) {
     std::string templ = (fs::temp_directory_path() / "mirevolt-bench-XXXXXX").string();
     home = mkdtemp(templ.data());
@@ -111,8 +115,10 @@ int main(int argc, char** argv) {
   if (!fs::exists(home / ".claude/projects")) {
     auto t0 = std::chrono::steady_clock::now();
     bench::generate_home(home, counts);
-    std::printf("generated %d claude, %d codex, %d gemini logs in %.0f ms at %s\n", counts.claude,
-                counts.codex, counts.gemini, ms_since(t0), home.c_str());
+    std::printf(
+        "generated %d claude logs in %d folders, %d codex, %d gemini logs in %.0f ms at %s\n",
+        counts.claude, counts.claude_folders, counts.codex, counts.gemini, ms_since(t0),
+        home.c_str());
   }
   SessionScanInput input{home, counts.workspace, std::chrono::system_clock::now()};
 
