@@ -1,11 +1,12 @@
 #pragma once
-// The agents' log files and their facts. Each folder's names are listed on one thread; the
-// files' facts are then fetched in slices spread over every thread, so one large folder does
-// not hold a scan to a single core. Paths are built only for the files a caller reads.
+// The agents' log files and their facts. Folders are listed on one thread each; as a listing
+// goes, its names are handed out in slices whose facts any thread fetches, so one large folder
+// does not hold a scan to a single core. Paths are built only for the files a caller reads.
 #include "core/session_files.hpp"
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@ public:
     uint64_t size = 0;
     std::chrono::system_clock::time_point modified;
     uint32_t group = 0;
+    uint32_t slice = 0;
     uint32_t entry = 0;
   };
 
@@ -38,27 +40,29 @@ public:
   std::string path(const File& file) const;
 
 private:
-  struct Entry {
-    uint32_t dir = 0;  // in Group::dirs
-    uint32_t name = 0; // offset of a NUL-terminated name in Group::names
-  };
   struct Facts {
     int64_t size = -1; // not a regular file, or gone
     std::chrono::system_clock::time_point modified;
   };
+  // Up to a few hundred names of one folder, in listing order, and their facts once fetched.
+  struct Slice {
+    std::string dir;
+    std::string names;          // each ends in a NUL
+    std::vector<uint32_t> name; // offsets in `names`
+    std::vector<Facts> facts;
+  };
   struct Group {
     int owner = 0;
+    std::string dir;
     Keep keep = nullptr;
     uint64_t min_size = 0;
     bool recursive = false;
-    std::vector<std::string> dirs; // the first is the folder added
-    std::string names;
-    std::vector<Entry> entries;
-    std::vector<Facts> facts;
+    std::vector<std::unique_ptr<Slice>> slices;
   };
+  class Work;
 
-  static void list(Group& group, uint32_t dir);
-  void fetch_facts(size_t begin, size_t end, const std::vector<size_t>& starts);
+  static void list(Group& group, const std::string& dir, Work& work);
+  static void fetch_facts(Slice& slice);
 
   std::vector<Group> groups_;
 };
