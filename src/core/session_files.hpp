@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -22,6 +23,9 @@ struct LogFile {
   uint64_t size = 0;
   std::chrono::system_clock::time_point modified;
 };
+
+// A file time as a clock time point.
+std::chrono::system_clock::time_point file_time(const struct timespec& ts);
 
 // Opens a regular file for reading without blocking on FIFOs or devices.
 Result<int> open_regular(const std::filesystem::path& path);
@@ -42,12 +46,6 @@ struct DirEntry {
 
 // Entries in the order the system lists them; none when the directory cannot be listed.
 std::optional<std::vector<DirEntry>> list_dir(const std::filesystem::path& dir);
-
-// The regular files of `dir` whose names pass `keep` and that hold at least `min_size` bytes,
-// in listing order. Facts follow symbolic links.
-std::vector<LogFile> list_log_files(const std::filesystem::path& dir,
-                                    const std::function<bool(std::string_view)>& keep,
-                                    uint64_t min_size);
 
 // A name whose extension is "jsonl" (".jsonl" alone has none).
 bool has_jsonl_extension(std::string_view name);
