@@ -392,11 +392,18 @@ private:
       return;
     }
     if (ordered_->add(std::move(m)))
-      boost::asio::post(*state_->blocking,
-                        [ordered = ordered_, queue = queue_, state = state_->app_state,
-                         app = state_->app, resume = on_strand([](ProxySocket& s) {
-                                              s.resume_reading();
-                                            })] { ordered->run(*queue, state, app, resume); });
+      boost::asio::post(
+          *state_->blocking,
+          [ordered = ordered_, queue = queue_, state = state_->app_state, app = state_->app,
+           resume = resume_on_strand()] { ordered->run(*queue, state, app, resume); });
+  }
+
+  // Holds the session: while its reading waits for the ordered task, no pending operation
+  // does, and a session nothing holds would close with the client's later input unread.
+  std::function<void()> resume_on_strand() {
+    return [self = shared_from_this()] {
+      net::post(self->ws_.get_executor(), [self] { self->resume_reading(); });
+    };
   }
 
   void resume_reading() {
