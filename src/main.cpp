@@ -66,12 +66,15 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0 && is_e2e_mode()) setup.automation = true;
 
-  // Lives until the process ends with _exit: no destructor runs.
-  auto* runtime = new Runtime();
-  auto* dispatcher = new Dispatcher(DispatchContext{state, app, runtime});
-  dispatcher->add(all_commands());
-  install_remote_commands(*state);
-  setup.dispatcher = dispatcher;
+  // Its threads and the command table are made while the page's web process starts.
+  setup.make_dispatcher = [state, app] {
+    // Lives until the process ends with _exit: no destructor runs.
+    auto* runtime = new Runtime();
+    auto* dispatcher = new Dispatcher(DispatchContext{state, app, runtime});
+    dispatcher->add(all_commands());
+    install_remote_commands(*state);
+    return dispatcher;
+  };
 
   std::optional<Result<shell::ShellConfig>> config;
   auto thread_error =

@@ -296,6 +296,8 @@ void run_shell(ShellSetup setup) {
 
   c.web_context = create_web_context(c.setup.automation);
   create_main_window();
+  // No page message can arrive before the loop runs.
+  if (c.setup.make_dispatcher) c.setup.dispatcher = c.setup.make_dispatcher();
 
   for (int sig : {SIGTERM, SIGINT, SIGHUP})
     g_unix_signal_add(sig, on_termination_signal, nullptr);
