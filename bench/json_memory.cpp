@@ -121,7 +121,7 @@ int main() {
        [](const std::string& t) { return read_proxy_message(t).has_value(); }},
       {"configuration", 64u << 20,
        [](const std::string& v) { return R"({"theme":"dark","extra":)" + v + "}"; },
-       [](const std::string& t) { return config_from_text(t).has_value(); }},
+       [](const std::string& t) { return config_from_text(t).ok(); }},
   };
   const std::vector<std::string> shapes = {"empty arrays", "numbers",        "short strings",
                                            "objects",      "terminal input", "long string"};

@@ -280,7 +280,7 @@ int main(int argc, char** argv) {
   setenv("SHELL", "/bin/bash", 1);
   set_config_search_start(home);
   auto hash = remote_password_hash(kPassword);
-  if (!hash || update_config([&](Config& c) { c.remotePassword = *hash; })) return 1;
+  if (!hash || !update_config([&](Config& c) { c.remotePassword = *hash; })) return 1;
 
   Runtime runtime;
   auto state = std::make_shared<AppState>();

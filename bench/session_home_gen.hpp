@@ -1,6 +1,7 @@
 #pragma once
 // Writes a synthetic home with agent logs of realistic sizes. The middle of a large log is
 // left as a hole (sparse file): scans read only heads and tails, and the disk stays small.
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
@@ -16,6 +17,7 @@ struct GenCounts {
   int claude = 20000;
   int codex = 5000;
   int gemini = 1000;
+  int claude_folders = 200; // project folders the claude logs are spread over
   std::string workspace = "/home/bench/ws";
 };
 
@@ -86,7 +88,8 @@ inline void generate_home(const std::filesystem::path& home, const GenCounts& n)
         filler_lines(progress, 7000) +
         R"({"type":"assistant","message":{"role":"assistant","content":"Done: the parser now streams its input."}})"
         "\n";
-    auto path = home / ".claude/projects" / ("-home-bench-ws-proj" + std::to_string(i % 200)) /
+    auto path = home / ".claude/projects" /
+                ("-home-bench-ws-proj" + std::to_string(i % std::max(1, n.claude_folders))) /
                 (id + ".jsonl");
     write_sparse(path, head, tail, pick_size(head.size() + tail.size()), now - age_s(rng));
   }

@@ -33,6 +33,22 @@ unset MIREVOLT_WORKSPACE
 
 now_us() { local t=${EPOCHREALTIME/./}; echo "$t"; }
 
+tick=$(getconf CLK_TCK)
+# Processor time (user and system) process $1 has used so far, in milliseconds, or 0.
+cpu_ms() { awk -v t="$tick" '{print int(($14 + $15) * 1000 / t)}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+
+# Processor time of the program and of its WebKit helpers: "<program> <web> <network>".
+cpu_split() {
+  local p=$1 web=0 net=0 c
+  for c in $(pgrep -P "$p" || true); do
+    case $(cat "/proc/$c/comm" 2>/dev/null) in
+      WebKitWebProces) web=$(cpu_ms "$c") ;;
+      WebKitNetworkPr) net=$(cpu_ms "$c") ;;
+    esac
+  done
+  echo "$(cpu_ms "$p") $web $net"
+}
+
 # Waits until a window of process $1 is viewable; prints the microseconds since $2, or "-".
 wait_viewable() {
   local p=$1 t0=$2
@@ -47,9 +63,10 @@ wait_viewable() {
   echo -
 }
 
-# One start of the program: "<viewable us> <drawn us>".
+# One start of the program: "<viewable us> <drawn us> <program ms> <web ms> <network ms>", the
+# last three the processor time each had used when the interface was drawn.
 run_program() {
-  local log=$work/stderr t0 shown drawn=-
+  local log=$work/stderr t0 shown drawn=- cpu="- - -"
   : >"$log"
   t0=$(now_us)
   MIREVOLT_STARTUP_TRACE=1 "$work/bin/mirevolt" 2>"$log" &
@@ -59,6 +76,7 @@ run_program() {
   while (($(now_us) - t0 < 10000000)); do
     if grep -q '^mirevolt: interface drawn$' "$log"; then
       drawn=$(($(now_us) - t0))
+      cpu=$(cpu_split "$pid")
       break
     fi
     kill -0 "$pid" 2>/dev/null || break
@@ -67,19 +85,21 @@ run_program() {
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   pid=
-  echo "$shown $drawn"
+  echo "$shown $drawn $cpu"
 }
 
+# One start of xterm: "<viewable us> <processor ms when viewable>".
 run_xterm() {
-  local t0 shown
+  local t0 shown cpu
   t0=$(now_us)
   xterm -e sleep 60 &
   pid=$!
   shown=$(wait_viewable "$pid" "$t0")
+  cpu=$(cpu_ms "$pid")
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   pid=
-  echo "$shown"
+  echo "$shown $cpu"
 }
 
 median() { sort -n | awk '{v[NR]=$1} END {print (NR ? v[int((NR+1)/2)] : "-")}'; }
@@ -87,13 +107,17 @@ seconds() { awk -v us="$1" 'BEGIN {if (us == "-") print "-"; else printf "%.3f\n
 
 run_program >/dev/null
 run_xterm >/dev/null
-shown_all=() drawn_all=() xterm_all=()
+shown_all=() drawn_all=() xterm_all=() ui_cpu=() web_cpu=() net_cpu=() xterm_cpu=()
 for _ in $(seq "$runs"); do
-  read -r shown drawn < <(run_program)
+  read -r shown drawn ui web net < <(run_program)
   shown_all+=("$shown")
   drawn_all+=("$drawn")
-  xterm_all+=("$(run_xterm)")
+  ui_cpu+=("$ui") web_cpu+=("$web") net_cpu+=("$net")
+  read -r shown cpu < <(run_xterm)
+  xterm_all+=("$shown")
+  xterm_cpu+=("$cpu")
 done
+med() { printf '%s\n' "$@" | { grep -v -- - || true; } | median; }
 shown_med=$(printf '%s\n' "${shown_all[@]}" | { grep -v -- - || true; } | median)
 drawn_med=$(printf '%s\n' "${drawn_all[@]}" | { grep -v -- - || true; } | median)
 xterm_med=$(printf '%s\n' "${xterm_all[@]}" | { grep -v -- - || true; } | median)
@@ -104,4 +128,6 @@ echo "xterm viewable:   $(seconds "$xterm_med") s  (each: $(for v in "${xterm_al
 awk -v d="$drawn_med" -v x="$xterm_med" 'BEGIN {
   if (d == "-" || x == "-" || x == 0) { print "ratio drawn/xterm: -"; exit }
   printf "ratio drawn/xterm: %.2f (target at most 2.5; drawn target at most 1.0 s)\n", d / x }'
+# Processor time changes less than the clock on a busy machine: where the time goes.
+echo "processor time when drawn: program $(med "${ui_cpu[@]}") ms, web process $(med "${web_cpu[@]}") ms, network process $(med "${net_cpu[@]}") ms; xterm when viewable: $(med "${xterm_cpu[@]}") ms"
 awk -v l="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {print "load average: " l}'

@@ -33,6 +33,16 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// This process's processor time, all threads, user and system, in milliseconds: less moved than
+// the wall clock by other work on a busy machine.
+double cpu_ms() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return (static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 +
+          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec)) /
+         1e3;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -200,14 +210,18 @@ int main(int argc, char** argv) {
   plain_read(files, threads, buffer);
   plain_read(files, threads, buffer, range);
   auto stats = get_usage_stats(options);
-  std::vector<double> read_ms, ranged_ms, scan_ms;
+  std::vector<double> read_ms, ranged_ms, scan_ms, read_cpu, scan_cpu;
   for (int rep = 0; rep < 5; ++rep) {
+    double c0 = cpu_ms();
     auto t0 = std::chrono::steady_clock::now();
     plain_read(files, threads, buffer);
     read_ms.push_back(ms_since(t0));
+    read_cpu.push_back(cpu_ms() - c0);
+    c0 = cpu_ms();
     t0 = std::chrono::steady_clock::now();
     get_usage_stats(options);
     scan_ms.push_back(ms_since(t0));
+    scan_cpu.push_back(cpu_ms() - c0);
     t0 = std::chrono::steady_clock::now();
     plain_read(files, threads, buffer, range);
     ranged_ms.push_back(ms_since(t0));
@@ -223,6 +237,9 @@ int main(int argc, char** argv) {
   std::printf("plain read (a): median %.1f ms, %.2f GiB/s\n", a, gib / (a / 1000));
   std::printf("usage scan (b): median %.1f ms, %.2f GiB/s\n", b, gib / (b / 1000));
   std::printf("ratio (b)/(a): %.2f (target at most 1.5)\n", b / a);
+  double ac = median(read_cpu), bc = median(scan_cpu);
+  std::printf("processor time, all threads: plain read %.0f ms, usage scan %.0f ms, ratio %.2f\n",
+              ac, bc, bc / ac);
   std::printf("plain read in %llu MiB ranges (r): median %.1f ms; ratio (b)/(r): %.2f\n",
               static_cast<unsigned long long>(range >> 20), r, b / r);
   double load[3] = {0, 0, 0};

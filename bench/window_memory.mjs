@@ -73,10 +73,12 @@ async function settledPss(app) {
 
 async function workingSession(app, idle) {
   const totals = [];
+  const anons = [];
   for (let round = 1; round <= ROUNDS; round++) {
     await sessionRound(app);
     const { first, last, waited } = await settledPss(app);
     totals.push(last.total);
+    anons.push(last.anon);
     printPss(`round ${round}, all closed, after ${waited} s`, last);
     console.log(`  (2 s after the close: ${mb(first.total)} MB; program ${mb(first.main)}, web ${mb(first.web)})`);
   }
@@ -84,6 +86,12 @@ async function workingSession(app, idle) {
   const last = totals[totals.length - 1];
   console.log(`growth from round 2 to round ${ROUNDS}: ${(((last - second) / second) * 100).toFixed(1)} % ` +
     `(target under 10 %); all closed vs idle: ${mb(last - idle.total)} MB (target within 60 MB)`);
+  // The shared libraries' part of PSS falls as other WebKit programs start on the machine; the
+  // anonymous part is this program's alone.
+  const anonSecond = anons[Math.min(1, anons.length - 1)];
+  const anonLast = anons[anons.length - 1];
+  console.log(`anonymous memory alone: growth ${(((anonLast - anonSecond) / anonSecond) * 100).toFixed(1)} %, ` +
+    `all closed vs idle ${mb(anonLast - idle.anon)} MB`);
 }
 
 async function keyLatency(app) {

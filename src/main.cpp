@@ -66,18 +66,22 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0 && is_e2e_mode()) setup.automation = true;
 
-  // Lives until the process ends with _exit: no destructor runs.
-  auto* runtime = &process_runtime();
-  auto* dispatcher = new Dispatcher(DispatchContext{state, app, runtime});
-  dispatcher->add(all_commands());
-  install_remote_commands(*state);
-  setup.dispatcher = dispatcher;
+  // Its threads and the command table are made while the page's web process starts.
+  setup.make_dispatcher = [state, app] {
+    // Lives until the process ends with _exit: no destructor runs.
+    auto* runtime = &process_runtime();
+    auto* dispatcher = new Dispatcher(DispatchContext{state, app, runtime});
+    dispatcher->add(all_commands());
+    install_remote_commands(*state);
+    return dispatcher;
+  };
 
   std::optional<Result<shell::ShellConfig>> config;
-  auto thread_error =
+  Status thread_started =
       run_on_thread_with_stack(kConfigThreadStack, [&] { config = shell::build_shell_config(); });
-  if (thread_error) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", thread_error->c_str());
+  if (!thread_started) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n",
+                 thread_started.error().c_str());
     std::fflush(nullptr);
     _exit(101);
   }

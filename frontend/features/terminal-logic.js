@@ -216,6 +216,8 @@ export class AttachSplicer {
     }
     const out = this.held.slice(j);
     this.held = [];
+    // Live output needs no replay: a panel keeps no copy of its terminal's history here.
+    this.buffer = '';
     this.state = 'live';
     return out;
   }

@@ -14,11 +14,15 @@ bool is_valid_event_name(std::string_view name) {
   return true;
 }
 
-std::optional<std::string> emit(const AppHandle& app, std::string_view event, const json& payload) {
+Status emit(const AppHandle& app, std::string_view event, const json& payload) {
   if (!is_valid_event_name(event))
-    return "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`";
+    return failure("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`");
   if (app.deliver_event) app.deliver_event(std::string(event), payload);
-  return std::nullopt;
+  return {};
+}
+
+void emit_logged(const AppHandle& app, std::string_view event, const json& payload) {
+  report_if_failed("event not sent", emit(app, event, payload));
 }
 
 void emit_output(const AppHandle& app, std::string_view event, const json& payload,
@@ -27,7 +31,7 @@ void emit_output(const AppHandle& app, std::string_view event, const json& paylo
     app.deliver_output(std::string(event), payload, std::move(taken));
     return;
   }
-  emit(app, event, payload);
+  emit_logged(app, event, payload);
   if (taken) taken();
 }
 

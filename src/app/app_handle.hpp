@@ -33,7 +33,9 @@ using AppHandlePtr = std::shared_ptr<AppHandle>;
 bool is_valid_event_name(std::string_view name);
 
 // Emits `event`; refuses a name with other characters (nothing is sent).
-std::optional<std::string> emit(const AppHandle& app, std::string_view event, const json& payload);
+Status emit(const AppHandle& app, std::string_view event, const json& payload);
+// As `emit`, for a caller with nobody to tell: a refused name is written to standard error.
+void emit_logged(const AppHandle& app, std::string_view event, const json& payload);
 
 // Emits terminal output; `taken` runs once the window has taken it (at once when nothing
 // paces output, or when the name is refused).

@@ -183,15 +183,14 @@ Config read_record(const Location& at) {
     return default_config(at.path);
   }
   if (at.state == Candidate::Missing) return default_config(at.path);
-  FileRead r = read_file(at.target, 64u << 20);
-  if (!r.bytes) {
+  auto r = read_file(at.target, 64u << 20);
+  if (!r) {
     // A directory of that name is a usable but empty configuration, not worth a warning.
     std::error_code ec;
-    if (!fs::is_directory(at.target, ec)) say_running_on_defaults(at.path, r.error);
+    if (!fs::is_directory(at.target, ec)) say_running_on_defaults(at.path, r.error());
     return default_config(at.path);
   }
-  auto loaded = config_from_text(*r.bytes);
-  return loaded ? std::move(*loaded) : default_config(at.path);
+  return config_from_text(*r).value_or(default_config(at.path));
 }
 
 void apply_overrides(Config& c) {
@@ -233,31 +232,32 @@ void remove_stale_temporaries(const fs::path& file) {
   closedir(d);
 }
 
-std::string write_failed(const fs::path& path, std::string_view why) {
-  return "Failed to write " + path.string() + ": " + std::string(why);
+Failure write_failed(const fs::path& path, std::string_view why) {
+  return failure("Failed to write " + path.string() + ": " + std::string(why));
 }
 
 // With the configuration lock held.
-std::optional<std::string> save_at(const Location& at, const Config& config) {
+Status save_at(const Location& at, const Config& config) {
   AtomicWriteOptions own{.new_file_mode = 0600, .follow_link = false, .adopt_existing = false};
   AtomicWriteOptions options = own;
   if (at.state == Candidate::Usable) {
     // A file we cannot read is left alone: replacing it would lose settings we never saw.
-    FileRead old = read_file(at.target, 64u << 20);
-    if (!old.bytes) return write_failed(at.path, old.error);
+    auto old = read_file(at.target, 64u << 20);
+    if (!old) return write_failed(at.path, old.error());
     // Keep a file that does not parse beside, before it is replaced; without that copy it is
     // not replaced at all.
-    if (!config_from_text(*old.bytes)) {
+    if (!config_from_text(*old)) {
       fs::path copy = invalid_copy_path(at.path);
-      if (auto err = write_file_atomic(copy, *old.bytes, own)) return write_failed(copy, *err);
+      if (Status kept = write_file_atomic(copy, *old, own); !kept)
+        return write_failed(copy, kept.error());
     }
     options.adopt_existing = true;
   }
   remove_stale_temporaries(at.target);
   remove_stale_temporaries(at.path);
-  if (auto err = write_file_atomic(at.target, config_to_text(config), options))
-    return write_failed(at.path, *err);
-  return std::nullopt;
+  if (Status written = write_file_atomic(at.target, config_to_text(config), options); !written)
+    return write_failed(at.path, written.error());
+  return {};
 }
 
 } // namespace
@@ -326,19 +326,15 @@ std::string config_to_text(const Config& config) {
   return dump_json(config_to_json(config), 2);
 }
 
-std::optional<Config> config_from_text(std::string_view text, std::string* error) {
-  auto fail = [&](std::string why) -> std::optional<Config> {
-    if (error) *error = std::move(why);
-    return std::nullopt;
-  };
-  if (!is_valid_utf8(text)) return fail("not valid UTF-8");
+Result<Config> config_from_text(std::string_view text) {
+  if (!is_valid_utf8(text)) return failure("not valid UTF-8");
   auto parsed = parse_json(text, kStrictJson);
-  if (!parsed.value) return fail(parsed.error);
-  const json& j = *parsed.value;
-  if (!j.is_object()) return fail("not an object");
+  if (!parsed) return failure(std::move(parsed).error());
+  const json& j = *parsed;
+  if (!j.is_object()) return failure("not an object");
 
   Config c;
-  if (auto read = read_fields(j, c, kConfigFields); !read) return fail(read.error());
+  if (auto read = read_fields(j, c, kConfigFields); !read) return failure(std::move(read).error());
   return c;
 }
 
@@ -374,16 +370,16 @@ Config load_config() {
   return c;
 }
 
-std::optional<std::string> save_config(const Config& config) {
+Status save_config(const Config& config) {
   return update_config([&](Config& c) { c = config; });
 }
 
-std::optional<std::string> update_config(const std::function<void(Config&)>& change) {
-  if (workspace_env_override()) return std::nullopt;
+Status update_config(const std::function<void(Config&)>& change) {
+  if (workspace_env_override()) return {};
   std::lock_guard g(config_mutex());
   Location at = locate();
   FileLock lock(at.target);
-  if (lock.error()) return write_failed(at.path, *lock.error());
+  if (!lock.status()) return write_failed(at.path, lock.status().error());
   // Found again under the lock: another process may have created the file meanwhile.
   at = locate();
   Config c = read_record(at);

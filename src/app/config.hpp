@@ -75,21 +75,21 @@ std::string default_agent();
 // All 35 keys in declared order, none as null.
 ordered_json config_to_json(const Config& config);
 // Strict: required keys, types, duplicates rejected, depth at most 128.
-std::optional<Config> config_from_text(std::string_view text, std::string* error = nullptr);
+Result<Config> config_from_text(std::string_view text);
 // The written form: 2-space indent, declared order, no trailing newline.
 std::string config_to_text(const Config& config);
 
 std::filesystem::path config_path();
 Config default_config(const std::filesystem::path& path);
 Config load_config();
-// Nothing is written in a workspace window. Returns "Failed to write {}: {}" on failure; a file
-// that exists but cannot be read is never replaced.
-std::optional<std::string> save_config(const Config& config);
+// Nothing is written in a workspace window. Fails with "Failed to write {}: {}"; a file that
+// exists but cannot be read is never replaced.
+Status save_config(const Config& config);
 bool workspace_env_override();
 
 // Load, change, save under the configuration lock, shared with other processes through a
 // flock on ".{name}.lock" beside the file.
-std::optional<std::string> update_config(const std::function<void(Config&)>& change);
+Status update_config(const std::function<void(Config&)>& change);
 
 // save_config_cmd's merge of front-end data into a record. A remote caller changes only the
 // desktop's own keys, never a remote-access or cloud key.

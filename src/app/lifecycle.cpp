@@ -8,7 +8,7 @@ bool should_start_cloud(bool credentials_configured, bool workspace_window) {
   return credentials_configured && !workspace_window;
 }
 
-std::optional<std::string> run_setup(AppState& state, AppHandlePtr app, const SetupSteps& steps) {
+Status run_setup(AppState& state, AppHandlePtr app, const SetupSteps& steps) {
   state.app_handle.set(std::move(app));
   (void)load_config(); // never fails: defaults when missing or invalid
   bool credentials =
@@ -16,7 +16,7 @@ std::optional<std::string> run_setup(AppState& state, AppHandlePtr app, const Se
   if (should_start_cloud(credentials, workspace_env_override()) && steps.start_cloud)
     steps.start_cloud(state);
   if (steps.build_tray) return steps.build_tray(state);
-  return std::nullopt;
+  return {};
 }
 
 void run_exit_cleanup(AppState& state, const ExitHooks& hooks) {

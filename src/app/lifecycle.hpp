@@ -17,15 +17,15 @@ struct SetupSteps {
   // Restarts the heartbeat, then the relay link.
   std::function<void(AppState&)> start_cloud;
   // Builds the tray; the error aborts start-up.
-  std::function<std::optional<std::string>(AppState&)> build_tray;
+  std::function<Status(AppState&)> build_tray;
 };
 
 // Only the main process links to the cloud; a workspace window never does.
 bool should_start_cloud(bool credentials_configured, bool workspace_window);
 
 // Stores the handle, loads the configuration, starts the cloud link when configured, builds
-// the tray. Returns the error that aborts start-up.
-std::optional<std::string> run_setup(AppState& state, AppHandlePtr app, const SetupSteps& steps);
+// the tray. Fails with the error that aborts start-up.
+Status run_setup(AppState& state, AppHandlePtr app, const SetupSteps& steps);
 
 struct ExitHooks {
   // Empties the terminal map under its lock: exit item, kill and wait for each terminal.

@@ -31,18 +31,17 @@ void* trampoline(void* arg) {
 }
 } // namespace
 
-std::optional<std::string> run_on_thread_with_stack(size_t stack_bytes,
-                                                    const std::function<void()>& fn) {
+Status run_on_thread_with_stack(size_t stack_bytes, const std::function<void()>& fn) {
   pthread_attr_t attr;
-  if (int rc = pthread_attr_init(&attr)) return os_error_text(rc);
+  if (int rc = pthread_attr_init(&attr)) return failure(os_error_text(rc));
   int rc = pthread_attr_setstacksize(&attr, stack_bytes);
   pthread_t thread;
   if (rc == 0)
     rc = pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&fn));
   pthread_attr_destroy(&attr);
-  if (rc) return os_error_text(rc);
+  if (rc) return failure(os_error_text(rc));
   pthread_join(thread, nullptr);
-  return std::nullopt;
+  return {};
 }
 
 } // namespace mirevolt

@@ -1,5 +1,7 @@
 #pragma once
 // Process start: environment clean-up and the configuration thread with a large stack.
+#include "base/result.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -16,9 +18,8 @@ uint64_t raise_open_files_limit();
 
 inline constexpr size_t kConfigThreadStack = 8u << 20;
 
-// Runs `fn` on a new thread with a stack of `stack_bytes` and waits for it. Returns the
+// Runs `fn` on a new thread with a stack of `stack_bytes` and waits for it. Fails with the
 // system's error text when the thread cannot be created.
-std::optional<std::string> run_on_thread_with_stack(size_t stack_bytes,
-                                                    const std::function<void()>& fn);
+Status run_on_thread_with_stack(size_t stack_bytes, const std::function<void()>& fn);
 
 } // namespace mirevolt

@@ -29,14 +29,14 @@ Result<bool> launch_pinned_workspaces() {
   if (!exe) return failure(exe.error());
   for (const auto& ws : config.pinnedWorkspaces) {
     if (ws == config.workspaceRoot) continue;
-    (void)launch_workspace_window(*exe, ws);
+    report_if_failed("cannot open the window of " + ws, launch_workspace_window(*exe, ws));
   }
   return true;
 }
 
 void send_desktop_notification(const std::string& title, const std::string& body) {
   // "--" keeps a title that starts with "-" from being read as an option.
-  (void)spawn_detached({"notify-send", "--", title, body});
+  report_if_failed("no desktop notification", spawn_detached({"notify-send", "--", title, body}));
 }
 
 } // namespace mirevolt

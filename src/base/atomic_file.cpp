@@ -102,20 +102,18 @@ Status write_fully(int fd, std::string_view bytes) {
   return {};
 }
 
-std::optional<std::string> write_file_atomic(const fs::path& path, std::string_view bytes,
-                                             AtomicWriteOptions options) {
-  AtomicWrite w = write_file_atomic_checked(path, bytes, options, {});
-  if (w.outcome == WriteOutcome::Failed) return std::move(w.error);
-  return std::nullopt;
+Status write_file_atomic(const fs::path& path, std::string_view bytes, AtomicWriteOptions options) {
+  auto written = write_file_atomic_checked(path, bytes, options, {});
+  if (!written) return failure(std::move(written).error());
+  return {};
 }
 
-AtomicWrite write_file_atomic_checked(const fs::path& path, std::string_view bytes,
-                                      AtomicWriteOptions options,
-                                      const std::function<bool()>& still_current) {
+Result<WriteOutcome> write_file_atomic_checked(const fs::path& path, std::string_view bytes,
+                                               AtomicWriteOptions options,
+                                               const std::function<bool()>& still_current) {
   fs::path target = options.follow_link ? resolve_final_links(path) : path;
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  auto failed = [](int err) { return AtomicWrite{WriteOutcome::Failed, os_error_text(err)}; };
   mode_t mode = options.new_file_mode;
   struct stat st;
   bool existed =
@@ -125,26 +123,26 @@ AtomicWrite write_file_atomic_checked(const fs::path& path, std::string_view byt
   if (existed) mode = st.st_mode & options.kept_mode_bits;
 
   int dfd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return failed(errno);
+  if (dfd < 0) return failure(os_error_text(errno));
   auto created = create_temporary_at(dfd, target.filename().string());
   if (!created) {
     close(dfd);
-    return {WriteOutcome::Failed, created.error()};
+    return failure(created.error());
   }
   int fd = created->fd;
   const std::string& tmp = created->name;
-  auto fail = [&](AtomicWrite w) {
+  auto fail = [&](Result<WriteOutcome> outcome) {
     if (fd >= 0) close(fd);
     unlinkat(dfd, tmp.c_str(), 0);
     close(dfd);
-    return w;
+    return outcome;
   };
-  if (Status written = write_fully(fd, bytes); !written)
-    return fail({WriteOutcome::Failed, written.error()});
+  auto failed = [](int err) { return Result<WriteOutcome>(failure(os_error_text(err))); };
+  if (Status written = write_fully(fd, bytes); !written) return fail(failure(written.error()));
   if (fchmod(fd, mode) != 0) return fail(failed(errno));
   if (existed && geteuid() == 0) (void)fchown(fd, st.st_uid, st.st_gid);
   if (fsync(fd) != 0) return fail(failed(errno));
-  if (still_current && !still_current()) return fail({WriteOutcome::TargetChanged, {}});
+  if (still_current && !still_current()) return fail(WriteOutcome::TargetChanged);
   if (renameat(dfd, tmp.c_str(), dfd, target.filename().c_str()) != 0) return fail(failed(errno));
   int closed = close(fd);
   int close_err = errno;
@@ -155,38 +153,25 @@ AtomicWrite write_file_atomic_checked(const fs::path& path, std::string_view byt
   }
   // The data was synced before the rename; a late close error is still reported.
   if (closed != 0) return failed(close_err);
-  return {};
+  return WriteOutcome::Written;
 }
 
-FileRead read_file(const fs::path& path, size_t max_bytes) {
-  FileRead r;
+Result<std::string> read_file(const fs::path& path, size_t max_bytes) {
   // O_NONBLOCK so a FIFO cannot hang the open; checked to be regular below.
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    r.error = os_error_text(errno);
-    return r;
-  }
+  if (fd < 0) return failure(os_error_text(errno));
+  auto fail = [fd](std::string text) {
+    close(fd);
+    return failure(std::move(text));
+  };
+  auto too_large = [&] {
+    return fail("file is larger than " + std::to_string(max_bytes) + " bytes");
+  };
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    r.error = os_error_text(errno);
-    close(fd);
-    return r;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    r.error = os_error_text(EISDIR);
-    close(fd);
-    return r;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    r.error = "not a regular file";
-    close(fd);
-    return r;
-  }
-  if (static_cast<size_t>(st.st_size) > max_bytes) {
-    r.error = "file is larger than " + std::to_string(max_bytes) + " bytes";
-    close(fd);
-    return r;
-  }
+  if (fstat(fd, &st) != 0) return fail(os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (static_cast<size_t>(st.st_size) > max_bytes) return too_large();
   std::string out;
   out.resize(static_cast<size_t>(st.st_size));
   size_t got = 0;
@@ -195,22 +180,15 @@ FileRead read_file(const fs::path& path, size_t max_bytes) {
     ssize_t n = read(fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      r.error = os_error_text(errno);
-      close(fd);
-      return r;
+      return fail(os_error_text(errno));
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
-    if (got > max_bytes) {
-      r.error = "file is larger than " + std::to_string(max_bytes) + " bytes";
-      close(fd);
-      return r;
-    }
+    if (got > max_bytes) return too_large();
   }
   close(fd);
   out.resize(got);
-  r.bytes = std::move(out);
-  return r;
+  return out;
 }
 
 } // namespace mirevolt

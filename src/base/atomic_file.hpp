@@ -25,22 +25,17 @@ struct AtomicWriteOptions {
 };
 
 // Writes a temporary file beside the target, fsyncs it and renames it over the target.
-// Returns the operating system's error text on failure. Stale temporaries of the same target
-// are removed first.
-std::optional<std::string> write_file_atomic(const std::filesystem::path& path,
-                                             std::string_view bytes,
-                                             AtomicWriteOptions options = {});
+// Fails with the operating system's error text. Stale temporaries of the same target are
+// removed first.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                         AtomicWriteOptions options = {});
 
 // As write_file_atomic; `still_current`, called once the temporary is complete and just before
 // the rename, can answer false to leave the target as it is (TargetChanged).
-enum class WriteOutcome { Written, TargetChanged, Failed };
-struct AtomicWrite {
-  WriteOutcome outcome = WriteOutcome::Written;
-  std::string error; // when Failed
-};
-AtomicWrite write_file_atomic_checked(const std::filesystem::path& path, std::string_view bytes,
-                                      AtomicWriteOptions options,
-                                      const std::function<bool()>& still_current);
+enum class WriteOutcome { Written, TargetChanged };
+Result<WriteOutcome> write_file_atomic_checked(const std::filesystem::path& path,
+                                               std::string_view bytes, AtomicWriteOptions options,
+                                               const std::function<bool()>& still_current);
 
 // A hidden, random name for a temporary file beside `target_name`: ".{name}.tmp-" and 16
 // hexadecimal digits. A writer holds a flock on its temporary until it is renamed or removed.
@@ -65,10 +60,6 @@ Result<OpenTemporary> create_temporary_at(int dirfd, std::string_view target_nam
 Status write_fully(int fd, std::string_view bytes);
 
 // Reads a whole regular file; the error text on failure. Refuses files above `max_bytes`.
-struct FileRead {
-  std::optional<std::string> bytes;
-  std::string error;
-};
-FileRead read_file(const std::filesystem::path& path, size_t max_bytes = 64u << 20);
+Result<std::string> read_file(const std::filesystem::path& path, size_t max_bytes = 64u << 20);
 
 } // namespace mirevolt

@@ -37,17 +37,17 @@ std::string path_hash(const std::string& text) {
 }
 
 // Creates `dir`; it and its parent ("mirevolt") must be real, private folders of this user.
-std::optional<std::string> ensure_private_dir(const fs::path& dir) {
+Status ensure_private_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   for (const fs::path& d : {dir.parent_path(), dir}) {
     struct stat st;
-    if (lstat(d.c_str(), &st) != 0) return std::strerror(errno);
+    if (lstat(d.c_str(), &st) != 0) return failure(std::strerror(errno));
     if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid())
-      return d.string() + " is not a folder of this user";
+      return failure(d.string() + " is not a folder of this user");
     if ((st.st_mode & 077) != 0) chmod(d.c_str(), 0700);
   }
-  return std::nullopt;
+  return {};
 }
 
 fs::path fallback_lock_dir() {
@@ -78,21 +78,21 @@ fs::path lock_file_for(const fs::path& path) {
 FileLock::FileLock(const fs::path& path) {
   fs::path lock = lock_file_for(path);
   // A folder that cannot be made (a read-only home, say) gives way to the one in /tmp.
-  if (auto err = ensure_private_dir(lock.parent_path())) {
+  if (Status made = ensure_private_dir(lock.parent_path()); !made) {
     lock = fallback_lock_dir() / lock.filename();
-    if (auto again = ensure_private_dir(lock.parent_path())) {
-      error_ = std::move(err);
+    if (!ensure_private_dir(lock.parent_path())) {
+      status_ = std::move(made);
       return;
     }
   }
   fd_ = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd_ < 0) {
-    error_ = std::strerror(errno);
+    status_ = failure(std::strerror(errno));
     return;
   }
   while (flock(fd_, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
-    error_ = std::strerror(errno);
+    status_ = failure(std::strerror(errno));
     break;
   }
 }

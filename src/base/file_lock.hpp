@@ -3,6 +3,8 @@
 // several processes do not lose updates. The lock files live in the program's own runtime
 // folder, one per file path, never beside the file they guard; they are never removed, since a
 // process may already wait on one.
+#include "base/result.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,12 +25,12 @@ public:
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
-  // Empty when locked; else the system's error text.
-  const std::optional<std::string>& error() const { return error_; }
+  // Ok when locked; else the system's error text.
+  const Status& status() const { return status_; }
 
 private:
   int fd_ = -1;
-  std::optional<std::string> error_;
+  Status status_;
 };
 
 } // namespace mirevolt

@@ -168,35 +168,27 @@ private:
   std::string error_;
 };
 
-template <class J>
-std::optional<J> parse_with(std::string_view text, JsonParseOptions options, std::string* error) {
+template <class J> Result<J> parse_with(std::string_view text, JsonParseOptions options) {
   BoundedBuilder<J> builder(options);
   bool ok = false;
   try {
     ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                       true);
   } catch (const std::exception& ex) {
-    if (error) *error = ex.what();
-    return std::nullopt;
+    return failure(ex.what());
   }
-  if (!ok) {
-    if (error) *error = builder.error().empty() ? "invalid JSON" : builder.error();
-    return std::nullopt;
-  }
+  if (!ok) return failure(builder.error().empty() ? "invalid JSON" : builder.error());
   return builder.take();
 }
 
 } // namespace
 
-JsonParseResult parse_json(std::string_view text, JsonParseOptions options) {
-  JsonParseResult result;
-  result.value = parse_with<json>(text, options, &result.error);
-  return result;
+Result<json> parse_json(std::string_view text, JsonParseOptions options) {
+  return parse_with<json>(text, options);
 }
 
-std::optional<ordered_json> parse_ordered_json(std::string_view text, JsonParseOptions options,
-                                               std::string* error) {
-  return parse_with<ordered_json>(text, options, error);
+Result<ordered_json> parse_ordered_json(std::string_view text, JsonParseOptions options) {
+  return parse_with<ordered_json>(text, options);
 }
 
 std::string dump_json(const json& value, int indent) {

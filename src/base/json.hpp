@@ -1,6 +1,8 @@
 #pragma once
 // JSON conventions: `json` (sorted keys) for objects built at run time,
 // `ordered_json` for records written in declared field order.
+#include "base/result.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -38,15 +40,9 @@ inline constexpr JsonParseOptions kNetworkJson{.max_depth = 128, .max_bytes = kJ
 inline constexpr JsonParseOptions kStrictNetworkJson{
     .max_depth = 128, .reject_duplicates = true, .max_bytes = kJsonNetworkBudget};
 
-struct JsonParseResult {
-  std::optional<json> value;
-  std::string error; // set when value is empty
-};
-
-// Parses exactly one JSON value (whitespace around it allowed).
-JsonParseResult parse_json(std::string_view text, JsonParseOptions options = {});
-std::optional<ordered_json> parse_ordered_json(std::string_view text, JsonParseOptions options = {},
-                                               std::string* error = nullptr);
+// Parses exactly one JSON value (whitespace around it allowed); the parser's text on failure.
+Result<json> parse_json(std::string_view text, JsonParseOptions options = {});
+Result<ordered_json> parse_ordered_json(std::string_view text, JsonParseOptions options = {});
 
 // Serialises without ever throwing: invalid UTF-8 is replaced.
 std::string dump_json(const json& value, int indent = -1);

@@ -2,6 +2,7 @@
 // One shape for an outcome that can fail: a value, or the error text that says why.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -71,5 +72,12 @@ using Status = Result<void>;
 
 // The operating system's text for an errno value.
 std::string os_error_text(int err);
+
+// Writes a failure that no caller waits for to standard error: "mirevolt: {what}: {error}".
+void report_failure(std::string_view what, std::string_view error);
+// The same for a Status, when it failed.
+inline void report_if_failed(std::string_view what, const Result<void>& status) {
+  if (!status) report_failure(what, status.error());
+}
 
 } // namespace mirevolt

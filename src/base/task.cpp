@@ -55,15 +55,14 @@ bool TaskControl::finished() const {
 Status TaskControl::wait_finished() const {
   std::unique_lock g(m_);
   cv_.wait(g, [&] { return finished_; });
-  if (error_) return failure(*error_);
-  return {};
+  return outcome_;
 }
 
-void TaskControl::mark_finished(std::optional<std::string> error) {
+void TaskControl::mark_finished(Status outcome) {
   {
     std::lock_guard g(m_);
     finished_ = true;
-    error_ = std::move(error);
+    outcome_ = std::move(outcome);
     callbacks_.clear();
   }
   cv_.notify_all();
@@ -72,21 +71,21 @@ void TaskControl::mark_finished(std::optional<std::string> error) {
 TaskHandle spawn_task(std::function<void(TaskControl&)> body) {
   auto control = std::make_shared<TaskControl>();
   auto run = [control, body = std::move(body)] {
-    std::optional<std::string> error;
+    Status outcome;
     try {
       body(*control);
     } catch (const std::exception& e) {
-      error = std::string("Background task failed: ") + e.what();
+      outcome = failure(std::string("Background task failed: ") + e.what());
     } catch (...) {
-      error = "Background task failed: unknown exception";
+      outcome = failure("Background task failed: unknown exception");
     }
-    if (error) std::fprintf(stderr, "mirevolt: %s\n", error->c_str());
-    control->mark_finished(std::move(error));
+    if (!outcome) std::fprintf(stderr, "mirevolt: %s\n", outcome.error().c_str());
+    control->mark_finished(std::move(outcome));
   };
-  if (auto queued = process_runtime().blocking_pool().submit(std::move(run)); !queued) {
+  if (Status queued = process_runtime().blocking_pool().submit(std::move(run)); !queued) {
     std::string error = "Background task not started: " + queued.error();
     std::fprintf(stderr, "mirevolt: %s\n", error.c_str());
-    control->mark_finished(std::move(error));
+    control->mark_finished(failure(std::move(error)));
   }
   return TaskHandle(control);
 }

@@ -26,14 +26,14 @@ public:
   bool finished() const;
   // The task's outcome once it has finished: the text of what it threw, if it threw.
   Status wait_finished() const;
-  void mark_finished(std::optional<std::string> error = std::nullopt);
+  void mark_finished(Status outcome = {});
 
 private:
   mutable std::mutex m_;
   mutable std::condition_variable cv_;
   bool stop_ = false;
   bool finished_ = false;
-  std::optional<std::string> error_;
+  Status outcome_;
   size_t next_id_ = 0;
   std::vector<std::pair<size_t, std::function<void()>>> callbacks_;
 };

@@ -43,11 +43,11 @@ void cloud_sign_out(const AppStatePtr& state, bool keep_instance_id) {
   abort_task(state->relay_task);
   cloud_delete_instance_key();
   cloud_clear_device_token(*state);
-  (void)update_config([&](Config& config) {
-    if (!keep_instance_id) config.cloudInstanceId.reset();
-    config.cloudUserEmail.reset();
-    config.cloudEnabled = false;
-  });
+  report_if_failed("cannot record the cloud sign-out", update_config([&](Config& config) {
+                     if (!keep_instance_id) config.cloudInstanceId.reset();
+                     config.cloudUserEmail.reset();
+                     config.cloudEnabled = false;
+                   }));
   // Last: the beat this starts must find the link already gone, or it would still report.
   relay_set_connected(state, false);
   relay_set_last_error(*state, std::nullopt);

@@ -71,11 +71,11 @@ json record_link(const AppStatePtr& state, const DeviceExchangeResponse& r) {
   if (!r.accessToken.empty())
     state->device_token.set(CachedToken{
         r.accessToken, expiry_after(cloud_now_ms(), r.expiresIn.value_or(kDefaultTokenLifetimeS))});
-  (void)update_config([&](Config& c) {
-    c.cloudInstanceId = r.instanceId;
-    c.cloudUserEmail = r.email;
-    c.cloudEnabled = true;
-  });
+  report_if_failed("cannot record the cloud sign-in", update_config([&](Config& c) {
+                     c.cloudInstanceId = r.instanceId;
+                     c.cloudUserEmail = r.email;
+                     c.cloudEnabled = true;
+                   }));
   json payload{{"authMode", "dpop"},
                {"email", or_null(r.email)},
                {"instanceId", r.instanceId},
@@ -96,7 +96,7 @@ Result<json> exchange_device_code(const AppStatePtr& state, const AppHandlePtr& 
   if (!proof) return failure(proof.error());
   // A locked keyring shows its own unlock dialog and the store waits for it: the window says
   // what it waits for, and an abort or the time limit ends the wait.
-  if (app && !task.stop_requested()) (void)emit(*app, kCloudKeyringWait, nullptr);
+  if (app && !task.stop_requested()) emit_logged(*app, kCloudKeyringWait, nullptr);
   // From here on every way out but a recorded link puts the previous key back.
   auto swap = KeySwap::put_waiting(kInstanceKeyEntry, crypto_encode_private_key(pair->secret_key),
                                    task, settings.keyring_wait);

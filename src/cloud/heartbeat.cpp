@@ -80,7 +80,7 @@ std::string heartbeat_problem_line(AppState& state, std::string text) {
 } // namespace
 
 void heartbeat_send_now(const AppStatePtr& state) {
-  (void)heartbeat_send(*state);
+  report_if_failed("heartbeat not sent", heartbeat_send(*state));
 }
 
 void heartbeat_loop(const AppStatePtr& state, AppHandlePtr app, TaskControl& task) {
@@ -91,7 +91,7 @@ void heartbeat_loop(const AppStatePtr& state, AppHandlePtr app, TaskControl& tas
     Status beat = heartbeat_send(*state, &task, &trouble);
     if (!beat && beat.error() == kDeviceUnlinked) {
       cloud_sign_out(state, false);
-      if (app) (void)emit(*app, "cloud-session-revoked", json{{"reason", kRevokedReason}});
+      if (app) emit_logged(*app, "cloud-session-revoked", json{{"reason", kRevokedReason}});
       return;
     }
     if (task.stop_requested()) return;

@@ -79,10 +79,10 @@ Result<KeySwap> KeySwap::put(std::string_view entry, std::string stored_key, Tas
   }
   auto earlier = pending_of(entry);
   if (earlier && previous && *previous == earlier->key) previous = earlier->previous;
-  if (auto error = secret_store_put(entry, stored_key, cancel)) {
+  if (Status stored = secret_store_put(entry, stored_key, cancel); !stored) {
     wipe(stored_key);
     if (previous) wipe(*previous);
-    return failure(*error);
+    return failure(std::move(stored).error());
   }
   set_pending(entry, Pending{stored_key, previous});
   return KeySwap(std::string(entry), std::move(stored_key), std::move(previous));
@@ -117,7 +117,7 @@ void KeySwap::restore() {
   std::optional<std::string> current = secret_store_get(entry_);
   if (current && *current == key_) {
     if (previous_)
-      (void)secret_store_put(entry_, *previous_);
+      report_if_failed("cannot put back the earlier key", secret_store_put(entry_, *previous_));
     else
       secret_store_delete(entry_);
   }

@@ -74,14 +74,13 @@ protected:
     return out;
   }
 
-  std::optional<std::string> store(std::string_view entry, std::string_view value,
-                                   TaskControl* cancel) override {
+  Status store(std::string_view entry, std::string_view value, TaskControl* cancel) override {
     GError* error = nullptr;
     Cancellable cancellable(cancel);
     // Reaching the service first tells "cannot open" from "cannot write".
     SecretService* service =
         secret_service_get_sync(SECRET_SERVICE_NONE, cancellable.get(), &error);
-    if (!service) return "Keyring init error: " + take_message(error);
+    if (!service) return failure("Keyring init error: " + take_message(error));
     g_object_unref(service);
     std::string name(entry), text(value);
     std::string label = service_ + " " + name;
@@ -89,8 +88,8 @@ protected:
                                              text.c_str(), cancellable.get(), &error, "service",
                                              service_.c_str(), "entry", name.c_str(), nullptr);
     OPENSSL_cleanse(text.data(), text.size());
-    if (!ok) return "Keyring store error: " + take_message(error);
-    return std::nullopt;
+    if (!ok) return failure("Keyring store error: " + take_message(error));
+    return {};
   }
 
 private:

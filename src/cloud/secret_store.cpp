@@ -13,11 +13,10 @@ std::optional<std::string> MemorySecretStore::lookup(std::string_view entry, Tas
   return it->second;
 }
 
-std::optional<std::string> MemorySecretStore::store(std::string_view entry, std::string_view value,
-                                                    TaskControl*) {
+Status MemorySecretStore::store(std::string_view entry, std::string_view value, TaskControl*) {
   std::lock_guard g(m_);
   values_[std::string(entry)] = std::string(value);
-  return std::nullopt;
+  return {};
 }
 
 void MemorySecretStore::remove(std::string_view entry) {
@@ -47,8 +46,7 @@ void set_secret_store(std::shared_ptr<SecretStore> store) {
 std::optional<std::string> secret_store_get(std::string_view entry, TaskControl* cancel) {
   return secret_store()->get(entry, cancel);
 }
-std::optional<std::string> secret_store_put(std::string_view entry, std::string_view value,
-                                            TaskControl* cancel) {
+Status secret_store_put(std::string_view entry, std::string_view value, TaskControl* cancel) {
   return secret_store()->put(entry, value, cancel);
 }
 void secret_store_delete(std::string_view entry) {

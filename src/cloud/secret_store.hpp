@@ -25,8 +25,7 @@ public:
     return lookup(entry, cancel);
   }
   // "Keyring init error: {}" or "Keyring store error: {}".
-  std::optional<std::string> put(std::string_view entry, std::string_view value,
-                                 TaskControl* cancel = nullptr) {
+  Status put(std::string_view entry, std::string_view value, TaskControl* cancel = nullptr) {
     return store(entry, value, cancel);
   }
   // Failures, a missing entry included, are ignored.
@@ -34,8 +33,7 @@ public:
 
 protected:
   virtual std::optional<std::string> lookup(std::string_view entry, TaskControl* cancel) = 0;
-  virtual std::optional<std::string> store(std::string_view entry, std::string_view value,
-                                           TaskControl* cancel) = 0;
+  virtual Status store(std::string_view entry, std::string_view value, TaskControl* cancel) = 0;
 };
 
 // The Secret Service of the user's session (libsecret), default collection.
@@ -48,8 +46,7 @@ public:
 
 protected:
   std::optional<std::string> lookup(std::string_view entry, TaskControl* cancel) override;
-  std::optional<std::string> store(std::string_view entry, std::string_view value,
-                                   TaskControl* cancel) override;
+  Status store(std::string_view entry, std::string_view value, TaskControl* cancel) override;
 
 private:
   std::mutex m_;
@@ -62,8 +59,8 @@ std::shared_ptr<SecretStore> secret_store();
 void set_secret_store(std::shared_ptr<SecretStore> store);
 
 std::optional<std::string> secret_store_get(std::string_view entry, TaskControl* cancel = nullptr);
-std::optional<std::string> secret_store_put(std::string_view entry, std::string_view value,
-                                            TaskControl* cancel = nullptr);
+Status secret_store_put(std::string_view entry, std::string_view value,
+                        TaskControl* cancel = nullptr);
 void secret_store_delete(std::string_view entry);
 
 } // namespace mirevolt

@@ -14,7 +14,7 @@ void run_sign_in_flow(CallbackServer& server, const AppHandlePtr& app, TaskContr
   // The flag is checked before every event.
   auto announce = [&](std::string_view event, const json& payload) {
     if (task.stop_requested()) return false;
-    if (app) (void)emit(*app, event, payload);
+    if (app) emit_logged(*app, event, payload);
     return true;
   };
   switch (waited.outcome) {

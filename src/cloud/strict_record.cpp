@@ -14,43 +14,45 @@ std::string without_excerpt(std::string message) {
   return message;
 }
 
-std::optional<std::string> take(const json& v, const FieldSpec& f, FieldValue& out) {
+Status take(const json& v, const FieldSpec& f, FieldValue& out) {
   if (v.is_null()) {
-    if (f.required) return "missing field `" + std::string(f.name) + "`";
-    return std::nullopt;
+    if (f.required) return failure("missing field `" + std::string(f.name) + "`");
+    return {};
   }
   switch (f.kind) {
   case FieldKind::Text:
   case FieldKind::Token:
-    if (!v.is_string()) return "invalid type for `" + std::string(f.name) + "`, expected a string";
+    if (!v.is_string())
+      return failure("invalid type for `" + std::string(f.name) + "`, expected a string");
     if (f.kind == FieldKind::Token && !valid_header_value(v.get_ref<const std::string&>()))
-      return "invalid value for `" + std::string(f.name) +
-             "`: a token may not contain line breaks or other control characters";
+      return failure("invalid value for `" + std::string(f.name) +
+                     "`: a token may not contain line breaks or other control characters");
     out = v.get<std::string>();
-    return std::nullopt;
+    return {};
   case FieldKind::Bool:
     if (!v.is_boolean())
-      return "invalid type for `" + std::string(f.name) + "`, expected a boolean";
+      return failure("invalid type for `" + std::string(f.name) + "`, expected a boolean");
     out = v.get<bool>();
-    return std::nullopt;
+    return {};
   case FieldKind::Record:
     if (!v.is_object() && !v.is_array())
-      return "invalid type for `" + std::string(f.name) + "`, expected an object or an array";
+      return failure("invalid type for `" + std::string(f.name) +
+                     "`, expected an object or an array");
     out = v;
-    return std::nullopt;
+    return {};
   case FieldKind::Int64:
     break;
   }
   if (v.is_number_integer() && !v.is_number_unsigned()) {
     out = v.get<int64_t>();
-    return std::nullopt;
+    return {};
   }
   if (v.is_number_unsigned() &&
       v.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())) {
     out = static_cast<int64_t>(v.get<uint64_t>());
-    return std::nullopt;
+    return {};
   }
-  return "invalid value for `" + std::string(f.name) + "`, expected a 64-bit integer";
+  return failure("invalid value for `" + std::string(f.name) + "`, expected a 64-bit integer");
 }
 
 } // namespace
@@ -58,8 +60,8 @@ std::optional<std::string> take(const json& v, const FieldSpec& f, FieldValue& o
 Result<std::vector<FieldValue>> read_strict_record(std::string_view body,
                                                    std::span<const FieldSpec> fields) {
   auto parsed = parse_json(body, kStrictNetworkJson);
-  if (!parsed.value) return failure(without_excerpt(parsed.error));
-  return read_strict_fields(*parsed.value, fields);
+  if (!parsed) return failure(without_excerpt(parsed.error()));
+  return read_strict_fields(*parsed, fields);
 }
 
 Result<std::vector<FieldValue>> read_strict_fields(const json& v,
@@ -68,8 +70,8 @@ Result<std::vector<FieldValue>> read_strict_fields(const json& v,
   if (v.is_object()) {
     for (size_t i = 0; i < fields.size(); ++i) {
       auto it = v.find(std::string(fields[i].name));
-      if (auto err = take(it == v.end() ? json(nullptr) : *it, fields[i], out[i]))
-        return failure(*err);
+      if (Status taken = take(it == v.end() ? json(nullptr) : *it, fields[i], out[i]); !taken)
+        return failure(std::move(taken).error());
     }
     return out;
   }
@@ -78,7 +80,8 @@ Result<std::vector<FieldValue>> read_strict_fields(const json& v,
       return failure("invalid length " + std::to_string(v.size()) + ", expected " +
                      std::to_string(fields.size()) + " elements");
     for (size_t i = 0; i < fields.size(); ++i)
-      if (auto err = take(v[i], fields[i], out[i])) return failure(*err);
+      if (Status taken = take(v[i], fields[i], out[i]); !taken)
+        return failure(std::move(taken).error());
     return out;
   }
   return failure("expected an object or an array");

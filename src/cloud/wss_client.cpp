@@ -56,10 +56,10 @@ bool is_ip_literal(const std::string& name) {
 // Runs on the program runtime's io_context, its handlers serialized on a strand of its own;
 // each handler holds the client, so none outlives it.
 struct WssClient::Impl : std::enable_shared_from_this<WssClient::Impl> {
-  using SendDone = std::function<void(std::optional<std::string>)>;
+  using SendDone = std::function<void(Status)>;
   struct PendingWrite {
     std::string frame;
-    SendDone done; // none when written, else why not
+    SendDone done; // ok when written, else why not
   };
 
   Impl(WssOptions o, asio::io_context& io)
@@ -134,7 +134,7 @@ struct WssClient::Impl : std::enable_shared_from_this<WssClient::Impl> {
       writes.push_back(std::move(first));
     } else {
       for (auto& w : writes)
-        w.done(std::string(kClosedText));
+        w.done(failure(std::string(kClosedText)));
       writes.clear();
     }
   }
@@ -287,8 +287,7 @@ struct WssClient::Impl : std::enable_shared_from_this<WssClient::Impl> {
     if (is_closed) return false;
     auto done = std::make_shared<std::promise<bool>>();
     auto result = done->get_future();
-    send_async(std::move(frame),
-               [done](std::optional<std::string> error) { done->set_value(!error); });
+    send_async(std::move(frame), [done](Status sent) { done->set_value(sent.ok()); });
     return result.get();
   }
 
@@ -298,23 +297,23 @@ struct WssClient::Impl : std::enable_shared_from_this<WssClient::Impl> {
     OnceDone(const OnceDone&) = delete;
     OnceDone& operator=(const OnceDone&) = delete;
     SendDone fn;
-    void operator()(std::optional<std::string> error) {
-      if (auto f = std::exchange(fn, nullptr)) f(std::move(error));
+    void operator()(Status sent) {
+      if (auto f = std::exchange(fn, nullptr)) f(std::move(sent));
     }
     ~OnceDone() {
-      if (fn) fn(std::string(kClosedText));
+      if (fn) fn(failure(std::string(kClosedText)));
     }
   };
 
   void send_async(std::string frame, SendDone done) {
     auto once = std::make_shared<OnceDone>();
     once->fn = std::move(done);
-    if (is_closed) return (*once)(std::string(kClosedText));
+    if (is_closed) return (*once)(failure(std::string(kClosedText)));
     asio::post(strand, [this, self = shared_from_this(), frame = std::move(frame), once]() mutable {
-      if (is_closed) return (*once)(std::string(kClosedText));
+      if (is_closed) return (*once)(failure(std::string(kClosedText)));
       if (writes.size() >= options.max_queued_writes)
-        return (*once)(std::string("too many frames waiting to be sent"));
-      writes.push_back({std::move(frame), [once](std::optional<std::string> e) { (*once)(e); }});
+        return (*once)(failure("too many frames waiting to be sent"));
+      writes.push_back({std::move(frame), [once](Status sent) { (*once)(std::move(sent)); }});
       if (!writing) write_next();
     });
   }
@@ -325,7 +324,7 @@ struct WssClient::Impl : std::enable_shared_from_this<WssClient::Impl> {
                     [this, self = shared_from_this()](const boost::system::error_code& ec, size_t) {
                       PendingWrite w = std::move(writes.front());
                       writes.pop_front();
-                      w.done(ec ? std::optional<std::string>(ec.message()) : std::nullopt);
+                      w.done(ec ? Status(failure(ec.message())) : Status());
                       writing = false;
                       if (ec) return close_now();
                       if (!writes.empty()) write_next();
@@ -358,8 +357,7 @@ bool WssClient::send(std::string frame) {
   return impl_->send(std::move(frame));
 }
 
-void WssClient::send_async(std::string frame,
-                           std::function<void(std::optional<std::string>)> done) {
+void WssClient::send_async(std::string frame, std::function<void(Status)> done) {
   impl_->send_async(std::move(frame), std::move(done));
 }
 

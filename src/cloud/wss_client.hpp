@@ -62,10 +62,10 @@ public:
 
   // Sends one text frame; false when the link is closed or the write failed.
   bool send(std::string frame);
-  // Queues one text frame and returns at once; `done` gets none once it is written, else the
+  // Queues one text frame and returns at once; `done` gets ok once it is written, else the
   // failure's description. Called on the client's strand, or on the calling thread when the
   // client is already closed: it must not own the client.
-  void send_async(std::string frame, std::function<void(std::optional<std::string>)> done);
+  void send_async(std::string frame, std::function<void(Status)> done);
   // Runs `fn` on the client's strand; dropped once the client is closed or gone.
   void post(std::function<void()> fn);
   // Closes the socket at once; pending and later sends fail. Never blocks.

@@ -6,8 +6,8 @@ namespace mirevolt {
 namespace {
 
 Answer save_config(const json& data, MergeFrom from) {
-  if (auto err = update_config([&](Config& cfg) { merge_config(cfg, data, from); }))
-    return Answer::fail(*err);
+  if (Status saved = update_config([&](Config& cfg) { merge_config(cfg, data, from); }); !saved)
+    return Answer::fail(std::move(saved).error());
   return Answer::ok(nullptr);
 }
 

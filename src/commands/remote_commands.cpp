@@ -22,15 +22,16 @@ Answer tunnel_status(Call& c) {
 
 // The new hash (or none) is saved first; only then does a running server take it.
 Answer store_password(Call& c, const std::optional<std::string>& hash) {
-  if (auto err = update_config([&](Config& cfg) { cfg.remotePassword = hash; }))
-    return Answer::fail(*err);
+  if (Status saved = update_config([&](Config& cfg) { cfg.remotePassword = hash; }); !saved)
+    return Answer::fail(std::move(saved).error());
   remote_host_password_changed(c.state(), hash);
   return Answer::ok(true);
 }
 
 Answer set_password(Call& c) {
   std::string password = c.string("password");
-  if (auto problem = remote_password_problem(password)) return Answer::fail(*problem);
+  if (Status usable = check_remote_password(password); !usable)
+    return Answer::fail(std::move(usable).error());
   auto hashed = remote_password_hash(password);
   if (!hashed) return Answer::fail(std::move(hashed).error());
   return store_password(c, *hashed);

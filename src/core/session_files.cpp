@@ -19,22 +19,27 @@ namespace {
 
 constexpr size_t kReadChunk = 8192;
 
-std::chrono::system_clock::time_point to_time_point(const struct timespec& ts) {
+} // namespace
+
+std::chrono::system_clock::time_point file_time(const struct timespec& ts) {
   using namespace std::chrono;
   return system_clock::time_point(
       duration_cast<system_clock::duration>(seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec)));
 }
 
-} // namespace
-
 Result<int> open_regular(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  return open_regular_at(AT_FDCWD, path.c_str());
+}
+
+Result<int> open_regular_at(int dir_fd, const char* path, uint64_t* size) {
+  int fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return failure(os_error_text(errno));
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return failure(S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : "Not a regular file");
   }
+  if (size) *size = static_cast<uint64_t>(st.st_size);
   return fd;
 }
 
@@ -45,7 +50,7 @@ std::optional<LogFile> log_file_facts(const std::string& path) {
 std::optional<LogFile> log_file_facts_at(int dir_fd, const char* name, std::string path) {
   struct stat st {};
   if (::fstatat(dir_fd, name, &st, 0) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return LogFile{std::move(path), static_cast<uint64_t>(st.st_size), to_time_point(st.st_mtim)};
+  return LogFile{std::move(path), static_cast<uint64_t>(st.st_size), file_time(st.st_mtim)};
 }
 
 std::optional<std::vector<DirEntry>> list_dir(const std::filesystem::path& dir) {
@@ -61,26 +66,6 @@ std::optional<std::vector<DirEntry>> list_dir(const std::filesystem::path& dir) 
       is_dir = ::fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
     out.push_back({std::string(name), is_dir});
-  }
-  ::closedir(d);
-  return out;
-}
-
-std::vector<LogFile> list_log_files(const std::filesystem::path& dir,
-                                    const std::function<bool(std::string_view)>& keep,
-                                    uint64_t min_size) {
-  std::vector<LogFile> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  int dfd = dirfd(d);
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == ".." || e->d_type == DT_DIR || !keep(name)) continue;
-    struct stat st {};
-    if (::fstatat(dfd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (static_cast<uint64_t>(st.st_size) < min_size) continue;
-    out.push_back({dir.native() + "/" + std::string(name), static_cast<uint64_t>(st.st_size),
-                   to_time_point(st.st_mtim)});
   }
   ::closedir(d);
   return out;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -23,8 +24,14 @@ struct LogFile {
   std::chrono::system_clock::time_point modified;
 };
 
+// A file time as a clock time point.
+std::chrono::system_clock::time_point file_time(const struct timespec& ts);
+
 // Opens a regular file for reading without blocking on FIFOs or devices.
 Result<int> open_regular(const std::filesystem::path& path);
+// The same for `path` inside the open directory `dir_fd` (AT_FDCWD: the working directory);
+// `size`, when given, receives the file's size at the time it was opened.
+Result<int> open_regular_at(int dir_fd, const char* path, uint64_t* size = nullptr);
 
 // Size and modification time, following symbolic links; none unless a regular file.
 std::optional<LogFile> log_file_facts(const std::string& path);
@@ -39,12 +46,6 @@ struct DirEntry {
 
 // Entries in the order the system lists them; none when the directory cannot be listed.
 std::optional<std::vector<DirEntry>> list_dir(const std::filesystem::path& dir);
-
-// The regular files of `dir` whose names pass `keep` and that hold at least `min_size` bytes,
-// in listing order. Facts follow symbolic links.
-std::vector<LogFile> list_log_files(const std::filesystem::path& dir,
-                                    const std::function<bool(std::string_view)>& keep,
-                                    uint64_t min_size);
 
 // A name whose extension is "jsonl" (".jsonl" alone has none).
 bool has_jsonl_extension(std::string_view name);

@@ -71,31 +71,15 @@ private:
   bool held_ = false;
 };
 
-JsonObjectLoad load_from(const fs::path& path, FileRead r, bool exists) {
-  JsonObjectLoad out;
-  if (!exists) {
-    out.object = json::object();
-    return out;
-  }
-  out.exists = true;
+Result<JsonObjectLoad> load_existing(const fs::path& path, Result<std::string> r) {
   std::string kept = "; it was left unchanged";
-  if (!r.bytes) {
-    out.error = path.string() + " could not be read (" + r.error + ")" + kept;
-    return out;
-  }
-  out.bytes = std::move(r.bytes);
-  if (!is_valid_utf8(*out.bytes)) {
-    out.error = path.string() + " is not UTF-8 text" + kept;
-    return out;
-  }
-  auto parsed = parse_json(*out.bytes, {.max_depth = kAgentJsonMaxDepth});
-  if (!parsed.value)
-    out.error = path.string() + " does not hold valid JSON (" + parsed.error + ")" + kept;
-  else if (!parsed.value->is_object())
-    out.error = path.string() + " does not hold a JSON object" + kept;
-  else
-    out.object = std::move(*parsed.value);
-  return out;
+  if (!r) return failure(path.string() + " could not be read (" + r.error() + ")" + kept);
+  if (!is_valid_utf8(*r)) return failure(path.string() + " is not UTF-8 text" + kept);
+  auto parsed = parse_json(*r, {.max_depth = kAgentJsonMaxDepth});
+  if (!parsed)
+    return failure(path.string() + " does not hold valid JSON (" + parsed.error() + ")" + kept);
+  if (!parsed->is_object()) return failure(path.string() + " does not hold a JSON object" + kept);
+  return JsonObjectLoad{.exists = true, .bytes = std::move(*r), .object = std::move(*parsed)};
 }
 
 bool is_missing(const fs::path& path) {
@@ -106,10 +90,10 @@ bool is_missing(const fs::path& path) {
 } // namespace
 
 json read_json_file(const fs::path& path) {
-  FileRead r = read_file(path, kAgentJsonMaxBytes);
-  if (!r.bytes || !is_valid_utf8(*r.bytes)) return nullptr;
-  auto parsed = parse_json(*r.bytes, {.max_depth = kAgentJsonMaxDepth});
-  return parsed.value ? std::move(*parsed.value) : json(nullptr);
+  auto r = read_file(path, kAgentJsonMaxBytes);
+  if (!r || !is_valid_utf8(*r)) return nullptr;
+  auto parsed = parse_json(*r, {.max_depth = kAgentJsonMaxDepth});
+  return parsed ? std::move(*parsed) : json(nullptr);
 }
 
 std::string agent_json_text(const json& value) {
@@ -136,9 +120,9 @@ std::string write_failed_text(const fs::path& path, std::string_view why) {
   return "Failed to write " + path.string() + ": " + std::string(why);
 }
 
-JsonObjectLoad load_json_object(const fs::path& path) {
-  bool exists = !is_missing(path);
-  return load_from(path, exists ? read_file(path, kAgentJsonMaxBytes) : FileRead{}, exists);
+Result<JsonObjectLoad> load_json_object(const fs::path& path) {
+  if (is_missing(path)) return JsonObjectLoad{.object = json::object()};
+  return load_existing(path, read_file(path, kAgentJsonMaxBytes));
 }
 
 Status update_json_object_file(const fs::path& path, const JsonRewrite& how,
@@ -151,7 +135,7 @@ Status update_json_object_file(const fs::path& path, const JsonRewrite& how,
     if (ec) return failure(write_failed_text(path, ec.message()));
   }
   RewriteLock lock(path);
-  if (lock.error()) return failure(write_failed_text(path, *lock.error()));
+  if (!lock.status()) return failure(write_failed_text(path, lock.status().error()));
   std::optional<AgentLockDir> agent_lock;
   if (how.agent_lock) {
     agent_lock.emplace(path);
@@ -159,24 +143,24 @@ Status update_json_object_file(const fs::path& path, const JsonRewrite& how,
       return failure(write_failed_text(path, held.error()));
   }
   for (int attempt = 0; attempt < kMaxRewriteAttempts; ++attempt) {
-    JsonObjectLoad load = load_json_object(path);
-    if (!load.exists && how.missing_text) return failure(*how.missing_text);
-    if (!load.object) return failure(load.error);
-    json object = std::move(*load.object);
+    auto load = load_json_object(path);
+    if (!load) return failure(std::move(load).error());
+    if (!load->exists && how.missing_text) return failure(*how.missing_text);
+    json object = std::move(load->object);
     if (Status changed = change(object); !changed) return changed;
     if (Status fits = check_json_depth(object, kAgentJsonMaxDepth); !fits) return fits;
     // Another writer (the agent itself) may have replaced the file since it was read.
     auto unchanged = [&] {
       bool exists = !is_missing(path);
-      if (exists != load.exists) return false;
+      if (exists != load->exists) return false;
       if (!exists) return true;
-      FileRead now = read_file(path, kAgentJsonMaxBytes);
-      return now.bytes && now.bytes == load.bytes;
+      auto now = read_file(path, kAgentJsonMaxBytes);
+      return now && *now == load->bytes;
     };
-    AtomicWrite w = write_file_atomic_checked(path, agent_json_text(object),
-                                              {.new_file_mode = how.new_file_mode}, unchanged);
-    if (w.outcome == WriteOutcome::Written) return {};
-    if (w.outcome == WriteOutcome::Failed) return failure(write_failed_text(path, w.error));
+    auto written = write_file_atomic_checked(path, agent_json_text(object),
+                                             {.new_file_mode = how.new_file_mode}, unchanged);
+    if (!written) return failure(write_failed_text(path, written.error()));
+    if (*written == WriteOutcome::Written) return {};
   }
   return failure(write_failed_text(path, "it kept changing while it was being written"));
 }

@@ -33,8 +33,8 @@ public:
   RewriteLock(const std::filesystem::path& path);
   RewriteLock(const RewriteLock&) = delete;
   RewriteLock& operator=(const RewriteLock&) = delete;
-  // Empty when locked; else the error text.
-  const std::optional<std::string>& error() const { return file_.error(); }
+  // Ok when locked; else the error text.
+  const Status& status() const { return file_.status(); }
 
 private:
   // The process-wide mutex, taken before the flock and released after it.
@@ -48,14 +48,14 @@ private:
 // "Failed to write {path}: {why}".
 std::string write_failed_text(const std::filesystem::path& path, std::string_view why);
 
-// The object a rewrite starts from.
+// The object a rewrite starts from. Fails when the file exists but cannot be used (it is kept
+// unchanged).
 struct JsonObjectLoad {
   bool exists = false;
-  std::optional<std::string> bytes; // the file's content as read
-  std::optional<json> object;       // the file's object, or {} when the file does not exist
-  std::string error;                // set when the file exists but cannot be used (kept unchanged)
+  std::string bytes; // the file's content as read
+  json object;       // the file's object, or {} when the file does not exist
 };
-JsonObjectLoad load_json_object(const std::filesystem::path& path);
+Result<JsonObjectLoad> load_json_object(const std::filesystem::path& path);
 
 struct JsonRewrite {
   // Answered when the file does not exist; without it, missing parent folders are created and

@@ -57,10 +57,10 @@ ordered_json detect_installed_agents() {
 
 std::string read_subscription_type(const std::filesystem::path& home) {
   auto read = read_file(home / ".claude" / ".credentials.json", kMaxCredentialsBytes);
-  if (!read.bytes || !is_valid_utf8(*read.bytes)) return {};
-  auto parsed = parse_json(*read.bytes);
-  if (!parsed.value) return {};
-  const json& doc = *parsed.value;
+  if (!read || !is_valid_utf8(*read)) return {};
+  auto parsed = parse_json(*read);
+  if (!parsed) return {};
+  const json& doc = *parsed;
   if (!doc.is_object()) return {};
   auto oauth = doc.find("claudeAiOauth");
   if (oauth == doc.end() || !oauth->is_object()) return {};

@@ -171,8 +171,8 @@ std::optional<fs::path> resolve_path(std::string_view path) {
   return resolve_path_checked(path).path;
 }
 
-GuardVerdict check_path(std::string_view path) {
-  GuardVerdict verdict;
+Result<std::optional<GuardedPath>> check_path(std::string_view path) {
+  std::optional<GuardedPath> refused;
   PathResolution resolved = resolve_path_checked(path);
   fs::path agent_root = resolve_root(global_agent_dir());
   fs::path roots[] = {resolve_root(load_config().workspaceRoot), agent_root};
@@ -183,28 +183,27 @@ GuardVerdict check_path(std::string_view path) {
   };
   if (!resolved.path) {
     // A failure inside one of the trees is reported as it is; one outside stays a denial.
-    if (resolved.error && root_of(resolved.reached)) verdict.error = resolved.error;
-    return verdict;
+    if (resolved.error && root_of(resolved.reached)) return failure(os_error_text(resolved.error));
+    return refused;
   }
   // The agent's sign-in tokens never go through the generic file commands.
-  if (!agent_root.empty() && *resolved.path == agent_root / ".credentials.json") return verdict;
+  if (!agent_root.empty() && *resolved.path == agent_root / ".credentials.json") return refused;
   // Nor the program's own configuration and workflows: the remote key filter and the password
   // hash's masking would mean nothing.
-  if (is_program_file(*resolved.path)) return verdict;
+  if (is_program_file(*resolved.path)) return refused;
   const fs::path* root = root_of(*resolved.path);
-  if (!root) return verdict;
+  if (!root) return refused;
   GuardedPath g{*root, {}, *resolved.path};
   auto it = resolved.path->begin();
   for (auto r = root->begin(); r != root->end(); ++r)
     if (!r->empty()) ++it;
   for (; it != resolved.path->end(); ++it)
     g.relative /= *it;
-  verdict.path = std::move(g);
-  return verdict;
+  return std::optional<GuardedPath>(std::move(g));
 }
 
 std::optional<GuardedPath> guard_path(std::string_view path) {
-  return check_path(path).path;
+  return check_path(path).value_or(std::nullopt);
 }
 
 bool is_path_allowed(std::string_view path) {

@@ -2,6 +2,8 @@
 // The path guard: file reads, writes and skill deletion are confined to the workspace root and
 // the global agent directory. A checked path is opened relative to its root's descriptor, one
 // component at a time without following links, so a swap after the check cannot redirect it.
+#include "base/result.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,13 +32,9 @@ struct GuardedPath {
   std::filesystem::path resolved;
 };
 
-// The admitted path; or, for a path inside the trees that could not be resolved, the errno of
-// the failure; neither for a path the guard refuses.
-struct GuardVerdict {
-  std::optional<GuardedPath> path;
-  int error = 0;
-};
-GuardVerdict check_path(std::string_view path);
+// The admitted path, or none for a path the guard refuses; fails with the system's text for a
+// path inside the trees that could not be resolved.
+Result<std::optional<GuardedPath>> check_path(std::string_view path);
 std::optional<GuardedPath> guard_path(std::string_view path);
 bool is_path_allowed(std::string_view path);
 

@@ -36,9 +36,9 @@ template <class Record> bool read_record(const json& o, Record& r) {
 
 template <class Record> std::optional<std::vector<Record>> parse_list(std::string_view text) {
   auto parsed = parse_json(text);
-  if (!parsed.value || !parsed.value->is_array()) return std::nullopt;
+  if (!parsed || !parsed->is_array()) return std::nullopt;
   std::vector<Record> out;
-  for (const auto& element : *parsed.value) {
+  for (const auto& element : *parsed) {
     Record r;
     if (!element.is_object() || !read_record(element, r)) return std::nullopt;
     out.push_back(std::move(r));

@@ -38,11 +38,10 @@ bool is_refused_file(dev_t dev, ino_t ino) {
 } // namespace
 
 Result<std::string> read_file(std::string_view path) {
-  GuardVerdict verdict = check_path(path);
-  auto& guarded = verdict.path;
-  if (!guarded)
-    return failure(verdict.error ? read_failed(path, os_error_text(verdict.error))
-                                 : access_denied_text(path));
+  auto verdict = check_path(path);
+  if (!verdict) return failure(read_failed(path, verdict.error()));
+  auto& guarded = *verdict;
+  if (!guarded) return failure(access_denied_text(path));
   if (guarded->relative.empty()) return failure(read_failed(path, os_error_text(EISDIR)));
   auto dir = open_dir_beneath(guarded->root, guarded->relative.parent_path(), false);
   if (!dir) return failure(read_failed(path, dir.error()));
@@ -54,11 +53,10 @@ Result<std::string> read_file(std::string_view path) {
 }
 
 Status save_file(std::string_view path, std::string_view content) {
-  GuardVerdict verdict = check_path(path);
-  auto& guarded = verdict.path;
-  if (!guarded)
-    return failure(verdict.error ? write_failed(path, os_error_text(verdict.error))
-                                 : access_denied_text(path));
+  auto verdict = check_path(path);
+  if (!verdict) return failure(write_failed(path, verdict.error()));
+  auto& guarded = *verdict;
+  if (!guarded) return failure(access_denied_text(path));
   if (guarded->relative.empty()) return failure(write_failed(path, os_error_text(EISDIR)));
   auto dir = open_dir_beneath(guarded->root, guarded->relative.parent_path(), true);
   if (!dir) return failure("Failed to create directory: " + dir.error());

@@ -59,8 +59,8 @@ std::vector<SkillInfo> scan_skills(const fs::path& agent_dir, std::string_view s
     if (it->symlink_status(ec2).type() != fs::file_type::directory) continue;
     fs::path file = it->path() / "SKILL.md";
     if (!fs::exists(file, ec2)) continue;
-    FileRead r = read_file(file, kSkillFileMaxBytes);
-    std::string text = r.bytes && is_valid_utf8(*r.bytes) ? std::move(*r.bytes) : std::string();
+    auto r = read_file(file, kSkillFileMaxBytes);
+    std::string text = r && is_valid_utf8(*r) ? std::move(*r) : std::string();
     FrontMatter fm = parse_front_matter(text);
     if (fm.name.empty()) fm.name = utf8_lossy(it->path().filename().string());
     out.push_back({fm.name, fm.description, std::string(scope), utf8_lossy(it->path().string())});

@@ -11,11 +11,13 @@
 #include <cmath>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <iterator>
 #include <limits>
 #include <map>
 #include <thread>
 #include <tuple>
+#include <unistd.h>
 
 namespace mirevolt {
 
@@ -27,23 +29,59 @@ constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
 
 struct LogJob {
-  std::string path;
+  int dir_fd = AT_FDCWD; // the project directory, kept open; or the working directory
+  std::string path;      // inside dir_fd
   uint64_t size = 0;
   std::chrono::system_clock::time_point modified;
   size_t project = 0;
   FileCount count;
 };
 
+// At most this many project directories stay open while their logs are read, so a scan of
+// many projects takes few descriptors; logs of the others are opened by their whole path.
+constexpr unsigned kKeptDirs = 128;
+
+// Directory descriptors kept for opening logs by name; closed with the scan.
+class KeptDirs {
+public:
+  explicit KeptDirs(size_t projects) : fds_(projects, -1) {}
+  ~KeptDirs() {
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  KeptDirs(const KeptDirs&) = delete;
+  KeptDirs& operator=(const KeptDirs&) = delete;
+
+  // A copy of the listed directory's descriptor for project i, while the cap allows; -1 when not.
+  int keep(size_t i, int listed_fd) {
+    if (kept_.fetch_add(1) >= kKeptDirs) return -1;
+    fds_[i] = ::fcntl(listed_fd, F_DUPFD_CLOEXEC, 0);
+    return fds_[i];
+  }
+
+private:
+  std::vector<int> fds_;
+  std::atomic<unsigned> kept_{0};
+};
+
 // The logs of one project directory: entries named "*.jsonl" that are regular files, links to
 // one included.
-std::vector<LogJob> project_logs(const std::string& dir, size_t project) {
+std::vector<LogJob> project_logs(const std::string& dir, size_t project, KeptDirs& kept) {
   std::vector<LogJob> out;
   DIR* d = ::opendir(dir.c_str());
   if (!d) return out;
+  int dir_fd = kept.keep(project, dirfd(d));
   while (dirent* e = ::readdir(d)) {
     if (e->d_type == DT_DIR || !has_jsonl_extension(e->d_name)) continue;
-    auto facts = log_file_facts_at(dirfd(d), e->d_name, dir + "/" + e->d_name);
-    if (facts) out.push_back({std::move(facts->path), facts->size, facts->modified, project, {}});
+    auto facts = log_file_facts_at(dirfd(d), e->d_name,
+                                   dir_fd >= 0 ? std::string(e->d_name) : dir + "/" + e->d_name);
+    if (facts)
+      out.push_back({dir_fd >= 0 ? dir_fd : AT_FDCWD,
+                     std::move(facts->path),
+                     facts->size,
+                     facts->modified,
+                     project,
+                     {}});
   }
   ::closedir(d);
   return out;
@@ -95,8 +133,9 @@ UsageStats get_usage_stats(const UsageScanOptions& options) {
   }
   // Projects are listed side by side; a project that cannot be listed has no logs.
   std::vector<std::vector<LogJob>> listed(project_dirs.size());
+  KeptDirs kept(project_dirs.size());
   parallel_for(
-      project_dirs.size(), [&](size_t i) { listed[i] = project_logs(project_dirs[i], i); },
+      project_dirs.size(), [&](size_t i) { listed[i] = project_logs(project_dirs[i], i, kept); },
       options.threads ? options.threads : std::thread::hardware_concurrency());
   std::vector<LogJob> jobs;
   for (auto& list : listed)
@@ -132,7 +171,7 @@ UsageStats get_usage_stats(const UsageScanOptions& options) {
     ScanBuffers buffers = make_scan_buffers(options.buffer_bytes);
     for (size_t i = next++; i < pieces.size(); i = next++) {
       auto& p = pieces[i];
-      p.count = count_range(jobs[p.job].path, p.begin, p.end, buffers);
+      p.count = count_range(jobs[p.job].dir_fd, jobs[p.job].path, p.begin, p.end, buffers);
     }
   });
   for (const auto& p : pieces)

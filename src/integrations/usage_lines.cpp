@@ -12,9 +12,6 @@
 #include <optional>
 #include <string_view>
 #include <unistd.h>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #endif
@@ -29,14 +26,16 @@ constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 
 // Every key text ends in this, so one search finds all four.
 constexpr std::string_view kAnchor = "okens\":";
+constexpr size_t kAnchorLen = kAnchor.size();
 // Input first then camelCase, output first then camelCase: even indexes are the snake-case
 // keys, which hold the line marker "tokens" themselves.
 constexpr std::array<std::string_view, 4> kKeys = {kInputTokenKeys.first, kInputTokenKeys.second,
                                                    kOutputTokenKeys.first, kOutputTokenKeys.second};
-// A line that outgrows the buffer keeps this many of its last bytes in front of the next read,
-// so a key or marker cut by the read is found whole.
+// A line that outgrows the buffer keeps this many of its last bytes in front of the next read:
+// the not yet searched places (fewer than the anchor's length) and, before them, the longest
+// key's text ahead of its anchor, so a key cut by the read is found whole.
 constexpr size_t kOverlap = 16;
-static_assert(kOverlap >= 16 - 1 && kOverlap >= std::string_view("tokens").size() - 1);
+static_assert(kOverlap >= (kAnchorLen - 1) + (kOutputTokenKeys.first.size() - kAnchorLen));
 
 bool is_json_space(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
@@ -46,105 +45,122 @@ bool contains(std::string_view hay, std::string_view needle) {
   return memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
 }
 
-bool has_marker_plain(std::string_view v) {
+bool has_marker(std::string_view v) {
   return contains(v, "usage") || contains(v, "tokens");
 }
 
-// The first occurrence of the anchor in p[0, n), from byte s on. Vector loops test two of its
-// bytes at many places at once, so text without keys goes by at memory speed.
-const char* find_anchor_tail(const char* p, size_t n, size_t s) {
-  constexpr size_t kLen = kAnchor.size();
-#ifdef __SSE2__
-  const __m128i k = _mm_set1_epi8('k');
-  const __m128i colon = _mm_set1_epi8(':');
-  for (; s + 6 + 16 <= n; s += 16) {
-    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s + 1));
-    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s + 6));
-    unsigned mask = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, k), _mm_cmpeq_epi8(c, colon))));
-    while (mask) {
-      unsigned j = static_cast<unsigned>(__builtin_ctz(mask));
-      if (std::memcmp(p + s + j, kAnchor.data(), kLen) == 0) return p + s + j;
-      mask &= mask - 1;
-    }
+bool is_anchor(const char* at) {
+  return std::memcmp(at, kAnchor.data(), kAnchorLen) == 0;
+}
+
+// The first place s in [from, limit) of p[0, n) where a line feed stands or the anchor begins
+// (it must end by n); `limit` when there is none. Sets `high` when a byte of 0x80 or more went
+// by, perhaps a few past the place found.
+size_t next_event_plain(const char* p, size_t s, size_t limit, size_t n, bool& high) {
+  for (; s < limit; ++s) {
+    char c = p[s];
+    if (static_cast<unsigned char>(c) >= 0x80) high = true;
+    if (c == '\n' || (c == 'o' && s + kAnchorLen <= n && is_anchor(p + s))) return s;
   }
-#endif
-  for (; s + kLen <= n; ++s)
-    if (p[s + 1] == 'k' && std::memcmp(p + s, kAnchor.data(), kLen) == 0) return p + s;
-  return nullptr;
+  return limit;
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target("avx2"))) const char* find_anchor_avx2(const char* p, size_t n) {
-  constexpr size_t kLen = kAnchor.size();
-  if (n < kLen) return nullptr;
+// 32 places at a time: the line feed is looked for at each, and the anchor by two of its bytes.
+__attribute__((target("avx2"))) size_t next_event_avx2(const char* p, size_t s, size_t limit,
+                                                       size_t n, bool& high) {
+  const __m256i lf = _mm256_set1_epi8('\n');
   const __m256i k = _mm256_set1_epi8('k');
   const __m256i colon = _mm256_set1_epi8(':');
-  size_t s = 0;
-  for (; s + 6 + 64 <= n; s += 64) {
-    const char* at = p + s;
-    __m256i lo = _mm256_and_si256(
-        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1)), k),
-        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 6)), colon));
-    __m256i hi = _mm256_and_si256(
-        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 33)), k),
-        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 38)), colon));
-    if (_mm256_testz_si256(_mm256_or_si256(lo, hi), _mm256_or_si256(lo, hi))) continue;
-    uint64_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(lo)) |
-                    (static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(hi))) << 32);
-    while (mask) {
-      unsigned j = static_cast<unsigned>(__builtin_ctzll(mask));
-      if (std::memcmp(p + s + j, kAnchor.data(), kLen) == 0) return p + s + j;
-      mask &= mask - 1;
+  __m256i seen = _mm256_setzero_si256();
+  for (; s + 32 <= limit && s + 32 + kAnchorLen - 1 <= n; s += 32) {
+    __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + s));
+    __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + s + 1));
+    __m256i v6 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + s + 6));
+    seen = _mm256_or_si256(seen, v0);
+    __m256i nl = _mm256_cmpeq_epi8(v0, lf);
+    __m256i an = _mm256_and_si256(_mm256_cmpeq_epi8(v1, k), _mm256_cmpeq_epi8(v6, colon));
+    auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(nl, an)));
+    if (mask == 0) continue;
+    auto lines = static_cast<uint32_t>(_mm256_movemask_epi8(nl));
+    for (; mask; mask &= mask - 1) {
+      unsigned j = static_cast<unsigned>(__builtin_ctz(mask));
+      if ((lines >> j & 1) || is_anchor(p + s + j)) {
+        if (_mm256_movemask_epi8(seen)) high = true;
+        return s + j;
+      }
     }
   }
-  return find_anchor_tail(p, n, s);
+  if (_mm256_movemask_epi8(seen)) high = true;
+  return next_event_plain(p, s, limit, n, high);
 }
-#endif
 
-#if defined(__x86_64__) && defined(__GNUC__)
-// Whether "usage" or "tokens" occurs in v, both looked for in one pass: the first and last
-// bytes of each are tested at 32 places at once.
-__attribute__((target("avx2"))) bool has_marker_avx2(std::string_view v) {
-  const char* p = v.data();
-  const size_t n = v.size();
-  const __m256i u = _mm256_set1_epi8('u'), e = _mm256_set1_epi8('e');
-  const __m256i t = _mm256_set1_epi8('t'), s5 = _mm256_set1_epi8('s');
-  size_t i = 0;
-  for (; i + 5 + 32 <= n; i += 32) {
-    __m256i at0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-    __m256i at4 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 4));
-    __m256i at5 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 5));
-    __m256i usage = _mm256_and_si256(_mm256_cmpeq_epi8(at0, u), _mm256_cmpeq_epi8(at4, e));
-    __m256i tokens = _mm256_and_si256(_mm256_cmpeq_epi8(at0, t), _mm256_cmpeq_epi8(at5, s5));
-    uint32_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(usage, tokens)));
-    while (mask) {
-      size_t j = i + static_cast<size_t>(__builtin_ctz(mask));
-      if (std::memcmp(p + j, "usage", 5) == 0 || std::memcmp(p + j, "tokens", 6) == 0) return true;
-      mask &= mask - 1;
+// The same 64 places at a time, each block loaded once: its line feeds, "k" and ":" become bit
+// masks, and the anchor's places are where a "k" stands one after and a ":" six after, which for
+// the block's last places are in the next block's masks.
+__attribute__((target("avx2,avx512f,avx512bw"))) size_t
+next_event_avx512(const char* p, size_t s, size_t limit, size_t n, bool& high) {
+  if (s + 64 <= limit && s + 128 <= n) {
+    const __m512i lf = _mm512_set1_epi8('\n');
+    const __m512i k = _mm512_set1_epi8('k');
+    const __m512i colon = _mm512_set1_epi8(':');
+    __m512i block = _mm512_loadu_si512(p + s);
+    __m512i seen = block;
+    uint64_t lines = _mm512_cmpeq_epi8_mask(block, lf);
+    uint64_t ks = _mm512_cmpeq_epi8_mask(block, k);
+    uint64_t colons = _mm512_cmpeq_epi8_mask(block, colon);
+    for (;;) {
+      __m512i next = _mm512_loadu_si512(p + s + 64);
+      uint64_t next_lines = _mm512_cmpeq_epi8_mask(next, lf);
+      uint64_t next_ks = _mm512_cmpeq_epi8_mask(next, k);
+      uint64_t next_colons = _mm512_cmpeq_epi8_mask(next, colon);
+      uint64_t anchors = ((ks >> 1) | (next_ks << 63)) & ((colons >> 6) | (next_colons << 58));
+      for (uint64_t mask = lines | anchors; mask; mask &= mask - 1) {
+        unsigned j = static_cast<unsigned>(__builtin_ctzll(mask));
+        if ((lines >> j & 1) || is_anchor(p + s + j)) {
+          if (_mm512_movepi8_mask(seen)) high = true;
+          return s + j;
+        }
+      }
+      s += 64;
+      seen = _mm512_or_si512(seen, next);
+      lines = next_lines;
+      ks = next_ks;
+      colons = next_colons;
+      if (s + 64 > limit || s + 128 > n) break;
     }
+    // `seen` holds the block at s too, which is looked at again below: it only adds to `high`.
+    if (_mm512_movepi8_mask(seen)) high = true;
   }
-  // The last few places, each marker only where it still fits.
-  return has_marker_plain(v.substr(i));
+  return next_event_avx2(p, s, limit, n, high);
 }
 #endif
 
-const char* find_anchor(const char* p, size_t n) {
+NextEvent pick_next_event() {
 #if defined(__x86_64__) && defined(__GNUC__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return find_anchor_avx2(p, n);
+  if (__builtin_cpu_supports("avx512bw")) return next_event_avx512;
+  if (__builtin_cpu_supports("avx2")) return next_event_avx2;
 #endif
-  if (n < kAnchor.size()) return nullptr;
-  return find_anchor_tail(p, n, 0);
+  return next_event_plain;
 }
 
-bool has_marker(std::string_view v) {
-#if defined(__x86_64__) && defined(__GNUC__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return has_marker_avx2(v);
-#endif
-  return has_marker_plain(v);
+size_t next_event(const char* p, size_t s, size_t limit, size_t n, bool& high) {
+  static const NextEvent fn = pick_next_event();
+  return fn(p, s, limit, n, high);
 }
+
+} // namespace
+
+std::vector<NextEventVariant> next_event_variants() {
+  std::vector<NextEventVariant> out{{"plain", next_event_plain}};
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (__builtin_cpu_supports("avx2")) out.push_back({"avx2", next_event_avx2});
+  if (__builtin_cpu_supports("avx512bw")) out.push_back({"avx512", next_event_avx512});
+#endif
+  return out;
+}
+
+namespace {
 
 // The number after one key: whitespace, then a run of digits that fits in 64 bits.
 struct ValueScan {
@@ -153,10 +169,17 @@ struct ValueScan {
   bool has_value = false;
   uint64_t value = 0;
 
-  // Reads from v[i] on; stops when the value is decided or the bytes run out.
-  void advance(std::string_view v, size_t i) {
+  bool pending() const { return phase == Phase::Space || phase == Phase::Digits; }
+
+  // Reads from v[i] on; stops when the value is decided or the bytes run out. With
+  // `line_feed_ends`, v may run on past its line, whose line feed ends the value.
+  void advance(std::string_view v, size_t i, bool line_feed_ends = false) {
     for (; i < v.size() && phase != Phase::Done; ++i) {
       char c = v[i];
+      if (line_feed_ends && c == '\n') {
+        end_of_line();
+        return;
+      }
       if (phase == Phase::Space) {
         if (is_json_space(c)) continue;
         if (c < '0' || c > '9') {
@@ -186,48 +209,36 @@ struct ValueScan {
 struct LineScan {
   std::array<ValueScan, 4> keys;
   bool snake_key = false; // a snake-case key was seen: the line holds "tokens"
-  bool streamed = false;  // the line arrived in more than one piece
+  bool high = false;      // a byte of 0x80 or more may be in the line: its UTF-8 is checked
+  bool streamed = false;  // the line's start has left the buffer
   uint64_t start = 0;     // where a streamed line starts in the file
 
-  // `view` holds the line's bytes; those before `fresh` came with the previous piece. No key
-  // ends before byte `from`.
-  void feed(std::string_view view, size_t fresh, size_t from = 0) {
-    for (auto& k : keys)
-      if (k.phase == ValueScan::Phase::Space || k.phase == ValueScan::Phase::Digits)
-        k.advance(view, fresh);
-    find_keys(view, from);
-  }
-
-  void find_keys(std::string_view v, size_t from) {
-    while (from < v.size()) {
-      if (std::all_of(keys.begin(), keys.end(),
-                      [](const ValueScan& k) { return k.phase != ValueScan::Phase::Unseen; }))
-        return;
-      const char* hit = find_anchor(v.data() + from, v.size() - from);
-      if (!hit) return;
-      size_t at = static_cast<size_t>(hit - v.data());
-      for (size_t k = 0; k < kKeys.size(); ++k) {
-        size_t head = kKeys[k].size() - kAnchor.size();
-        if (keys[k].phase != ValueScan::Phase::Unseen || at < head ||
-            std::memcmp(v.data() + at - head, kKeys[k].data(), head) != 0)
-          continue;
-        keys[k].phase = ValueScan::Phase::Space;
-        if (k % 2 == 0) snake_key = true;
-        keys[k].advance(v, at + kAnchor.size());
-        break;
-      }
-      from = at + 1;
+  // `v` holds the line's bytes from `line_start` on, and perhaps more lines after them; the
+  // anchor begins at `at`.
+  void key_at(std::string_view v, size_t line_start, size_t at) {
+    for (size_t k = 0; k < kKeys.size(); ++k) {
+      size_t head = kKeys[k].size() - kAnchorLen;
+      if (keys[k].phase != ValueScan::Phase::Unseen || at - line_start < head ||
+          std::memcmp(v.data() + at - head, kKeys[k].data(), head) != 0)
+        continue;
+      keys[k].phase = ValueScan::Phase::Space;
+      if (k % 2 == 0) snake_key = true;
+      keys[k].advance(v, at + kAnchorLen, true);
+      return;
     }
   }
 
-  // The line's two counts once it has ended; `whole` is the line when it came in one piece.
-  // Only a line with a count is checked for a marker and for UTF-8: a streamed one through
-  // `check_streamed(need_marker)`, which reads it again, so lines without keys cost no more
-  // than the search for them.
-  template <class Check>
-  bool finish(std::string_view whole, uint64_t& input, uint64_t& output, Check&& check_streamed) {
+  // Values cut by the end of the previous read go on from v[from].
+  void continue_values(std::string_view v, size_t from) {
     for (auto& k : keys)
-      if (k.phase != ValueScan::Phase::Done && k.phase != ValueScan::Phase::Unseen) k.end_of_line();
+      if (k.pending()) k.advance(v, from, true);
+  }
+
+  // The line's two counts once it has ended; none when it has no count. Whether it holds a
+  // marker and is UTF-8 is for the caller to say.
+  std::optional<std::pair<std::optional<uint64_t>, std::optional<uint64_t>>> counts() {
+    for (auto& k : keys)
+      if (k.pending()) k.end_of_line();
     auto pick = [](const ValueScan& a, const ValueScan& b) -> std::optional<uint64_t> {
       if (a.has_value) return a.value;
       if (b.has_value) return b.value;
@@ -235,50 +246,22 @@ struct LineScan {
     };
     auto in = pick(keys[0], keys[1]);
     auto out = pick(keys[2], keys[3]);
-    if (!in && !out) return false;
-    if (streamed) {
-      if (!check_streamed(!snake_key)) return false;
-    } else {
-      if (!snake_key && !has_marker(whole)) return false;
-      Utf8Validator utf8;
-      if (!utf8.feed(whole) || !utf8.finish()) return false;
-    }
-    input = in.value_or(0);
-    output = out.value_or(0);
-    return true;
+    if (!in && !out) return std::nullopt;
+    return std::pair{in, out};
   }
 };
 
-// The complete lines of `text` (it ends with a line feed) that hold a key, each with the offset of
-// its first anchor. Every key ends in the anchor, so the lines between two hits are passed over
-// without being looked at.
-template <class EndLine> void count_lines(std::string_view text, EndLine& end_line) {
-  size_t cur = 0;
-  while (cur < text.size()) {
-    const char* hit = find_anchor(text.data() + cur, text.size() - cur);
-    if (!hit) return;
-    size_t at = static_cast<size_t>(hit - text.data());
-    const void* before = memrchr(text.data() + cur, '\n', at - cur);
-    size_t start =
-        before ? static_cast<size_t>(static_cast<const char*>(before) - text.data()) + 1 : cur;
-    size_t stop = static_cast<size_t>(
-        static_cast<const char*>(std::memchr(hit, '\n', text.size() - at)) - text.data());
-    end_line(text.substr(start, stop - start), at - start);
-    cur = stop + 1;
-  }
-}
-
 // The offset just after the first line feed in [from, to) of the file, or none. Used to find
 // where a range's first line starts.
-std::optional<uint64_t> line_start_after(int fd, uint64_t from, uint64_t to,
-                                         std::vector<char>& buf) {
+std::optional<uint64_t> line_start_after(int fd, uint64_t from, uint64_t to, char* buf,
+                                         size_t size) {
   while (from < to) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), to - from));
-    ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(from));
+    size_t want = static_cast<size_t>(std::min<uint64_t>(size, to - from));
+    ssize_t n = ::pread(fd, buf, want, static_cast<off_t>(from));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
-    if (const void* nl = std::memchr(buf.data(), '\n', static_cast<size_t>(n)))
-      return from + static_cast<uint64_t>(static_cast<const char*>(nl) - buf.data()) + 1;
+    if (const void* nl = std::memchr(buf, '\n', static_cast<size_t>(n)))
+      return from + static_cast<uint64_t>(static_cast<const char*>(nl) - buf) + 1;
     from += static_cast<uint64_t>(n);
   }
   return std::nullopt;
@@ -312,96 +295,113 @@ bool check_line(int fd, uint64_t from, uint64_t to, bool need_marker, std::vecto
 // Streams the lines of one log that start in [begin, end) through the buffers; the last of
 // them is followed past `end` to its line feed, so a line cut by a range border is counted once,
 // by the range it starts in. A line of any length costs no more memory than the buffers.
-FileCount count_range(const std::string& path, uint64_t begin, uint64_t end,
+//
+// One pass looks at every byte once, for line feeds and the anchor alike, and notes whether a
+// line may hold bytes above ASCII; only a line with a count is looked at again, for its marker
+// (unless a snake-case key was its marker) and, when not all ASCII, for its UTF-8.
+FileCount count_range(int dir_fd, const std::string& path, uint64_t begin, uint64_t end,
                       ScanBuffers& buffers) {
   FileCount count;
-  auto opened = open_regular(path);
+  uint64_t size_at_open = 0;
+  auto opened = open_regular_at(dir_fd, path.c_str(), &size_at_open);
   if (!opened) return count;
   int fd = *opened;
-  std::vector<char>& buf = buffers.lines;
+  char* b = buffers.lines.get();
+  const size_t cap = buffers.lines_size;
   uint64_t off = 0; // the file offset just after the buffer's bytes
   if (begin > 0) {
     // The line holding byte begin - 1 belongs to the range before.
-    auto start = line_start_after(fd, begin - 1, end - 1, buf);
+    auto start = line_start_after(fd, begin - 1, end - 1, b, cap);
     if (!start) {
       ::close(fd);
       return count;
     }
     off = *start;
   }
-  char* b = buf.data();
-  const size_t cap = buf.size();
   // A partial line longer than this is streamed rather than moved to the buffer's front.
   const size_t stream_after = std::max(cap / 4, kOverlap);
-  size_t len = 0;   // bytes in the buffer
-  size_t fresh = 0; // bytes of a streamed line kept from its previous piece
-  bool last = false;
+  size_t len = 0;        // bytes in the buffer
+  size_t scan = 0;       // places before this were searched
+  size_t line_start = 0; // where the current line starts, unless it is streamed
   LineScan line;
-  auto stream_from = [&](size_t pos) {
-    if (!line.streamed) line.start = off - len + pos;
-    line.streamed = true;
-    line.feed(std::string_view(b + pos, len - pos), pos == 0 ? fresh : 0);
-    std::memmove(b, b + len - kOverlap, kOverlap);
-    len = fresh = kOverlap;
-  };
-  // A streamed line's view starts at the buffer's front.
-  auto end_line = [&](std::string_view view, size_t first_anchor = 0) {
-    line.feed(view, fresh, first_anchor);
-    uint64_t in = 0, out = 0;
-    auto check_streamed = [&](bool need_marker) {
-      return check_line(fd, line.start, off - len + view.size(), need_marker, buffers.check);
-    };
-    if (line.finish(view, in, out, check_streamed)) {
-      count.input = saturating_add(count.input, in);
-      count.output = saturating_add(count.output, out);
-      count.counted = true;
+  auto end_line = [&](size_t stop) {
+    auto counts = line.counts();
+    if (counts) {
+      bool need_marker = !line.snake_key;
+      bool ok;
+      if (line.streamed) {
+        ok = (!need_marker && !line.high) ||
+             check_line(fd, line.start, off - len + stop, need_marker, buffers.check);
+      } else {
+        std::string_view whole(b + line_start, stop - line_start);
+        ok = (!need_marker || has_marker(whole)) && (!line.high || [&] {
+               Utf8Validator utf8;
+               return utf8.feed(whole) && utf8.finish();
+             }());
+      }
+      if (ok) {
+        count.input = saturating_add(count.input, counts->first.value_or(0));
+        count.output = saturating_add(count.output, counts->second.value_or(0));
+        count.counted = true;
+      }
     }
     line = LineScan();
-    fresh = 0;
+  };
+  auto shift = [&](size_t by) {
+    std::memmove(b, b + by, len - by);
+    len -= by;
+    scan -= by;
+    line_start = line_start > by ? line_start - by : 0;
   };
   for (;;) {
-    ssize_t n = ::pread(fd, b + len, cap - len, static_cast<off_t>(off));
+    size_t want = cap - len;
+    ssize_t n = ::pread(fd, b + len, want, static_cast<off_t>(off));
     if (n < 0 && errno == EINTR) continue;
-    bool at_end = n <= 0; // a read error ends the file like its end does
-    if (at_end) {
-      if (len > 0 && (len > fresh || line.streamed)) end_line(std::string_view(b, len));
-      break;
-    }
-    size_t got = static_cast<size_t>(n);
+    size_t got = n > 0 ? static_cast<size_t>(n) : 0;
+    // A read error ends the file like its end does; so does a short read that reaches the size
+    // the file had when opened, which spares the read that would return nothing.
+    bool final = n <= 0 || (got < want && off + got >= size_at_open);
     // The range ends with the line feed at or after byte end - 1.
-    if (off + got >= end) {
+    bool last = false;
+    if (got > 0 && off + got >= end) {
       size_t from = end - 1 > off ? static_cast<size_t>(end - 1 - off) : 0;
       if (const void* nl = std::memchr(b + len + from, '\n', got - from)) {
         got = static_cast<size_t>(static_cast<const char*>(nl) - (b + len)) + 1;
-        last = true;
+        last = final = true;
       }
     }
     off += got;
-    size_t pos = 0;
     size_t old_len = len;
     len += got;
-    if (line.streamed) {
-      if (const void* nl = std::memchr(b + old_len, '\n', len - old_len)) {
-        size_t stop = static_cast<size_t>(static_cast<const char*>(nl) - b);
-        end_line(std::string_view(b, stop));
-        pos = stop + 1;
+    std::string_view view(b, len);
+    line.continue_values(view, old_len);
+    // An anchor may start in the last few places only once the bytes after them are here.
+    size_t limit = final ? len : std::max(len, kAnchorLen - 1) - (kAnchorLen - 1);
+    while (scan < limit) {
+      size_t at = next_event(b, scan, limit, len, line.high);
+      if (at == limit) break;
+      if (b[at] == '\n') {
+        end_line(at);
+        line_start = at + 1;
+      } else {
+        line.key_at(view, line_start, at);
       }
+      scan = at + 1;
     }
-    if (!line.streamed) {
-      if (const void* lf = memrchr(b + pos, '\n', len - pos)) {
-        size_t stop = static_cast<size_t>(static_cast<const char*>(lf) - b);
-        count_lines(std::string_view(b + pos, stop + 1 - pos), end_line);
-        pos = stop + 1;
+    scan = std::max(scan, limit);
+    if (final) {
+      if (!last && (line.streamed || len > line_start)) end_line(len);
+      break;
+    }
+    if (len - line_start > stream_after) {
+      // A long line: its keys were looked for as it went by; keep only its tail.
+      if (!line.streamed) {
+        line.streamed = true;
+        line.start = off - len + line_start;
       }
-    }
-    if (last) break; // the range's bytes end with a line feed: nothing is left over
-    if (pos > 0 && len - pos > stream_after) {
-      stream_from(pos); // a long line begins: its keys are looked for as it goes by
-    } else if (pos > 0) {
-      std::memmove(b, b + pos, len - pos);
-      len -= pos;
-    } else if (len == cap) {
-      stream_from(0); // the line fills the buffer: take what is here and keep only its tail
+      shift(len - kOverlap);
+    } else if (line_start > 0) {
+      shift(line_start);
     }
   }
   ::close(fd);
@@ -419,8 +419,8 @@ void add_count(FileCount& to, const FileCount& from) {
 }
 
 ScanBuffers make_scan_buffers(size_t buffer_bytes) {
-  return {std::vector<char>(kOverlap + std::max<size_t>(buffer_bytes, 1)),
-          std::vector<char>(64u << 10)};
+  size_t size = kOverlap + std::max<size_t>(buffer_bytes, 1);
+  return {std::unique_ptr<char[]>(new char[size]), size, std::vector<char>(64u << 10)};
 }
 
 } // namespace usage_detail

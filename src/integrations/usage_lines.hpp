@@ -3,6 +3,7 @@
 // it, streamed through fixed buffers.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,17 +18,30 @@ struct FileCount {
 uint64_t saturating_add(uint64_t a, uint64_t b);
 void add_count(FileCount& to, const FileCount& from);
 
-// One worker's buffers: lines are read through `lines`; `check` rereads a line too long for it.
+// One worker's buffers, reused for every log it reads: lines are read through `lines`;
+// `check` rereads a line too long for it.
 struct ScanBuffers {
-  std::vector<char> lines;
+  std::unique_ptr<char[]> lines; // not cleared: every byte is read into before it is looked at
+  size_t lines_size = 0;
   std::vector<char> check;
 };
 // Buffers that read `buffer_bytes` at a time (at least 1).
 ScanBuffers make_scan_buffers(size_t buffer_bytes);
 
-// The counts of the lines that start in [begin, end) of the log at `path`; end may lie past
-// the end of the file.
-FileCount count_range(const std::string& path, uint64_t begin, uint64_t end,
+// The counts of the lines that start in [begin, end) of the log at `path`, which is relative to
+// the open directory `dir_fd` (AT_FDCWD: the working directory); end may lie past the end of
+// the file.
+// The first place in [s, limit) of p[0, n) where a line feed stands or the key anchor begins;
+// `limit` when there is none. Sets `high` when a byte of 0x80 or more went by.
+using NextEvent = size_t (*)(const char* p, size_t s, size_t limit, size_t n, bool& high);
+struct NextEventVariant {
+  const char* name;
+  NextEvent find;
+};
+// Every form of the search this processor can run, the plain one first.
+std::vector<NextEventVariant> next_event_variants();
+
+FileCount count_range(int dir_fd, const std::string& path, uint64_t begin, uint64_t end,
                       ScanBuffers& buffers);
 
 } // namespace mirevolt::usage_detail

@@ -23,15 +23,15 @@ fs::path workflows_dir() {
   return dir.empty() ? fs::path(".") : dir;
 }
 
-std::optional<json> parse_workflows(const FileRead& r) {
-  if (!r.bytes || !is_valid_utf8(*r.bytes)) return std::nullopt;
-  auto parsed = parse_json(*r.bytes, {.max_depth = kAgentJsonMaxDepth});
-  if (!parsed.value || !parsed.value->is_array()) return std::nullopt;
-  return std::move(*parsed.value);
+std::optional<json> parse_workflows(const Result<std::string>& r) {
+  if (!r || !is_valid_utf8(*r)) return std::nullopt;
+  auto parsed = parse_json(*r, {.max_depth = kAgentJsonMaxDepth});
+  if (!parsed || !parsed->is_array()) return std::nullopt;
+  return std::move(*parsed);
 }
 
 // Keeps the current content of `path` under a free "<name>.bak" name.
-std::optional<std::string> keep_backup(const fs::path& path) {
+Status keep_backup(const fs::path& path) {
   fs::path backup;
   std::error_code ec;
   for (int n = 0; n < 100; ++n) {
@@ -42,13 +42,12 @@ std::optional<std::string> keep_backup(const fs::path& path) {
       break;
     }
   }
-  if (backup.empty()) return "no free backup name beside " + path.string();
+  if (backup.empty()) return failure("no free backup name beside " + path.string());
   // A hard link keeps the old content whatever its size; a copy where linking is impossible.
-  if (linkat(AT_FDCWD, path.c_str(), AT_FDCWD, backup.c_str(), AT_SYMLINK_FOLLOW) == 0)
-    return std::nullopt;
-  FileRead r = read_file(path);
-  if (!r.bytes) return "cannot keep a copy of " + path.string() + " (" + r.error + ")";
-  return write_file_atomic(backup, *r.bytes, {.new_file_mode = 0600});
+  if (linkat(AT_FDCWD, path.c_str(), AT_FDCWD, backup.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+  auto r = read_file(path);
+  if (!r) return failure("cannot keep a copy of " + path.string() + " (" + r.error() + ")");
+  return write_file_atomic(backup, *r, {.new_file_mode = 0600});
 }
 
 Failure failed(std::string_view error) {
@@ -77,13 +76,13 @@ Status save_custom_workflows(const json& workflows) {
   std::string text = agent_json_text(workflows);
 
   RewriteLock lock(workflows_dir() / kFileName);
-  if (lock.error()) return failed(*lock.error());
+  if (!lock.status()) return failed(lock.status().error());
   fs::path path = workflows_path();
   std::error_code ec;
   if (fs::exists(path, ec) && !parse_workflows(read_file(path, kAgentJsonMaxBytes))) {
-    if (auto err = keep_backup(path)) return failed(*err);
+    if (Status kept = keep_backup(path); !kept) return failed(kept.error());
   }
-  if (auto err = write_file_atomic(path, text)) return failed(*err);
+  if (Status written = write_file_atomic(path, text); !written) return failed(written.error());
   return {};
 }
 

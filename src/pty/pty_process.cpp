@@ -84,20 +84,20 @@ size_t PtyMaster::read_some(char* buf, size_t cap) {
   return 0;
 }
 
-std::optional<std::string> PtyMaster::write_all(std::string_view bytes) {
+Status PtyMaster::write_all(std::string_view bytes) {
   for (;;) {
-    if (auto err = write_now(bytes)) return err;
-    if (bytes.empty()) return std::nullopt;
-    if (!wait_for(POLLOUT)) return os_error_text(EIO);
+    if (Status written = write_now(bytes); !written) return written;
+    if (bytes.empty()) return {};
+    if (!wait_for(POLLOUT)) return failure(os_error_text(EIO));
   }
 }
 
-std::optional<std::string> PtyMaster::resize(TerminalSize size) {
+Status PtyMaster::resize(TerminalSize size) {
   winsize ws{};
   ws.ws_row = size.rows;
   ws.ws_col = size.cols;
-  if (ioctl(fd_, TIOCSWINSZ, &ws) != 0) return os_error_text(errno);
-  return std::nullopt;
+  if (ioctl(fd_, TIOCSWINSZ, &ws) != 0) return failure(os_error_text(errno));
+  return {};
 }
 
 pid_t PtyMaster::foreground_group() const {
@@ -151,27 +151,27 @@ void PtyMaster::stop() {
   (void)ignored;
 }
 
-std::optional<std::string> PtyMaster::write_now(std::string_view& bytes) {
+Status PtyMaster::write_now(std::string_view& bytes) {
   while (!bytes.empty()) {
-    if (stopped_.load(std::memory_order_relaxed)) return os_error_text(EIO);
+    if (stopped_.load(std::memory_order_relaxed)) return failure(os_error_text(EIO));
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n > 0) {
       bytes.remove_prefix(static_cast<size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return std::nullopt;
-    return os_error_text(n < 0 ? errno : EIO);
+    if (n < 0 && errno == EAGAIN) return {};
+    return failure(os_error_text(n < 0 ? errno : EIO));
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> PtyWriter::write(std::string_view bytes) {
+Status PtyWriter::write(std::string_view bytes) {
   std::lock_guard g(lock);
-  if (failed) return failed;
+  if (!failed) return failed;
   if (!draining) {
-    if (auto err = master->write_now(bytes)) return failed = err;
-    if (bytes.empty()) return std::nullopt;
+    if (Status written = master->write_now(bytes); !written) return failed = std::move(written);
+    if (bytes.empty()) return {};
     pending.assign(bytes);
     draining = true;
     auto started =
@@ -179,13 +179,13 @@ std::optional<std::string> PtyWriter::write(std::string_view bytes) {
     if (!started) {
       pending.clear();
       draining = false;
-      return started.error();
+      return started;
     }
-    return std::nullopt;
+    return {};
   }
-  if (pending.size() + bytes.size() > kMaxPending) return os_error_text(EAGAIN);
+  if (pending.size() + bytes.size() > kMaxPending) return failure(os_error_text(EAGAIN));
   pending.append(bytes);
-  return std::nullopt;
+  return {};
 }
 
 size_t PtyWriter::pending_bytes() {
@@ -200,12 +200,12 @@ void PtyWriter::drain() {
     chunk.swap(pending);
     in_flight = chunk.size();
     g.unlock();
-    auto err = master->write_all(chunk); // ends with EIO when the terminal is stopped
+    Status written = master->write_all(chunk); // ends with EIO when the terminal is stopped
     g.lock();
     in_flight = 0;
-    if (err) {
+    if (!written) {
       pending.clear();
-      failed = err;
+      failed = std::move(written);
       break;
     }
   }
@@ -234,15 +234,14 @@ void end_programs(const std::vector<ProgramToEnd>& programs) {
   }
 }
 
-PtySpawnResult spawn_on_pty(const PtyCommand& command) {
-  PtySpawnResult result;
+Result<SpawnedPty> spawn_on_pty(const PtyCommand& command) {
   int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   char slave_name[128];
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
       ptsname_r(master, slave_name, sizeof slave_name) != 0) {
-    result.error = "failed to openpty: " + os_error_text(errno);
+    std::string text = "failed to openpty: " + os_error_text(errno);
     if (master >= 0) close(master);
-    return result;
+    return failure(std::move(text));
   }
   winsize ws{};
   ws.ws_row = command.size.rows;
@@ -250,10 +249,10 @@ PtySpawnResult spawn_on_pty(const PtyCommand& command) {
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (ioctl(master, TIOCSWINSZ, &ws) != 0 || wake < 0 ||
       fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK) != 0) {
-    result.error = "failed to openpty: " + os_error_text(errno);
+    std::string text = "failed to openpty: " + os_error_text(errno);
     close(master);
     if (wake >= 0) close(wake);
-    return result;
+    return failure(std::move(text));
   }
   auto pty = std::make_shared<PtyMaster>(master, wake);
 
@@ -276,12 +275,8 @@ PtySpawnResult spawn_on_pty(const PtyCommand& command) {
 
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, argv[0].c_str(), &sa.actions, &sa.attr, cargv.data(), cenv.data());
-  if (rc != 0) {
-    result.error = "failed to spawn " + command.program + ": " + os_error_text(rc);
-    return result;
-  }
-  result.spawned = SpawnedPty{std::move(pty), pid};
-  return result;
+  if (rc != 0) return failure("failed to spawn " + command.program + ": " + os_error_text(rc));
+  return SpawnedPty{std::move(pty), pid};
 }
 
 } // namespace mirevolt

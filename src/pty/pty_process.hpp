@@ -1,5 +1,7 @@
 #pragma once
 // A pseudo-terminal's master end and the program started on its slave end.
+#include "base/result.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -31,10 +33,10 @@ public:
   // input, an error, or `stop`). One reader only.
   size_t read_some(char* buf, size_t cap);
   // Writes every byte, waiting while the program does not read; the system's error text.
-  std::optional<std::string> write_all(std::string_view bytes);
+  Status write_all(std::string_view bytes);
   // Writes what the terminal takes now without waiting; `bytes` keeps the rest.
-  std::optional<std::string> write_now(std::string_view& bytes);
-  std::optional<std::string> resize(TerminalSize size);
+  Status write_now(std::string_view& bytes);
+  Status resize(TerminalSize size);
 
   // The terminal's foreground process group; negative when there is none.
   pid_t foreground_group() const;
@@ -67,9 +69,9 @@ struct PtyWriter : std::enable_shared_from_this<PtyWriter> {
   std::string pending;   // accepted, not yet handed to the terminal
   size_t in_flight = 0;  // handed to the terminal, not yet all taken
   bool draining = false; // a drain thread owns the writing
-  std::optional<std::string> failed;
+  Status failed;         // once a write failed, every later one fails the same way
 
-  std::optional<std::string> write(std::string_view bytes);
+  Status write(std::string_view bytes);
   // Bytes accepted and not yet taken by the terminal.
   size_t pending_bytes();
 
@@ -111,13 +113,8 @@ struct SpawnedPty {
   pid_t pid = -1;
 };
 
-struct PtySpawnResult {
-  std::optional<SpawnedPty> spawned;
-  std::string error;
-};
-
 // Opens a pseudo-terminal and starts the program on it as session leader with the terminal
 // as its controlling terminal; this process keeps no slave descriptor.
-PtySpawnResult spawn_on_pty(const PtyCommand& command);
+Result<SpawnedPty> spawn_on_pty(const PtyCommand& command);
 
 } // namespace mirevolt

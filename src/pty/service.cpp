@@ -80,7 +80,7 @@ void release_reader(const Ending& e) {
 }
 
 void announce(const AppHandle& app, AppState& state, std::string_view event, const json& payload) {
-  emit(app, event, payload);
+  emit_logged(app, event, payload);
   state.remote_events.send(remote_event_text(event, payload));
 }
 
@@ -97,7 +97,7 @@ Result<std::string> pty_spawn(const AppHandlePtr& app, const AppStatePtr& state,
   cmd.cwd = working_directory(cwd);
   cmd.env = terminal_environment();
   auto started = spawn_on_pty(cmd);
-  if (!started.spawned) return failure(std::move(started.error));
+  if (!started) return failure(std::move(started).error());
 
   uint32_t number = 0;
   {
@@ -107,10 +107,10 @@ Result<std::string> pty_spawn(const AppHandlePtr& app, const AppStatePtr& state,
   std::string id = "term-" + std::to_string(number);
 
   auto session = std::make_shared<PtySession>();
-  session->pty = started.spawned->master;
+  session->pty = started->master;
   session->writer = std::make_shared<PtyWriter>();
-  session->writer->master = started.spawned->master;
-  session->child.pid = started.spawned->pid;
+  session->writer->master = started->master;
+  session->child.pid = started->pid;
   session->name = terminal_name(command);
   session->cwd = std::string(cwd);
   session->command = std::string(command);
@@ -128,8 +128,9 @@ Result<std::string> pty_spawn(const AppHandlePtr& app, const AppStatePtr& state,
 
   // The reader blocks for the terminal's life, on the growing blocking pool.
   auto reader = process_runtime().blocking_pool().submit(
-      [id, master = started.spawned->master, feed = session->feed, flow = session->flow, app,
-       state] { pty_reader_thread(id, master, feed, flow, app, state); });
+      [id, master = started->master, feed = session->feed, flow = session->flow, app, state] {
+        pty_reader_thread(id, master, feed, flow, app, state);
+      });
   if (!reader) {
     // A terminal nobody reads would stall its program: take it back out.
     pty_kill(*app, *state, id);
@@ -149,8 +150,7 @@ Status pty_write(AppState& state, std::string_view id, std::string_view bytes) {
     writer = session->writer;
   }
   // Outside the terminals lock: a program that stops reading blocks only this write.
-  if (auto err = writer->write(bytes)) return failure(std::move(*err));
-  return {};
+  return writer->write(bytes);
 }
 
 Status pty_resize(AppState& state, std::string_view id, uint16_t rows, uint16_t cols) {
@@ -159,7 +159,7 @@ Status pty_resize(AppState& state, std::string_view id, uint16_t rows, uint16_t 
   if (!session) return failure(kTerminalNotFound);
   TerminalSize size{rows, cols};
   if (session->pty)
-    if (auto err = session->pty->resize(size)) return failure(std::move(*err));
+    if (Status resized = session->pty->resize(size); !resized) return resized;
   session->size = size;
   return {};
 }
@@ -205,7 +205,7 @@ void terminal_output_ended(const AppHandle& app, AppState& state, const std::str
   } else {
     master->wait_stopped(kKillWait);
   }
-  emit(app, "pty-exit-" + id, nullptr);
+  emit_logged(app, "pty-exit-" + id, nullptr);
 }
 
 void end_program_of(AppState& state, const std::string& id,

@@ -84,10 +84,10 @@ Result<RemoteClientMessage> from_object(const json& o) {
 Result<RemoteClientMessage> read_client_message(std::string_view text) {
   // A repeated key is refused by the parser, whichever key it is.
   auto parsed = parse_json(text, {.max_depth = 32, .reject_duplicates = true});
-  if (!parsed.value) return fail(parsed.error);
-  if (parsed.value->is_object()) return from_object(*parsed.value);
-  if (parsed.value->is_array()) return from_array(*parsed.value);
-  return fail("invalid type: " + describe(*parsed.value) + ", expected a terminal message");
+  if (!parsed) return fail(parsed.error());
+  if (parsed->is_object()) return from_object(*parsed);
+  if (parsed->is_array()) return from_array(*parsed);
+  return fail("invalid type: " + describe(*parsed) + ", expected a terminal message");
 }
 
 } // namespace mirevolt

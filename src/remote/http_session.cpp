@@ -262,16 +262,16 @@ private:
     if (auto refusal = websocket_handshake_problem(req))
       co_return co_await refuse_upgrade(req, static_cast<http::status>(refusal->status),
                                         refusal->body);
-    QueryRead query = read_query(req.target());
-    if (!query.error.empty())
+    auto query = read_query(req.target());
+    if (!query)
       co_return co_await refuse_upgrade(req, http::status::bad_request,
-                                        "Failed to deserialize query string: " + query.error);
+                                        "Failed to deserialize query string: " + query.error());
     std::optional<std::string> owner;
     if (http::status refused = upgrade_gate(req, gate, owner); refused != http::status::ok)
       co_return co_await refuse_upgrade(req, refused);
-    auto device = query.values.find("device_name");
+    auto device = query->find("device_name");
     ProxyClientInfo client{
-        .device_name = device == query.values.end() ? "Remote client" : device->second,
+        .device_name = device == query->end() ? "Remote client" : device->second,
         .ip = peer_address_,
         .owner = std::move(*owner),
         .connection = std::move(ticket_),

@@ -27,12 +27,12 @@ std::string openssl_error() {
 
 } // namespace
 
-std::optional<std::string> remote_password_problem(std::string_view password) {
-  if (password.empty()) return "Password cannot be empty";
-  if (password.size() > kMaxPasswordBytes) return "Password must be at most 72 bytes";
+Status check_remote_password(std::string_view password) {
+  if (password.empty()) return failure("Password cannot be empty");
+  if (password.size() > kMaxPasswordBytes) return failure("Password must be at most 72 bytes");
   if (password.find('\0') != std::string_view::npos)
-    return "Password must not contain a NUL character";
-  return std::nullopt;
+    return failure("Password must not contain a NUL character");
+  return {};
 }
 
 Result<std::string> remote_password_hash(std::string_view password) {
@@ -64,7 +64,7 @@ bool is_bcrypt_hash(std::string_view s) {
 }
 
 bool remote_password_matches(std::string_view password, std::string_view stored) {
-  if (!is_bcrypt_hash(stored) || remote_password_problem(password)) return false;
+  if (!is_bcrypt_hash(stored) || !check_remote_password(password)) return false;
   ++g_bcrypt_checks;
   auto data = std::make_unique<crypt_data>();
   std::string phrase(password);

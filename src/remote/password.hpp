@@ -12,9 +12,9 @@ namespace mirevolt {
 // bcrypt "$2b$", cost 10, 16 bytes from the OS random source; the error text on failure.
 Result<std::string> remote_password_hash(std::string_view password);
 
-// Why a password may not be stored, or none: empty, over 72 bytes (bcrypt would ignore the
+// Fails with why a password may not be stored: empty, over 72 bytes (bcrypt would ignore the
 // rest) or holding a NUL (bcrypt would stop there).
-std::optional<std::string> remote_password_problem(std::string_view password);
+Status check_remote_password(std::string_view password);
 
 // The 60-character modular form: "$2a$", "$2b$" or "$2y$", cost 04-31, then 53 characters of
 // bcrypt's alphabet. Anything else is never handed to crypt, which also knows DES and MD5.

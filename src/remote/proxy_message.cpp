@@ -41,8 +41,8 @@ std::optional<ProxyMessage> from_members(const json* id, const json* type, const
 
 std::optional<ProxyMessage> read_proxy_message(std::string_view text) {
   auto parsed = parse_json(text, kStrictNetworkJson);
-  if (!parsed.value) return std::nullopt;
-  json& v = *parsed.value;
+  if (!parsed) return std::nullopt;
+  json& v = *parsed;
   if (v.is_array()) {
     if (v.size() != 5) return std::nullopt;
     return from_members(&v[0], &v[1], &v[2], &v[3], &v[4]);

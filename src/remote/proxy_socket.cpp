@@ -93,13 +93,13 @@ public:
         device_name_(c->device_name) {
     state_->remote_clients.lock()->insert_or_assign(id_, c);
     json payload = json(remote_client_info(id_, *c));
-    if (app_) (void)emit(*app_, "client-connected", payload);
+    if (app_) emit_logged(*app_, "client-connected", payload);
     state_->remote_events.send(remote_event_message("client-connected", payload));
   }
   ~ClientRegistration() {
     state_->remote_clients.lock()->erase(id_);
     json payload{{"clientId", id_}, {"deviceName", device_name_}};
-    if (app_) (void)emit(*app_, "client-disconnected", payload);
+    if (app_) emit_logged(*app_, "client-disconnected", payload);
     state_->remote_events.send(remote_event_message("client-disconnected", payload));
   }
   ClientRegistration(const ClientRegistration&) = delete;
@@ -392,11 +392,18 @@ private:
       return;
     }
     if (ordered_->add(std::move(m)))
-      boost::asio::post(*state_->blocking,
-                        [ordered = ordered_, queue = queue_, state = state_->app_state,
-                         app = state_->app, resume = on_strand([](ProxySocket& s) {
-                                              s.resume_reading();
-                                            })] { ordered->run(*queue, state, app, resume); });
+      boost::asio::post(
+          *state_->blocking,
+          [ordered = ordered_, queue = queue_, state = state_->app_state, app = state_->app,
+           resume = resume_on_strand()] { ordered->run(*queue, state, app, resume); });
+  }
+
+  // Holds the session: while its reading waits for the ordered task, no pending operation
+  // does, and a session nothing holds would close with the client's later input unread.
+  std::function<void()> resume_on_strand() {
+    return [self = shared_from_this()] {
+      net::post(self->ws_.get_executor(), [self] { self->resume_reading(); });
+    };
   }
 
   void resume_reading() {
@@ -530,19 +537,16 @@ void run_proxy_socket(net::ip::tcp::socket socket, HttpRequest upgrade, RemoteSe
   session->start(std::move(upgrade));
 }
 
-QueryRead read_query(std::string_view target) {
-  QueryRead r;
+Result<QueryValues> read_query(std::string_view target) {
+  QueryValues values;
   auto q = target.find('?');
-  if (q == std::string_view::npos) return r;
+  if (q == std::string_view::npos) return values;
   for (auto& [key, value] : decode_form_pairs(target.substr(q + 1))) {
-    if (!is_valid_utf8(key) || !is_valid_utf8(value)) {
-      r.values.clear();
-      r.error = "invalid UTF-8 in query parameter";
-      return r;
-    }
-    r.values.insert_or_assign(std::move(key), std::move(value));
+    if (!is_valid_utf8(key) || !is_valid_utf8(value))
+      return failure("invalid UTF-8 in query parameter");
+    values.insert_or_assign(std::move(key), std::move(value));
   }
-  return r;
+  return values;
 }
 
 } // namespace mirevolt

@@ -2,6 +2,7 @@
 // One browser running the desktop interface over "/ws/proxy": its command invokes, the remote
 // events every client sees, and the terminal streams it listens to. Each connection is a
 // registered remote client from its start to its end.
+#include "base/result.hpp"
 #include "remote/proxy_message.hpp"
 #include "remote/server_state.hpp"
 #include "remote/websocket_handshake.hpp"
@@ -31,12 +32,9 @@ void run_proxy_socket(boost::asio::ip::tcp::socket socket, HttpRequest upgrade,
                       RemoteServerStatePtr state, ProxyClientInfo client);
 
 // The query of a request target as form-encoded pairs ("+" a space, "%XY" a byte, a malformed
-// escape kept as it is); a later value of a name replaces an earlier one. The reader's
-// description when a name or value is not UTF-8.
-struct QueryRead {
-  std::map<std::string, std::string> values;
-  std::string error; // set when the query cannot be read
-};
-QueryRead read_query(std::string_view target);
+// escape kept as it is); a later value of a name replaces an earlier one. Fails with the
+// reader's description when a name or value is not UTF-8.
+using QueryValues = std::map<std::string, std::string>;
+Result<QueryValues> read_query(std::string_view target);
 
 } // namespace mirevolt

@@ -101,7 +101,8 @@ std::optional<std::filesystem::path> cloudflared_install_dir(const UserDirs& dir
 
 Result<bool> download_cloudflared(const CloudflaredRelease& release, const UserDirs& dirs,
                                   const DownloadLimits& limits) {
-  if (auto wrong = tunnel_machine_problem(release, this_machine())) return failure(*wrong);
+  if (Status fits = check_tunnel_machine(release, this_machine()); !fits)
+    return failure(std::move(fits).error());
   if (!is_sha256_hex(release.sha256)) return failure(kNoVerifiedDigestText);
   auto dir = cloudflared_install_dir(dirs);
   if (!dir) return failure("No app data dir");

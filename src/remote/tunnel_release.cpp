@@ -26,12 +26,12 @@ std::string cloudflared_download_url(const CloudflaredRelease& release) {
          release.asset;
 }
 
-std::optional<std::string> tunnel_machine_problem(const CloudflaredRelease& release,
-                                                  std::string_view machine) {
-  if (release.machine.empty() || machine == release.machine) return std::nullopt;
+Status check_tunnel_machine(const CloudflaredRelease& release, std::string_view machine) {
+  if (release.machine.empty() || machine == release.machine) return {};
   std::string m = machine.empty() ? std::string("unknown") : std::string(machine);
-  return "The cloudflared download is built for " + release.machine + " and this machine is " + m +
-         ": install cloudflared for " + m + " from its publisher and put it on the search path";
+  return failure("The cloudflared download is built for " + release.machine +
+                 " and this machine is " + m + ": install cloudflared for " + m +
+                 " from its publisher and put it on the search path");
 }
 
 std::string this_machine() {

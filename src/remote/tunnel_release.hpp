@@ -1,5 +1,7 @@
 #pragma once
 // The pinned release of the tunnel program and the quick-tunnel service's names, compiled in.
+#include "base/result.hpp"
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -28,9 +30,8 @@ CloudflaredRelease& cloudflared_release_setting();
 
 std::string cloudflared_download_url(const CloudflaredRelease& release);
 
-// The error for a machine the release's asset does not run on; none when it does.
-std::optional<std::string> tunnel_machine_problem(const CloudflaredRelease& release,
-                                                  std::string_view machine);
+// Fails for a machine the release's asset does not run on.
+Status check_tunnel_machine(const CloudflaredRelease& release, std::string_view machine);
 
 // This machine as `uname -m` names it.
 std::string this_machine();

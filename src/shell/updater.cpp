@@ -260,8 +260,8 @@ Result<std::optional<UpdateOffer>> parse_update_manifest(long status, std::strin
     return failure("The update manifest is larger than " +
                    std::to_string(options.max_manifest_bytes) + " bytes");
   auto parsed = parse_json(body, {.max_depth = kManifestMaxDepth, .reject_duplicates = true});
-  if (!parsed.value) return failure("The update manifest is not valid JSON: " + parsed.error);
-  const json& m = *parsed.value;
+  if (!parsed) return failure("The update manifest is not valid JSON: " + parsed.error());
+  const json& m = *parsed;
   if (!m.is_object()) return failure("The update manifest is not a JSON object");
   auto text = [&](const char* key) -> const json* {
     auto it = m.find(key);
@@ -408,8 +408,8 @@ Status Updater::download_and_install(const UpdateOffer& offer,
   on_event({UpdateEvent::Kind::Finished});
   if (auto e = verify_file_signature(*key, offer.signature, bytes); !e.ok()) return e;
   // The file keeps its permission bits, never setuid or setgid.
-  if (auto e = write_file_atomic(options_.install_path, bytes, {.kept_mode_bits = 01777}))
-    return failure("Cannot install the update in " + dir.string() + ": " + *e);
+  if (Status e = write_file_atomic(options_.install_path, bytes, {.kept_mode_bits = 01777}); !e)
+    return failure("Cannot install the update in " + dir.string() + ": " + e.error());
   return {};
 }
 

@@ -31,8 +31,8 @@ ordered_json to_json(const WindowGeometry& g) {
 
 std::optional<WindowGeometry> window_geometry_from_json(std::string_view text) {
   auto parsed = parse_json(text, kStrictJson);
-  if (!parsed.value || !parsed.value->is_object()) return std::nullopt;
-  const json& j = *parsed.value;
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json& j = *parsed;
   WindowGeometry g;
   if (!read_int(j, "x", g.x) || !read_int(j, "y", g.y) || !read_int(j, "width", g.width) ||
       !read_int(j, "height", g.height))
@@ -50,16 +50,15 @@ std::filesystem::path window_state_path(const std::filesystem::path& state_dir,
 }
 
 std::optional<WindowGeometry> load_window_geometry(const std::filesystem::path& path) {
-  FileRead read = read_file(path, kMaxStateBytes);
-  if (!read.bytes) return std::nullopt;
-  return window_geometry_from_json(*read.bytes);
+  auto read = read_file(path, kMaxStateBytes);
+  if (!read) return std::nullopt;
+  return window_geometry_from_json(*read);
 }
 
-std::optional<std::string> save_window_geometry(const std::filesystem::path& path,
-                                                const WindowGeometry& g) {
+Status save_window_geometry(const std::filesystem::path& path, const WindowGeometry& g) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return ec.message();
+  if (ec) return failure(ec.message());
   return write_file_atomic(path, dump_json(to_json(g)) + "\n", {.new_file_mode = 0600});
 }
 

@@ -35,8 +35,7 @@ std::filesystem::path window_state_path(const std::filesystem::path& state_dir,
 
 std::optional<WindowGeometry> load_window_geometry(const std::filesystem::path& path);
 // Written atomically; the error text on failure.
-std::optional<std::string> save_window_geometry(const std::filesystem::path& path,
-                                                const WindowGeometry& g);
+Status save_window_geometry(const std::filesystem::path& path, const WindowGeometry& g);
 
 // What to open with: the size at least the minimum and at most the screen, the position
 // kept only when the window's title strip stays on the screen.

@@ -198,7 +198,7 @@ TEST(AgentFiles, TheLockStillKeepsOtherProcessesOut) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     FileLock held(settings);
-    if (held.error() || write(ready[1], "r", 1) != 1) _exit(1);
+    if (!held.status() || write(ready[1], "r", 1) != 1) _exit(1);
     usleep(300 * 1000);
     AgentEnv::write(settings, R"({"held": 1})");
     _exit(0);

@@ -265,7 +265,7 @@ TEST_F(ConfigFixture, WorkspaceOverridesAndE2eAppData) {
     EXPECT_EQ(c.workspaceRoot, "/elsewhere");
     EXPECT_TRUE(c.openSessions.empty());
     EXPECT_TRUE(workspace_env_override());
-    EXPECT_FALSE(save_config(c));
+    EXPECT_TRUE(save_config(c).ok());
     EXPECT_EQ(TempDir::read(start / "mirevolt.json"), before);
   }
   {
@@ -377,7 +377,7 @@ TEST_F(ConfigFixture, UntrustedCandidatesAreNeverReadAndAreReplacedOnSave) {
     EXPECT_TRUE(loaded.skipPermissions);
     EXPECT_EQ(config_path(), cfg);
 
-    ASSERT_FALSE(update_config([](Config& cfg) { cfg.gridCols = 5; }));
+    ASSERT_TRUE(update_config([](Config& cfg) { cfg.gridCols = 5; }).ok());
     // Our file in a folder others could write is still not trusted: hand the folder back first.
     chmod(start.c_str(), 0755);
     (void)chown(start.c_str(), geteuid(), getegid());
@@ -412,7 +412,7 @@ TEST_F(ConfigFixture, TrustedLinkIsReadAndWrittenThrough) {
   fs::path real = put(dir / "dotfiles/mirevolt.json", kMinimal);
   fs::create_symlink(real, start / "mirevolt.json");
   EXPECT_EQ(load_config().workspaceRoot, "/ws");
-  ASSERT_FALSE(update_config([](Config& c) { c.gridRows = 7; }));
+  ASSERT_TRUE(update_config([](Config& c) { c.gridRows = 7; }).ok());
   EXPECT_TRUE(state_of(start / "mirevolt.json").link);
   EXPECT_EQ(load_config().gridRows, 7u);
   EXPECT_NE(TempDir::read(real).find("\"gridRows\": 7"), std::string::npos);
@@ -423,7 +423,7 @@ TEST_F(ConfigFixture, InvalidCopyReplacesALinkInsteadOfWritingThroughIt) {
   fs::path victim = put(dir / "victim", "precious");
   put(start / "mirevolt.json", "{broken");
   fs::create_symlink(victim, start / "mirevolt.json.invalid");
-  ASSERT_FALSE(update_config([](Config&) {}));
+  ASSERT_TRUE(update_config([](Config&) {}).ok());
   EXPECT_EQ(TempDir::read(victim), "precious");
   FileState copy = state_of(start / "mirevolt.json.invalid");
   EXPECT_TRUE(copy.regular);
@@ -441,7 +441,7 @@ TEST_F(ConfigFixture, InvalidFileStaysWhenItsCopyCannotBeWritten) {
   ASSERT_FALSE(saved.is_ok());
   EXPECT_EQ(saved.error.rfind("Failed to write " + cfg.string() + ".invalid: ", 0), 0u) << saved.error;
   EXPECT_EQ(TempDir::read(cfg), "{broken");
-  std::string said = update_config([](Config& c) { c.gridRows = 5; }).value_or("");
+  std::string said = update_config([](Config& c) { c.gridRows = 5; }).error();
   EXPECT_EQ(said.rfind("Failed to write " + cfg.string() + ".invalid: ", 0), 0u) << said;
   EXPECT_EQ(TempDir::read(cfg), "{broken");
 }
@@ -492,7 +492,7 @@ TEST_F(ConfigFixture, SaveRemovesStaleTemporaries) {
     put(start / name, "partial");
   for (const char* name : others)
     put(start / name, "keep");
-  ASSERT_FALSE(update_config([](Config&) {}));
+  ASSERT_TRUE(update_config([](Config&) {}).ok());
   for (const char* name : ours)
     EXPECT_FALSE(fs::exists(start / name)) << name;
   for (const char* name : others)
@@ -509,7 +509,7 @@ TEST_F(ConfigFixture, ConcurrentProcessesKeepEveryChange) {
     if (children[p] == 0) {
       for (int i = 0; i < kChanges; ++i) {
         std::string tag = std::to_string(p) + "-" + std::to_string(i);
-        if (update_config([&](Config& c) { c.pinnedSessions.push_back(tag); })) _exit(1);
+        if (!update_config([&](Config& c) { c.pinnedSessions.push_back(tag); })) _exit(1);
       }
       _exit(0);
     }

@@ -172,7 +172,7 @@ TEST(Dispatcher, EventsEmittedByABodyPrecedeItsAnswer) {
     seen.push_back("event:" + n);
   };
   t.dispatcher.add({"probe_event", RunMode::Inline, [](Call& c) {
-                      emit(c.app(), "probe-event", 1);
+                      emit_logged(c.app(), "probe-event", 1);
                       return Answer::ok();
                     }});
   std::promise<void> answered;
@@ -191,10 +191,10 @@ TEST(AppHandle, EventNamesAreChecked) {
   AppHandle app;
   int delivered = 0;
   app.deliver_event = [&](const std::string&, const json&) { ++delivered; };
-  EXPECT_FALSE(emit(app, "pty-data-term-1", "x"));
-  EXPECT_FALSE(emit(app, "relay-client-s:1/a_b", nullptr));
-  EXPECT_TRUE(emit(app, "bad name", nullptr));
-  EXPECT_TRUE(emit(app, "x');alert(1);//", nullptr));
-  EXPECT_TRUE(emit(app, "", nullptr));
+  EXPECT_TRUE(emit(app, "pty-data-term-1", "x").ok());
+  EXPECT_TRUE(emit(app, "relay-client-s:1/a_b", nullptr).ok());
+  EXPECT_FALSE(emit(app, "bad name", nullptr).ok());
+  EXPECT_FALSE(emit(app, "x');alert(1);//", nullptr).ok());
+  EXPECT_FALSE(emit(app, "", nullptr).ok());
   EXPECT_EQ(delivered, 2);
 }

@@ -20,13 +20,13 @@ TEST(AtomicWrite, KilledWriterLeavesOldOrNewNeverTorn) {
   TempDir dir;
   auto target = dir / "data.json";
   const std::string a(200000, 'a'), b(200000, 'b');
-  ASSERT_FALSE(write_file_atomic(target, a));
+  ASSERT_TRUE(write_file_atomic(target, a).ok());
   for (int round = 0; round < 20; ++round) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       for (int i = 0;; ++i)
-        write_file_atomic(target, i % 2 ? a : b);
+        (void)write_file_atomic(target, i % 2 ? a : b);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(3 + round));
     kill(pid, SIGKILL);
@@ -42,7 +42,7 @@ TEST(AtomicWrite, KeepsSymlinkAndModeAndUsesModeForNewFiles) {
   chmod(real.c_str(), 0640);
   auto link = dir / "link.txt";
   std::filesystem::create_symlink("real.txt", link);
-  ASSERT_FALSE(write_file_atomic(link, "new"));
+  ASSERT_TRUE(write_file_atomic(link, "new").ok());
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(TempDir::read(real), "new");
   struct stat st;
@@ -50,13 +50,11 @@ TEST(AtomicWrite, KeepsSymlinkAndModeAndUsesModeForNewFiles) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 
   auto secret = dir / "secret.json";
-  ASSERT_FALSE(write_file_atomic(secret, "{}", {.new_file_mode = 0600}));
+  ASSERT_TRUE(write_file_atomic(secret, "{}", {.new_file_mode = 0600}).ok());
   stat(secret.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  auto err = write_file_atomic(dir / "missing-dir" / "x", "y");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(*err, "No such file or directory");
+  EXPECT_EQ(write_file_atomic(dir / "missing-dir" / "x", "y").error(), "No such file or directory");
 }
 
 TEST(ReadFile, RefusesFifoAndOversizedFiles) {
@@ -64,10 +62,10 @@ TEST(ReadFile, RefusesFifoAndOversizedFiles) {
   auto fifo = dir / "pipe.jsonl";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   auto r = read_file(fifo);
-  EXPECT_FALSE(r.bytes); // returns at once, no hang
+  EXPECT_EQ(r.error(), "not a regular file"); // returns at once, no hang
   auto big = dir.write("big", std::string(1000, 'x'));
-  EXPECT_FALSE(read_file(big, 999).bytes);
-  EXPECT_EQ(*read_file(big, 1000).bytes, std::string(1000, 'x'));
+  EXPECT_EQ(read_file(big, 999).error(), "file is larger than 999 bytes");
+  EXPECT_EQ(*read_file(big, 1000), std::string(1000, 'x'));
 }
 
 TEST(Process, CapturesBothStreamsWithoutDeadlock) {

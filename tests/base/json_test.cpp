@@ -25,9 +25,9 @@ TEST(Json, StrictParseFailures) {
     JsonParseOptions options = kStrictJson;
     options.reject_duplicates = c.reject_duplicates;
     auto r = parse_json(c.text, options);
-    EXPECT_EQ(r.value.has_value(), c.ok) << c.text.substr(0, 40);
+    EXPECT_EQ(r.ok(), c.ok) << c.text.substr(0, 40);
     if (!c.ok) {
-      EXPECT_FALSE(r.error.empty());
+      EXPECT_FALSE(r.error().empty());
     }
   }
 }
@@ -35,8 +35,8 @@ TEST(Json, StrictParseFailures) {
 TEST(Json, DeepNestingIsAnErrorNotACrash) {
   std::string deep(200000, '[');
   auto r = parse_json(deep);
-  EXPECT_FALSE(r.value);
-  EXPECT_NE(r.error.find("nesting"), std::string::npos);
+  EXPECT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("nesting"), std::string::npos);
 }
 
 // A document of many small values would grow about twenty times in memory: the number of values
@@ -64,16 +64,16 @@ TEST(Json, ValueCountIsCapped) {
   };
   for (const auto& c : cases) {
     auto r = parse_json(c.text, ten);
-    EXPECT_EQ(r.value.has_value(), c.ok) << c.text;
+    EXPECT_EQ(r.ok(), c.ok) << c.text;
     if (!c.ok) {
-      EXPECT_EQ(r.error, "more than 10 values");
+      EXPECT_EQ(r.error(), "more than 10 values");
     }
-    EXPECT_EQ(parse_ordered_json(c.text, ten).has_value(), c.ok) << c.text;
+    EXPECT_EQ(parse_ordered_json(c.text, ten).ok(), c.ok) << c.text;
   }
   // The default is the fixed cap.
   auto over = parse_json(array_of(kJsonMaxValues, "0"));
-  EXPECT_FALSE(over.value);
-  EXPECT_EQ(over.error, "more than " + std::to_string(kJsonMaxValues) + " values");
+  EXPECT_FALSE(over.ok());
+  EXPECT_EQ(over.error(), "more than " + std::to_string(kJsonMaxValues) + " values");
 }
 
 TEST(Json, OrderedParseKeepsOrderAndDumpReplacesInvalidUtf8) {
@@ -129,18 +129,18 @@ TEST(Json, NetworkBudgetRefusesHeavyShapesAndReadsLongStrings) {
   for (const auto& c : cases) {
     for (JsonParseOptions options : {kNetworkJson, kStrictNetworkJson}) {
       auto r = parse_json(c.text, options);
-      EXPECT_EQ(r.value.has_value(), c.ok) << c.name << ": " << r.error;
+      EXPECT_EQ(r.ok(), c.ok) << c.name << ": " << r.error();
       if (!c.ok) {
-        EXPECT_EQ(r.error, "value needs more than 40 MiB of memory") << c.name;
+        EXPECT_EQ(r.error(), "value needs more than 40 MiB of memory") << c.name;
       }
     }
     // (The ordered reader looks keys up one by one: a wide object is left to the other one.)
     if (std::string_view(c.name) != "long keys") {
-      EXPECT_EQ(parse_ordered_json(c.text, kNetworkJson).has_value(), c.ok) << c.name;
+      EXPECT_EQ(parse_ordered_json(c.text, kNetworkJson).ok(), c.ok) << c.name;
     }
     // Files read from disk keep the earlier bounds.
     if (c.ok) {
-      EXPECT_TRUE(parse_json(c.text).value) << c.name;
+      EXPECT_TRUE(parse_json(c.text).ok()) << c.name;
     }
   }
 }
@@ -150,10 +150,10 @@ TEST(Json, ErrorsQuoteLittleOfTheInput) {
   auto dup = parse_json("{\"" + std::string(5000, 'k') + "\\n[0.0] forged\":1,\"" +
                             std::string(5000, 'k') + "\\n[0.0] forged\":2}",
                         kStrictJson);
-  ASSERT_FALSE(dup.value);
-  EXPECT_EQ(dup.error, "duplicate key `" + std::string(40, 'k') + "...`");
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error(), "duplicate key `" + std::string(40, 'k') + "...`");
   auto bad = parse_json("[\"" + std::string(5000, 'z') + "\x01\"]");
-  ASSERT_FALSE(bad.value);
-  EXPECT_LT(bad.error.size(), 300u) << bad.error;
-  EXPECT_EQ(bad.error.find('\x01'), std::string::npos);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_LT(bad.error().size(), 300u) << bad.error();
+  EXPECT_EQ(bad.error().find('\x01'), std::string::npos);
 }

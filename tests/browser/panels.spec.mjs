@@ -178,17 +178,21 @@ async function hostCalls(name) {
   return (await res.json()).calls.filter((c) => c.name === name);
 }
 
-function runsOf(name) {
-  return fs
-    .readdirSync(records)
-    .filter((f) => f.startsWith(`${name}.`))
-    .map((f) => fs.readFileSync(path.join(records, f), 'utf8').split('\0').slice(0, -1));
+function runFiles(name) {
+  return fs.readdirSync(records).filter((f) => f.startsWith(`${name}.`));
 }
 
-// Resolves to {cwd, argv} of the next run of the program.
+const readRun = (f) => fs.readFileSync(path.join(records, f), 'utf8').split('\0').slice(0, -1);
+
+// Resolves to {cwd, argv} of the next run of the program. Directory listings follow no
+// creation order: the new run is a file not seen before.
 function nextRun(name) {
-  const seen = runsOf(name).length;
-  return () => waitFor(() => runsOf(name)[seen], `a run of ${name}`).then(([cwd, ...argv]) => ({ cwd, argv }));
+  const seen = new Set(runFiles(name));
+  return () =>
+    waitFor(() => {
+      const file = runFiles(name).find((f) => !seen.has(f));
+      return file && readRun(file);
+    }, `a run of ${name}`).then(([cwd, ...argv]) => ({ cwd, argv }));
 }
 
 const config = (extra = {}) => ({ workspaceRoot: ws, skipPermissions: true, gridCols: 3, gridRows: 3, defaultAgent: 'claude', ...extra });

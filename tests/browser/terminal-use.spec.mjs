@@ -297,5 +297,7 @@ test('rounds of eight panels opened, printed into and closed leave no view or pa
     }
     assert.deepEqual(left, { views: 0, panels: 0 });
     assert.equal(await page.evaluate(() => document.querySelectorAll('.term-panel, .xterm').length), 0);
+    // Nor the ids of the terminals the window opened, once they ended.
+    await waitFor(page, () => window.__state.locallyCreatedTermIds.size === 0);
   });
 });

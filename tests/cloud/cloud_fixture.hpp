@@ -106,18 +106,19 @@ protected:
     auto pair = crypto_generate_key_pair();
     EXPECT_TRUE(pair.ok());
     std::string stored = crypto_encode_private_key(pair->secret_key);
-    store_->put(kInstanceKeyEntry, stored);
+    EXPECT_TRUE(store_->put(kInstanceKeyEntry, stored).ok());
     cloud_->add_secret(stored);
     cloud_->register_key(pair->key_thumbprint, instance_id);
     write_link(instance_id, "user@example.com", true);
     return *pair;
   }
   void write_link(std::optional<std::string> id, std::optional<std::string> email, bool enabled) {
-    ASSERT_FALSE(update_config([&](Config& c) {
+    Status saved = update_config([&](Config& c) {
       c.cloudInstanceId = id;
       c.cloudUserEmail = email;
       c.cloudEnabled = enabled;
-    }));
+    });
+    ASSERT_TRUE(saved.ok()) << saved.error();
   }
   // Gives the state an application handle whose events `events_` records.
   void record_events() {

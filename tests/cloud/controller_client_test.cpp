@@ -111,7 +111,7 @@ TEST_F(ControllerClient, MissingKeyFailsFirstAndSendsNothing) {
   EXPECT_FALSE(controller_credentials_configured(load_config()));
 
   // An empty stored key counts as configured, yet no call can be signed with it.
-  store_->put(kControllerKeyEntry, "");
+  EXPECT_TRUE(store_->put(kControllerKeyEntry, "").ok());
   EXPECT_TRUE(controller_credentials_configured(load_config()));
   EXPECT_EQ(controller_get(*state_, kRec).error(), "Controller private key not found in keyring");
   state_->controller_token.set(std::nullopt);
@@ -119,7 +119,7 @@ TEST_F(ControllerClient, MissingKeyFailsFirstAndSendsNothing) {
             "Controller private key not found in keyring");
   EXPECT_EQ(cloud_->requests().size(), before);
 
-  store_->put(kControllerKeyEntry, "not base64!");
+  EXPECT_TRUE(store_->put(kControllerKeyEntry, "not base64!").ok());
   EXPECT_EQ(controller_get(*state_, kRec).error().rfind("Base64 decode error: ", 0), 0u);
   EXPECT_EQ(cloud_->requests().size(), before);
 }

@@ -12,13 +12,14 @@ protected:
     auto pair = crypto_generate_key_pair();
     EXPECT_TRUE(pair.ok());
     std::string stored = crypto_encode_private_key(pair->secret_key);
-    store_->put(kControllerKeyEntry, stored);
+    EXPECT_TRUE(store_->put(kControllerKeyEntry, stored).ok());
     cloud_->add_secret(stored);
     cloud_->register_controller_key(pair->key_thumbprint, device_id);
-    EXPECT_FALSE(update_config([&](Config& c) {
+    Status saved = update_config([&](Config& c) {
       c.cloudControllerEnabled = true;
       c.cloudControllerDeviceId = device_id;
-    }));
+    });
+    EXPECT_TRUE(saved.ok()) << saved.error();
     thumbprint_ = pair->key_thumbprint;
     return *pair;
   }

@@ -255,10 +255,11 @@ TEST_F(ControllerSignIn, ProfileVariants) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(update_config([](Config& cfg) {
+    Status saved = update_config([](Config& cfg) {
       cfg.cloudControllerEmail = "old@example.com";
       cfg.cloudControllerOrgName = "Old Org";
-    }));
+    });
+    ASSERT_TRUE(saved.ok()) << saved.error();
     cloud_->set_profile(c.profile);
     cloud_->add_controller_code("code-" + c.name, "ctl-9");
     StartedSignIn f = sign_in();
@@ -312,8 +313,11 @@ TEST_F(ControllerSignIn, FailedExchangePutsTheEarlierKeyBack) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name + (earlier ? " with an earlier key" : " without one"));
       store_->remove(kControllerKeyEntry);
-      if (earlier) store_->put(kControllerKeyEntry, "earlier-key");
-      ASSERT_FALSE(update_config([](Config& cfg) { cfg.cloudControllerDeviceId = "old-device"; }));
+      if (earlier) {
+        EXPECT_TRUE(store_->put(kControllerKeyEntry, "earlier-key").ok());
+      }
+      ASSERT_TRUE(
+          update_config([](Config& cfg) { cfg.cloudControllerDeviceId = "old-device"; }).ok());
       state_->controller_token.set(CachedToken{"kept", 1});
       cloud_->script("POST", kExchange, c.reply);
       StartedSignIn f = sign_in();
@@ -345,7 +349,7 @@ TEST_F(ControllerSignIn, FailedExchangePutsTheEarlierKeyBack) {
 }
 
 TEST_F(ControllerSignIn, AbortAfterStoringPutsTheEarlierKeyBack) {
-  store_->put(kControllerKeyEntry, "earlier-key");
+  EXPECT_TRUE(store_->put(kControllerKeyEntry, "earlier-key").ok());
   Reply stall;
   stall.action = Reply::Action::NoAnswer;
   cloud_->script("POST", kExchange, stall);
@@ -365,7 +369,7 @@ TEST_F(ControllerSignIn, AbortAfterStoringPutsTheEarlierKeyBack) {
 }
 
 TEST_F(ControllerSignIn, SignOutDuringTheExchangeLeavesNoKey) {
-  store_->put(kControllerKeyEntry, "earlier-key");
+  EXPECT_TRUE(store_->put(kControllerKeyEntry, "earlier-key").ok());
   Reply slow = Reply::json(409, "late");
   slow.delay = 600ms;
   cloud_->script("POST", kExchange, slow);
@@ -400,10 +404,11 @@ TEST_F(ControllerSignIn, TimeoutAndMissingCode) {
 TEST_F(ControllerSignIn, SignOutAnswersTrueThenTheStatusIsEmpty) {
   signed_in();
   state_->step_up_token.set(CachedToken{"s", 5});
-  ASSERT_FALSE(update_config([](Config& c) {
+  Status saved = update_config([](Config& c) {
     c.cloudInstanceId = "inst";
     c.cloudEnabled = true;
-  }));
+  });
+  ASSERT_TRUE(saved.ok()) << saved.error();
   EXPECT_EQ(dump_json(dispatcher_->call("controller_sign_out").value), "true");
   EXPECT_FALSE(store_->get(kControllerKeyEntry));
   EXPECT_EQ(
@@ -486,7 +491,7 @@ TEST_F(ControllerSignIn, StepUpWithoutEnrolledDeviceOpensNoPort) {
   ASSERT_FALSE(port_refuses(waiting.port));
   for (std::optional<std::string> id :
        {std::optional<std::string>(""), std::optional<std::string>()}) {
-    ASSERT_FALSE(update_config([&](Config& c) { c.cloudControllerDeviceId = id; }));
+    ASSERT_TRUE(update_config([&](Config& c) { c.cloudControllerDeviceId = id; }).ok());
     Answer a = dispatcher_->call("controller_step_up");
     EXPECT_EQ(a.error, "Controller device is not enrolled");
     EXPECT_FALSE(state_->controller_step_up_task.copy());

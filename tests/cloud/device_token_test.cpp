@@ -155,11 +155,11 @@ TEST_F(DeviceToken, NoKeyMeansNoTokenEvenWhenCached) {
   store_->remove(kInstanceKeyEntry);
   EXPECT_EQ(cloud_device_access_token(*state_).error(),
             "Instance private key not found in keyring");
-  store_->put(kInstanceKeyEntry, "");
+  EXPECT_TRUE(store_->put(kInstanceKeyEntry, "").ok());
   state_->device_token.set(std::nullopt);
   EXPECT_EQ(cloud_device_access_token(*state_).error(),
             "Instance private key not found in keyring");
-  store_->put(kInstanceKeyEntry, "AAAA");
+  EXPECT_TRUE(store_->put(kInstanceKeyEntry, "AAAA").ok());
   EXPECT_EQ(cloud_device_access_token(*state_).error().rfind("Invalid P-256 private key: ", 0), 0u);
   EXPECT_TRUE(cloud_->requests_to(kTokenPath).empty());
 }

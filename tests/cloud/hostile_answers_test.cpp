@@ -283,10 +283,9 @@ protected:
     block(cancel);
     return std::nullopt;
   }
-  std::optional<std::string> store(std::string_view, std::string_view,
-                                   TaskControl* cancel) override {
+  Status store(std::string_view, std::string_view, TaskControl* cancel) override {
     block(cancel);
-    return std::string("Keyring store error: cancelled");
+    return failure("Keyring store error: cancelled");
   }
 
 private:

@@ -23,7 +23,7 @@ TEST_F(CloudStatus, ReportsTheLinkAndTheStoredKey) {
   for (const auto& c : cases) {
     write_link(c.id, "me@example.com", c.enabled);
     if (c.key)
-      store_->put(kInstanceKeyEntry, ""); // any value counts, an empty one too
+      EXPECT_TRUE(store_->put(kInstanceKeyEntry, "").ok()); // any value counts, an empty one too
     else
       store_->remove(kInstanceKeyEntry);
     json status = get_cloud_status();

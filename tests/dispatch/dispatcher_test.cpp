@@ -58,7 +58,7 @@ protected:
   void TearDown() override { set_config_search_start({}); }
 
   void configure(const std::function<void(Config&)>& change) {
-    ASSERT_FALSE(update_config(change).has_value());
+    ASSERT_TRUE(update_config(change).ok());
   }
 
   Outcome run(std::string_view name, const json& args = json::object()) {
@@ -280,8 +280,8 @@ TEST_F(RemoteDispatch, McpWithIllTypedOptionalMembersSavesThemEmpty) {
                                       {"scope", "global"}}),
             true);
   auto saved = parse_json(TempDir::read(mcp_file_for_scope("global")));
-  ASSERT_TRUE(saved.value) << saved.error;
-  const json& entry = (*saved.value)["mcpServers"]["srv"];
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  const json& entry = (*saved)["mcpServers"]["srv"];
   EXPECT_EQ(entry["command"], "run");
   EXPECT_EQ(entry["args"], json::array());
   EXPECT_EQ(entry.value("env", json::object()), json::object());
@@ -293,15 +293,15 @@ TEST_F(RemoteDispatch, McpWithIllTypedOptionalMembersSavesThemEmpty) {
                                       {"scope", "global"}}),
             true);
   saved = parse_json(TempDir::read(mcp_file_for_scope("global")));
-  EXPECT_EQ((*saved.value)["mcpServers"]["two"]["args"], (json{"a", "b"}));
-  EXPECT_EQ((*saved.value)["mcpServers"]["two"]["env"], (json{{"A", "x"}}));
+  EXPECT_EQ((*saved)["mcpServers"]["two"]["args"], (json{"a", "b"}));
+  EXPECT_EQ((*saved)["mcpServers"]["two"]["env"], (json{{"A", "x"}}));
   EXPECT_EQ(value_of("delete_mcp_cmd", {{"name", "two"}, {"scope", "global"}}), true);
   EXPECT_EQ(value_of("set_agent_setting", {{"key", "theme"}, {"scope", "global"}}), true);
 }
 
 TEST_F(RemoteDispatch, WorkflowsRows) {
   EXPECT_EQ(value_of("save_custom_workflows_cmd"), true);
-  EXPECT_EQ(parse_json(TempDir::read(workflows_path())).value, json::array());
+  EXPECT_EQ(*parse_json(TempDir::read(workflows_path())), json::array());
   EXPECT_EQ(value_of("save_custom_workflows_cmd", {{"workflows", {1, {{"a", 2}}}}}), true);
   EXPECT_EQ(value_of("get_custom_workflows_cmd"), (json{1, {{"a", 2}}}));
   EXPECT_EQ(value_of("save_custom_workflows_cmd", {{"workflows", {{"a", 2}}}}), true);

@@ -124,6 +124,22 @@ test('attach splice: settle releases what is still held; empty buffer passes thr
   assert.deepEqual(u.settle(), ['a']); // buffer fetch failed
 });
 
+test('attach splice: once live it holds neither the replay nor held chunks', () => {
+  const history = 'x'.repeat(4096) + 'prompt$ ';
+  const ways = [
+    ['the settle timer after the buffer', (s) => (s.setBuffer(history), s.settle())],
+    ['a chunk that cannot be inside it', (s) => (s.setBuffer(history), s.chunk('new'))],
+    ['the settle timer with a chunk held', (s) => (s.setBuffer(history), s.chunk('pro'), s.settle())],
+    ['held chunks the buffer ends with', (s) => (s.chunk('prompt$ '), s.setBuffer(history))],
+  ];
+  for (const [way, reach] of ways) {
+    const s = new AttachSplicer();
+    reach(s);
+    assert.equal(s.state, 'live', way);
+    assert.deepEqual([s.buffer, s.held], ['', []], way);
+  }
+});
+
 test('attach splice: a restarted stream drops what is held and passes everything after', () => {
   const s = new AttachSplicer();
   s.chunk('held');

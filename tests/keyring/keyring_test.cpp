@@ -23,9 +23,9 @@ TEST(Keyring, PutGetDelete) {
   auto store = make_libsecret_store(kService);
   store->remove("scratch");
   EXPECT_FALSE(store->get("scratch"));
-  EXPECT_FALSE(store->put("scratch", "first"));
+  EXPECT_TRUE(store->put("scratch", "first").ok());
   EXPECT_EQ(store->get("scratch"), "first");
-  EXPECT_FALSE(store->put("scratch", "second"));
+  EXPECT_TRUE(store->put("scratch", "second").ok());
   EXPECT_EQ(store->get("scratch"), "second");
   store->remove("scratch");
   EXPECT_FALSE(store->get("scratch"));
@@ -33,15 +33,15 @@ TEST(Keyring, PutGetDelete) {
   store->remove("never-written");
 
   // Another service name does not see the entry.
-  EXPECT_FALSE(store->put(kInstanceKeyEntry, "instance"));
+  EXPECT_TRUE(store->put(kInstanceKeyEntry, "instance").ok());
   EXPECT_FALSE(make_libsecret_store("app.mirevolt.other")->get(kInstanceKeyEntry));
   store->remove(kInstanceKeyEntry);
 }
 
 TEST(Keyring, StorePersistentValue) {
   ASSERT_FALSE(probe_value().empty());
-  auto err = make_libsecret_store(kService)->put(kInstanceKeyEntry, probe_value());
-  EXPECT_FALSE(err) << *err;
+  Status stored = make_libsecret_store(kService)->put(kInstanceKeyEntry, probe_value());
+  EXPECT_TRUE(stored.ok()) << stored.error();
 }
 
 TEST(Keyring, FindPersistentValue) {
@@ -52,14 +52,14 @@ TEST(Keyring, FindPersistentValue) {
 TEST(KeyringNoBus, ReadsNoneFailsWritesIgnoresDeletes) {
   auto store = make_libsecret_store(kService);
   EXPECT_FALSE(store->get(kInstanceKeyEntry));
-  auto err = store->put(kInstanceKeyEntry, "value");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->rfind("Keyring init error: ", 0), 0u) << *err;
+  Status stored = store->put(kInstanceKeyEntry, "value");
+  ASSERT_FALSE(stored.ok());
+  EXPECT_EQ(stored.error().rfind("Keyring init error: ", 0), 0u) << stored.error();
   store->remove(kInstanceKeyEntry);
 }
 
 TEST(KeyringLocked, WriteFailsWithStoreError) {
-  auto err = make_libsecret_store(kService)->put(kInstanceKeyEntry, "value");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->rfind("Keyring store error: ", 0), 0u) << *err;
+  Status stored = make_libsecret_store(kService)->put(kInstanceKeyEntry, "value");
+  ASSERT_FALSE(stored.ok());
+  EXPECT_EQ(stored.error().rfind("Keyring store error: ", 0), 0u) << stored.error();
 }

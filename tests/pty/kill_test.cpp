@@ -130,7 +130,7 @@ TEST_F(TerminalTest, BlockedWriteFreezesNothingElse) {
   ASSERT_TRUE(t.call("pty_kill", {{"termId", stuck}}).is_ok());
   EXPECT_TRUE(eventually([&] { return writer->pending_bytes() == 0 && !writer->draining; },
                          std::chrono::seconds(10)));
-  EXPECT_EQ(writer->write("x"), "Input/output error");
+  EXPECT_EQ(writer->write("x").error(), "Input/output error");
 }
 
 TEST_F(TerminalTest, QueuedInputArrivesWholeAndInOrder) {

@@ -96,7 +96,7 @@ TEST_F(RelayBackoff, TokenFailuresWaitTheReportedValue) {
   // A key the cloud does not know: every refresh fails until it is registered.
   auto unknown = crypto_generate_key_pair();
   ASSERT_TRUE(unknown);
-  store_->put(kInstanceKeyEntry, crypto_encode_private_key(unknown->secret_key));
+  EXPECT_TRUE(store_->put(kInstanceKeyEntry, crypto_encode_private_key(unknown->secret_key)).ok());
   restart_relay(state_);
   auto reported = run_waits(3);
   EXPECT_EQ(sleeper_.waits(), (std::vector<int64_t>{5, 10, 20}));

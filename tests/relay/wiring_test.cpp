@@ -36,7 +36,7 @@ TEST_F(RelayWiring, AWorkspaceWindowsStartStepLinksNothing) {
   ScopedEnv workspace{"MIREVOLT_WORKSPACE", dir_.path().c_str()};
   SetupSteps steps{.cloud_credentials_configured = [](AppState&) { return true; },
                    .start_cloud = [this](AppState&) { start_cloud_link(state_); }};
-  EXPECT_FALSE(run_setup(*state_, app_, steps));
+  EXPECT_TRUE(run_setup(*state_, app_, steps).ok());
   start_cloud_link(state_); // even when called directly
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_TRUE(cloud_->requests().empty());

@@ -90,8 +90,8 @@ TEST_F(WssClientTest, NothingIsCalledBackOnceTheClientIsGone) {
   });
   ASSERT_TRUE(eventually([&] { return heard > 3; }));
   // Its last sends fail instead of hanging, and the reader is not woken again.
-  std::promise<std::optional<std::string>> sent;
-  client->send_async("last", [&](std::optional<std::string> e) { sent.set_value(e); });
+  std::promise<Status> sent;
+  client->send_async("last", [&](Status outcome) { sent.set_value(std::move(outcome)); });
   client.reset();
   gone = true;
   sender.join();

@@ -191,7 +191,8 @@ public:
     auto t = read();
     if (!t) return std::nullopt;
     auto p = parse_json(*t);
-    return p.value;
+    if (!p) return std::nullopt;
+    return std::move(*p);
   }
 
   const beast::error_code& last_error() const { return ec_; }

@@ -167,8 +167,8 @@ TEST_F(StateCommands, SignOutsKeepWhatTheyMust) {
   });
   auto store = std::make_shared<MemorySecretStore>();
   set_secret_store(store);
-  store->put(kControllerKeyEntry, "key");
-  store->put(kInstanceKeyEntry, "instance");
+  EXPECT_TRUE(store->put(kControllerKeyEntry, "key").ok());
+  EXPECT_TRUE(store->put(kInstanceKeyEntry, "instance").ok());
   t.state->controller_token.set(CachedToken{"t", 1});
   EXPECT_EQ(dumped("controller_sign_out"), "true");
   Config c = load_config();

@@ -3,14 +3,53 @@
 #include "remote_fixture.hpp"
 #include "support/resident.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <condition_variable>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
 
 using namespace mirevolt;
 using namespace mirevolt::testing;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Keeps `threads` threads of a pool busy until it goes out of scope, so nothing else posted
+// to the pool runs meanwhile.
+class PoolGate {
+public:
+  PoolGate(boost::asio::thread_pool& pool, int threads) {
+    for (int i = 0; i < threads; ++i)
+      boost::asio::post(pool, [s = state_] {
+        std::unique_lock g(s->m);
+        ++s->held;
+        s->cv.notify_all();
+        s->cv.wait(g, [&] { return s->open; });
+      });
+    std::unique_lock g(state_->m);
+    all_held_ = state_->cv.wait_for(g, 10s, [&] { return state_->held == threads; });
+  }
+  ~PoolGate() {
+    std::lock_guard g(state_->m);
+    state_->open = true;
+    state_->cv.notify_all();
+  }
+  PoolGate(const PoolGate&) = delete;
+  PoolGate& operator=(const PoolGate&) = delete;
+  bool all_held() const { return all_held_; }
+
+private:
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    int held = 0;
+    bool open = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  bool all_held_ = false;
+};
 
 class ProxySocketTest : public LoggedInTest {
 protected:
@@ -25,7 +64,7 @@ protected:
     auto first = ws.read();
     EXPECT_TRUE(first);
     if (!first) return {};
-    json j = *parse_json(*first).value;
+    json j = parse_json(*first).value_or(json());
     EXPECT_EQ(j["event"], "client-connected") << *first;
     return j["payload"]["clientId"].get<std::string>();
   }
@@ -35,8 +74,8 @@ protected:
     std::vector<json> frames;
     while (auto text = ws.read()) {
       auto parsed = parse_json(*text);
-      if (!parsed.value) continue;
-      frames.push_back(*parsed.value);
+      if (!parsed) continue;
+      frames.push_back(*parsed);
       if (done(frames.back())) return frames;
     }
     return {};
@@ -380,6 +419,39 @@ TEST_F(ProxySocketTest, SingleKeyWritesArriveInOrder) {
   }
   ASSERT_TRUE(wait_output(id, "DONE"));
   EXPECT_EQ(TempDir::read(home / "keys.bin"), typed);
+}
+
+// While the commands' task cannot run, the socket stops reading at its cap of waiting
+// commands; the session stays open through the pause and takes every key once they run again.
+TEST_F(ProxySocketTest, KeysPastTheWaitingCapArriveAfterThePause) {
+  constexpr int kKeys = 1100;
+  std::string id = spawn("stty raw -echo; echo READY; head -c " + std::to_string(kKeys) +
+                         " > keys.bin; echo DONE");
+  ASSERT_TRUE(wait_output(id, "READY"));
+  WsClient ws;
+  connect_client(ws);
+  std::string typed;
+  {
+    PoolGate gate(t.runtime.blocking_pool(), 8); // every thread of the test's blocking pool
+    ASSERT_TRUE(gate.all_held());
+    for (int i = 0; i < kKeys; ++i) {
+      char key = static_cast<char>('!' + (i * 7) % 90);
+      typed += key;
+      ws.send(R"({"id":)" + std::to_string(i + 1) +
+              R"(,"type":"invoke","cmd":"pty_write","args":{"termId":")" + id + R"(","data":")" +
+              base64_encode(std::string(1, key)) + R"("}})");
+    }
+    // Time for the server to read up to the cap and pause.
+    std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_TRUE(wait_output(id, "DONE"));
+  EXPECT_EQ(TempDir::read(home / "keys.bin"), typed);
+  for (int i = 1; i <= kKeys; ++i) {
+    auto reply = read_until(ws, [](const json& f) { return f.value("type", "") != "event"; });
+    ASSERT_FALSE(reply.empty()) << "reply " << i;
+    ASSERT_EQ(reply.back().value("id", 0), i);
+    ASSERT_EQ(reply.back().value("type", ""), "result");
+  }
 }
 
 } // namespace

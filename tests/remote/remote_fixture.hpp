@@ -48,7 +48,7 @@ protected:
     ASSERT_TRUE(a.is_ok()) << a.error;
   }
   void configure(const std::function<void(Config&)>& change) {
-    ASSERT_FALSE(update_config(change).has_value());
+    ASSERT_TRUE(update_config(change).ok());
   }
   void set_mode(RemoteExposureMode mode) {
     configure([&](Config& c) { c.remoteExposureMode = mode; });

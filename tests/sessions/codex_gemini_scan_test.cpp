@@ -67,6 +67,49 @@ TEST(CodexScan, RecordsFromRollouts) {
   EXPECT_EQ(d->cwd, "/home/u/ws/tagged");
 }
 
+TEST(CodexScan, ThreadNamesFromTheIndex) {
+  struct Case {
+    std::string index;
+    std::string name;
+  };
+  const Case cases[] = {
+      {R"({"id":"s1","thread_name":"A"})", "A"},
+      {R"({"thread_name":"A","id":"s1"})", "A"},
+      {R"({"thread_id":"s1","thread_name":"A"})", "from log"},
+      {R"({"id":"","id":"s1","thread_name":"A"})", "A"},
+      {R"({"id":"s2","x":{"id":"s1"},"thread_name":"A"})", "from log"},
+      {R"({"id":"s1","thread_name":"","thread_name":"B"})", "B"},
+      {R"({"id":"s1","thread_name":"A"})"
+       "\n"
+       R"({"id":"s1","thread_name":"B"})",
+       "B"},
+      {R"({"id":"s1","thread_name":"B"})"
+       "\r\n",
+       "B"},
+      {R"({"id":"s1","thread_name":"A)", "from log"},
+      {R"({"id":"s1","thread_name":"Ünïcode \"x"})", "Ünïcode \\"},
+      {R"({"id":"s1","thread_name":"A"})"
+       "\n\xff",
+       "from log"},
+  };
+  // "s1" is the logged session, "s2" another.
+  auto ids = [](std::string text) {
+    for (auto [from, to] : {std::pair{"s1", kId1}, std::pair{"s2", kId2}})
+      for (size_t p = text.find(from); p != std::string::npos; p = text.find(from, p))
+        text.replace(p, 2, to);
+    return text;
+  };
+  for (const auto& c : cases) {
+    AgentHome h;
+    h.dir.write(".codex/session_index.jsonl", ids(c.index));
+    h.codex("2025/06/01/rollout-a.jsonl",
+            padded({meta(kId1, "/home/u/ws"), user_message("from log")}, 600));
+    auto list = scan_codex_sessions(input(h));
+    ASSERT_EQ(list.size(), 1u) << c.index;
+    EXPECT_EQ(list[0].name, c.name) << c.index;
+  }
+}
+
 TEST(CodexScan, PreviewIsTheLastOutputTextCut) {
   std::string long_reply(500, 'c');
   std::string reasoning =

@@ -127,11 +127,11 @@ TEST_F(Setup, OrderAndCloudRule) {
       return c.credentials;
     };
     steps.start_cloud = [&](AppState&) { log.push_back("cloud"); };
-    steps.build_tray = [&](AppState&) -> std::optional<std::string> {
+    steps.build_tray = [&](AppState&) -> Status {
       log.push_back("tray");
-      return std::nullopt;
+      return {};
     };
-    EXPECT_FALSE(run_setup(state, app, steps));
+    EXPECT_TRUE(run_setup(state, app, steps).ok());
     std::vector<std::string> want = {"credentials (handle stored)"};
     if (c.starts) want.push_back("cloud");
     want.push_back("tray");
@@ -142,16 +142,15 @@ TEST_F(Setup, OrderAndCloudRule) {
 TEST_F(Setup, ATrayFailureAbortsStartUp) {
   AppState state;
   SetupSteps steps;
-  steps.build_tray = [](AppState&) -> std::optional<std::string> {
-    return "failed to load tray icon";
-  };
-  EXPECT_EQ(run_setup(state, std::make_shared<AppHandle>(), steps), "failed to load tray icon");
+  steps.build_tray = [](AppState&) -> Status { return failure("failed to load tray icon"); };
+  EXPECT_EQ(run_setup(state, std::make_shared<AppHandle>(), steps).error(),
+            "failed to load tray icon");
 }
 
 TEST_F(Setup, AnUnreadableConfigurationDoesNotStopStartUp) {
-  ASSERT_TRUE(write_file_atomic(dir.path() / "mirevolt.json", "{ not json", {}) == std::nullopt);
+  ASSERT_TRUE(write_file_atomic(dir.path() / "mirevolt.json", "{ not json", {}).ok());
   AppState state;
-  EXPECT_FALSE(run_setup(state, std::make_shared<AppHandle>(), {}));
+  EXPECT_TRUE(run_setup(state, std::make_shared<AppHandle>(), {}).ok());
 }
 
 TEST(Startup, ClaudeCodeIsRemoved) {
@@ -170,7 +169,7 @@ TEST(Startup, ConfigurationThreadHasTheLargeStack) {
     pthread_attr_destroy(&attr);
     ran = true;
   });
-  EXPECT_FALSE(error);
+  EXPECT_TRUE(error.ok());
   EXPECT_TRUE(ran);
   EXPECT_GE(stack, size_t(8) << 20);
 }
@@ -178,6 +177,6 @@ TEST(Startup, ConfigurationThreadHasTheLargeStack) {
 TEST(Startup, AnImpossibleStackIsReported) {
   bool ran = false;
   auto error = run_on_thread_with_stack(size_t(1) << 62, [&] { ran = true; });
-  EXPECT_TRUE(error.has_value());
+  EXPECT_FALSE(error.ok());
   EXPECT_FALSE(ran);
 }

@@ -79,8 +79,8 @@ TEST(OutboundQueue, ManyProducersLoseNothingAndKeepEachOrder) {
   while (auto batch = q.take_events(4096, 1)) {
     q.batch_done();
     auto parsed = parse_json(batch->text);
-    ASSERT_TRUE(parsed.value && parsed.value->is_array());
-    for (const auto& item : *parsed.value) {
+    ASSERT_TRUE(parsed && parsed->is_array());
+    for (const auto& item : *parsed) {
       std::string m = item.get<std::string>();
       int t = std::stoi(m.substr(0, m.find(':')));
       EXPECT_EQ(std::stoi(m.substr(m.find(':') + 1)), next[t]++);
@@ -124,8 +124,8 @@ TEST(OutboundOutput, OneTerminalsOutputIsJoinedAndGoesAsTextBesideTheBatch) {
   auto b = q.take_events(1 << 20, 4);
   ASSERT_TRUE(b);
   auto parsed = parse_json(b->text);
-  ASSERT_TRUE(parsed.value && parsed.value->is_array());
-  const json& m = *parsed.value;
+  ASSERT_TRUE(parsed && parsed->is_array());
+  const json& m = *parsed;
   ASSERT_EQ(m.size(), 5u);
   EXPECT_EQ(m[0]["event"], "pty-data-a");
   EXPECT_EQ(m[0]["text"], 0);
@@ -168,9 +168,9 @@ TEST(OutboundMessages, AnswersAndEventsAsJsonValues) {
             R"({"type":"answer","id":8,"ok":false,"error":"Terminal not found"})");
   // Texts that would break out of a script literal stay inside the JSON string.
   auto event = parse_json(event_message("pty-data-term-1", "</script>\"'\u2028"));
-  ASSERT_TRUE(event.value);
-  EXPECT_EQ((*event.value)["event"], "pty-data-term-1");
-  EXPECT_EQ((*event.value)["payload"], "</script>\"'\u2028");
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["event"], "pty-data-term-1");
+  EXPECT_EQ((*event)["payload"], "</script>\"'\u2028");
   EXPECT_EQ(batch_text({}), "[]");
   EXPECT_EQ(batch_text({"1", "{}"}), "[1,{}]");
 }
@@ -188,7 +188,7 @@ TEST(EventNames, RefusedNamesAreNeverDelivered) {
   AppHandle app;
   std::vector<std::string> delivered;
   app.deliver_event = [&](const std::string& name, const json&) { delivered.push_back(name); };
-  EXPECT_TRUE(emit(app, "bad name", nullptr).has_value());
-  EXPECT_FALSE(emit(app, "pty-exit-term-2", nullptr).has_value());
+  EXPECT_FALSE(emit(app, "bad name", nullptr).ok());
+  EXPECT_TRUE(emit(app, "pty-exit-term-2", nullptr).ok());
   EXPECT_EQ(delivered, std::vector<std::string>{"pty-exit-term-2"});
 }

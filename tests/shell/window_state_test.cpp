@@ -14,7 +14,7 @@ TEST(WindowState, SavedAndLoadedBackWhole) {
   EXPECT_EQ(path, dir.path() / "mirevolt" / "window-abc.json");
   EXPECT_FALSE(load_window_geometry(path));
   WindowGeometry g{120, -40, 1024, 700, true};
-  ASSERT_FALSE(save_window_geometry(path, g));
+  ASSERT_TRUE(save_window_geometry(path, g).ok());
   auto back = load_window_geometry(path);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->x, 120);

@@ -40,15 +40,17 @@ PairedInstance::PairedInstance(CloudStandIn& cloud, std::string instance_id)
   auto pair = crypto_generate_key_pair();
   if (!pair) throw std::runtime_error("instance key: " + pair.error());
   std::string stored = crypto_encode_private_key(pair->secret_key);
-  (void)store->put(kInstanceKeyEntry, stored);
+  if (Status kept = store->put(kInstanceKeyEntry, stored); !kept)
+    throw std::runtime_error("instance key: " + kept.error());
   cloud.add_secret(stored);
   cloud.register_key(pair->key_thumbprint, instance_id_);
-  if (auto error = update_config([&](Config& c) {
+  if (Status saved = update_config([&](Config& c) {
         c.cloudInstanceId = instance_id_;
         c.cloudUserEmail = "instance@example.com";
         c.cloudEnabled = true;
-      }))
-    throw std::runtime_error("instance configuration: " + *error);
+      });
+      !saved)
+    throw std::runtime_error("instance configuration: " + saved.error());
 
   state_ = std::make_shared<AppState>();
   install_remote_commands(*state_);

@@ -266,11 +266,12 @@ TEST_F(Download, AnotherMachineIsToldItsArchitecture) {
   for (const Row& row : rows) {
     CloudflaredRelease r = release();
     r.machine = row.release_machine;
-    auto problem = tunnel_machine_problem(r, row.machine);
-    EXPECT_EQ(problem.has_value(), row.refused) << row.machine;
-    if (problem) {
-      EXPECT_NE(problem->find("this machine is " + row.machine), std::string::npos) << *problem;
-      EXPECT_NE(problem->find("built for " + row.release_machine), std::string::npos);
+    Status fits = check_tunnel_machine(r, row.machine);
+    EXPECT_EQ(!fits.ok(), row.refused) << row.machine;
+    if (!fits) {
+      EXPECT_NE(fits.error().find("this machine is " + row.machine), std::string::npos)
+          << fits.error();
+      EXPECT_NE(fits.error().find("built for " + row.release_machine), std::string::npos);
     }
   }
 

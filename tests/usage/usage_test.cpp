@@ -1,4 +1,5 @@
 #include "integrations/usage.hpp"
+#include "integrations/usage_lines.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 #include "support/usage_reference.hpp"
@@ -7,6 +8,7 @@
 
 #include <clocale>
 #include <fcntl.h>
+#include <functional>
 #include <random>
 #include <sys/stat.h>
 
@@ -348,10 +350,127 @@ TEST_F(UsageTest, LongLinesWithKeysAtTheEndMatchTheReference) {
       EXPECT_EQ(scan(buffer, 3, range), want) << "buffer " << buffer << ", range " << range;
 }
 
+// The one-pass search meets keys, line feeds and bytes above ASCII at every place of its
+// vector blocks and of the reads: each log shifts one kind of line by one byte per line, so every
+// seam is crossed, and the scan must judge every line as the reference does.
+TEST_F(UsageTest, KeysLineEndsAndBadBytesAtEverySeamMatchTheReference) {
+  const std::string usage = R"("usage":{"input_tokens":40,"output_tokens":2})";
+  auto filler = [](size_t n) { return std::string(n, 'q'); };
+  struct EdgeCase {
+    const char* name;
+    std::function<std::string(size_t)> line; // the line shifted by i bytes
+  };
+  const std::vector<EdgeCase> cases = {
+      {"usage object at every offset",
+       [&](size_t i) { return "{\"a\":\"" + filler(i) + "\"," + usage + "}"; }},
+      {"digits of a count cut at every place",
+       [&](size_t i) {
+         return "{" + filler(i % 70) + R"("usage":{"input_tokens":)" + std::to_string(i * 7919) +
+                R"(,"output_tokens":)" + std::to_string(i) + "}}";
+       }},
+      {"a usage key only inside a tool result's text",
+       [&](size_t i) {
+         return R"({"type":"tool_result","content":"{\"usage\":{\"input_tokens\":)" +
+                std::to_string(i) + R"(}} )" + filler(i) + R"("})";
+       }},
+      {"a key text inside a tool result's text, unescaped",
+       [&](size_t i) {
+         return R"({"type":"tool_result","content":"log: "input_tokens": )" + std::to_string(i) +
+                " " + filler(i) + R"("})";
+       }},
+      {"an invalid byte at every place before and after the key",
+       [&](size_t i) {
+         std::string line =
+             "{\"a\":\"" + filler(80) + "\"," + usage + ",\"b\":\"" + filler(80) + "\"}";
+         line.insert(std::min(i, line.size()), "\xFF");
+         return line;
+       }},
+      {"a character above ASCII at every place, valid",
+       [&](size_t i) {
+         std::string line =
+             "{\"a\":\"" + filler(80) + "\"," + usage + ",\"b\":\"" + filler(80) + "\"}";
+         line.insert(std::min(i, line.size()), "\xE2\x86\x92");
+         return line;
+       }},
+      {"a key cut by a line feed, the count on the next line",
+       [&](size_t i) { return "{" + filler(i) + R"("usage":{"input_tokens":)" + "\n" + "55}}"; }},
+      {"anchor-like texts that are not keys",
+       [&](size_t i) {
+         return "{" + filler(i) + R"("kind":1,"okens":2,"tokens":3,"xinput_tokens":4,"usage":0})";
+       }},
+  };
+  for (size_t c = 0; c < cases.size(); ++c) {
+    std::string text;
+    for (size_t i = 0; i < 260; ++i)
+      text += cases[c].line(i) + (i % 5 == 0 ? "\r\n" : "\n");
+    // Some logs end without a line feed, right after a count or a bad byte.
+    if (c % 2 == 1) text += cases[c].line(3);
+    auto path = home.write(".claude/projects/edges/c" + std::to_string(c) + ".jsonl", text);
+    set_mtime(path, kNow - 3600 * static_cast<int64_t>(c + 1));
+  }
+  UsageStats want = reference::usage_stats(home.path(), at(kNow));
+  ASSERT_GT(want.totalInputTokens, 0u);
+  for (size_t buffer : {1, 9, 63, 64, 65, 100, 127, 128, 129, 200, 4096, 256 << 10})
+    EXPECT_EQ(scan(buffer, 2), want) << "buffer " << buffer;
+  for (uint64_t range : {uint64_t{97}, uint64_t{1000}})
+    EXPECT_EQ(scan(300, 3, range), want) << "range " << range;
+}
+
+// Logs of more projects than keep their directory open are opened by their whole path.
+TEST_F(UsageTest, ManyProjectsAreAllCounted) {
+  for (int p = 0; p < 150; ++p)
+    home.write(".claude/projects/p" + std::to_string(p) + "/s.jsonl", usage_line(p, 1));
+  UsageStats want = reference::usage_stats(home.path(), at(kNow));
+  EXPECT_EQ(want.sessionsCount, 150u);
+  EXPECT_EQ(scan(4096, 3), want);
+}
+
 TEST_F(UsageTest, WithoutTheProjectsDirectoryEverythingIsZero) {
   auto s = scan();
   EXPECT_EQ(s, UsageStats{});
   EXPECT_EQ(usage_summary_rows(s)[3]["value"], "$0.0000");
+}
+
+// Each vector form of the line and key search finds the same places as the plain loop, on
+// buffers dense with line feeds, the key anchor, its parts and bytes above ASCII.
+TEST_F(UsageTest, EverySearchFormFindsThePlacesThePlainLoopFinds) {
+  auto variants = usage_detail::next_event_variants();
+  ASSERT_FALSE(variants.empty());
+  const std::vector<std::string> pieces = {"\n", "okens\":", "okens\"", "k", ":", "o", "\xc3\xa9",
+                                           "abcdefgh", "\"usage\":{", "tokens\": 12", "        "};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 400; ++round) {
+    std::string buf;
+    size_t target = 1 + rng() % 700;
+    while (buf.size() < target) {
+      size_t pick = rng() % pieces.size();
+      // Mostly filler, so long stretches with no event cross whole vector blocks.
+      if (rng() % 4) pick = pieces.size() - 1 - rng() % 2;
+      buf += pieces[pick];
+    }
+    const size_t n = buf.size();
+    for (size_t s = 0; s < n; s += 1 + rng() % 37) {
+      size_t limit = s + rng() % (n - s + 1);
+      bool plain_high = false;
+      size_t want = variants[0].find(buf.data(), s, limit, n, plain_high);
+      for (const auto& v : variants) {
+        bool high = false;
+        size_t got = v.find(buf.data(), s, limit, n, high);
+        ASSERT_EQ(got, want) << v.name << " round " << round << " from " << s << " to " << limit;
+        if (plain_high) {
+          EXPECT_TRUE(high) << v.name << " round " << round;
+        }
+        if (high && !plain_high) {
+          // Allowed only when such a byte stands a little past the place found.
+          size_t end = std::min(n, got + 128);
+          bool any = false;
+          for (size_t i = s; i < end; ++i)
+            any |= static_cast<unsigned char>(buf[i]) >= 0x80;
+          EXPECT_TRUE(any) << v.name << " round " << round;
+        }
+      }
+    }
+  }
 }
 
 } // namespace

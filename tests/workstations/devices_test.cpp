@@ -15,7 +15,7 @@ protected:
     enroll();
   }
   void own_id(std::optional<std::string> id) {
-    ASSERT_FALSE(update_config([&](Config& c) { c.cloudInstanceId = id; }));
+    ASSERT_TRUE(update_config([&](Config& c) { c.cloudInstanceId = id; }).ok());
   }
   Result<ordered_json> list(const std::string& body) {
     cloud_->set_instances(body);

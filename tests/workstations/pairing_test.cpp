@@ -95,11 +95,12 @@ protected:
     // The controller's key, known to the runner's stand-in.
     auto pair = crypto_generate_key_pair();
     ASSERT_TRUE(pair.ok());
-    store_->put(kControllerKeyEntry, crypto_encode_private_key(pair->secret_key));
-    ASSERT_FALSE(update_config([&](Config& c) {
+    EXPECT_TRUE(store_->put(kControllerKeyEntry, crypto_encode_private_key(pair->secret_key)).ok());
+    Status saved = update_config([&](Config& c) {
       c.cloudControllerEnabled = true;
       c.cloudControllerDeviceId = "ctl-1";
-    }));
+    });
+    ASSERT_TRUE(saved.ok()) << saved.error();
     runner_.send({{"controllerKey", pair->key_thumbprint}, {"deviceId", "ctl-1"}});
     auto done = runner_.line([](const json& v) { return v.contains("done"); });
     ASSERT_TRUE(done);

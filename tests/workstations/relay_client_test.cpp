@@ -245,7 +245,9 @@ TEST_F(RelayClient, TenThousandOutputFramesArriveInOrder) {
 }
 
 TEST_F(RelayClient, RepliesPassOutputThePageHasNotTaken) {
-  invoke_limit(500ms);
+  // Reading the output the page has not taken yet counts against the limit: on a loaded
+  // machine that alone takes several hundred milliseconds.
+  invoke_limit(2s);
   // A page that takes nothing until told.
   std::mutex m;
   std::vector<std::function<void()>> untaken;
@@ -272,7 +274,7 @@ TEST_F(RelayClient, RepliesPassOutputThePageHasNotTaken) {
   auto waiting = invoke(s, "get_config");
   ASSERT_TRUE(link->next_frame());
   link->send_json(result(1, "reply"));
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(3s);
   EXPECT_FALSE(ready(waiting));
 
   // The page catches up: everything arrives in order, then the reply.

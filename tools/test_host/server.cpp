@@ -98,8 +98,8 @@ private:
 
   void handle(const std::string& text) {
     auto parsed = parse_json(text, {.max_depth = 128, .reject_duplicates = true});
-    if (!parsed.value || !parsed.value->is_object()) return;
-    const json& msg = *parsed.value;
+    if (!parsed || !parsed->is_object()) return;
+    const json& msg = *parsed;
     json id = msg.value("id", json());
     std::string type = msg.value("type", std::string());
     json args = msg.contains("args") && msg["args"].is_object() ? msg["args"] : json::object();
@@ -148,8 +148,8 @@ Response json_response(const Request& req, http::status status, const json& body
 
 std::optional<json> json_body(const Request& req) {
   auto parsed = parse_json(req.body(), {.max_depth = 128, .reject_duplicates = true});
-  if (!parsed.value || !parsed.value->is_object()) return std::nullopt;
-  return parsed.value;
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return std::move(*parsed);
 }
 
 Response handle_control(Server& server, const Request& req, std::string_view path) {
@@ -168,8 +168,8 @@ Response handle_control(Server& server, const Request& req, std::string_view pat
     return make_response(req, http::status::bad_request, "JSON object expected", "text/plain");
   if (path == "/__host/emit") {
     std::string event = body->value("event", std::string());
-    if (auto err = emit(server.app(), event, body->value("payload", json())))
-      return make_response(req, http::status::bad_request, *err, "text/plain");
+    if (Status sent = emit(server.app(), event, body->value("payload", json())); !sent)
+      return make_response(req, http::status::bad_request, sent.error(), "text/plain");
     return json_response(req, http::status::ok, true);
   }
   if (path == "/__host/queue") {

@@ -255,8 +255,12 @@ function onPtyCreated(payload) {
   );
 }
 
+// An ended terminal's id leaves the set of this window's own, which would otherwise grow with
+// every terminal opened in a long session.
 function onPtyDestroyed(payload) {
-  const panel = payload?.id ? panels.find((p) => !p.isRelay && p.termId === payload.id) : null;
+  if (!payload?.id) return;
+  locallyCreatedTermIds.delete(payload.id);
+  const panel = panels.find((p) => !p.isRelay && p.termId === payload.id);
   if (panel) removePanel(panel, false);
 }
 

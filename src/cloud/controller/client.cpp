@@ -199,14 +199,14 @@ Result<ordered_json> controller_read_json_response(const HttpResponse& response,
   std::string text = utf8_lossy(response.body);
   std::string call = std::string(method) + " " + std::string(path);
   if (response.status >= 200 && response.status <= 299) {
-    std::string error;
-    if (auto value = parse_ordered_json(text, kNetworkJson, &error)) return std::move(*value);
-    return failure("Invalid JSON response for " + call + ": " + printable_text(error));
+    auto value = parse_ordered_json(text, kNetworkJson);
+    if (value) return std::move(*value);
+    return failure("Invalid JSON response for " + call + ": " + printable_text(value.error()));
   }
   std::optional<std::string> code;
-  if (auto parsed = parse_json(text, kNetworkJson); parsed.value && parsed.value->is_object()) {
-    auto it = parsed.value->find("error");
-    if (it != parsed.value->end() && it->is_string()) code = it->get<std::string>();
+  if (auto parsed = parse_json(text, kNetworkJson); parsed && parsed->is_object()) {
+    auto it = parsed->find("error");
+    if (it != parsed->end() && it->is_string()) code = it->get<std::string>();
   }
   std::string message;
   if (response.status == 401) {

@@ -58,9 +58,8 @@ Result<ordered_json> get_cloud_devices(AppState& state) {
   if (response->status < 200 || response->status > 299)
     return failure("API error: " + http_status_text(response->status));
 
-  std::string error;
-  auto list = parse_ordered_json(utf8_lossy(response->body), kNetworkJson, &error);
-  if (!list) return failure("error decoding response body: " + printable_text(error));
+  auto list = parse_ordered_json(utf8_lossy(response->body), kNetworkJson);
+  if (!list) return failure("error decoding response body: " + printable_text(list.error()));
   if (!list->is_array())
     return failure("error decoding response body: invalid type: " + std::string(list->type_name()) +
                    ", expected a sequence");
@@ -81,11 +80,10 @@ Result<ordered_json> get_cloud_devices_ticket(AppState& state, std::string_view 
   if (response->status < 200 || response->status > 299)
     return failure("Relay ticket request failed (" + http_status_text(response->status) +
                    "): " + printable_text(response->body));
-  std::string error;
-  auto value = parse_ordered_json(text, kNetworkJson, &error);
+  auto value = parse_ordered_json(text, kNetworkJson);
   if (!value)
     return failure("Invalid relay ticket response: error decoding response body: " +
-                   printable_text(error));
+                   printable_text(value.error()));
   return std::move(*value);
 }
 

@@ -212,7 +212,7 @@ private:
   }
 
   void emit_now(const std::string& name, const json& payload) {
-    if (app_) (void)emit(*app_, prefix_ + name, payload);
+    if (app_) emit_logged(*app_, prefix_ + name, payload);
   }
 
   void enqueue(std::string name, json payload) {
@@ -235,7 +235,7 @@ private:
       queue_.pop_front();
       held_bytes_ -= q.bytes;
       if (!q.output) {
-        (void)emit(*app_, q.name, q.payload);
+        emit_logged(*app_, q.name, q.payload);
         continue;
       }
       outstanding_ += q.bytes;
@@ -415,10 +415,10 @@ void relay_client_invoke(const AppStatePtr& state, const std::string& session_id
   auto wait = std::make_shared<InvokeWait>(session->pending, id, slot, session->hold,
                                            cloud_settings().relay_invoke_timeout);
   slot.reset(); // the table owns it now
-  session->sink->send_async(dump_json(frame), [wait](std::optional<std::string> error) {
-    if (!error) return wait->start();
+  session->sink->send_async(dump_json(frame), [wait](Status sent) {
+    if (sent) return wait->start();
     auto entry = wait->pending->take(wait->id);
-    if (entry) entry->complete(failure("Failed to send invoke: " + *error));
+    if (entry) entry->complete(failure("Failed to send invoke: " + sent.error()));
   });
 }
 
@@ -427,11 +427,10 @@ void relay_client_listen(const AppStatePtr& state, const std::string& session_id
   auto session = find_session(*state, session_id);
   if (!session) return done(failure(std::string(kRelaySessionNotFound)));
   ordered_json frame = {{"channel", "proxy"}, {"payload", {{"event", event}, {"type", "listen"}}}};
-  session->sink->send_async(dump_json(frame),
-                            [done = std::move(done)](std::optional<std::string> error) {
-                              if (error) return done(failure("Failed to send listen: " + *error));
-                              done(ordered_json(nullptr));
-                            });
+  session->sink->send_async(dump_json(frame), [done = std::move(done)](Status sent) {
+    if (!sent) return done(failure("Failed to send listen: " + sent.error()));
+    done(ordered_json(nullptr));
+  });
 }
 
 Result<ordered_json> relay_client_disconnect(AppState& state, const std::string& session_id) {

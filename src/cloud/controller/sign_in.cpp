@@ -118,13 +118,14 @@ json record_exchange(AppState& state, const ControllerExchangeResponse& r, const
     controller_store_token(
         state, r.accessToken,
         expiry_after(cloud_now_ms(), r.expiresIn.value_or(kControllerTokenLifetimeS)));
-  (void)update_config([&](Config& c) {
+  Status saved = update_config([&](Config& c) {
     c.cloudControllerEnabled = true;
     c.cloudControllerDeviceId = r.controllerDeviceId;
     c.cloudControllerType = std::string(kControllerType);
     c.cloudControllerDisplayName = args.display_name;
     c.cloudControllerPlatform = args.platform;
   });
+  report_if_failed("cannot record the controller sign-in", saved);
   return json{{"authMode", "dpop"},
               {"controllerDeviceId", r.controllerDeviceId},
               {"controllerDisplayName", args.display_name},
@@ -147,7 +148,7 @@ std::optional<ControllerProfile> fetch_profile(AppState& state, const CloudSetti
 }
 
 void record_profile(const ControllerProfile& p) {
-  (void)update_config([&](Config& c) {
+  Status saved = update_config([&](Config& c) {
     c.cloudControllerEnabled = true;
     c.cloudControllerEmail = p.email;
     c.cloudControllerName = p.name;
@@ -175,6 +176,7 @@ void record_profile(const ControllerProfile& p) {
       if (device->type) c.cloudControllerType = device->type;
     }
   });
+  report_if_failed("cannot record the controller profile", saved);
 }
 
 Result<json> exchange_controller_code(AppState& state, const std::string& code,

@@ -43,7 +43,7 @@ Status controller_sign_out(AppState& state) {
   delete_controller_private_key();
   clear_controller_token(state);
   clear_step_up_token(state);
-  auto error = update_config([](Config& cfg) {
+  return update_config([](Config& cfg) {
     for (auto* field :
          {&cfg.cloudControllerDeviceId, &cfg.cloudControllerEmail, &cfg.cloudControllerName,
           &cfg.cloudControllerType, &cfg.cloudControllerDisplayName, &cfg.cloudControllerPlatform,
@@ -55,8 +55,6 @@ Status controller_sign_out(AppState& state) {
     cfg.cloudControllerEnabled = false;
     cfg.cloudControllerPlanModelAligned.reset();
   });
-  if (error) return failure(std::move(*error));
-  return {};
 }
 
 } // namespace mirevolt

@@ -66,9 +66,9 @@ ordered_json proxy_event_payload(std::string_view event, ordered_json payload) {
 }
 
 std::optional<RelayFrame> read_relay_frame(std::string_view text) {
-  JsonParseResult parsed = parse_json(text, kNetworkJson);
-  if (!parsed.value || !parsed.value->is_object()) return std::nullopt;
-  json& v = *parsed.value;
+  auto parsed = parse_json(text, kNetworkJson);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  json& v = *parsed;
   RelayFrame frame;
   frame.relay = string_member(v, "relay");
   frame.client_id = string_member(v, "clientId");

@@ -356,13 +356,13 @@ void RelayForwarder::pump() {
     sending_ = true;
     size_t bytes = item.bytes.size();
     socket->send_async(relay_msg_frame(client_id_, payload),
-                       [weak = weak_from_this(), bytes](std::optional<std::string> error) {
+                       [weak = weak_from_this(), bytes](Status sent) {
                          auto self = weak.lock();
                          if (!self) return;
                          {
                            std::lock_guard g(self->m_);
                            self->sending_ = false;
-                           if (error) self->feed_.reset();
+                           if (!sent) self->feed_.reset();
                            if (self->feed_) self->feed_->sent(bytes);
                          }
                          self->pump();

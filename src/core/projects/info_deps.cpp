@@ -16,9 +16,9 @@ namespace {
 constexpr size_t kMaxManifestBytes = 16u << 20;
 
 std::optional<std::string> read_text(const fs::path& p) {
-  FileRead r = read_file(p, kMaxManifestBytes);
-  if (!r.bytes || !is_valid_utf8(*r.bytes)) return std::nullopt;
-  return std::move(r.bytes);
+  auto r = read_file(p, kMaxManifestBytes);
+  if (!r || !is_valid_utf8(*r)) return std::nullopt;
+  return std::move(*r);
 }
 
 bool present(const fs::path& p) {
@@ -47,11 +47,11 @@ ordered_json to_json(const DependencyFile& d) {
 
 uint32_t count_package_json_text(std::string_view text) {
   auto parsed = parse_json(text);
-  if (!parsed.value || !parsed.value->is_object()) return 0;
+  if (!parsed || !parsed->is_object()) return 0;
   uint32_t count = 0;
   for (const char* key : {"dependencies", "devDependencies"}) {
-    auto it = parsed.value->find(key);
-    if (it != parsed.value->end() && it->is_object()) count += static_cast<uint32_t>(it->size());
+    auto it = parsed->find(key);
+    if (it != parsed->end() && it->is_object()) count += static_cast<uint32_t>(it->size());
   }
   return count;
 }

@@ -91,11 +91,11 @@ void scan_todos(const fs::path& file, ScanTally& tally, const fs::path& root) {
   std::error_code ec;
   uintmax_t size = fs::file_size(file, ec);
   if (ec || size > kMaxTodoScanBytes) return;
-  FileRead read = read_file(file, kMaxTodoScanBytes);
-  if (!read.bytes || !is_valid_utf8(*read.bytes)) return;
+  auto read = read_file(file, kMaxTodoScanBytes);
+  if (!read || !is_valid_utf8(*read)) return;
   uint32_t number = 0;
   std::string relative;
-  for_each_line(*read.bytes, [&](std::string_view line) {
+  for_each_line(*read, [&](std::string_view line) {
     ++number;
     if (tally.todos.size() >= kMaxTodos) return false;
     if (line.find("TODO") == std::string_view::npos && line.find("FIXME") == std::string_view::npos)

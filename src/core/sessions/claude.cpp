@@ -2,8 +2,6 @@
 #include "base/json_text.hpp"
 #include "core/sessions/readers.hpp"
 
-#include <iterator>
-
 namespace mirevolt::sessions_detail {
 
 namespace {
@@ -33,7 +31,7 @@ bool is_string(std::optional<std::string_view> value, std::string_view text) {
 std::optional<std::string_view> reply_of_line(std::string_view line) {
   using namespace json_text;
   // The tail's first line is usually cut; only whole documents are read.
-  if (line.find(R"("assistant")") == std::string_view::npos || !parse_json(line).value)
+  if (line.find(R"("assistant")") == std::string_view::npos || !parse_json(line).ok())
     return std::nullopt;
   auto message = member(line, "message");
   bool assistant = is_string(member(line, "type"), "assistant") ||
@@ -78,47 +76,31 @@ std::optional<ClaudeHead> read_head(const std::filesystem::path& path) {
   return head;
 }
 
-// The candidate logs: each project directory's "jsonl" files large enough to be read, in
-// listing order. Directories are stat'ed in parallel: heavy users have tens of thousands.
-std::vector<LogFile> candidate_logs(const std::filesystem::path& projects) {
-  std::vector<LogFile> files;
-  auto dirs = list_dir(projects);
-  if (!dirs) return files;
-  std::vector<std::filesystem::path> subdirs;
-  for (const auto& d : *dirs)
-    if (d.is_dir) subdirs.push_back(projects / d.name);
-  std::vector<std::vector<LogFile>> found(subdirs.size());
-  parallel_for(
-      subdirs.size(),
-      [&](size_t i) {
-        found[i] = list_log_files(subdirs[i], has_jsonl_extension, kClaudeMinBytes);
-      },
-      kScanThreads);
-  size_t total = 0;
-  for (const auto& list : found)
-    total += list.size();
-  files.reserve(total);
-  for (auto& list : found)
-    std::move(list.begin(), list.end(), std::back_inserter(files));
-  return files;
-}
-
 } // namespace
 
-std::vector<TimedSession> scan_claude(const ClaudeScan& scan) {
+void add_claude_logs(LogCatalog& logs, const std::filesystem::path& home, int owner) {
+  auto projects = home / ".claude" / "projects";
+  auto dirs = list_dir(projects);
+  if (!dirs) return;
+  for (const auto& d : *dirs)
+    if (d.is_dir)
+      logs.add(owner, (projects / d.name).native(), has_jsonl_extension, kClaudeMinBytes);
+}
+
+std::vector<TimedSession> read_claude(const ClaudeScan& scan, const LogCatalog& logs, int owner) {
   std::vector<TimedSession> out;
-  auto files = candidate_logs(scan.home / ".claude" / "projects");
   // A record's time comes from the file alone: read the newest logs until the cap is filled.
-  sort_newest_first(files);
-  for (const auto& file : files) {
-    if (out.size() >= scan.cap) break;
-    auto head = read_head(file.path);
+  NewestFirst newest(logs, owner);
+  while (out.size() < scan.cap) {
+    auto file = newest.next();
+    if (!file) break;
+    auto head = read_head(file->path);
     if (!head) continue;
     std::string cwd = head->cwd.value_or("");
     if (!cwd_in_scope(cwd, scan.scope)) continue;
 
     Session s;
-    s.id = file_stem_text(file.path);
+    s.id = file_stem_text(file->path);
     if (head->first_user)
       s.name = *head->first_user;
     else if (head->branch && *head->branch != "HEAD")
@@ -128,15 +110,22 @@ std::vector<TimedSession> scan_claude(const ClaudeScan& scan) {
     s.branch = head->branch.value_or("-");
     s.project = project_in_scope(cwd, scan.scope);
     s.cwd = cwd;
-    set_file_fields(s, file, scan.now);
+    set_file_fields(s, *file, scan.now);
     if (scan.with_preview) {
-      auto tail = read_log_tail(file.path, file.size);
+      auto tail = read_log_tail(file->path, file->size);
       if (tail && is_valid_utf8(*tail)) s.preview = last_reply(*tail, reply_of_line);
     }
     s.agent = "claude";
-    out.push_back({std::move(s), file.modified});
+    out.push_back({std::move(s), file->modified});
   }
   return out;
+}
+
+std::vector<TimedSession> scan_claude(const ClaudeScan& scan) {
+  LogCatalog logs;
+  add_claude_logs(logs, scan.home, 0);
+  logs.scan(kScanThreads);
+  return read_claude(scan, logs, 0);
 }
 
 } // namespace mirevolt::sessions_detail

@@ -11,8 +11,6 @@ constexpr uint64_t kCodexMinBytes = 512;
 constexpr size_t kCodexHeadLines = 30;
 
 struct CodexPatterns {
-  re2::RE2 index_id{R"re("id":"([^"]+)")re"};
-  re2::RE2 thread_name{R"re("thread_name":"([^"]+)")re"};
   re2::RE2 cwd_tag{R"re(<cwd>([^<]+)</cwd>)re"};
   re2::RE2 cwd_json{R"re("cwd":"([^"]+)")re"};
   re2::RE2 session_id{R"re("sessionId":"([^"]+)")re"};
@@ -27,20 +25,33 @@ const CodexPatterns& patterns() {
   return p;
 }
 
+// The first non-empty text between `opening` (which ends in a quote) and the next quote: what
+// the pattern `opening([^"]+)"` captures, found by plain search. The index of a heavy user has
+// thousands of lines, and a pattern match per line made it the slowest part of a warm listing.
+std::optional<std::string> quoted_after(std::string_view line, std::string_view opening) {
+  for (size_t pos = line.find(opening); pos != std::string_view::npos;
+       pos = line.find(opening, pos + 1)) {
+    size_t start = pos + opening.size();
+    size_t end = line.find('"', start);
+    if (end == std::string_view::npos) return std::nullopt;
+    if (end > start) return std::string(line.substr(start, end - start));
+  }
+  return std::nullopt;
+}
+
 // Thread names by session id; a later line for the same id wins.
 std::unordered_map<std::string, std::string> thread_names(const std::filesystem::path& index) {
   std::unordered_map<std::string, std::string> names;
   auto read = read_file(index);
-  if (!read.bytes || !is_valid_utf8(*read.bytes)) return names;
-  std::string_view text = *read.bytes;
-  const auto& p = patterns();
+  if (!read || !is_valid_utf8(*read)) return names;
+  std::string_view text = *read;
   for (size_t pos = 0; pos < text.size();) {
     size_t nl = text.find('\n', pos);
     size_t end = nl == std::string_view::npos ? text.size() : nl;
     std::string_view line = text.substr(pos, end - pos);
     pos = end + 1;
-    auto id = capture(line, p.index_id);
-    auto name = capture(line, p.thread_name);
+    auto id = quoted_after(line, R"("id":")");
+    auto name = quoted_after(line, R"("thread_name":")");
     if (id && name) names[*id] = std::move(*name);
   }
   return names;
@@ -85,39 +96,28 @@ std::optional<CodexHead> read_head(const std::filesystem::path& path) {
 
 } // namespace
 
-std::vector<TimedSession> scan_codex(const SessionScanInput& input) {
-  std::vector<TimedSession> out;
-  auto root = input.home / ".codex";
-  std::error_code ec;
-  if (!std::filesystem::exists(root / "sessions", ec)) return out;
-  auto names = thread_names(root / "session_index.jsonl");
+void add_codex_logs(LogCatalog& logs, const std::filesystem::path& home, int owner) {
+  logs.add(owner, (home / ".codex" / "sessions").native(), has_jsonl_extension, kCodexMinBytes,
+           true);
+}
 
-  std::vector<std::string> paths;
-  collect_jsonl_paths((root / "sessions").native(), paths);
-  std::vector<std::optional<LogFile>> facts(paths.size());
-  constexpr size_t kBatch = 256;
-  parallel_for(
-      (paths.size() + kBatch - 1) / kBatch,
-      [&](size_t b) {
-        for (size_t i = b * kBatch; i < std::min(paths.size(), (b + 1) * kBatch); ++i)
-          facts[i] = log_file_facts(paths[i]);
-      },
-      kScanThreads);
-  std::vector<LogFile> files;
-  for (auto& f : facts)
-    if (f && f->size >= kCodexMinBytes) files.push_back(std::move(*f));
+std::vector<TimedSession> read_codex(const SessionScanInput& input, const LogCatalog& logs,
+                                     int owner) {
+  std::vector<TimedSession> out;
   // A record's time comes from the file alone: read the newest logs until the cap is filled.
-  sort_newest_first(files);
+  NewestFirst newest(logs, owner);
+  auto names = thread_names(input.home / ".codex" / "session_index.jsonl");
   FolderScope scope = folder_scope(input.workspaceRoot);
-  for (const auto& file : files) {
-    if (out.size() >= kCodexSessionCap) break;
-    auto head = read_head(file.path);
+  while (out.size() < kCodexSessionCap) {
+    auto file = newest.next();
+    if (!file) break;
+    auto head = read_head(file->path);
     if (!head) continue;
     std::string cwd = head->cwd.value_or("");
     if (!cwd_in_scope(cwd, scope)) continue;
 
     Session s;
-    s.id = head->id ? *head->id : file_stem_text(file.path);
+    s.id = head->id ? *head->id : file_stem_text(file->path);
     if (auto it = names.find(s.id); it != names.end())
       s.name = it->second;
     else if (head->first_user)
@@ -127,13 +127,20 @@ std::vector<TimedSession> scan_codex(const SessionScanInput& input) {
     s.branch = "-";
     s.project = project_in_scope(cwd, scope);
     s.cwd = cwd;
-    set_file_fields(s, file, input.now);
-    auto tail = read_log_tail(file.path, file.size);
+    set_file_fields(s, *file, input.now);
+    auto tail = read_log_tail(file->path, file->size);
     if (tail && is_valid_utf8(*tail)) s.preview = last_reply(*tail, reply_of_line);
     s.agent = "codex";
-    out.push_back({std::move(s), file.modified});
+    out.push_back({std::move(s), file->modified});
   }
   return out;
+}
+
+std::vector<TimedSession> scan_codex(const SessionScanInput& input) {
+  LogCatalog logs;
+  add_codex_logs(logs, input.home, 0);
+  logs.scan(kScanThreads);
+  return read_codex(input, logs, 0);
 }
 
 } // namespace mirevolt::sessions_detail

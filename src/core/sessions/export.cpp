@@ -51,7 +51,7 @@ std::string session_markdown(LineReader& reader) {
   while (reader.next(line, usable)) {
     if (!usable) continue;
     auto parsed = parse_json(line);
-    if (parsed.value) append_line(out, *parsed.value);
+    if (parsed) append_line(out, *parsed);
   }
   return out;
 }

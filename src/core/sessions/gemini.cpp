@@ -10,7 +10,8 @@ constexpr uint64_t kGeminiMinBytes = 256;
 constexpr size_t kMaxChatBytes = 64u << 20;
 
 bool is_chat_name(std::string_view name) {
-  return name.starts_with("session-") && name.ends_with(".json");
+  std::string text = utf8_lossy(name);
+  return text.starts_with("session-") && text.ends_with(".json");
 }
 
 // The first user message with a text: the first content part that has a string "text".
@@ -37,36 +38,27 @@ std::optional<std::string> first_user_message(const json& doc) {
 
 } // namespace
 
-std::vector<TimedSession> scan_gemini(const SessionScanInput& input) {
-  std::vector<TimedSession> out;
-  auto tmp = input.home / ".gemini" / "tmp";
+void add_gemini_logs(LogCatalog& logs, const std::filesystem::path& home, int owner) {
+  auto tmp = home / ".gemini" / "tmp";
   auto dirs = list_dir(tmp);
-  if (!dirs) return out;
-  std::vector<std::filesystem::path> chat_dirs;
+  if (!dirs) return;
   for (const auto& d : *dirs)
-    if (d.is_dir) chat_dirs.push_back(tmp / d.name / "chats");
-  std::vector<std::vector<LogFile>> found(chat_dirs.size());
-  parallel_for(
-      chat_dirs.size(),
-      [&](size_t i) {
-        found[i] = list_log_files(
-            chat_dirs[i], [](std::string_view name) { return is_chat_name(utf8_lossy(name)); },
-            kGeminiMinBytes);
-      },
-      kScanThreads);
-  std::vector<LogFile> files;
-  for (auto& list : found)
-    for (auto& f : list)
-      files.push_back(std::move(f));
+    if (d.is_dir) logs.add(owner, (tmp / d.name / "chats").native(), is_chat_name, kGeminiMinBytes);
+}
+
+std::vector<TimedSession> read_gemini(const SessionScanInput& input, const LogCatalog& logs,
+                                      int owner) {
+  std::vector<TimedSession> out;
   // A record's time comes from the file alone: read the newest chats until the cap is filled.
-  sort_newest_first(files);
-  for (const auto& file : files) {
-    if (out.size() >= kGeminiSessionCap) break;
-    auto read = read_file(file.path, kMaxChatBytes);
-    if (!read.bytes || !is_valid_utf8(*read.bytes)) continue;
-    auto parsed = parse_json(*read.bytes);
-    if (!parsed.value || !parsed.value->is_object()) continue;
-    const json& doc = *parsed.value;
+  NewestFirst newest(logs, owner);
+  while (out.size() < kGeminiSessionCap) {
+    auto file = newest.next();
+    if (!file) break;
+    auto read = read_file(file->path, kMaxChatBytes);
+    if (!read || !is_valid_utf8(*read)) continue;
+    auto parsed = parse_json(*read);
+    if (!parsed || !parsed->is_object()) continue;
+    const json& doc = *parsed;
     auto sid = doc.find("sessionId");
     if (sid == doc.end() || !sid->is_string() || sid->get_ref<const std::string&>().empty())
       continue;
@@ -78,11 +70,18 @@ std::vector<TimedSession> scan_gemini(const SessionScanInput& input) {
     s.branch = "-";
     s.project = "(gemini)";
     s.cwd = input.workspaceRoot;
-    set_file_fields(s, file, input.now);
+    set_file_fields(s, *file, input.now);
     s.agent = "gemini";
-    out.push_back({std::move(s), file.modified});
+    out.push_back({std::move(s), file->modified});
   }
   return out;
+}
+
+std::vector<TimedSession> scan_gemini(const SessionScanInput& input) {
+  LogCatalog logs;
+  add_gemini_logs(logs, input.home, 0);
+  logs.scan(kScanThreads);
+  return read_gemini(input, logs, 0);
 }
 
 } // namespace mirevolt::sessions_detail

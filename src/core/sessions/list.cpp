@@ -5,7 +5,6 @@
 #include "base/paths.hpp"
 #include "core/sessions/readers.hpp"
 
-#include <functional>
 #include <future>
 #include <system_error>
 
@@ -74,26 +73,33 @@ std::vector<Session> scan_gemini_sessions(const SessionScanInput& input) {
 
 namespace {
 
-// Runs `scan` on a thread of its own; on this thread when none can be started.
-std::future<std::vector<TimedSession>> start_scan(std::vector<TimedSession> (*scan)(
-                                                      const SessionScanInput&),
-                                                  const SessionScanInput& input) {
+enum Owner { kClaude, kCodex, kGemini };
+
+// Runs `read` on a thread of its own; on this thread when none can be started.
+template <class Read> std::future<std::vector<TimedSession>> start_read(Read read) {
   try {
-    return std::async(std::launch::async, scan, std::cref(input));
+    return std::async(std::launch::async, read);
   } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, scan, std::cref(input));
+    return std::async(std::launch::deferred, read);
   }
 }
 
 } // namespace
 
 std::vector<Session> get_sessions(const SessionScanInput& input) {
-  // The three agents' logs are read side by side; the merge keeps claude, codex, gemini order
-  // among equal times, as the stable sort below did when they ran one after the other.
-  auto codex = start_scan(scan_codex, input);
-  auto gemini = start_scan(scan_gemini, input);
-  auto all = scan_claude(
-      {input.home, folder_scope(input.workspaceRoot), kClaudeSessionCap, true, input.now});
+  // The three agents' folders are listed and stat'ed together, the work split by files over
+  // every thread; then their newest logs are read side by side.
+  LogCatalog logs;
+  add_claude_logs(logs, input.home, kClaude);
+  add_codex_logs(logs, input.home, kCodex);
+  add_gemini_logs(logs, input.home, kGemini);
+  logs.scan(kScanThreads);
+  auto codex = start_read([&] { return read_codex(input, logs, kCodex); });
+  auto gemini = start_read([&] { return read_gemini(input, logs, kGemini); });
+  auto all = read_claude(
+      {input.home, folder_scope(input.workspaceRoot), kClaudeSessionCap, true, input.now}, logs,
+      kClaude);
+  // The merge keeps claude, codex, gemini order among equal times.
   for (auto& t : codex.get())
     all.push_back(std::move(t));
   for (auto& t : gemini.get())

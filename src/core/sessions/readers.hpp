@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the per-agent scanners.
 #include "base/paths.hpp"
+#include "core/log_catalog.hpp"
 #include "core/session_files.hpp"
 #include "core/sessions/list.hpp"
 #include "core/sessions/record.hpp"
@@ -23,25 +24,10 @@ struct TimedSession {
   std::chrono::system_clock::time_point modified;
 };
 
-// Threads each agent's scan lists and stats its logs with; the three agents run side by side.
-inline constexpr size_t kScanThreads = 4;
+// Threads the agents' logs are listed and stat'ed with, all agents together.
+inline constexpr size_t kScanThreads = 8;
 
 // Newest first by time value; equal times keep their order.
-inline void sort_newest_first(std::vector<LogFile>& files) {
-  // Heavy users have tens of thousands of logs: small keys are sorted, each record moves once.
-  std::vector<std::pair<std::chrono::system_clock::time_point, size_t>> keys;
-  keys.reserve(files.size());
-  for (size_t i = 0; i < files.size(); ++i)
-    keys.emplace_back(files[i].modified, i);
-  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first > b.first : a.second < b.second;
-  });
-  std::vector<LogFile> sorted;
-  sorted.reserve(files.size());
-  for (const auto& k : keys)
-    sorted.push_back(std::move(files[k.second]));
-  files = std::move(sorted);
-}
 inline void sort_newest_first(std::vector<TimedSession>& list) {
   std::stable_sort(list.begin(), list.end(), [](const TimedSession& a, const TimedSession& b) {
     return a.modified > b.modified;
@@ -74,6 +60,18 @@ struct ClaudeScan {
   bool with_preview = true;
   std::chrono::system_clock::time_point now;
 };
+// Each agent's log folders, added to a catalog under `owner`; then, once it is scanned, the
+// agent's sessions from the newest logs.
+void add_claude_logs(LogCatalog& logs, const std::filesystem::path& home, int owner);
+void add_codex_logs(LogCatalog& logs, const std::filesystem::path& home, int owner);
+void add_gemini_logs(LogCatalog& logs, const std::filesystem::path& home, int owner);
+std::vector<TimedSession> read_claude(const ClaudeScan& scan, const LogCatalog& logs, int owner);
+std::vector<TimedSession> read_codex(const SessionScanInput& input, const LogCatalog& logs,
+                                     int owner);
+std::vector<TimedSession> read_gemini(const SessionScanInput& input, const LogCatalog& logs,
+                                      int owner);
+
+// One agent alone: its catalog, scanned, read.
 std::vector<TimedSession> scan_claude(const ClaudeScan& scan);
 std::vector<TimedSession> scan_codex(const SessionScanInput& input);
 std::vector<TimedSession> scan_gemini(const SessionScanInput& input);

@@ -33,8 +33,8 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
   }
   auto parsed = parse_json(body, kStrictJson);
   g_free(text);
-  if (!parsed.value || !parsed.value->is_object()) return;
-  const json& msg = *parsed.value;
+  if (!parsed || !parsed->is_object()) return;
+  const json& msg = *parsed;
   auto id_it = msg.find("id");
   auto kind_it = msg.find("kind");
   auto cmd_it = msg.find("cmd");

@@ -89,7 +89,7 @@ ScriptDialogView build_script_dialog(GtkWindow* parent, const std::string& title
                                      const char* default_text);
 
 // The tray; its error aborts start-up. A missing indicator library is not an error.
-std::optional<std::string> build_tray(AppState& state);
+Status build_tray(AppState& state);
 
 // Shell commands of the bridge; `reply` is called once, on the main thread.
 void run_shell_command(std::string_view command, const json& args,

@@ -40,7 +40,7 @@ constexpr const char* kDownloadFailed = "mirevolt-download-failed";
 
 void emit_download_event(std::string_view name, const json& payload) {
   if (auto app = ctx().setup.state->app_handle.copy()) {
-    if (auto refused = emit(*app, name, payload)) g_warning("%s", refused->c_str());
+    if (Status sent = emit(*app, name, payload); !sent) g_warning("%s", sent.error().c_str());
   }
 }
 

@@ -27,7 +27,7 @@ bool is_external_file_drag(GdkDragContext* context) {
 }
 
 void emit_window_event(std::string_view name, const json& payload) {
-  if (auto app = ctx().setup.state->app_handle.copy()) emit(*app, name, payload);
+  if (auto app = ctx().setup.state->app_handle.copy()) emit_logged(*app, name, payload);
 }
 
 json position(int x, int y) {

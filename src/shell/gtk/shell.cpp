@@ -188,8 +188,22 @@ WebKitWebContext* create_web_context(bool automation) {
       "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
   g_free(data_dir);
   g_free(cache_dir);
-  WebKitWebContext* context = WEBKIT_WEB_CONTEXT(
-      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
+  // The web process gives memory back only under memory pressure, by default from a third of
+  // the machine's memory on: closed panels' views waited for a full collection for minutes, and
+  // their freed memory stayed with the allocator. Idle it holds about 40 MiB; above 64 MiB it
+  // drops its caches and trims its allocator every 5 s, above 128 MiB it also collects the
+  // JavaScript heap; it is never killed for its size.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, 1024);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.0625);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.125);
+  webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, 5);
+  WebKitWebContext* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT,
+                                                              "website-data-manager", data,
+                                                              "memory-pressure-settings", pressure,
+                                                              nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data);
   // Pages come from memory: no resource cache worth its memory.
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -238,8 +252,8 @@ void run_deferred_setup() {
   c.setup_done = true;
   SetupSteps steps = c.setup.setup;
   if (!steps.build_tray) steps.build_tray = build_tray;
-  if (auto error = run_setup(*c.setup.state, c.setup.app, steps)) {
-    std::fprintf(stderr, "error while running the setup hook: %s\n", error->c_str());
+  if (Status set_up = run_setup(*c.setup.state, c.setup.app, steps); !set_up) {
+    std::fprintf(stderr, "error while running the setup hook: %s\n", set_up.error().c_str());
     std::fflush(nullptr);
     _exit(1);
   }
@@ -282,6 +296,8 @@ void run_shell(ShellSetup setup) {
 
   c.web_context = create_web_context(c.setup.automation);
   create_main_window();
+  // No page message can arrive before the loop runs.
+  if (c.setup.make_dispatcher) c.setup.dispatcher = c.setup.make_dispatcher();
 
   for (int sig : {SIGTERM, SIGINT, SIGHUP})
     g_unix_signal_add(sig, on_termination_signal, nullptr);

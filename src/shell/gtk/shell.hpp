@@ -7,13 +7,17 @@
 #include "app/state.hpp"
 #include "shell/shell_config.hpp"
 
+#include <functional>
+
 namespace mirevolt::shell {
 
 struct ShellSetup {
   ShellConfig config;
   AppStatePtr state;
   AppHandlePtr app; // its members are filled in by the shell
-  Dispatcher* dispatcher = nullptr;
+  // Builds the dispatcher once the page has begun to load, while its web process starts.
+  std::function<Dispatcher*()> make_dispatcher;
+  Dispatcher* dispatcher = nullptr; // set by the shell from make_dispatcher
   SetupSteps setup; // the tray step is the shell's own when left empty
   ExitHooks exit_hooks;
   bool automation = false; // driven by WebKitWebDriver (end-to-end mode only)

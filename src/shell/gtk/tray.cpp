@@ -18,7 +18,7 @@ TrayActions tray_actions() {
   a.show_main_window = show_main_window;
   a.exit_orderly = exit_orderly;
   a.emit = [](std::string_view event, const json& payload) {
-    if (auto app = ctx().setup.state->app_handle.copy()) (void)emit(*app, event, payload);
+    if (auto app = ctx().setup.state->app_handle.copy()) emit_logged(*app, event, payload);
   };
   return a;
 }
@@ -149,9 +149,9 @@ void request_quit() {
   handle_tray_menu(*ctx().setup.state, tray_actions(), "quit");
 }
 
-std::optional<std::string> build_tray(AppState&) {
+Status build_tray(AppState&) {
   GdkPixbuf* image = icon_pixbuf(256);
-  if (!image) return "failed to load tray icon";
+  if (!image) return failure("failed to load tray icon");
   g_object_unref(image);
 
   GError* error = nullptr;
@@ -160,7 +160,7 @@ std::optional<std::string> build_tray(AppState&) {
     // A desktop without a session bus still gets its window; closing it then quits.
     std::fprintf(stderr, "mirevolt: no tray: %s\n", error->message);
     g_error_free(error);
-    return std::nullopt;
+    return {};
   }
   auto* tray = new StatusNotifier;
   tray->bus = bus;
@@ -174,7 +174,7 @@ std::optional<std::string> build_tray(AppState&) {
   if (!node) {
     std::string text = std::string("failed to create the tray icon: ") + error->message;
     g_error_free(error);
-    return text;
+    return failure(std::move(text));
   }
   static const GDBusInterfaceVTable vtable = {call_method, get_property, nullptr, {}};
   guint id = g_dbus_connection_register_object(
@@ -183,7 +183,7 @@ std::optional<std::string> build_tray(AppState&) {
   if (!id) {
     std::string text = std::string("failed to create the tray icon: ") + error->message;
     g_error_free(error);
-    return text;
+    return failure(std::move(text));
   }
   tray->menu_server = dbusmenu_server_new(std::string(kMenuPath).c_str());
   DbusmenuMenuitem* root = dbusmenu_gtk_parse_menu_structure(tray->menu);
@@ -194,7 +194,7 @@ std::optional<std::string> build_tray(AppState&) {
   g_bus_watch_name_on_connection(bus, std::string(kWatcherName).c_str(),
                                  G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
                                  on_watcher_vanished, nullptr, nullptr);
-  return std::nullopt;
+  return {};
 }
 
 } // namespace mirevolt::shell

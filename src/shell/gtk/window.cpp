@@ -33,9 +33,9 @@ void save_geometry_now() {
   if (g_geometry.save_source) g_source_remove(g_geometry.save_source);
   g_geometry.save_source = 0;
   if (!g_geometry.known || g_geometry.path.empty()) return;
-  if (auto error = save_window_geometry(g_geometry.path, g_geometry.geometry))
+  if (Status saved = save_window_geometry(g_geometry.path, g_geometry.geometry); !saved)
     std::fprintf(stderr, "mirevolt: cannot save the window's size in %s: %s\n",
-                 g_geometry.path.c_str(), error->c_str());
+                 g_geometry.path.c_str(), saved.error().c_str());
 }
 
 void save_geometry_soon() {
@@ -283,6 +283,11 @@ WebKitWebView* create_view() {
 void create_main_window() {
   auto& c = ctx();
   const WindowSettings& w = c.setup.config.window;
+  // The page's load starts first: its web process launches while the window is set up.
+  WebKitWebView* view = create_view();
+  c.view = view;
+  webkit_web_view_load_uri(view, w.url.c_str());
+
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window, w.title.c_str());
   gtk_window_set_role(window, w.label.c_str());
@@ -294,10 +299,8 @@ void create_main_window() {
   place_window(window, w);
   set_icons(window);
 
-  WebKitWebView* view = create_view();
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   c.window = window;
-  c.view = view;
 
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), nullptr);
@@ -306,7 +309,6 @@ void create_main_window() {
   install_drag_and_resize(window, view);
   if (w.file_drop) install_file_drop(view);
 
-  webkit_web_view_load_uri(view, w.url.c_str());
   gtk_widget_show_all(GTK_WIDGET(window));
   gtk_window_present(window);
 }
