@@ -4,7 +4,6 @@
 #include "support/resident.hpp"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <condition_variable>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -20,7 +19,7 @@ namespace {
 // to the pool runs meanwhile.
 class PoolGate {
 public:
-  PoolGate(boost::asio::thread_pool& pool, int threads) {
+  PoolGate(BlockingPool& pool, int threads) {
     for (int i = 0; i < threads; ++i)
       boost::asio::post(pool, [s = state_] {
         std::unique_lock g(s->m);
