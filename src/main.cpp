@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0 && is_e2e_mode()) setup.automation = true;
 
-  // Its threads and the command table are made while the page's web process starts.
+  // The command table is made while the page's web process starts; the runtime already runs,
+  // since the shell probe above.
   setup.make_dispatcher = [state, app] {
     // Lives until the process ends with _exit: no destructor runs.
     auto* runtime = &process_runtime();

@@ -36,10 +36,10 @@ void report(const std::string& id, const char* step, const char* what) {
 
 } // namespace
 
-void pty_reader_thread(std::string id, std::shared_ptr<PtyMaster> master,
-                       std::shared_ptr<TerminalFeed> feed, std::shared_ptr<OutputFlow> flow,
-                       AppHandlePtr app, AppStatePtr state) {
-  // Nothing may leave a thread. A terminal nobody reads would stall its program, so a failure
+void read_terminal_output(std::string id, std::shared_ptr<PtyMaster> master,
+                          std::shared_ptr<TerminalFeed> feed, std::shared_ptr<OutputFlow> flow,
+                          AppHandlePtr app, AppStatePtr state) {
+  // Nothing may leave a pool job. A terminal nobody reads would stall its program, so a failure
   // ends the program as a kill would; the terminal then ends as usual and stays listed.
   bool failed = true;
   try {
@@ -60,7 +60,7 @@ void pty_reader_thread(std::string id, std::shared_ptr<PtyMaster> master,
     report(id, "ending", "unknown exception");
     feed->end();
   }
-  // A terminal already taken out of the list is freed with this thread's references.
+  // A terminal already taken out of the list is freed with this job's references.
   feed.reset();
   flow.reset();
   master.reset();

@@ -14,8 +14,8 @@ namespace mirevolt {
 // remote viewers), then out as "pty-data-{id}"; the end as "pty-exit-{id}". It stops reading
 // while the window (`flow`) or a remote viewer (`feed`) is behind, and resumes with them. The
 // terminal is ended on every way out, a failure included, and a failure is reported.
-void pty_reader_thread(std::string id, std::shared_ptr<PtyMaster> master,
-                       std::shared_ptr<TerminalFeed> feed, std::shared_ptr<OutputFlow> flow,
-                       AppHandlePtr app, AppStatePtr state);
+void read_terminal_output(std::string id, std::shared_ptr<PtyMaster> master,
+                          std::shared_ptr<TerminalFeed> feed, std::shared_ptr<OutputFlow> flow,
+                          AppHandlePtr app, AppStatePtr state);
 
 } // namespace mirevolt

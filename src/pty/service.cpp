@@ -129,7 +129,7 @@ Result<std::string> pty_spawn(const AppHandlePtr& app, const AppStatePtr& state,
   // The reader blocks for the terminal's life, on the growing blocking pool.
   auto reader = process_runtime().blocking_pool().submit(
       [id, master = started->master, feed = session->feed, flow = session->flow, app, state] {
-        pty_reader_thread(id, master, feed, flow, app, state);
+        read_terminal_output(id, master, feed, flow, app, state);
       });
   if (!reader) {
     // A terminal nobody reads would stall its program: take it back out.
