@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
-  libboost1.81-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libre2-dev
+  libboost1.81-dev nlohmann-json3-dev libsimdjson-dev libssl-dev libcurl4-openssl-dev libre2-dev
   libbrotli-dev brotli libsecret-1-dev libcrypt-dev gnome-keyring dbus dbus-x11
   libgtest-dev libgmock-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libdbusmenu-gtk3-dev librsvg2-bin

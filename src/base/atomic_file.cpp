@@ -78,16 +78,50 @@ void remove_stale_temporaries_at(int dirfd, std::string_view target_name) {
   closedir(dir);
 }
 
+namespace {
+
+// Flock errors that mean the file system has no such locks: no sweeper can take one either, so
+// an unlocked temporary is as safe as a locked one.
+bool locks_unsupported(int err) {
+  return err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS;
+}
+
+// A sweeper that found the new temporary before its writer locked it may have removed it
+// meanwhile: whether `name` in the folder is still the file open as `fd`.
+bool still_named(int dirfd, const std::string& name, int fd) {
+  struct stat held, named;
+  return fstat(fd, &held) == 0 && fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+} // namespace
+
 Result<OpenTemporary> create_temporary_at(int dirfd, std::string_view target_name) {
   remove_stale_temporaries_at(dirfd, target_name);
-  OpenTemporary tmp{.name = temp_file_name(target_name)};
-  tmp.fd =
-      openat(dirfd, tmp.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (tmp.fd < 0) return failure(os_error_text(errno));
-  // Held until the descriptor is closed: the mark of a live writer. Where flock is not
-  // supported no sweeper can take it either, so nothing is removed.
-  (void)flock(tmp.fd, LOCK_EX | LOCK_NB);
-  return tmp;
+  // Each attempt that loses its temporary to a sweeper stalled for kStaleTemporaryAge; a few
+  // in a row mean something else removes them.
+  constexpr int kAttempts = 4;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    OpenTemporary tmp{.name = temp_file_name(target_name)};
+    tmp.fd =
+        openat(dirfd, tmp.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (tmp.fd < 0) return failure(os_error_text(errno));
+    // Held until the descriptor is closed: the mark of a live writer. A sweeper holds it only
+    // for a moment, so this waits for it.
+    int locked;
+    while ((locked = flock(tmp.fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (locked != 0 && !locks_unsupported(errno)) {
+      int err = errno;
+      close(tmp.fd);
+      unlinkat(dirfd, tmp.name.c_str(), 0);
+      return failure("cannot lock the temporary file " + tmp.name + ": " + os_error_text(err));
+    }
+    if (still_named(dirfd, tmp.name, tmp.fd)) return tmp;
+    close(tmp.fd);
+  }
+  return failure("the temporary files of " + std::string(target_name) +
+                 " kept being removed before they were written");
 }
 
 Status write_fully(int fd, std::string_view bytes) {

@@ -1,6 +1,10 @@
 #include "base/json.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <type_traits>
 #include <vector>
 
 namespace mirevolt {
@@ -47,6 +51,53 @@ constexpr size_t kObjectHeader = 64;
 constexpr size_t kStringHeader = 48;
 constexpr size_t kCopyBelow = 1u << 20;
 
+// The positions of an ordered object's keys by hash, so that a key is found or added in constant
+// time (the ordered object itself looks keys up one by one). `Entries` are the object's
+// (key, value) pairs, every one of them indexed.
+class KeyIndex {
+public:
+  // Below this many keys a plain search is cheaper than the index.
+  static constexpr size_t kIndexFrom = 16;
+
+  template <class Entries>
+  std::optional<size_t> find(const Entries& entries, std::string_view key) const {
+    if (slots_.empty()) {
+      for (size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].first == key) return i;
+      return std::nullopt;
+    }
+    size_t mask = slots_.size() - 1;
+    for (size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == 0) return std::nullopt;
+      if (entries[slots_[i] - 1].first == key) return slots_[i] - 1;
+    }
+  }
+
+  // Indexes the entry just added at the end of `entries`.
+  template <class Entries> void added(const Entries& entries) {
+    size_t count = entries.size();
+    if (count < kIndexFrom) return;
+    if (count * 2 > slots_.size()) {
+      slots_.assign(std::max<size_t>(64, slots_.size() * 2), 0);
+      for (size_t i = 0; i + 1 < count; ++i)
+        place(entries[i].first, i);
+    }
+    place(entries[count - 1].first, count - 1);
+  }
+
+private:
+  static size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+  void place(std::string_view key, size_t position) {
+    size_t mask = slots_.size() - 1;
+    size_t i = hash(key) & mask;
+    while (slots_[i] != 0)
+      i = (i + 1) & mask;
+    slots_[i] = static_cast<uint32_t>(position + 1);
+  }
+
+  std::vector<uint32_t> slots_; // position + 1; 0 is free
+};
+
 // SAX builder that bounds the nesting depth and can refuse duplicate keys.
 template <class J> class BoundedBuilder : public nlohmann::json_sax<J> {
 public:
@@ -77,8 +128,15 @@ public:
 
   bool start_object(std::size_t) override { return charge(kObjectHeader) && open(J::object()); }
   bool key(string_t& k) override {
-    J& obj = *stack_.back();
-    if (options_.reject_duplicates && obj.contains(k)) {
+    Frame& frame = stack_.back();
+    bool seen;
+    if constexpr (kOrdered) {
+      pending_position_ = frame.index.find(entries(*frame.value), k);
+      seen = pending_position_.has_value();
+    } else {
+      seen = options_.reject_duplicates && frame.value->contains(k);
+    }
+    if (seen && options_.reject_duplicates) {
       error_ = "duplicate key `" + excerpt(k) + "`";
       return false;
     }
@@ -102,6 +160,19 @@ public:
   const std::string& error() const { return error_; }
 
 private:
+  static constexpr bool kOrdered = std::is_same_v<J, ordered_json>;
+
+  struct Frame {
+    J* value;
+    KeyIndex index; // ordered objects only
+  };
+
+  // An ordered object's (key, value) list, read by position.
+  static auto& entries(J& object) {
+    using List = typename J::object_t::Container;
+    return static_cast<List&>(object.template get_ref<typename J::object_t&>());
+  }
+
   bool count() {
     if (++values_ > options_.max_values) {
       error_ = "more than " + std::to_string(options_.max_values) + " values";
@@ -109,8 +180,22 @@ private:
     }
     size_t slot = kRootSlot;
     if (!stack_.empty())
-      slot = stack_.back()->is_object() ? kObjectSlot + text_heap(pending_key_.size()) : kArraySlot;
+      slot = stack_.back().value->is_object() ? kObjectSlot + text_heap(pending_key_.size())
+                                              : kArraySlot;
     return charge(slot);
+  }
+  // Stores `v` under the pending key of the open object: a repeated key keeps its first place
+  // and takes the new value.
+  J& put_member(Frame& frame, J&& v) {
+    if constexpr (kOrdered) {
+      auto& list = entries(*frame.value);
+      if (pending_position_) return list[*pending_position_].second = std::move(v);
+      list.emplace_back(std::move(pending_key_), std::move(v));
+      frame.index.added(list);
+      return list.back().second;
+    } else {
+      return (*frame.value)[pending_key_] = std::move(v);
+    }
   }
   bool charge(size_t bytes) {
     used_ += bytes;
@@ -124,11 +209,11 @@ private:
       root_ = std::move(v);
       return true;
     }
-    J& parent = *stack_.back();
-    if (parent.is_object()) {
-      parent[pending_key_] = std::move(v);
+    Frame& frame = stack_.back();
+    if (frame.value->is_object()) {
+      put_member(frame, std::move(v));
     } else {
-      parent.push_back(std::move(v));
+      frame.value->push_back(std::move(v));
     }
     return true;
   }
@@ -143,15 +228,15 @@ private:
       root_ = std::move(container);
       slot = &root_;
     } else {
-      J& parent = *stack_.back();
-      if (parent.is_object()) {
-        slot = &(parent[pending_key_] = std::move(container));
+      Frame& frame = stack_.back();
+      if (frame.value->is_object()) {
+        slot = &put_member(frame, std::move(container));
       } else {
-        parent.push_back(std::move(container));
-        slot = &parent.back();
+        frame.value->push_back(std::move(container));
+        slot = &frame.value->back();
       }
     }
-    stack_.push_back(slot);
+    stack_.push_back({slot, {}});
     return true;
   }
   bool close() {
@@ -161,14 +246,19 @@ private:
 
   JsonParseOptions options_;
   J root_;
-  std::vector<J*> stack_;
+  std::vector<Frame> stack_;
   size_t values_ = 0;
   size_t used_ = 0;
   string_t pending_key_;
+  std::optional<size_t> pending_position_; // of the pending key, when the object has it already
   std::string error_;
 };
 
 template <class J> Result<J> parse_with(std::string_view text, JsonParseOptions options) {
+  // The reader takes a NUL byte for the end of the input, and JSON has none anywhere: without
+  // this check the text after one would never be read.
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos)
+    return failure("syntax error: a NUL byte at offset " + std::to_string(nul));
   BoundedBuilder<J> builder(options);
   bool ok = false;
   try {

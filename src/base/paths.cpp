@@ -40,12 +40,7 @@ size_t utf8_seq(std::string_view s, size_t i) {
 } // namespace
 
 bool is_valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = utf8_seq(s, i);
-    if (!n) return false;
-    i += n;
-  }
-  return true;
+  return valid_utf8(s);
 }
 
 std::string utf8_lossy(std::string_view s) {

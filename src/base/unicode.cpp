@@ -6,10 +6,8 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
 #include <locale.h>
+#include <simdjson.h>
 
 namespace mirevolt {
 
@@ -24,117 +22,10 @@ locale_t utf8_locale() {
   return loc;
 }
 
-
-#if defined(__x86_64__) && defined(__GNUC__)
-#define MIREVOLT_AVX2 __attribute__((target("avx2")))
-
-// Checks UTF-8 32 bytes at a time: each byte is classed by table look-ups on its own high
-// nibble and its predecessor's two nibbles, after the method of Keiser and Lemire
-// ("Validating UTF-8 In Less Than One Instruction Per Byte", 2021).
-struct Utf8Blocks {
-  static constexpr uint8_t kTooShort = 1 << 0, kTooLong = 1 << 1, kOverlong3 = 1 << 2,
-                           kTooLarge = 1 << 3, kSurrogate = 1 << 4, kOverlong2 = 1 << 5,
-                           kTooLarge1000 = 1 << 6, kOverlong4 = 1 << 6, kTwoConts = 1 << 7;
-  static constexpr uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
-  static constexpr uint8_t kLarge = kCarry | kTooLarge | kTooLarge1000;
-  static constexpr uint8_t kCont = kTooLong | kOverlong2 | kTwoConts;
-  static constexpr uint8_t kByte1High[16] = {
-      kTooLong,  kTooLong,  kTooLong,  kTooLong,  kTooLong,  kTooLong,
-      kTooLong,  kTooLong,  kTwoConts, kTwoConts, kTwoConts, kTwoConts,
-      kTooShort | kOverlong2, kTooShort, kTooShort | kOverlong3 | kSurrogate,
-      kTooShort | kTooLarge | kTooLarge1000 | kOverlong4};
-  static constexpr uint8_t kByte1Low[16] = {kCarry | kOverlong3 | kOverlong2 | kOverlong4,
-                                            kCarry | kOverlong2,
-                                            kCarry,
-                                            kCarry,
-                                            kCarry | kTooLarge,
-                                            kLarge,
-                                            kLarge,
-                                            kLarge,
-                                            kLarge,
-                                            kLarge,
-                                            kLarge,
-                                            kLarge,
-                                            kLarge,
-                                            kLarge | kSurrogate,
-                                            kLarge,
-                                            kLarge};
-  static constexpr uint8_t kByte2High[16] = {
-      kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
-      kCont | kOverlong3 | kTooLarge1000 | kOverlong4, kCont | kOverlong3 | kTooLarge,
-      kCont | kSurrogate | kTooLarge, kCont | kSurrogate | kTooLarge, kTooShort, kTooShort,
-      kTooShort, kTooShort};
-
-  __m256i prev, error, incomplete;
-
-  MIREVOLT_AVX2 static __m256i table(const uint8_t (&t)[16]) {
-    __m128i half = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
-    return _mm256_broadcastsi128_si256(half);
-  }
-
-  MIREVOLT_AVX2 void start() {
-    prev = error = incomplete = _mm256_setzero_si256();
-  }
-
-  MIREVOLT_AVX2 void block(__m256i in) {
-    if (_mm256_testz_si256(in, _mm256_set1_epi8(static_cast<char>(0x80)))) {
-      error = _mm256_or_si256(error, incomplete);
-      prev = in;
-      return;
-    }
-    const __m256i nibble = _mm256_set1_epi8(0x0F);
-    __m256i shifted = _mm256_permute2x128_si256(prev, in, 0x21);
-    __m256i prev1 = _mm256_alignr_epi8(in, shifted, 15);
-    __m256i prev2 = _mm256_alignr_epi8(in, shifted, 14);
-    __m256i prev3 = _mm256_alignr_epi8(in, shifted, 13);
-    __m256i sc = _mm256_and_si256(
-        _mm256_and_si256(
-            _mm256_shuffle_epi8(table(kByte1High),
-                                _mm256_and_si256(_mm256_srli_epi16(prev1, 4), nibble)),
-            _mm256_shuffle_epi8(table(kByte1Low), _mm256_and_si256(prev1, nibble))),
-        _mm256_shuffle_epi8(table(kByte2High),
-                            _mm256_and_si256(_mm256_srli_epi16(in, 4), nibble)));
-    // A continuation after a continuation is right only as a third or fourth byte.
-    __m256i third = _mm256_subs_epu8(prev2, _mm256_set1_epi8(static_cast<char>(0xE0 - 1)));
-    __m256i fourth = _mm256_subs_epu8(prev3, _mm256_set1_epi8(static_cast<char>(0xF0 - 1)));
-    __m256i must23 =
-        _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_or_si256(third, fourth), _mm256_setzero_si256()),
-                         _mm256_set1_epi8(static_cast<char>(0x80)));
-    error = _mm256_or_si256(error, _mm256_xor_si256(must23, sc));
-    // A lead byte among the last three that needs more bytes than the block has left.
-    const __m256i max_value =
-        _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                         -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xF0 - 1),
-                         static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1));
-    incomplete = _mm256_subs_epu8(in, max_value);
-    prev = in;
-  }
-};
-
-// Whether p[0, n) is whole, valid UTF-8.
-MIREVOLT_AVX2 bool valid_utf8_avx2(const unsigned char* p, size_t n) {
-  Utf8Blocks b;
-  b.start();
-  size_t i = 0;
-  for (; i + 32 <= n; i += 32)
-    b.block(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
-  if (i < n) {
-    // The tail padded with ASCII: a sequence still open before the padding is too short.
-    alignas(32) uint8_t last[32] = {};
-    std::memcpy(last, p + i, n - i);
-    b.block(_mm256_load_si256(reinterpret_cast<const __m256i*>(last)));
-  }
-  __m256i error = _mm256_or_si256(b.error, b.incomplete);
-  return _mm256_testz_si256(error, error);
-}
-#endif
-
 // Where the vector check may take over at p (no sequence open): the length of the longest
 // prefix of p[0, n) it can decide, ending where a character starts; 0 when too short to pay.
 size_t vector_span(const unsigned char* p, size_t n) {
-#if defined(__x86_64__) && defined(__GNUC__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (!avx2 || n < 256) return 0;
+  if (n < 64) return 0;
   size_t q = n;
   // At most three continuation bytes end a valid text; back up to the start of its last
   // character, so the prefix holds whole characters only.
@@ -142,14 +33,13 @@ size_t vector_span(const unsigned char* p, size_t n) {
     --q;
   if (q > 0 && p[q - 1] >= 0xC0) --q;
   return q;
-#else
-  (void)p;
-  (void)n;
-  return 0;
-#endif
 }
 
 } // namespace
+
+bool valid_utf8(std::string_view bytes) {
+  return simdjson::validate_utf8(bytes.data(), bytes.size());
+}
 
 // Decodes one UTF-8 sequence at s[i]; 0 length when invalid.
 size_t utf8_decode(std::string_view s, size_t i, char32_t& cp) {
@@ -185,18 +75,16 @@ bool Utf8Validator::feed(std::string_view bytes) {
   bool vector_tried = false; // once per call: after a failure the bytes go one by one
   while (ok_ && p < end) {
     if (need_ == 0) {
-#if defined(__x86_64__) && defined(__GNUC__)
-      // Long texts with non-ASCII characters go through the vector check; on a failure the
-      // byte-wise loop below finds where.
+      // Long texts go through the vector check; on a failure the byte-wise loop below finds
+      // where.
       if (!vector_tried) {
         vector_tried = true;
         if (size_t span = vector_span(p, static_cast<size_t>(end - p));
-            span > 0 && valid_utf8_avx2(p, span)) {
+            span > 0 && valid_utf8(std::string_view(reinterpret_cast<const char*>(p), span))) {
           p += span;
           if (p == end) break;
         }
       }
-#endif
 #ifdef __SSE2__
       auto load = [](const unsigned char* at) {
         return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));

@@ -5,6 +5,10 @@
 
 namespace mirevolt {
 
+// Whether the bytes are whole, valid UTF-8 (no surrogates, nothing above U+10FFFF), checked
+// many bytes at a time by the processor's widest vector unit.
+bool valid_utf8(std::string_view bytes);
+
 // Decodes one UTF-8 sequence at s[i] into `cp`; returns its length, 0 when invalid.
 size_t utf8_decode(std::string_view s, size_t i, char32_t& cp);
 void utf8_encode(char32_t cp, std::string& out);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fcntl.h>
 #include <mutex>
 #include <random>
@@ -71,15 +72,91 @@ private:
   bool held_ = false;
 };
 
+// The value of the four hex digits of a "\\u" escape at text[i], or none.
+std::optional<unsigned> escaped_unit(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return std::nullopt;
+  unsigned v = 0;
+  for (char c : text.substr(i + 2, 4)) {
+    unsigned d = c >= '0' && c <= '9'   ? c - '0'
+                 : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                 : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                        : 16;
+    if (d == 16) return std::nullopt;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+bool is_high_surrogate(unsigned u) {
+  return u >= 0xD800 && u <= 0xDBFF;
+}
+bool is_low_surrogate(unsigned u) {
+  return u >= 0xDC00 && u <= 0xDFFF;
+}
+
+// The text with each escaped surrogate that is not half of a pair written as "\\ufffd", and how
+// many there were. The agent writes its files from JavaScript, whose strings may hold half a
+// pair (a text cut inside an emoji), and JSON cannot say it in UTF-8.
+std::pair<std::string, size_t> with_lone_surrogates_replaced(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t replaced = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size();) {
+    char c = text[i];
+    size_t take = 1;
+    if (c == '"') {
+      in_string = !in_string;
+    } else if (in_string && c == '\\') {
+      take = 2;
+      if (auto unit = escaped_unit(text, i)) {
+        take = 6;
+        auto low = is_high_surrogate(*unit) ? escaped_unit(text, i + 6) : std::nullopt;
+        if (low && is_low_surrogate(*low)) {
+          take = 12;
+        } else if (is_high_surrogate(*unit) || is_low_surrogate(*unit)) {
+          out += "\\ufffd";
+          ++replaced;
+          i += 6;
+          continue;
+        }
+      }
+    }
+    out.append(text.substr(i, take));
+    i += take;
+  }
+  return {std::move(out), replaced};
+}
+
+struct AgentJson {
+  json value;
+  size_t replaced = 0; // unpaired surrogates read as U+FFFD
+};
+
+// Strict JSON; when that fails, once more with every unpaired surrogate read as U+FFFD.
+Result<AgentJson> parse_agent_json(std::string_view text) {
+  auto parsed = parse_json(text, {.max_depth = kAgentJsonMaxDepth});
+  if (parsed) return AgentJson{std::move(*parsed)};
+  auto [lenient, replaced] = with_lone_surrogates_replaced(text);
+  if (replaced == 0) return failure(std::move(parsed).error());
+  auto again = parse_json(lenient, {.max_depth = kAgentJsonMaxDepth});
+  if (!again) return failure(std::move(parsed).error());
+  return AgentJson{std::move(*again), replaced};
+}
+
 Result<JsonObjectLoad> load_existing(const fs::path& path, Result<std::string> r) {
   std::string kept = "; it was left unchanged";
   if (!r) return failure(path.string() + " could not be read (" + r.error() + ")" + kept);
   if (!is_valid_utf8(*r)) return failure(path.string() + " is not UTF-8 text" + kept);
-  auto parsed = parse_json(*r, {.max_depth = kAgentJsonMaxDepth});
+  auto parsed = parse_agent_json(*r);
   if (!parsed)
     return failure(path.string() + " does not hold valid JSON (" + parsed.error() + ")" + kept);
-  if (!parsed->is_object()) return failure(path.string() + " does not hold a JSON object" + kept);
-  return JsonObjectLoad{.exists = true, .bytes = std::move(*r), .object = std::move(*parsed)};
+  if (!parsed->value.is_object())
+    return failure(path.string() + " does not hold a JSON object" + kept);
+  return JsonObjectLoad{.exists = true,
+                        .bytes = std::move(*r),
+                        .object = std::move(parsed->value),
+                        .replaced_surrogates = parsed->replaced};
 }
 
 bool is_missing(const fs::path& path) {
@@ -92,8 +169,8 @@ bool is_missing(const fs::path& path) {
 json read_json_file(const fs::path& path) {
   auto r = read_file(path, kAgentJsonMaxBytes);
   if (!r || !is_valid_utf8(*r)) return nullptr;
-  auto parsed = parse_json(*r, {.max_depth = kAgentJsonMaxDepth});
-  return parsed ? std::move(*parsed) : json(nullptr);
+  auto parsed = parse_agent_json(*r);
+  return parsed ? std::move(parsed->value) : json(nullptr);
 }
 
 std::string agent_json_text(const json& value) {
@@ -160,7 +237,14 @@ Status update_json_object_file(const fs::path& path, const JsonRewrite& how,
     auto written = write_file_atomic_checked(path, agent_json_text(object),
                                              {.new_file_mode = how.new_file_mode}, unchanged);
     if (!written) return failure(write_failed_text(path, written.error()));
-    if (*written == WriteOutcome::Written) return {};
+    if (*written == WriteOutcome::Written) {
+      if (size_t n = load->replaced_surrogates; n > 0)
+        std::fprintf(stderr,
+                     "mirevolt: rewrote %s with %zu character%s changed: %s half of a UTF-16 "
+                     "surrogate pair, now U+FFFD\n",
+                     path.c_str(), n, n == 1 ? "" : "s", n == 1 ? "an unpaired" : "unpaired");
+      return {};
+    }
   }
   return failure(write_failed_text(path, "it kept changing while it was being written"));
 }

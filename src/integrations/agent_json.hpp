@@ -18,7 +18,9 @@ constexpr int kAgentJsonMaxDepth = 128;
 // Largest agent JSON file read.
 constexpr size_t kAgentJsonMaxBytes = 32u << 20;
 
-// The document, or null when the file is missing, unreadable, not UTF-8 or not strict JSON.
+// The document, or null when the file is missing, unreadable, not UTF-8 or not strict JSON. An
+// escaped half of a UTF-16 surrogate pair, which the agent's own writes can hold, is read as
+// U+FFFD when the strict read fails.
 json read_json_file(const std::filesystem::path& path);
 
 // The rewrite form: two-space indent, keys in ascending byte order, no trailing newline.
@@ -52,8 +54,9 @@ std::string write_failed_text(const std::filesystem::path& path, std::string_vie
 // unchanged).
 struct JsonObjectLoad {
   bool exists = false;
-  std::string bytes; // the file's content as read
-  json object;       // the file's object, or {} when the file does not exist
+  std::string bytes;              // the file's content as read
+  json object;                    // the file's object, or {} when the file does not exist
+  size_t replaced_surrogates = 0; // unpaired surrogate escapes read as U+FFFD
 };
 Result<JsonObjectLoad> load_json_object(const std::filesystem::path& path);
 
@@ -71,7 +74,8 @@ struct JsonRewrite {
 // error text stops the write); the result is written atomically in the rewrite form. The file
 // is read again just before the rename: when it changed meanwhile, the change starts again from
 // the new content. A file that exists but does not hold an object is left as it is, with an
-// error; failures to write name the file.
+// error; failures to write name the file. A rewrite that changed unpaired surrogates to U+FFFD
+// says so on standard error.
 Status update_json_object_file(const std::filesystem::path& path, const JsonRewrite& how,
                                const std::function<Status(json&)>& change);
 

@@ -4,8 +4,8 @@
 #include "agent_env.hpp"
 #include "base/process.hpp"
 
-#include <gtest/gtest.h>
 #include "support/source_tree.hpp"
+#include <gtest/gtest.h>
 
 namespace mirevolt::testing {
 namespace {
@@ -155,6 +155,37 @@ TEST_F(AgentCli, ReplacingAServerKeepsTheAgentsOwnMembers) {
   // The agent's other members of the file are still there.
   json doc = json::parse(AgentEnv::read(env.home / ".claude.json"));
   EXPECT_TRUE(doc.contains("firstStartTime")) << doc.dump();
+}
+
+// The agent keeps an escaped half of a surrogate pair it was given; the program still lists the
+// file's servers and saves beside them, and the agent goes on with the file the program wrote.
+TEST_F(AgentCli, AHalfSurrogatePairTheAgentWroteKeepsListingAndSavingWorking) {
+  ProcessResult added = claude(
+      {"mcp", "add-json", "-s", "user", "half", R"({"command":"run-half","args":["cut \ud83d"]})"});
+  ASSERT_EQ(added.exit_code, 0) << added.out << added.err;
+  fs::path user = env.home / ".claude.json";
+  ASSERT_NE(AgentEnv::read(user).find(R"("cut \ud83d")"), std::string::npos)
+      << "the agent no longer writes the half pair as it is";
+
+  ordered_json list = listed();
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  EXPECT_EQ(list[0]["name"], "half");
+  EXPECT_EQ(list[0]["args"], "[\"cut \xEF\xBF\xBD\"]");
+
+  ::testing::internal::CaptureStderr();
+  Answer saved = save("ours", "run-ours", {"x"}, "global");
+  std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(saved.is_ok()) << saved.error;
+  EXPECT_NE(said.find("rewrote " + user.string() + " with 1 character changed"), std::string::npos)
+      << said;
+
+  ProcessResult theirs = claude({"mcp", "add", "-s", "user", "theirs", "--", "run-theirs"});
+  ASSERT_EQ(theirs.exit_code, 0) << theirs.out << theirs.err;
+  ProcessResult agent_list = claude({"mcp", "list"});
+  ASSERT_EQ(agent_list.exit_code, 0) << agent_list.err;
+  for (const char* line : {"half: run-half cut", "ours: run-ours x", "theirs: run-theirs"})
+    EXPECT_NE(agent_list.out.find(line), std::string::npos) << line << " in " << agent_list.out;
+  EXPECT_EQ(listed().size(), 3u);
 }
 
 TEST_F(AgentCli, ANameInSeveralScopesIsListedOnceAsTheAgentUsesIt) {

@@ -134,6 +134,56 @@ TEST_F(Mcp, UnusableFilesAreLeftIntact) {
   }
 }
 
+// The agent writes its files from JavaScript and keeps an escaped half of a surrogate pair
+// ("\\ud83d", a text cut inside an emoji). Such a file lists its servers and takes saves, the half
+// pair read as U+FFFD and the rewrite saying so; other faults still leave a file untouched.
+TEST_F(Mcp, AHalfSurrogatePairInTheAgentsFileIsReadAsReplacement) {
+  struct Case {
+    const char* name;
+    std::string text;      // the user file
+    size_t listed;         // servers listed before the save
+    std::string kept_text; // a member's value after the save, as written
+    const char* said;      // in the rewrite's line on standard error; null: nothing said
+  } cases[] = {
+      {"lone high", R"({"tip":"cut \ud83d","mcpServers":{"a":{"command":"x"}}})", 1,
+       "cut \xEF\xBF\xBD", "with 1 character changed"},
+      {"lone low and two more",
+       R"({"tip":"\uDE00 \ud83d\ud83d","mcpServers":{"a":{"command":"x"}}})", 1,
+       "\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD", "with 3 characters changed"},
+      {"in a key", R"({"mcpServers":{"a\udc00":{"command":"x"}},"tip":"ok"})", 1, "ok",
+       "with 1 character changed"},
+      {"a whole pair", R"({"tip":"\ud83d\ude00","mcpServers":{"a":{"command":"x"}}})", 1,
+       "\xF0\x9F\x98\x80", nullptr},
+      {"an escaped backslash", R"({"tip":"\\ud83d","mcpServers":{"a":{"command":"x"}}})", 1,
+       "\\ud83d", nullptr},
+  };
+  for (const Case& c : cases) {
+    AgentEnv::write(global(), c.text);
+    Answer listed = app.call("get_mcps_cmd");
+    ASSERT_TRUE(listed.is_ok()) << c.name;
+    EXPECT_EQ(listed.value.size(), c.listed) << c.name << ": " << listed.value.dump();
+    ::testing::internal::CaptureStderr();
+    Answer saved = save("new", json::array(), json::object(), "global");
+    std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(saved.is_ok()) << c.name << ": " << saved.error;
+    json now = json::parse(AgentEnv::read(global()));
+    EXPECT_EQ(now["mcpServers"].size(), 2u) << c.name;
+    EXPECT_EQ(now["tip"], c.kept_text) << c.name;
+    if (c.said) {
+      EXPECT_NE(said.find("rewrote " + global().string() + " " + c.said), std::string::npos)
+          << c.name << ": " << said;
+    } else {
+      EXPECT_EQ(said, "") << c.name;
+    }
+  }
+  // A half pair does not excuse another fault: the file is left as it is.
+  const std::string broken = R"({"tip":"\ud83d","mcpServers":{"a":{"command":"x"}},})";
+  AgentEnv::write(global(), broken);
+  EXPECT_EQ(app.call("get_mcps_cmd").value.size(), 0u);
+  EXPECT_FALSE(save("new", json::array(), json::object(), "global").is_ok());
+  EXPECT_EQ(AgentEnv::read(global()), broken);
+}
+
 TEST_F(Mcp, ArgumentsAreChecked) {
   Answer missing_env =
       app.call("save_mcp_cmd",

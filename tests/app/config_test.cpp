@@ -68,7 +68,8 @@ TEST_F(ConfigFixture, PathSearch) {
 }
 
 TEST_F(ConfigFixture, StrictParseFailuresGiveTheFreshRecord) {
-  const char* invalid[] = {
+  using namespace std::string_literals;
+  const std::string invalid[] = {
       R"({"workspaceRoot":"/ws"})",
       R"({"skipPermissions":true})",
       R"({"workspaceRoot":"/ws","skipPermissions":true,"gridCols":null})",
@@ -83,8 +84,11 @@ TEST_F(ConfigFixture, StrictParseFailuresGiveTheFreshRecord) {
       R"({"workspaceRoot":"/ws","skipPermissions":true,"pinnedSessions":[1]})",
       "{\"workspaceRoot\":\"/w\xff\",\"skipPermissions\":true}",
       "[1,2]",
+      // Nothing after a NUL byte is read: the file is not one JSON value.
+      "{\"workspaceRoot\":\"/ws\",\"skipPermissions\":true}\0{\"gridCols\":7} junk"s,
+      "{\"workspaceRoot\":\"/ws\",\"skipPermissions\":true}\0\xff"s,
   };
-  for (const char* text : invalid) {
+  for (const std::string& text : invalid) {
     put(start / "mirevolt.json", text);
     Config c = load_config();
     EXPECT_EQ(c.workspaceRoot, start.string()) << text;
@@ -439,7 +443,8 @@ TEST_F(ConfigFixture, InvalidFileStaysWhenItsCopyCannotBeWritten) {
   fs::create_directory(cfg.string() + ".invalid");
   Answer saved = app.call("save_config_cmd", {{"data", {{"skipPermissions", false}}}});
   ASSERT_FALSE(saved.is_ok());
-  EXPECT_EQ(saved.error.rfind("Failed to write " + cfg.string() + ".invalid: ", 0), 0u) << saved.error;
+  EXPECT_EQ(saved.error.rfind("Failed to write " + cfg.string() + ".invalid: ", 0), 0u)
+      << saved.error;
   EXPECT_EQ(TempDir::read(cfg), "{broken");
   std::string said = update_config([](Config& c) { c.gridRows = 5; }).error();
   EXPECT_EQ(said.rfind("Failed to write " + cfg.string() + ".invalid: ", 0), 0u) << said;

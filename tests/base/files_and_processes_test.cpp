@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <climits>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -15,6 +19,61 @@
 using namespace mirevolt;
 using mirevolt::testing::TempDir;
 using namespace std::chrono_literals;
+
+namespace {
+
+// What happens to the next temporary while its writer stalls before locking it.
+enum class Sweep {
+  None,
+  Done,    // another writer's sweep found it old and unlocked and removed it
+  Holding, // a sweep has locked it and removed it, and still holds it for a moment
+};
+std::atomic<Sweep> g_sweep_next_temporary{Sweep::None};
+
+int real_flock(int fd, int op) {
+  return static_cast<int>(syscall(SYS_flock, fd, op));
+}
+
+// Stands in for a writer stalled past the stale age between creating its temporary and
+// locking it, with a sweep of another writer in that gap.
+void sweep_while_stalled(int fd, Sweep how) {
+  char buf[PATH_MAX];
+  ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return;
+  std::filesystem::path tmp(std::string(buf, static_cast<size_t>(n)));
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  timespec aged[2] = {{now.tv_sec - 10, 0}, {now.tv_sec - 10, 0}};
+  futimens(fd, aged);
+  if (how == Sweep::Done) {
+    std::string name = tmp.filename().string(); // ".{target}.tmp-{16 digits}"
+    std::string target = name.substr(1, name.size() - 1 - 5 - 16);
+    int dirfd = open(tmp.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    remove_stale_temporaries_at(dirfd, target);
+    close(dirfd);
+    return;
+  }
+  std::atomic<bool> locked{false};
+  std::thread([tmp, &locked] {
+    int sweeper = open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+    real_flock(sweeper, LOCK_EX);
+    unlink(tmp.c_str());
+    locked = true;
+    std::this_thread::sleep_for(200ms);
+    close(sweeper);
+  }).detach();
+  while (!locked)
+    std::this_thread::sleep_for(1ms);
+}
+
+} // namespace
+
+// Every flock of this program goes through here; a test arms it for one temporary.
+extern "C" int flock(int fd, int op) {
+  if (Sweep how = g_sweep_next_temporary.exchange(Sweep::None); how != Sweep::None)
+    sweep_while_stalled(fd, how);
+  return real_flock(fd, op);
+}
 
 TEST(AtomicWrite, KilledWriterLeavesOldOrNewNeverTorn) {
   TempDir dir;
@@ -55,6 +114,27 @@ TEST(AtomicWrite, KeepsSymlinkAndModeAndUsesModeForNewFiles) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   EXPECT_EQ(write_file_atomic(dir / "missing-dir" / "x", "y").error(), "No such file or directory");
+}
+
+// A writer that stalls between creating its temporary and locking it can lose the temporary to
+// another writer's sweep of stale ones; it notices once it holds the lock and writes anyway.
+TEST(AtomicWrite, AWriterWhoseTemporaryIsSweptBeforeItLocksStillWrites) {
+  for (Sweep how : {Sweep::Done, Sweep::Holding}) {
+    TempDir dir;
+    auto target = dir / "data.json";
+    for (const char* content : {"first", "second"}) {
+      g_sweep_next_temporary = how;
+      Status written = write_file_atomic(target, content);
+      EXPECT_EQ(g_sweep_next_temporary.load(), Sweep::None) << "the writer took no lock";
+      ASSERT_TRUE(written.ok()) << static_cast<int>(how) << ": " << written.error();
+      EXPECT_EQ(TempDir::read(target), content);
+    }
+    std::this_thread::sleep_for(250ms); // the holding sweep lets go
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"data.json"});
+  }
 }
 
 TEST(ReadFile, RefusesFifoAndOversizedFiles) {

@@ -134,15 +134,70 @@ TEST(Json, NetworkBudgetRefusesHeavyShapesAndReadsLongStrings) {
         EXPECT_EQ(r.error(), "value needs more than 40 MiB of memory") << c.name;
       }
     }
-    // (The ordered reader looks keys up one by one: a wide object is left to the other one.)
-    if (std::string_view(c.name) != "long keys") {
-      EXPECT_EQ(parse_ordered_json(c.text, kNetworkJson).ok(), c.ok) << c.name;
-    }
+    EXPECT_EQ(parse_ordered_json(c.text, kNetworkJson).ok(), c.ok) << c.name;
     // Files read from disk keep the earlier bounds.
     if (c.ok) {
       EXPECT_TRUE(parse_json(c.text).ok()) << c.name;
     }
   }
+}
+
+// The reader stops at a NUL byte as if the input ended there; JSON has none anywhere, so the
+// whole text is read or refused, whatever follows.
+TEST(Json, ANulByteAnywhereRefusesTheText) {
+  using namespace std::string_literals;
+  const std::string texts[] = {
+      "{\"a\":1}\0{\"b\":2} junk"s, "{\"a\":1}\0\xff\xfe"s, "{\"a\":1}\0"s,
+      "{\"a\":1}  \0  "s,           "\0{\"a\":1}"s,         "[1,\0 2]"s,
+      "{\"a\":\"x\0y\"}"s,
+  };
+  for (const std::string& text : texts) {
+    for (JsonParseOptions options : {JsonParseOptions{}, kStrictJson, kStrictNetworkJson}) {
+      auto r = parse_json(text, options);
+      EXPECT_FALSE(r.ok()) << ::testing::PrintToString(text);
+      if (!r.ok()) {
+        EXPECT_NE(r.error().find("NUL"), std::string::npos) << r.error();
+      }
+      EXPECT_FALSE(parse_ordered_json(text, options).ok()) << ::testing::PrintToString(text);
+    }
+  }
+  EXPECT_TRUE(parse_json("{\"a\":\"x\\u0000y\"}").ok()); // an escaped NUL is a character
+}
+
+// An object with many distinct keys reads like any other shape in both readers: each key is
+// checked against the others and stored in constant time. At the old cost (every key compared
+// with every earlier one) the ordered read of this object takes minutes.
+TEST(Json, WideObjectsReadInBothReadersWithTheirKeyRules) {
+  constexpr size_t kKeys = 400'000;
+  std::string text = "{";
+  for (size_t i = 0; i < kKeys; ++i)
+    text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  auto ordered = parse_ordered_json(text + "}", kStrictJson);
+  ASSERT_TRUE(ordered.ok()) << ordered.error();
+  ASSERT_EQ(ordered->size(), kKeys);
+  size_t i = 0;
+  for (auto it = ordered->begin(); it != ordered->end(); ++it, ++i)
+    ASSERT_EQ(it.key(), "k" + std::to_string(i));
+  EXPECT_EQ((*ordered)["k123456"], 123456);
+  EXPECT_TRUE(parse_json(text + "}", kStrictJson).ok());
+
+  // A key given again, far from its first place: refused by the strict readers; otherwise the
+  // later value wins and the key keeps its first place, in both readers.
+  std::string repeated = text + ",\"k7\":\"again\"}";
+  EXPECT_EQ(parse_ordered_json(repeated, kStrictJson).error(), "duplicate key `k7`");
+  EXPECT_EQ(parse_json(repeated, kStrictJson).error(), "duplicate key `k7`");
+  auto later = parse_ordered_json(repeated);
+  ASSERT_TRUE(later.ok());
+  EXPECT_EQ(later->size(), kKeys);
+  EXPECT_EQ(std::next(later->begin(), 7).key(), "k7");
+  EXPECT_EQ((*later)["k7"], "again");
+  EXPECT_EQ((*parse_json(repeated))["k7"], "again");
+  // Small objects, below the index, follow the same rules; nested objects keep their own keys.
+  auto small = parse_ordered_json(R"({"b":1,"a":{"b":2,"a":3},"b":4})");
+  ASSERT_TRUE(small.ok());
+  EXPECT_EQ(dump_json(*small), R"({"b":4,"a":{"b":2,"a":3}})");
+  EXPECT_FALSE(parse_ordered_json(R"({"b":1,"a":{"b":2,"a":3},"b":4})", kStrictJson).ok());
+  EXPECT_TRUE(parse_ordered_json(R"({"b":1,"a":{"b":2,"a":3}})", kStrictJson).ok());
 }
 
 // Texts from the input in an error stay short and free of control characters.

@@ -407,6 +407,8 @@ TEST(DeviceExchangeResponse, StrictReaderTable) {
       {R"({"instanceId":"i","accessToken":"t","expiresIn":9223372036854775808})", false},
       {R"({"instanceId":"i","accessToken":"t","email":5})", false},
       {R"({"instanceId":"i","accessToken":"t"} x)", false},
+      {std::string(R"({"instanceId":"i","accessToken":"t"})") + '\0' + R"({"x":1} x)", false},
+      {std::string(R"({"instanceId":"i","accessToken":"t"})") + '\0' + "\xff", false},
       {R"({"instanceId":"i"})", false},
       {R"({"instanceId":"i","instanceId":"j","accessToken":"t"})", false},
       {"", false},
