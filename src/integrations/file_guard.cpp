@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <deque>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,7 +65,53 @@ bool is_name_or_companion(std::string_view entry, std::string_view name) {
   return entry.starts_with(name) && (entry.size() == name.size() || entry[name.size()] == '.');
 }
 
+// The folders `is_program_file` covers, each with the names whose companions it refuses there.
+std::vector<std::pair<fs::path, std::vector<std::string>>> program_file_folders() {
+  std::vector<std::pair<fs::path, std::vector<std::string>>> out;
+  auto add = [&](const fs::path& dir, std::string_view name) {
+    for (auto& [d, names] : out)
+      if (d == dir) {
+        names.emplace_back(name);
+        return;
+      }
+    out.push_back({dir, {std::string(name)}});
+  };
+  for (const fs::path& search : config_search_dirs())
+    if (auto d = resolve_path(search.string()))
+      for (std::string_view name : kProgramFileNames)
+        add(*d, name);
+  if (auto target = resolve_path(config_path().string())) {
+    for (std::string_view name : kProgramFileNames)
+      add(target->parent_path(), name);
+    add(target->parent_path(), target->filename().string());
+  }
+  return out;
+}
+
 } // namespace
+
+bool is_program_file_identity(dev_t dev, ino_t ino) {
+  for (const auto& [dir, names] : program_file_folders()) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) continue;
+    bool found = false;
+    while (dirent* e = readdir(d)) {
+      std::string_view entry = e->d_name;
+      bool named = false;
+      for (const std::string& name : names)
+        named |= is_name_or_companion(entry, name);
+      struct stat st;
+      if (named && fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(st.st_mode) && st.st_dev == dev && st.st_ino == ino) {
+        found = true;
+        break;
+      }
+    }
+    closedir(d);
+    if (found) return true;
+  }
+  return false;
+}
 
 bool is_program_file(const fs::path& resolved) {
   std::string entry = resolved.filename().string();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 namespace mirevolt {
 
@@ -42,6 +43,10 @@ bool is_path_allowed(std::string_view path);
 // lock, temporary, ".invalid" or ".bak" files their saves leave beside them, in a folder where
 // the configuration is looked for or lives; or anything in the folder of our lock files.
 bool is_program_file(const std::filesystem::path& resolved);
+
+// The regular file `dev`/`ino` is one of the files `is_program_file` refuses, under another
+// name (a hard link), among those present now.
+bool is_program_file_identity(dev_t dev, ino_t ino);
 
 std::string access_denied_text(std::string_view path);
 

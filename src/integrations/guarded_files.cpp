@@ -22,8 +22,8 @@ std::string write_failed(std::string_view path, std::string_view error) {
   return "Failed to write " + std::string(path) + ": " + std::string(error);
 }
 
-// True when the open file is the agent's credentials file, the configuration or the workflows
-// file under another name (a hard link).
+// True when the open file is the agent's credentials file, the configuration, the workflows
+// file or what their saves leave beside them, under another name (a hard link).
 bool is_refused_file(dev_t dev, ino_t ino) {
   fs::path config = config_path();
   for (const fs::path& file : {global_agent_dir() / ".credentials.json", config,
@@ -32,7 +32,7 @@ bool is_refused_file(dev_t dev, ino_t ino) {
     struct stat st;
     if (stat(file.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) return true;
   }
-  return false;
+  return is_program_file_identity(dev, ino);
 }
 
 } // namespace

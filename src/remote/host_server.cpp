@@ -107,6 +107,7 @@ Result<ordered_json> start_remote_host(const AppHandlePtr& app, const AppStatePt
   server->allowed_origins = config.remoteAllowedOrigins;
   server->session_expiry_secs = config.remoteSessionExpiry;
   server->secure_cookie = config.remoteExposureMode == RemoteExposureMode::TunnelOnly;
+  server->tunnel_only = server->secure_cookie;
   server->lan = lan;
   server->password_hash.set(config.remotePassword);
   // The limit in force now: start-up has raised it as far as it goes.

@@ -3,6 +3,7 @@
 #include "base/paths.hpp"
 #include "base/record_json.hpp"
 #include "pty/service.hpp"
+#include "remote/client_address.hpp"
 #include "remote/login.hpp"
 #include "remote/password.hpp"
 #include "remote/proxy_socket.hpp"
@@ -31,6 +32,7 @@ constexpr auto kReadLimit = std::chrono::seconds(30);
 constexpr auto kKeepAliveIdle = std::chrono::seconds(60);
 // A connection that has not logged in has this long to send each whole request.
 constexpr auto kPendingRequestLimit = std::chrono::seconds(10);
+constexpr size_t kFirstRead = 4096;
 
 HttpResponse plain(const HttpRequest& req, http::status status, std::string body = {},
                    std::string_view mime = "text/plain; charset=utf-8") {
@@ -119,14 +121,17 @@ public:
   void start() {
     std::weak_ptr<HttpSession> weak = weak_from_this();
     auto executor = stream_.get_executor();
-    auto closer = [weak, executor] {
+    closer_ = [weak, executor] {
       net::post(executor, [weak] {
         if (auto self = weak.lock()) self->close();
       });
     };
-    registry_id_ = state_->sockets.add(closer);
+    registry_id_ = state_->sockets.add(closer_);
     if (!registry_id_) return close();
-    ticket_ = state_->connections->admit(peer_address_, closer);
+    // A request already waiting in the socket has begun: it does not make way for a newcomer.
+    beast::error_code ec;
+    bool sending = stream_.socket().available(ec) > 0 && !ec;
+    ticket_ = state_->connections->admit(peer_address_, closer_, sending);
     if (!ticket_) return close();
     net::co_spawn(executor, run(shared_from_this()), net::detached);
   }
@@ -145,6 +150,16 @@ private:
                             : first     ? kReadLimit
                                         : kKeepAliveIdle);
       first = false;
+      if (!signed_in_) {
+        // Until the first bytes of its request arrive, a pending connection may make way.
+        if (buffer_.size() == 0) {
+          size_t n = co_await stream_.async_read_some(buffer_.prepare(kFirstRead),
+                                                      net::redirect_error(net::use_awaitable, ec));
+          buffer_.commit(n);
+          if (ec) break;
+        }
+        sending(true);
+      }
       co_await http::async_read_header(stream_, buffer_, parser,
                                        net::redirect_error(net::use_awaitable, ec));
       if (!ec && !parser.is_done()) {
@@ -171,7 +186,9 @@ private:
         break;
       }
 
-      if (!signed_in_ && logged_in(req, *state_)) mark_signed_in();
+      if (!signed_in_)
+        if (auto key = session_of(req)) mark_signed_in(std::move(*key));
+      if (!registry_id_) break; // the server stopped meanwhile
 
       std::string_view path = path_of(req.target());
       if (path.starts_with("/ws/terminal/")) {
@@ -184,6 +201,7 @@ private:
       }
       HttpResponse res = co_await respond(req, gate);
       if (!co_await write(res) || !res.keep_alive()) break;
+      sending(false);
     }
     close();
   }
@@ -218,7 +236,9 @@ private:
     auto form = read_login_form(
         ct == req.end() ? std::nullopt : std::optional<std::string_view>(ct->value()), req.body());
     if (!form.password) co_return plain(req, static_cast<http::status>(form.status), form.error);
-    if (!state_->login_attempts.reserve(peer_address_))
+    const std::string client = login_client_address(
+        peer_address_, header_of(req, "cf-connecting-ip"), state_->tunnel_only);
+    if (!state_->login_attempts.reserve(client))
       co_return page(req, login_page(kLockedOutMessage), "text/html; charset=utf-8");
     std::optional<std::string> stored = state_->password_hash.copy();
     std::string password = std::move(*form.password);
@@ -226,10 +246,10 @@ private:
     bool ok = co_await net::co_spawn(*state_->blocking, check_password(stored, password),
                                      net::use_awaitable);
     if (!ok) co_return page(req, login_page(kWrongPasswordMessage), "text/html; charset=utf-8");
-    state_->login_attempts.succeeded(peer_address_);
+    state_->login_attempts.succeeded(client);
     auto token = state_->sessions.create(state_->session_expiry_secs);
     if (!token) co_return page(req, login_page(kWrongPasswordMessage), "text/html; charset=utf-8");
-    mark_signed_in();
+    if (auto key = state_->sessions.key_of(*token)) mark_signed_in(std::move(*key));
     HttpResponse res = plain(req, http::status::see_other);
     res.set(http::field::location, "/");
     bool secure = state_->secure_cookie || via_tunnel(req[http::field::host], gate);
@@ -334,9 +354,20 @@ private:
     co_return !ec;
   }
 
-  void mark_signed_in() {
+  void sending(bool now_sending) {
+    if (ticket_ && !signed_in_) (*ticket_)->sending(now_sending);
+  }
+
+  // From now on the connection belongs to the login session `key`: it ends with it, like the
+  // sockets opened with it, instead of keeping its place for its idle time.
+  void mark_signed_in(std::string key) {
     signed_in_ = true;
     if (ticket_) (*ticket_)->logged_in();
+    if (key == owner_) return;
+    owner_ = std::move(key);
+    if (registry_id_) state_->sockets.remove(*registry_id_);
+    registry_id_ = state_->sockets.add(closer_, owner_);
+    if (!registry_id_) close();
   }
 
   void close() {
@@ -353,6 +384,8 @@ private:
   beast::flat_buffer buffer_;
   std::string peer_address_;
   std::optional<uint64_t> registry_id_;
+  std::function<void()> closer_;
+  std::string owner_; // the login session the connection belongs to, once it has one
   std::optional<ConnectionTicket> ticket_; // this connection's place among the server's
   bool signed_in_ = false;
 };

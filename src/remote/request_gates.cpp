@@ -122,6 +122,10 @@ bool origin_allowed(std::optional<std::string_view> origin, const HostGateInputs
 bool login_from_elsewhere(std::optional<std::string_view> origin,
                           std::optional<std::string_view> referer,
                           std::optional<std::string_view> fetch_site, const HostGateInputs& in) {
+  // The browser's own word outranks headers a page can shape: another site's form is foreign
+  // even when it arrives with our origin or none.
+  if (fetch_site && (iequals(*fetch_site, "cross-site") || iequals(*fetch_site, "same-site")))
+    return true;
   if (origin) {
     if (*origin == "null") return fetch_site != "same-origin";
     return !visible_ascii(*origin) || !origin_allowed(*origin, in);

@@ -37,9 +37,10 @@ bool via_tunnel(std::string_view host_header, const HostGateInputs& in);
 // machine's addresses and host name on our port.
 bool origin_allowed(std::optional<std::string_view> origin, const HostGateInputs& in);
 
-// A login POST that a page elsewhere sent: its Origin, or without one its Referer, is present
-// and names no origin of ours. Our own login page sends the origin "null" (its referrer policy
-// is "no-referrer"), which counts as ours only when the browser's `Sec-Fetch-Site` says the
+// A login POST that a page elsewhere sent: the browser's `Sec-Fetch-Site` says "cross-site" or
+// "same-site" (whatever the other headers say), or its Origin, or without one its Referer, is
+// present and names no origin of ours. Our own login page sends the origin "null" (its
+// referrer policy is "no-referrer"), which counts as ours only when `Sec-Fetch-Site` says the
 // request came from the same origin.
 bool login_from_elsewhere(std::optional<std::string_view> origin,
                           std::optional<std::string_view> referer,

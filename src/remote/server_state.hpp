@@ -31,6 +31,7 @@ struct RemoteServerState {
   std::vector<std::string> allowed_origins;
   uint64_t session_expiry_secs = 3600;
   bool secure_cookie = false; // tunnelOnly
+  bool tunnel_only = false;   // logins count under the tunnel's client address
   bool lan = false;
   Guarded<std::optional<std::string>> password_hash;
   SessionStore sessions;

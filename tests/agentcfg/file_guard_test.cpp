@@ -142,6 +142,38 @@ TEST_F(GuardedFiles, CredentialsHardLinkIsNotRead) {
   EXPECT_NE(r.error.find("Access denied"), std::string::npos);
 }
 
+// What the configuration's and the workflows' saves leave beside them holds the same secrets
+// (the password hash): a hard link to any of them in the workspace is refused like the file.
+TEST_F(GuardedFiles, HardLinksToTheProgramFilesCompanionsAreNotRead) {
+  const std::string secret = "$2b$10$secretsecretsecretsecretsecretsecretsecretsecretsecre";
+  const char* companions[] = {
+      "mirevolt.json.invalid",
+      ".mirevolt.json.tmp-0123456789abcdef",
+      "mirevolt-workflows.json",
+      "mirevolt-workflows.json.bak",
+      "mirevolt-workflows.json.bak.1",
+      ".mirevolt-workflows.json.tmp-abcdef0123456789",
+      "corvalind.json",
+      "corvalind.json.invalid",
+  };
+  int n = 0;
+  for (const char* name : companions) {
+    SCOPED_TRACE(name);
+    auto file = AgentEnv::write(env.cfg / name, secret);
+    fs::path link = env.ws / ("innocent-" + std::to_string(n++) + ".txt");
+    fs::create_hard_link(file, link);
+    Answer r = read(link);
+    EXPECT_FALSE(r.is_ok());
+    EXPECT_EQ(r.error, "Access denied: path outside workspace or agent config: " + link.string());
+    EXPECT_EQ(r.value.dump().find("secretsecret"), std::string::npos);
+  }
+  // Another file of that folder, linked the same way, stays readable.
+  fs::create_hard_link(AgentEnv::write(env.cfg / "notes.md", "notes"), env.ws / "notes-link.md");
+  Answer r = read(env.ws / "notes-link.md");
+  ASSERT_TRUE(r.is_ok()) << r.error;
+  EXPECT_EQ(r.value, "notes");
+}
+
 TEST_F(GuardedFiles, ReadFailuresNameThePath) {
   auto bad = AgentEnv::write(env.ws / "latin1.txt", "caf\xe9");
   fs::path fifo = env.ws / "pipe";
@@ -188,7 +220,8 @@ TEST_F(GuardedFiles, LongPathsWorkAndTooLongNamesAreReportedAsSuch) {
   ASSERT_TRUE(r.is_ok()) << r.error;
   EXPECT_EQ(r.value, "deep");
   UniqueFd ws(open(env.ws.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  Status removed = remove_tree_at(ws.get(), std::string(255, 'a')); // too deep for path-based removal
+  Status removed =
+      remove_tree_at(ws.get(), std::string(255, 'a')); // too deep for path-based removal
   EXPECT_TRUE(removed) << removed.error();
 
   fs::path long_name = env.ws / std::string(300, 'n');

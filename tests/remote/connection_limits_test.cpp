@@ -202,6 +202,84 @@ TEST(ConnectionLimits, PendingConnectionsMakeWayOldestFirstAndTotalsHold) {
   EXPECT_EQ(evicted.size(), 2u);
 }
 
+// A pending connection that has begun sending its request never makes way for one that has
+// sent nothing: the oldest silent one goes instead, and when every candidate is sending, the
+// newcomer is turned away.
+TEST(ConnectionLimits, ConnectionsSendingTheirRequestAreNotEvictedForSilentOnes) {
+  auto limits = std::make_shared<ConnectionLimits>(
+      ConnectionCaps{.total = 10, .per_address = 8, .pending = 3, .pending_per_address = 2});
+  std::vector<std::string> evicted;
+  auto admit = [&](const std::string& address, const std::string& name, bool sending = false) {
+    return limits->admit(
+        address, [&evicted, name] { evicted.push_back(name); }, sending);
+  };
+  auto a1 = admit("A", "a1");
+  auto a2 = admit("A", "a2");
+  ASSERT_TRUE(a1 && a2);
+  (*a1)->sending(true);
+  auto a3 = admit("A", "a3"); // A's share is full: the silent a2 goes, not the older a1
+  ASSERT_TRUE(a3);
+  EXPECT_EQ(evicted, std::vector<std::string>{"a2"});
+  (*a3)->sending(true);
+  EXPECT_FALSE(admit("A", "a4")); // both of A's are sending: the newcomer is refused
+  EXPECT_EQ(evicted, std::vector<std::string>{"a2"});
+  auto a5 = admit("A", "a5", true); // a request already under way is refused the same way
+  EXPECT_FALSE(a5);
+  EXPECT_EQ(limits->counts().sending, 2u);
+
+  // The pending cap of all addresses: the oldest silent connection of any address goes.
+  auto b1 = admit("B", "b1");
+  ASSERT_TRUE(b1);
+  auto c1 = admit("C", "c1", true); // admitted while sending: never the one to go
+  ASSERT_TRUE(c1);
+  EXPECT_EQ(evicted, (std::vector<std::string>{"a2", "b1"}));
+  EXPECT_FALSE(admit("D", "d1")); // a1, a3 and c1 are all sending
+  // An answered request leaves its connection silent again until the next one begins.
+  (*a1)->sending(false);
+  auto d2 = admit("D", "d2");
+  ASSERT_TRUE(d2);
+  EXPECT_EQ(evicted, (std::vector<std::string>{"a2", "b1", "a1"}));
+  // A logged-in connection leaves the pending ones; its marks change nothing.
+  (*a3)->logged_in();
+  (*a3)->sending(false);
+  auto counts = limits->counts();
+  EXPECT_EQ(counts.pending, 2u);
+  EXPECT_EQ(counts.sending, 1u);
+  EXPECT_TRUE(admit("E", "e1"));
+}
+
+// Another process floods from the browser's own address, reconnecting every connection the
+// server closes; each request the browser has begun to send is answered, even when its rest
+// comes 300 ms later.
+TEST_F(Connections, AFloodFromTheSameAddressLeavesRequestsUnderWayAnswered) {
+  LoweredOpenFiles lowered(1024);
+  ASSERT_TRUE(lowered.ok());
+  if (lowered.hard() < 2048) GTEST_SKIP() << "the hard open-files limit is too low to attack";
+  uint16_t port = start();
+  std::string cookie = login(port);
+  IdleConnections flood(port, 1100, true);
+  int answered = 0;
+  constexpr int kTries = 20;
+  for (int i = 0; i < kTries; ++i) {
+    net::io_context io;
+    tcp::socket socket(io);
+    beast::error_code ec;
+    socket.connect({net::ip::make_address("127.0.0.1"), port}, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    set_read_timeout(socket, 20);
+    net::write(socket, net::buffer(std::string("GET /api/terminals HTTP/1.1\r\n")), ec);
+    std::this_thread::sleep_for(300ms);
+    std::string rest = "Host: 127.0.0.1:" + std::to_string(port) + "\r\nCookie: " + cookie +
+                       "\r\nConnection: close\r\n\r\n";
+    net::write(socket, net::buffer(rest), ec);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    if (!ec) http::read(socket, buf, res, ec);
+    answered += !ec && res.result_int() == 200;
+  }
+  EXPECT_EQ(answered, kTries);
+}
+
 TEST_F(Connections, IdleConnectionsLeaveTheBrowserTerminalsAndConfigurationWorking) {
   constexpr rlim_t kLowered = 1024;
   LoweredOpenFiles lowered(kLowered);

@@ -1,3 +1,4 @@
+#include "remote/client_address.hpp"
 #include "remote/login.hpp"
 #include "remote/login_limiter.hpp"
 #include "remote/password.hpp"
@@ -358,6 +359,14 @@ TEST_F(Login, CrossSiteLoginPostsAreRefusedAndCountNothing) {
       {{{"Referer", "https://evil.example/page"}}, 403},
       {{{"Referer", "not a url"}}, 403},
       {{{"Origin", "https://evil.example"}, {"Referer", own + "/login"}}, 403},
+      // The browser's word on where the form came from outranks what a page can shape.
+      {{{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {{{"Sec-Fetch-Site", "same-site"}}, 403},
+      {{{"Origin", own}, {"Sec-Fetch-Site", "cross-site"}}, 403},
+      {{{"Referer", own + "/login"}, {"Sec-Fetch-Site", "cross-site"}}, 403},
+      {{{"Origin", own}, {"Sec-Fetch-Site", "Same-Site"}}, 403},
+      {{{"Origin", own}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {{{"Sec-Fetch-Site", "none"}}, 200},
       {{{"Origin", own}}, 200},
       {{{"Origin", "http://localhost:" + std::to_string(port)}}, 200},
       {{{"Origin", "null"}, {"Sec-Fetch-Site", "same-origin"}}, 200},
@@ -386,7 +395,7 @@ TEST_F(Login, CrossSiteLoginPostsAreRefusedAndCountNothing) {
       server->login_attempts.succeeded("127.0.0.1");
     }
   }
-  EXPECT_EQ(g_bcrypt_checks - before, 5u);
+  EXPECT_EQ(g_bcrypt_checks - before, 7u);
   EXPECT_TRUE(server->login_attempts.records().empty());
 
   // Twenty cross-site posts in a row leave the right password working.
@@ -397,4 +406,67 @@ TEST_F(Login, CrossSiteLoginPostsAreRefusedAndCountNothing) {
                                  {"Content-Type", "application/x-www-form-urlencoded"}},
                      .body = "password=guess"});
   EXPECT_EQ(login_post(port, kPassword).status, 303);
+}
+
+// Behind the tunnel every browser connects from loopback: in tunnelOnly mode an outsider's
+// wrong guesses count under the address the tunnel names, so they neither lock the owner out
+// nor are forgiven by the owner's login. In the other modes the header is a client's word and
+// counts for nothing.
+TEST_F(Login, TunnelClientsAreCountedUnderTheAddressTheTunnelNames) {
+  auto post = [](uint16_t port, const std::string& password, const std::string& client) {
+    return http_call(port, {.method = http::verb::post,
+                            .target = "/login",
+                            .headers = {{"Content-Type", "application/x-www-form-urlencoded"},
+                                        {"CF-Connecting-IP", client}},
+                            .body = "password=" + password});
+  };
+  auto locked_out = [](const HttpReply& r) {
+    return r.body.find("Too many attempts. Wait 60 seconds.") != std::string::npos;
+  };
+  for (auto [mode, apart] : {std::pair{RemoteExposureMode::TunnelOnly, true},
+                             std::pair{RemoteExposureMode::LoopbackOnly, false},
+                             std::pair{RemoteExposureMode::Lan, false}}) {
+    SCOPED_TRACE(to_string(mode));
+    set_mode(mode);
+    uint16_t port = start();
+    for (int i = 0; i < 5; ++i)
+      EXPECT_NE(post(port, "guess", "203.0.113.7").body.find("Wrong password"), std::string::npos);
+    EXPECT_TRUE(locked_out(post(port, "guess", "203.0.113.7")));
+    HttpReply owner = post(port, kPassword, "2001:db8:5:6::1");
+    EXPECT_EQ(owner.status == 303, apart);
+    EXPECT_EQ(locked_out(owner), !apart);
+    // The owner's login leaves the outsider's record as it was.
+    EXPECT_TRUE(locked_out(post(port, kPassword, "203.0.113.7")));
+    if (apart) {
+      auto records = t.state->remote_host.copy()->server->login_attempts.records();
+      EXPECT_EQ(records.count("203.0.113.7"), 1u);
+      EXPECT_EQ(records.count("127.0.0.1"), 0u);
+    }
+    t.call("stop_remote_host");
+  }
+}
+
+TEST(LoginClientAddress, Rows) {
+  struct Row {
+    const char* peer;
+    std::optional<std::string_view> header;
+    bool tunnel_only;
+    const char* key;
+  };
+  const Row rows[] = {
+      {"127.0.0.1", "203.0.113.7", true, "203.0.113.7"},
+      {"127.0.0.1", " 203.0.113.7 ", true, "203.0.113.7"},
+      {"127.0.0.5", "::ffff:203.0.113.7", true, "203.0.113.7"},
+      // One host's /64 is one client.
+      {"127.0.0.1", "2001:db8:5:6::1", true, "2001:db8:5:6::/64"},
+      {"127.0.0.1", "2001:DB8:5:6:ffff::9", true, "2001:db8:5:6::/64"},
+      {"127.0.0.1", "not an address", true, "127.0.0.1"},
+      {"127.0.0.1", "203.0.113.7, 10.0.0.1", true, "127.0.0.1"},
+      {"127.0.0.1", std::nullopt, true, "127.0.0.1"},
+      {"192.168.1.20", "203.0.113.7", true, "192.168.1.20"},
+      {"127.0.0.1", "203.0.113.7", false, "127.0.0.1"},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(login_client_address(row.peer, row.header, row.tunnel_only), row.key)
+        << row.peer << " " << row.header.value_or("(none)") << " " << row.tunnel_only;
 }
