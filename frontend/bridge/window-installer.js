@@ -86,7 +86,11 @@
       else if (!pumpLater) pump();
     });
   }
-  Object.defineProperty(window, '__MIREVOLT_IPC__', { value: Object.freeze({ deliver }) });
+  // The shell's word of a pointer press, sent before WebKit delivers the press itself.
+  function pointerPress(x, y) {
+    window.dispatchEvent(new CustomEvent('mirevolt-pointer-press', { detail: { x: Number(x), y: Number(y) } }));
+  }
+  Object.defineProperty(window, '__MIREVOLT_IPC__', { value: Object.freeze({ deliver, pointerPress }) });
 
   function listen(event, handler) {
     if (typeof event !== 'string' || !EVENT_NAME.test(event))

@@ -30,6 +30,7 @@ import {
   dropFromGrid,
   findPanel,
   fitAllTerminals,
+  focusPanelAt,
   focusTerminal,
   focusedPanel,
   movePanel,
@@ -44,6 +45,7 @@ import {
 export {
   checkGridSpace,
   fitAllTerminals,
+  focusPanelAt,
   focusTerminal,
   focusedPanel,
   toggleZoom,

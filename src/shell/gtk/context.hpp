@@ -77,6 +77,8 @@ void install_bridge(WebKitUserContentManager* manager);
 void install_downloads(WebKitWebContext* context);
 void install_drag_and_resize(GtkWindow* window, WebKitWebView* view);
 void install_file_drop(WebKitWebView* view);
+// Tells the page of each pointer press before WebKit delivers it, so keys follow the click.
+void install_pointer_press(WebKitWebView* view);
 // The page's script dialogs in our own dialog, titled with the program's name, transient for
 // the window, with WebKit's buttons and answers (OK accepts; a prompt answers its entry's text).
 void install_script_dialogs(WebKitWebView* view);
