@@ -7,7 +7,7 @@ import { joinShellTokens, rawToken } from '../shared/agent-shell.js';
 import { runningCounts, runningText } from './running.js';
 import { switchSection } from '../features/navigation.js';
 import { sectionIds } from '../features/sections.js';
-import { loadSessions, newSession, renderSessions, renderAgentPicker } from '../features/sessions/index.js';
+import { loadSessions, newSession, onAgentChanged, renderSessions, renderAgentPicker } from '../features/sessions/index.js';
 import {
   checkGridSpace,
   fitAllTerminals,
@@ -239,6 +239,10 @@ export function setupDOMEvents() {
   initAgentMenu();
 
   wireSidebar();
+  // An open agent configuration section follows the picked agent.
+  onAgentChanged(() => {
+    if ($('secAgentConfig')?.classList.contains('open')) SECTION_LOADS.secAgentConfig();
+  });
   renderAgentPicker();
   on('taskInput', 'keydown', (e) => {
     if (e.key === 'Enter') report('New session', () => newSession());
