@@ -112,14 +112,15 @@ test('the tray item registers with the host and its tooltip counts agents and te
   await until(async () => (await tooltip()) === 'Mirevolt -- 1 agent and 1 terminal running', 'the tooltip');
 });
 
-test('Activate and SecondaryActivate show the hidden window', async () => {
-  for (const method of ['Activate', 'SecondaryActivate']) {
-    const hidden = await session.bridge('window.__MIREVOLT__.window.getCurrentWindow().hide()');
-    assert.equal(hidden.ok, true, hidden.error);
-    await session.waitFor('return document.visibilityState === "hidden";');
-    await item(`org.kde.StatusNotifierItem.${method}`, '0', '0');
-    await session.waitFor('return document.visibilityState === "visible";');
-  }
+test('Activate (a released left click) shows the hidden window; SecondaryActivate (the middle button) does nothing', async () => {
+  const hidden = await session.bridge('window.__MIREVOLT__.window.getCurrentWindow().hide()');
+  assert.equal(hidden.ok, true, hidden.error);
+  await session.waitFor('return document.visibilityState === "hidden";');
+  await item('org.kde.StatusNotifierItem.SecondaryActivate', '0', '0');
+  await sleep(1000);
+  assert.equal(await visible(), false, 'the middle button leaves the window hidden');
+  await item('org.kde.StatusNotifierItem.Activate', '0', '0');
+  await session.waitFor('return document.visibilityState === "visible";');
 });
 
 test('the exported menu: Show brings the window back, Quit asks with agents and terminals apart', async () => {
