@@ -17,8 +17,8 @@ gboolean on_press(GtkWidget* widget, GdkEventButton* event, gpointer) {
   GVariant* value = g_variant_ref_sink(g_variant_builder_end(&args));
   webkit_web_view_call_async_javascript_function(
       WEBKIT_WEB_VIEW(widget),
-      "const ipc = window.__MIREVOLT_IPC__; if (ipc && ipc.pointerPress) ipc.pointerPress(x, y);", -1,
-      value, nullptr, nullptr, nullptr, nullptr, nullptr);
+      "const ipc = window.__MIREVOLT_IPC__; if (ipc && ipc.pointerPress) ipc.pointerPress(x, y);",
+      -1, value, nullptr, nullptr, nullptr, nullptr, nullptr);
   g_variant_unref(value);
   return FALSE;
 }
