@@ -1,5 +1,5 @@
 // Page wiring: the title bar, menus, sidebar, global shortcuts and the quit flows.
-import { invoke, listen, getCurrentWindow, onPointerPress } from '../bridge/bridge.js';
+import { invoke, listen, getCurrentWindow } from '../bridge/bridge.js';
 import { $, setStatus, devicesFeature, panels, zoomedTermId, isMobile, setSearchQuery, setDetailDirty, filterChildren } from '../shared/state.js';
 import { inTerminalView, pageShortcut } from '../shared/keys.js';
 import { menuKey, wireMenus } from './menus.js';
@@ -11,7 +11,6 @@ import { loadSessions, newSession, onAgentChanged, renderSessions, renderAgentPi
 import {
   checkGridSpace,
   fitAllTerminals,
-  focusPanelAt,
   focusTerminal,
   focusedPanel,
   getAgentFlags,
@@ -230,7 +229,6 @@ export function setupDOMEvents() {
   );
   // The window's own close: it hides where a tray icon can bring it back, else it quits.
   on('btnClose', 'click', () => report('Close', () => win.close()));
-  onPointerPress(({ x, y }) => focusPanelAt(x, y));
 
   wireMenus();
   on('menuOpenFolder', 'click', () => report('Open Folder', () => browseFolder()));

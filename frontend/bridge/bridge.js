@@ -78,16 +78,6 @@ export function onReconnect(handler) {
   return () => globalThis.removeEventListener?.(RECONNECTED_EVENT, handler);
 }
 
-// In the window the shell reports each pointer press (page coordinates) ahead of the press
-// itself, which a busy page gets only after the keys typed after it.
-const POINTER_PRESS_EVENT = 'mirevolt-pointer-press';
-
-export function onPointerPress(handler) {
-  const listener = (e) => handler(e.detail || {});
-  globalThis.addEventListener?.(POINTER_PRESS_EVENT, listener);
-  return () => globalThis.removeEventListener?.(POINTER_PRESS_EVENT, listener);
-}
-
 // The optional members (absent in a remote browser): app.getVersion, updater.check, process.relaunch.
 export const appApi = shell?.app ?? null;
 export const updaterApi = shell?.updater ?? null;

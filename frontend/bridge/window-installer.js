@@ -86,11 +86,7 @@
       else if (!pumpLater) pump();
     });
   }
-  // The shell's word of a pointer press, sent before WebKit delivers the press itself.
-  function pointerPress(x, y) {
-    window.dispatchEvent(new CustomEvent('mirevolt-pointer-press', { detail: { x: Number(x), y: Number(y) } }));
-  }
-  Object.defineProperty(window, '__MIREVOLT_IPC__', { value: Object.freeze({ deliver, pointerPress }) });
+  Object.defineProperty(window, '__MIREVOLT_IPC__', { value: Object.freeze({ deliver }) });
 
   function listen(event, handler) {
     if (typeof event !== 'string' || !EVENT_NAME.test(event))
@@ -158,6 +154,10 @@
     clipboard: Object.freeze({ readText: () => shell('clipboard.read_text') }),
   });
   Object.defineProperty(window, '__MIREVOLT__', { value: api, enumerable: true });
+
+  // The shell holds the keys typed after a press until the page has the press (and has moved
+  // its focus with it): then they go where the user clicked.
+  document.addEventListener('mousedown', () => { shell('window.pointer_seen').catch(() => {}); }, true);
 
   // The drawn title bar: press to move the window, double click to toggle maximise.
   document.addEventListener('mousedown', (e) => {

@@ -174,7 +174,7 @@ test('the note on room shows exactly while a panel is out of view', async (t) =>
     { panels: 2, width: 769, height: 700 },
     { panels: 3, width: 1150, height: 760 },
     { panels: 8, width: 1280, height: 800 },
-    { panels: 8, width: 700, height: 500 },
+    { panels: 8, width: 800, height: 560 }, // wider than the narrow layout, which stacks and scrolls
   ];
   let open = 0;
   const seen = [];

@@ -151,16 +151,6 @@ export function focusTerminal(termId) {
   panel.terminal.focus();
 }
 
-// A press at (x, y) of the page: the panel under it takes the focus, and its view the keys
-// when the press is on the view.
-export function focusPanelAt(x, y) {
-  const target = document.elementFromPoint(x, y);
-  const panel = target && panels.find((p) => p.panel?.contains(target));
-  if (!panel) return;
-  if (panel.terminal.element?.contains(target)) focusTerminal(panel.key);
-  else setFocused(panel);
-}
-
 function markZoom(zoomed) {
   setZoomedTermId(zoomed ? zoomed.key : null);
   $('termGrid')?.classList.toggle('zoomed', !!zoomed);

@@ -30,7 +30,6 @@ import {
   dropFromGrid,
   findPanel,
   fitAllTerminals,
-  focusPanelAt,
   focusTerminal,
   focusedPanel,
   movePanel,
@@ -45,7 +44,6 @@ import {
 export {
   checkGridSpace,
   fitAllTerminals,
-  focusPanelAt,
   focusTerminal,
   focusedPanel,
   toggleZoom,
