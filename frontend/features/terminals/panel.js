@@ -300,7 +300,7 @@ export class Panel {
     this.sizing = true;
     const [buffer, size] = await Promise.all([this.transport.replay(), this.transport.size()]);
     if (this.closed) return;
-    if (size) this.terminal.resize(size.cols, size.rows);
+    if (size) this.terminal.resize(Math.max(size.cols, 2), Math.max(size.rows, 1)); // the view's least
     const written = this.write(this.splicer.setBuffer(buffer));
     written.then(() => {
       this.sizing = false;
