@@ -94,6 +94,48 @@ test('"/" boots the desktop interface in remote mode; running and new terminals 
   }
 });
 
+test('a plain load asks the remote door nothing it refuses and shows no error', async () => {
+  const refused = [];
+  const statuses = [];
+  const page = await openRemoteDesktop({
+    prepare: async (p) => {
+      p.on('websocket', (ws) => {
+        if (!ws.url().includes('/ws/proxy')) return;
+        ws.on('framereceived', ({ payload }) => {
+          try {
+            const m = JSON.parse(String(payload));
+            if (m.type === 'error' && /^Unknown command: /.test(m.data)) refused.push(m.data);
+          } catch {}
+        });
+      });
+      await p.addInitScript(() => {
+        document.addEventListener('DOMContentLoaded', () => {
+          const status = document.getElementById('status');
+          window.__statuses = [];
+          new MutationObserver(() => window.__statuses.push(status.textContent)).observe(status, {
+            childList: true,
+            characterData: true,
+            subtree: true,
+          });
+        });
+      });
+    },
+  });
+  try {
+    // The sections and views a user opens first.
+    for (const item of await page.$$('[data-section]')) {
+      if (await item.isVisible()) await item.click().catch(() => {});
+      await page.waitForTimeout(300);
+    }
+    await page.waitForTimeout(1500);
+    statuses.push(...(await page.evaluate(() => window.__statuses || [])));
+    assert.deepEqual(refused, []);
+    assert.deepEqual(statuses.filter((s) => /failed|error|Unknown command/i.test(s)), []);
+  } finally {
+    await page.close();
+  }
+});
+
 test('a reconnected proxy socket renews the streams and each panel shows its text once', async () => {
   const id = await desktopInvoke('pty_spawn', { cwd: host.workspace, command: 'sh -c "echo once-only-mark; exec cat"' });
   const routes = [];
@@ -162,48 +204,6 @@ test('the browser appears under Connected Devices; Kick locks it out', async () 
     // The kicked browser's session is gone: the desktop page is refused.
     const res = await page.evaluate(async () => (await fetch('/api/terminals')).status);
     assert.equal(res, 401);
-  } finally {
-    await page.close();
-  }
-});
-
-test('a plain load asks the remote door nothing it refuses and shows no error', async () => {
-  const refused = [];
-  const statuses = [];
-  const page = await openRemoteDesktop({
-    prepare: async (p) => {
-      p.on('websocket', (ws) => {
-        if (!ws.url().includes('/ws/proxy')) return;
-        ws.on('framereceived', ({ payload }) => {
-          try {
-            const m = JSON.parse(String(payload));
-            if (m.type === 'error' && /^Unknown command: /.test(m.data)) refused.push(m.data);
-          } catch {}
-        });
-      });
-      await p.addInitScript(() => {
-        document.addEventListener('DOMContentLoaded', () => {
-          const status = document.getElementById('status');
-          window.__statuses = [];
-          new MutationObserver(() => window.__statuses.push(status.textContent)).observe(status, {
-            childList: true,
-            characterData: true,
-            subtree: true,
-          });
-        });
-      });
-    },
-  });
-  try {
-    // The sections and views a user opens first.
-    for (const item of await page.$$('[data-section]')) {
-      if (await item.isVisible()) await item.click().catch(() => {});
-      await page.waitForTimeout(300);
-    }
-    await page.waitForTimeout(1500);
-    statuses.push(...(await page.evaluate(() => window.__statuses || [])));
-    assert.deepEqual(refused, []);
-    assert.deepEqual(statuses.filter((s) => /failed|error|Unknown command/i.test(s)), []);
   } finally {
     await page.close();
   }
