@@ -8,4 +8,5 @@ binary=$PWD/build/mirevolt
 export MIREVOLT_BINARY=$binary
 timeout 900 scripts/with-xvfb.sh node --test --test-concurrency=1 --test-reporter=spec \
   tests/window/window.test.mjs tests/window/updater.test.mjs tests/window/flood.test.mjs \
-  tests/window/shell.test.mjs tests/window/agent-folders.test.mjs
+  tests/window/shell.test.mjs tests/window/agent-folders.test.mjs \
+  tests/window/panels.test.mjs

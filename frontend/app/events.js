@@ -7,7 +7,7 @@ import { joinShellTokens, rawToken } from '../shared/agent-shell.js';
 import { runningCounts, runningText } from './running.js';
 import { switchSection } from '../features/navigation.js';
 import { sectionIds } from '../features/sections.js';
-import { loadSessions, newSession, renderSessions, renderAgentPicker } from '../features/sessions/index.js';
+import { loadSessions, newSession, onAgentChanged, renderSessions, renderAgentPicker } from '../features/sessions/index.js';
 import {
   checkGridSpace,
   fitAllTerminals,
@@ -227,7 +227,8 @@ export function setupDOMEvents() {
   on('btnMax', 'click', () =>
     report('Maximize', () => win.isMaximized().then((max) => (max ? win.unmaximize() : win.maximize()))),
   );
-  on('btnClose', 'click', () => report('Hide', () => win.hide()));
+  // The window's own close: it hides where a tray icon can bring it back, else it quits.
+  on('btnClose', 'click', () => report('Close', () => win.close()));
 
   wireMenus();
   on('menuOpenFolder', 'click', () => report('Open Folder', () => browseFolder()));
@@ -236,6 +237,10 @@ export function setupDOMEvents() {
   initAgentMenu();
 
   wireSidebar();
+  // An open agent configuration section follows the picked agent.
+  onAgentChanged(() => {
+    if ($('secAgentConfig')?.classList.contains('open')) SECTION_LOADS.secAgentConfig();
+  });
   renderAgentPicker();
   on('taskInput', 'keydown', (e) => {
     if (e.key === 'Enter') report('New session', () => newSession());

@@ -18,6 +18,7 @@ import {
   setGridRows,
   setInstalledAgents,
   setSelectedAgent,
+  inRemoteBrowser,
 } from '../shared/state.js';
 import { setupDOMEvents } from './events.js';
 import { markUnavailable } from '../shared/unavailable.js';
@@ -223,6 +224,7 @@ function onSessionRevoked(reason) {
 }
 
 async function installE2E() {
+  if (inRemoteBrowser()) return; // the end-to-end commands are the desktop's only
   let runtime;
   try {
     runtime = await invoke('get_e2e_runtime');
@@ -319,7 +321,8 @@ export async function initApp() {
 
   await step('Detecting agents', async () => {
     // A failure keeps the initial value.
-    const agents = await loadOr('Detecting agents', () => invoke('detect_installed_agents_cmd'), null);
+    // Not offered through the remote door: a remote browser keeps the initial value.
+    const agents = remote ? null : await loadOr('Detecting agents', () => invoke('detect_installed_agents_cmd'), null);
     if (agents && typeof agents === 'object') setInstalledAgents(agents);
     if (AGENTS.includes(cfg.defaultAgent)) setSelectedAgent(cfg.defaultAgent);
     renderAgentPicker();
@@ -386,15 +389,16 @@ export async function initApp() {
 
   await step('End-to-end harness', installE2E);
 
-  // A remote browser has no shell to ask; its server answers instead.
+  // A remote browser has no shell to ask: the version is not read there.
   const version = $('statusVersion');
-  const readVersion = typeof appApi?.getVersion === 'function' ? () => appApi.getVersion() : () => invoke('get_app_version');
-  Promise.resolve()
-    .then(readVersion)
-    .then((v) => {
-      if (version && typeof v === 'string' && v) version.textContent = `v${v}`;
-    })
-    .catch(() => {});
+  if (typeof appApi?.getVersion === 'function') {
+    Promise.resolve()
+      .then(() => appApi.getVersion())
+      .then((v) => {
+        if (version && typeof v === 'string' && v) version.textContent = `v${v}`;
+      })
+      .catch(() => {});
+  }
   version?.addEventListener('click', () => checkForUpdates(true));
 
   // Both do nothing in a remote browser.

@@ -155,6 +155,10 @@
   });
   Object.defineProperty(window, '__MIREVOLT__', { value: api, enumerable: true });
 
+  // The shell holds the keys typed after a press until the page has the press (and has moved
+  // its focus with it): then they go where the user clicked.
+  document.addEventListener('mousedown', () => { shell('window.pointer_seen').catch(() => {}); }, true);
+
   // The drawn title bar: press to move the window, double click to toggle maximise.
   document.addEventListener('mousedown', (e) => {
     if (e.button !== 0) return;

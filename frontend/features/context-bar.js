@@ -1,6 +1,6 @@
 // The controller identity bar under the title bar: shown while a controller sign-in is active.
 import { invoke } from '../bridge/bridge.js';
-import { $, setCloudSignedIn, setCloudControllerInfo } from '../shared/state.js';
+import { $, inRemoteBrowser, setCloudSignedIn, setCloudControllerInfo } from '../shared/state.js';
 
 export function orgText(status, org) {
   let text = org?.organizationName || status?.orgName || status?.email || 'Connected';
@@ -36,6 +36,11 @@ function hide(bar) {
 export async function updateContextBar() {
   const bar = $('contextBar');
   if (!bar) return;
+  // The controller commands are the desktop's only.
+  if (inRemoteBrowser()) {
+    hide(bar);
+    return;
+  }
   const [statusResult, orgResult] = await Promise.allSettled([
     invoke('get_controller_status'),
     invoke('get_org_context'),

@@ -1,7 +1,7 @@
 // Loads that fall back and saves that report: a failure reaches the status line, so a failed
 // load never looks like "nothing there" and a failed save never looks done.
 import { invoke } from '../bridge/bridge.js';
-import { errorText, setStatus } from './state.js';
+import { failureText, notAvailableHere, setStatus } from './state.js';
 
 // A fallback for callers that act only on a load that succeeded.
 export const LOAD_FAILED = Symbol('load failed');
@@ -12,7 +12,7 @@ export async function loadOr(label, load, fallback, say = setStatus) {
   try {
     return await load();
   } catch (err) {
-    say(`${label} failed: ${errorText(err)}`);
+    if (!notAvailableHere(err)) say(failureText(`${label} failed`, err));
     return fallback;
   }
 }
@@ -24,7 +24,7 @@ export async function saveConfigKeys(label, data, say = setStatus) {
     await invoke('save_config_cmd', { data });
     return true;
   } catch (err) {
-    say(`${label} failed: ${errorText(err)}`);
+    say(failureText(`${label} failed`, err));
     return false;
   }
 }

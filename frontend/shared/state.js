@@ -81,10 +81,27 @@ export function esc(text) {
 }
 
 // The text of a rejection: an Error's message, else the value as text.
+// The page runs in a remote browser, through the program's remote door.
+export function inRemoteBrowser() {
+  return globalThis.document?.body?.classList.contains('remote-mode') ?? false;
+}
+
+// The remote door refuses some commands by design ("Unknown command: {name}"): in a remote
+// browser they are not available there, which is no failure to report.
+export function notAvailableHere(err) {
+  return inRemoteBrowser() && errorText(err).startsWith('Unknown command: ');
+}
+
 export function errorText(error) {
   if (error === null || error === undefined) return 'Unknown error';
   if (error instanceof Error) return error.message;
   return typeof error === 'string' ? error : String(error);
+}
+
+// "{lead}: {reason}", or the reason alone when it already says the lead: one reason, once.
+export function failureText(lead, err) {
+  const reason = errorText(err);
+  return reason === lead || reason.startsWith(`${lead}:`) ? reason : `${lead}: ${reason}`;
 }
 
 export function escErr(error) {

@@ -203,10 +203,8 @@ void Dispatcher::add(Command command) {
   // A remote-only command is no IPC command: the desktop answers not-found for it.
   if (!command.on_desktop()) return;
   bool has_body = command.mode == RunMode::Async ? bool(command.later) : bool(command.body);
-  if (!has_body || index_.contains(command.name))
+  if (!has_body || find(command.name))
     throw std::logic_error("command added twice or without a body: " + std::string(command.name));
-  // The index holds views of the names, which are string literals.
-  index_.emplace(command.name, commands_.size());
   commands_.push_back(std::move(command));
 }
 
@@ -216,9 +214,11 @@ void Dispatcher::add(CommandList commands) {
     add(std::move(c));
 }
 
+// Names are compared one after another, in the order the commands were added.
 const Command* Dispatcher::find(std::string_view name) const {
-  auto it = index_.find(name);
-  return it == index_.end() ? nullptr : &commands_[it->second];
+  for (const Command& c : commands_)
+    if (c.name == name) return &c;
+  return nullptr;
 }
 
 bool Dispatcher::has(std::string_view name) const {

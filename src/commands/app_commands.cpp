@@ -54,9 +54,6 @@ CommandList app_commands() {
           .with(remote::as_is()),
       Command{"get_host_os_cmd", Inline, [](Call&) { return answer("linux"); }}.with(
           remote::as_is()),
-      // The browser's copy of the desktop interface has no shell to ask for the version.
-      Command{"get_app_version", Inline, {}}.with(
-          remote::only([](Call&) { return Answer::ok(MIREVOLT_VERSION); })),
   };
 }
 

@@ -4,7 +4,7 @@
 
 #include "commands/registry.hpp"
 
-#include <unordered_map>
+#include <vector>
 
 namespace mirevolt {
 namespace {
@@ -34,14 +34,21 @@ std::optional<std::string_view> first_bad_arg(const RemoteUse& use, const json& 
   return std::nullopt;
 }
 
-const std::unordered_map<std::string_view, Command>& remote_table() {
+const std::vector<Command>& remote_table() {
   static const auto table = [] {
-    std::unordered_map<std::string_view, Command> m;
+    std::vector<Command> commands;
     for (auto& c : all_commands())
-      if (c.remote.kind != RemoteKind::None) m.emplace(c.name, std::move(c));
-    return m;
+      if (c.remote.kind != RemoteKind::None) commands.push_back(std::move(c));
+    return commands;
   }();
   return table;
+}
+
+// Names are compared one after another.
+const Command* remote_command(std::string_view name) {
+  for (const Command& c : remote_table())
+    if (c.name == name) return &c;
+  return nullptr;
 }
 
 Result<json> from_answer(Answer a) {
@@ -73,10 +80,9 @@ std::vector<std::string_view> remote_command_names() {
 
 Result<json> remote_proxy_dispatch(const AppStatePtr& state, std::string_view command,
                                    const json& args, const AppHandlePtr& app) {
-  const auto& table = remote_table();
-  auto it = table.find(command);
-  if (it == table.end()) return failure("Unknown command: " + std::string(command));
-  const Command& c = it->second;
+  const Command* found = remote_command(command);
+  if (!found) return failure("Unknown command: " + std::string(command));
+  const Command& c = *found;
   if (auto bad = first_bad_arg(c.remote, args)) return failure("Missing arg: " + std::string(*bad));
   DispatchContext ctx{state, app, nullptr};
   static const json kNoArgs = json::object();
@@ -99,9 +105,8 @@ Result<json> remote_proxy_dispatch(const AppStatePtr& state, std::string_view co
 void install_remote_commands(AppState& state) {
   state.remote_runner = remote_proxy_dispatch;
   set_remote_inline_commands([](std::string_view command) {
-    const auto& table = remote_table();
-    auto it = table.find(command);
-    return it != table.end() && it->second.mode == RunMode::Inline;
+    const Command* c = remote_command(command);
+    return c && c->mode == RunMode::Inline;
   });
 }
 

@@ -113,6 +113,7 @@ const std::vector<std::string_view>& allowed_shell_commands() {
                                                          "window.start_dragging",
                                                          "window.toggle_maximize",
                                                          "window.drawn",
+                                                         "window.pointer_seen",
                                                          "dialog.open",
                                                          "opener.open_url",
                                                          "app.version",

@@ -125,7 +125,7 @@ struct RemoteRow {
 
 // What a remote caller may run: the desktop body as is, its own remote body, a refusal, a
 // fixed answer, or one of the five commands only remote callers have.
-constexpr std::array<RemoteRow, 58> kRemoteCatalogue = {{
+constexpr std::array<RemoteRow, 57> kRemoteCatalogue = {{
     {"get_config", Own},
     {"save_config_cmd", Own},
     {"get_sessions_cmd", AsIs},
@@ -183,7 +183,6 @@ constexpr std::array<RemoteRow, 58> kRemoteCatalogue = {{
     {"get_cloud_devices_ticket", Own},
     {"get_clipboard", Only},
     {"set_clipboard", Only},
-    {"get_app_version", Only},
 }};
 
 std::optional<size_t> row_of(std::string_view name) {
@@ -245,5 +244,5 @@ TEST(CommandCatalogue, RemoteUseIsDeclaredOnEachCommand) {
   for (const RemoteRow& row : kRemoteCatalogue)
     expected.emplace(row.name, row.kind);
   EXPECT_EQ(declared, expected);
-  EXPECT_EQ(remote_command_names().size(), 58u);
+  EXPECT_EQ(remote_command_names().size(), 57u);
 }

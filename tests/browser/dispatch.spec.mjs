@@ -399,3 +399,26 @@ test('the POSIX wrapper through the terminal service, read back with the marker 
     await host.stop();
   }
 });
+
+test('never signed in: Dispatch shows its signed-out state and no failure', async () => {
+  await cloud.command({ instances: baseInstances() });
+  const host = await startCloudHost(cloud.info);
+  let page;
+  try {
+    page = await openApp(host, browser);
+    const seen = [];
+    await page.exposeFunction('__sawStatus', (t) => seen.push(t));
+    await page.evaluate(() => {
+      const el = document.getElementById('status');
+      new MutationObserver(() => window.__sawStatus(el.textContent)).observe(el, { childList: true, characterData: true, subtree: true });
+    });
+    await page.evaluate(() => window.__MIREVOLT_E2E__.switchSection('dispatch'));
+    await page.waitForTimeout(2000);
+    seen.push(await status(page));
+    assert.deepEqual(seen.filter((t) => /failed|keyring/i.test(t)), []);
+    assert.equal(await page.locator('#fleetSnippetList').textContent(), 'No saved snippets');
+  } finally {
+    await page?.close();
+    await host.stop();
+  }
+});

@@ -134,7 +134,7 @@ test('connected devices: replace on reconnect, escape names, empty text', async 
 test('tray quit: texts for 0, 1 and 2 terminals, shown and focused first', async () => {
   await withApp({ config: {} }, async (page, host) => {
     await page.click('#btnClose');
-    await until(called(host, 'window.hide'));
+    await until(called(host, 'window.close'));
     assert.equal((await host.records()).window.visible, false);
 
     const dialogs = [];
@@ -155,7 +155,7 @@ test('tray quit: texts for 0, 1 and 2 terminals, shown and focused first', async
     ]);
     const records = await host.records();
     const calls = records.calls.map((c) => c.name).filter((n) => n.startsWith('window.'));
-    assert.deepEqual(calls.slice(0, 3), ['window.hide', 'window.show', 'window.setFocus']);
+    assert.deepEqual(calls.slice(0, 3), ['window.close', 'window.show', 'window.setFocus']);
     assert.deepEqual(records.exits, [0]);
 
     // With no terminals the quit needs no question.

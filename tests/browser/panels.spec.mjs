@@ -411,6 +411,18 @@ test('the project and GitHub sections show the repository and start work on it',
       'the missing folder in the status line',
     );
     assert.equal(fs.readFileSync(folders, 'utf8'), `${path.join(home, '.codex')}\n`);
+
+    // The open section follows the agent pill, without being closed and opened again.
+    const picks = [
+      ['terminal', 'No agent configuration'],
+      ['codex', 'Codex Config'],
+      ['claude', 'Skills'],
+      ['gemini', 'Gemini Config'],
+    ];
+    for (const [agent, text] of picks) {
+      await page.locator(`#agentPicker [data-agent="${agent}"]`).click();
+      await page.locator('#agentConfigList', { hasText: text }).waitFor({ timeout: 5000 });
+    }
   } finally {
     for (const stub of [codex, gemini]) fs.rmSync(stub, { force: true });
     await closeAll();

@@ -207,7 +207,7 @@ test('tunnel controls: missing program, failed and good download, start, stop, e
         return { data: 'https://quick-brown-fox.trycloudflare.com' };
       },
     ],
-    download_cloudflared: [{ error: 'Checksum mismatch: expected aa, got bb' }, { data: true }],
+    download_cloudflared: [{ error: 'Download failed' }, { error: 'Checksum mismatch: expected aa, got bb' }, { data: true }],
     stop_tunnel: [{ data: true }],
   };
   const answers = Object.fromEntries(
@@ -233,10 +233,14 @@ test('tunnel controls: missing program, failed and good download, start, stop, e
       assert.equal(await text(page, 'tunnelStartBtn'), 'Enable Internet Access');
       assert.equal(await disabled(page, 'tunnelStartBtn'), false);
 
+      // The program's own "Download failed" is said once.
       await page.click('#tunnelDownloadBtn');
       await waitText(page, 'tunnelDownloadBtn', 'Download failed - retry');
+      assert.equal(await text(page, 'status'), 'Download failed');
+      await page.click('#tunnelDownloadBtn');
+      await waitText(page, 'status', 'Download failed: Checksum mismatch: expected aa, got bb');
+      await waitText(page, 'tunnelDownloadBtn', 'Download failed - retry');
       assert.equal(await disabled(page, 'tunnelDownloadBtn'), false);
-      assert.equal(await text(page, 'status'), 'Download failed: Checksum mismatch: expected aa, got bb');
       await page.click('#tunnelDownloadBtn');
       await waitText(page, 'status', 'cloudflared downloaded! Click Enable Internet Access.');
       assert.equal(await shown(page, 'tunnelDownloadBtn'), false);

@@ -61,10 +61,14 @@ test('"/" boots the desktop interface in remote mode; running and new terminals 
     assert.equal(await page.evaluate(() => document.body.classList.contains('remote-mode')), true);
     assert.equal(await page.$eval('.titlebar', (t) => getComputedStyle(t).display), 'none');
     assert.equal(await page.evaluate(() => typeof window.__MIREVOLT__.app), 'undefined');
-    // The program's version, as the desktop window shows it.
-    const desktopVersion = await desktop.textContent('#statusVersion');
-    assert.match(desktopVersion, /^v\d+\.\d+\.\d+/);
-    await page.waitForFunction((v) => document.getElementById('statusVersion').textContent === v, desktopVersion, { timeout: 10000 });
+    // No version in a browser: the remote door has no command for it, the status bar keeps its
+    // placeholder.
+    assert.match(await desktop.textContent('#statusVersion'), /^v\d+\.\d+\.\d+/);
+    await page.waitForFunction((id) => window.__state.panels.some((p) => p.termId === id), early, { timeout: 10000 });
+    assert.equal(await page.textContent('#statusVersion'), 'v0.0.0');
+    const refused = await page.evaluate(() =>
+      window.__MIREVOLT__.core.invoke('get_app_version').then(() => 'answered', (e) => String(e?.message ?? e)));
+    assert.equal(refused, 'Unknown command: get_app_version');
     await page.waitForFunction((id) => window.__state.panels.some((p) => p.termId === id), early, { timeout: 10000 });
     await typeInto(page, early, 'typed in a browser');
     await waitForScreen(page, early, 'typed in a browser\ntyped in a browser');
@@ -85,6 +89,48 @@ test('"/" boots the desktop interface in remote mode; running and new terminals 
     assert.deepEqual(page.violations, []);
     for (const id of [early, late, mine]) await desktopInvoke('pty_kill', { termId: id });
     await page.waitForFunction(() => window.__state.panels.length === 0, null, { timeout: 10000 });
+  } finally {
+    await page.close();
+  }
+});
+
+test('a plain load shows no error, whatever the remote door refuses', async () => {
+  const refused = [];
+  const statuses = [];
+  const page = await openRemoteDesktop({
+    prepare: async (p) => {
+      p.on('websocket', (ws) => {
+        if (!ws.url().includes('/ws/proxy')) return;
+        ws.on('framereceived', ({ payload }) => {
+          try {
+            const m = JSON.parse(String(payload));
+            if (m.type === 'error' && /^Unknown command: /.test(m.data)) refused.push(m.data);
+          } catch {}
+        });
+      });
+      await p.addInitScript(() => {
+        document.addEventListener('DOMContentLoaded', () => {
+          const status = document.getElementById('status');
+          window.__statuses = [];
+          new MutationObserver(() => window.__statuses.push(status.textContent)).observe(status, {
+            childList: true,
+            characterData: true,
+            subtree: true,
+          });
+        });
+      });
+    },
+  });
+  try {
+    // The sections and views a user opens first.
+    for (const item of await page.$$('[data-section]')) {
+      if (await item.isVisible()) await item.click().catch(() => {});
+      await page.waitForTimeout(300);
+    }
+    await page.waitForTimeout(1500);
+    statuses.push(...(await page.evaluate(() => window.__statuses || [])));
+    // A refusal that still happens is taken as "not available here": nothing is said.
+    assert.deepEqual(statuses.filter((s) => /failed|error|Unknown command/i.test(s)), [], `refused: ${refused.join(', ')}`);
   } finally {
     await page.close();
   }

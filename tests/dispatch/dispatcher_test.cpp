@@ -79,8 +79,9 @@ protected:
 };
 
 TEST_F(RemoteDispatch, OtherNamesAreUnknownAsSent) {
-  for (std::string name : {"GET_CONFIG", "quit_app", "detect_installed_agents_cmd",
-                           "get_controller_status", "set_e2e_fixture", "get_config ", ""})
+  for (std::string name :
+       {"GET_CONFIG", "quit_app", "detect_installed_agents_cmd", "get_controller_status",
+        "get_app_version", "set_e2e_fixture", "get_config ", ""})
     EXPECT_EQ(error_of(name), "Unknown command: " + name);
 }
 

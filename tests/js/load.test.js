@@ -31,11 +31,28 @@ test('loadOr answers the load, or the fallback with the failure said', async () 
     { load: async () => Promise.reject('No space left on device'), fallback: null, value: null, said: ['Loading x failed: No space left on device'] },
     { load: () => { throw new TypeError('bad'); }, fallback: LOAD_FAILED, value: LOAD_FAILED, said: ['Loading x failed: bad'] },
     { load: async () => Promise.reject(undefined), fallback: '~', value: '~', said: ['Loading x failed: Unknown error'] },
+    // One reason, once: an error that already says the lead is said alone.
+    { load: async () => Promise.reject('Loading x failed'), fallback: [], value: [], said: ['Loading x failed'] },
+    { load: async () => Promise.reject('Loading x failed: no disk'), fallback: [], value: [], said: ['Loading x failed: no disk'] },
+    // Outside a remote browser a refused name is a failure like any other.
+    { load: async () => Promise.reject('Unknown command: get_x'), fallback: [], value: [], said: ['Loading x failed: Unknown command: get_x'] },
   ];
   for (const c of cases) {
     const { said, say } = collector();
     assert.deepEqual(await loadOr('Loading x', c.load, c.fallback, say), c.value);
     assert.deepEqual(said, c.said);
+  }
+});
+
+test('in a remote browser a name the remote door refuses is "not available here", said nowhere', async () => {
+  globalThis.document = { body: { classList: { contains: (c) => c === 'remote-mode' } } };
+  try {
+    const { said, say } = collector();
+    assert.deepEqual(await loadOr('Loading x', async () => Promise.reject(new Error('Unknown command: get_x')), [], say), []);
+    assert.deepEqual(await loadOr('Loading x', async () => Promise.reject('disk gone'), null, say), null);
+    assert.deepEqual(said, ['Loading x failed: disk gone']);
+  } finally {
+    delete globalThis.document;
   }
 });
 

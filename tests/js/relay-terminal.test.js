@@ -182,3 +182,39 @@ test('a relay transport hears the end of its link', async () => {
   assert.deepEqual(heard, ['relay-client-s9-disconnected']);
   assert.equal(ended, 1);
 });
+
+test('a local terminal\'s size for its history: the service\'s answer, else the size this page set, else none', async () => {
+  const kept = new Map();
+  globalThis.sessionStorage = {
+    getItem: (k) => (kept.has(k) ? kept.get(k) : null),
+    setItem: (k, v) => kept.set(k, String(v)),
+    removeItem: (k) => kept.delete(k),
+  };
+  try {
+    const cases = [
+      { name: 'answered', answer: { rows: 30, cols: 100 }, set: [12, 50], expect: { rows: 30, cols: 100 } },
+      { name: 'refused, set before', answer: new Error('Unknown command: pty_get_size'), set: [12, 50], expect: { rows: 12, cols: 50 } },
+      { name: 'malformed, set before', answer: { rows: 0, cols: 'x' }, set: [7, 44], expect: { rows: 7, cols: 44 } },
+      { name: 'refused, never set', answer: new Error('Unknown command: pty_get_size'), set: null, expect: null },
+    ];
+    for (const [i, c] of cases.entries()) {
+      const io = {
+        invoke: async (cmd) => {
+          if (cmd !== 'pty_get_size') return null;
+          if (c.answer instanceof Error) throw c.answer;
+          return c.answer;
+        },
+        listen: async () => () => {},
+      };
+      const termId = `term-size-${i}`;
+      if (c.set) new LocalTransport(termId, io).resize(...c.set);
+      // A new page: a new transport for the same terminal.
+      assert.deepEqual(await new LocalTransport(termId, io).size(), c.expect, c.name);
+    }
+    const ended = new LocalTransport('term-size-0', { invoke: async () => null, listen: async () => () => {} });
+    ended.end();
+    assert.equal(kept.has('mirevolt-pty-size-term-size-0'), false, 'a closed terminal\'s size is forgotten');
+  } finally {
+    delete globalThis.sessionStorage;
+  }
+});

@@ -112,14 +112,15 @@ test('the tray item registers with the host and its tooltip counts agents and te
   await until(async () => (await tooltip()) === 'Mirevolt -- 1 agent and 1 terminal running', 'the tooltip');
 });
 
-test('Activate and SecondaryActivate show the hidden window', async () => {
-  for (const method of ['Activate', 'SecondaryActivate']) {
-    const hidden = await session.bridge('window.__MIREVOLT__.window.getCurrentWindow().hide()');
-    assert.equal(hidden.ok, true, hidden.error);
-    await session.waitFor('return document.visibilityState === "hidden";');
-    await item(`org.kde.StatusNotifierItem.${method}`, '0', '0');
-    await session.waitFor('return document.visibilityState === "visible";');
-  }
+test('Activate (a released left click) shows the hidden window; SecondaryActivate (the middle button) does nothing', async () => {
+  const hidden = await session.bridge('window.__MIREVOLT__.window.getCurrentWindow().hide()');
+  assert.equal(hidden.ok, true, hidden.error);
+  await session.waitFor('return document.visibilityState === "hidden";');
+  await item('org.kde.StatusNotifierItem.SecondaryActivate', '0', '0');
+  await sleep(1000);
+  assert.equal(await visible(), false, 'the middle button leaves the window hidden');
+  await item('org.kde.StatusNotifierItem.Activate', '0', '0');
+  await session.waitFor('return document.visibilityState === "visible";');
 });
 
 test('the exported menu: Show brings the window back, Quit asks with agents and terminals apart', async () => {
@@ -245,13 +246,32 @@ test('the window opens where and as large as it was left', async () => {
   assert.deepEqual({ x: r.x, y: r.y, width: r.width, height: r.height }, { x: 40, y: 30, width: 900, height: 650 });
 });
 
-test('without a tray host × asks as File > Exit does, and quits at once with no terminal', async () => {
+// A real click on the title bar's × (the window is undecorated: it is the close people use).
+async function clickClose() {
+  const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--pid', String(app.pid)]);
+  const win = stdout.trim().split('\n')[0];
+  const at = await session.execute(`
+    const r = document.getElementById('btnClose').getBoundingClientRect();
+    return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };`);
+  await run('xdotool', ['mousemove', '--window', win, String(at.x), String(at.y), 'click', '1']);
+}
+
+test('with a tray host the title bar\'s × hides the window and the program lives on', async () => {
+  await trayHost.item();
+  await clickClose();
+  await until(async () => !(await visible()), 'the window to hide');
+  assert.ok(isAlive(app.pid), 'the program lives on');
+  await session.bridge('window.__MIREVOLT__.window.getCurrentWindow().show()');
+  await until(visible, 'the window to come back');
+});
+
+test('without a tray host the title bar\'s × asks as File > Exit does, and quits at once with no terminal', async () => {
   await trayHost.stop();
   await sleep(500);
   await loadState();
   await openPanel('Last', '');
   await session.execute('window.__asked = []; window.confirm = (m) => { window.__asked.push(m); return false; };');
-  await session.bridge('window.__MIREVOLT__.window.getCurrentWindow().close()');
+  await clickClose();
   const asked = await session.waitFor('return window.__asked.length && window.__asked;');
   assert.deepEqual(asked, ['1 terminal still running. Quit anyway?']);
   assert.ok(await visible(), 'the window stays');
@@ -259,8 +279,7 @@ test('without a tray host × asks as File > Exit does, and quits at once with no
   await closeAllPanels();
   await session.waitFor('return window.__state.panels.length === 0;');
   const pid = app.pid;
-  // Not awaited in the page: the program ends before it could answer.
-  await session.execute('window.__MIREVOLT__.window.getCurrentWindow().close(); return true;').catch(() => {});
+  await clickClose();
   await until(() => !isAlive(pid), 'the program to end');
 });
 

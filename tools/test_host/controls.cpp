@@ -18,7 +18,8 @@ PluginAnswer HostControls::call(std::string_view name, const json& args) {
 
   if (name == "window.maximize") maximized_ = true;
   if (name == "window.unmaximize") maximized_ = false;
-  if (name == "window.hide") visible_ = focused_ = false;
+  // The window's close hides it, as with a tray host.
+  if (name == "window.hide" || name == "window.close") visible_ = focused_ = false;
   if (name == "window.show") visible_ = true;
   if (name == "window.setFocus") focused_ = true;
   if (name == "opener.openUrl") {

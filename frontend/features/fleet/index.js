@@ -4,6 +4,7 @@ import { invoke } from '../../bridge/bridge.js';
 import { $, esc, errorText, setStatus } from '../../shared/state.js';
 import { loadOr } from '../../shared/load.js';
 import { getDesktopAccess } from '../access.js';
+import { controllerSignedIn } from '../governance/common.js';
 import {
   createSavedSnippet,
   createTargetGroup,
@@ -111,7 +112,15 @@ export async function loadSnippets() {
   renderSnippets();
 }
 
+// Signed out is the normal state of most users, not a failure: the lists stay empty then.
 export async function loadFleet() {
+  if (!(await controllerSignedIn())) {
+    groups = [];
+    snippets = [];
+    renderGroups();
+    renderSnippets();
+    return;
+  }
   await Promise.all([loadGroups(), loadSnippets()]);
 }
 

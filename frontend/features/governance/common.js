@@ -1,14 +1,21 @@
 // What the governance views share: the controller status read, the sign-in button of their
 // signed-out states, the step-up before a guarded action, and the failure texts.
 import { invoke, listen, openUrl } from '../../bridge/bridge.js';
-import { detectDesktopOs, errorText, setStatus } from '../../shared/state.js';
+import { cloudControllerInfo, detectDesktopOs, errorText, inRemoteBrowser, setStatus } from '../../shared/state.js';
 import { loadOr } from '../../shared/load.js';
 import { controllerSignIn, ensureControllerStepUp, getControllerStatus } from '../controller.js';
 import { isControllerSignedIn } from './logic.js';
 
 // The status, or null when it cannot be read.
 export function readControllerStatus() {
+  // The controller commands are the desktop's only.
+  if (inRemoteBrowser()) return Promise.resolve(null);
   return loadOr('Reading the controller status', () => getControllerStatus({ invoke }), null);
+}
+
+// Signed in as a controller: the context known from the last refresh, else the back end's word.
+export async function controllerSignedIn() {
+  return cloudControllerInfo !== null || isControllerSignedIn(await readControllerStatus());
 }
 
 // A list read only while signed in as a controller; signed out or failing, an empty list.

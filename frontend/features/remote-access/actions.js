@@ -1,6 +1,6 @@
 // What the Remote Access controls do: the server, its password, the QR code, the quick tunnel
 // and the connect prompt. Each takes the panel of view.js and ends by showing the outcome.
-import { errorText } from '../../shared/state.js';
+import { errorText, failureText } from '../../shared/state.js';
 import { CONNECT_PROMPT, CONNECT_REFUSED, connectTarget, statusOf } from './logic.js';
 import {
   firstUrl,
@@ -161,7 +161,7 @@ export async function downloadTunnelProgram(p) {
   } catch (err) {
     btn.textContent = 'Download failed - retry';
     btn.disabled = false;
-    p.setStatus(`Download failed: ${errorText(err)}`);
+    p.setStatus(failureText('Download failed', err));
     return;
   }
   btn.style.display = 'none';

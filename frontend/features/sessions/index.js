@@ -300,11 +300,20 @@ export async function newSession() {
 
 const displayName = (agent) => agentNames[agent] || agent;
 
+let agentChanged = () => {};
+
+// `fn(agent)` runs each time another agent is picked.
+export function onAgentChanged(fn) {
+  agentChanged = fn;
+}
+
 function showAgent(agent) {
+  const changed = agent !== selectedAgent;
   setSelectedAgent(agent);
   const input = $('taskInput');
   if (input) input.placeholder = `New ${displayName(agent)} session...`;
   renderAgentPicker();
+  if (changed) agentChanged(agent);
 }
 
 // Shown at once; a failed save goes back to the saved agent.

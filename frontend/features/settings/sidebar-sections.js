@@ -98,6 +98,7 @@ export async function loadAgentConfig() {
     listOrEmpty('Loading the MCP servers', 'get_mcps_cmd'),
     listOrEmpty('Loading the memory files', 'get_memory_files_cmd'),
   ]);
+  if (selectedAgent !== agent) return; // another agent was picked meanwhile
   renderGroups(list, [
     {
       title: 'Skills',

@@ -103,7 +103,14 @@ function layoutGrid() {
   grid.style.gridTemplateRows = `repeat(${shownRows}, minmax(${min.height}px, 1fr))`;
   const cramped = shownCols < cols || shownRows * (min.height + GRID_GAP) - GRID_GAP > height;
   grid.classList.toggle('cramped', cramped);
-  showRoomNote(cramped ? roomText(panels.length, shownCols, cols) : '');
+  // Fewer columns may still show every panel: the note is for a panel out of view only,
+  // measured without the room the note itself takes.
+  showRoomNote('');
+  showRoomNote(cramped && panelOutOfView(grid) ? roomText(panels.length, shownCols, cols) : '');
+}
+
+function panelOutOfView(grid) {
+  return grid.scrollHeight > grid.clientHeight + 1 || grid.scrollWidth > grid.clientWidth + 1;
 }
 
 export function updateGrid() {

@@ -81,6 +81,7 @@ export class Panel {
   settleTimer = null;
   takers = new Set(); // resolvers of writes the view has not taken yet
   restartPending = false; // the next output chunk is the whole buffer again
+  sizing = false; // the history is being written at the terminal's own size
   unlisten = null;
   unlistenExit = null;
   unlistenRestart = null;
@@ -292,11 +293,19 @@ export class Panel {
     return '[Session ended \u2014 press any key to close]';
   }
 
-  // Joins the replay buffer with the live output that arrived meanwhile.
+  // Joins the replay buffer with the live output that arrived meanwhile. The history is
+  // written at the terminal's size, the one its program wrote it for; the panel is fitted only
+  // after that, so the view reflows what it holds instead of garbling its first lines.
   async replay() {
-    const buffer = await this.transport.replay();
+    this.sizing = true;
+    const [buffer, size] = await Promise.all([this.transport.replay(), this.transport.size()]);
     if (this.closed) return;
-    this.write(this.splicer.setBuffer(buffer));
+    if (size) this.terminal.resize(Math.max(size.cols, 2), Math.max(size.rows, 1)); // the view's least
+    const written = this.write(this.splicer.setBuffer(buffer));
+    written.then(() => {
+      this.sizing = false;
+      if (!this.closed) this.fit();
+    });
     this.settleTimer = setTimeout(() => {
       this.settleTimer = null;
       if (!this.closed) this.write(this.splicer.settle());
@@ -320,6 +329,7 @@ export class Panel {
 
   // Resizes the view to its element and the terminal to the view.
   fit() {
+    if (this.sizing) return; // fitted once the history is written
     const dims = this.fitAddon.proposeDimensions();
     if (!dims || !(dims.cols > 0) || !(dims.rows > 0)) return;
     this.fitAddon.fit();

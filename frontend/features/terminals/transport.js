@@ -9,6 +9,48 @@ function quiet(promise) {
   Promise.resolve(promise).catch(() => {});
 }
 
+// Sizes set by this page, kept for the page that replaces it (a reload, a restarted web
+// process) so it writes each terminal's history at the size it was written for.
+const SIZE_KEY = 'mirevolt-pty-size-';
+
+function validSize(size) {
+  const rows = Number(size?.rows);
+  const cols = Number(size?.cols);
+  return Number.isInteger(rows) && Number.isInteger(cols) && rows > 0 && cols > 0 ? { rows, cols } : null;
+}
+
+function sizeStore() {
+  try {
+    return globalThis.sessionStorage ?? null;
+  } catch {
+    return null;
+  }
+}
+
+function rememberSize(termId, size) {
+  try {
+    sizeStore()?.setItem(SIZE_KEY + termId, JSON.stringify(size));
+  } catch {
+    // storage full or refused: the next page fits without it
+  }
+}
+
+function forgetSize(termId) {
+  try {
+    sizeStore()?.removeItem(SIZE_KEY + termId);
+  } catch {
+    // nothing kept
+  }
+}
+
+function rememberedSize(termId) {
+  try {
+    return validSize(JSON.parse(sizeStore()?.getItem(SIZE_KEY + termId) ?? 'null'));
+  } catch {
+    return null;
+  }
+}
+
 export class LocalTransport {
   termId;
   queue;
@@ -37,11 +79,25 @@ export class LocalTransport {
   }
 
   resize(rows, cols) {
+    rememberSize(this.termId, { rows, cols });
     quiet(this.io.invoke('pty_resize', { termId: this.termId, rows, cols }));
+  }
+
+  // The terminal's size: the service's answer where it gives one (a remote browser), else the
+  // size this page last set; null when neither is known.
+  async size() {
+    try {
+      const size = validSize(await this.io.invoke('pty_get_size', { termId: this.termId }));
+      if (size) return size;
+    } catch {
+      // not offered here: the size this page set
+    }
+    return rememberedSize(this.termId);
   }
 
   end() {
     this.queue.close();
+    forgetSize(this.termId);
     quiet(this.io.invoke('pty_kill', { termId: this.termId }));
   }
 
@@ -136,6 +192,10 @@ export class RelayTransport {
   // The remote side streams its buffered output first: nothing to fetch here.
   async replay() {
     return '';
+  }
+
+  async size() {
+    return null;
   }
 
   // Asks the far side for the streams; the panel subscribes before, so the buffered output that

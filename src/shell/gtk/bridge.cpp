@@ -92,6 +92,10 @@ void run_shell_command(std::string_view command, const json& args,
   auto& c = ctx();
   GtkWindow* w = c.window;
   if (command == "app.version") return reply(true, c.setup.config.version);
+  if (command == "window.pointer_seen") {
+    release_held_keys();
+    return reply(true, nullptr);
+  }
   if (command == "window.drawn") {
     on_page_drawn();
     return reply(true, nullptr);

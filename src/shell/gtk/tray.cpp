@@ -81,8 +81,7 @@ void call_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
   if (m == "Activate") {
     handle_tray_icon(tray_actions(), {TrayClick::Single, TrayButton::Left, true});
   } else if (m == "SecondaryActivate") {
-    // The middle button shows the window too.
-    show_main_window();
+    handle_tray_icon(tray_actions(), {TrayClick::Single, TrayButton::Middle, true});
   } else if (m == "ContextMenu") {
     gtk_menu_popup_at_pointer(GTK_MENU(g_tray->menu), nullptr);
   }

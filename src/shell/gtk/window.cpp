@@ -307,6 +307,7 @@ void create_main_window() {
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), nullptr);
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), nullptr);
   install_drag_and_resize(window, view);
+  install_pointer_press(view);
   if (w.file_drop) install_file_drop(view);
 
   gtk_widget_show_all(GTK_WIDGET(window));
