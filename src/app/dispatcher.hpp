@@ -20,7 +20,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <vector>
 
 namespace mirevolt {
@@ -224,7 +223,6 @@ private:
   const Command* find(std::string_view name) const;
   DispatchContext ctx_;
   std::vector<Command> commands_;
-  std::unordered_map<std::string_view, size_t> index_;
 };
 
 // Runs a body with extraction errors and exceptions turned into error answers.
