@@ -53,13 +53,20 @@ std::function<void()> TerminalFeed::wake_of(Viewer& v) {
   return v.waker;
 }
 
-void TerminalFeed::check_drained(Viewer& v) {
+std::function<void()> TerminalFeed::room_wake() {
+  if (!room_wanted_) return {};
+  room_wanted_ = false;
+  return room_waker_;
+}
+
+std::function<void()> TerminalFeed::check_drained(Viewer& v) {
   if (v.loose && v.held() == 0 && !v.skip_due) v.loose = false;
-  if (!v.behind_since || v.held() > limits_.held / 2) return;
+  if (!v.behind_since || v.held() > limits_.held / 2) return {};
   v.behind_since.reset();
   --behind_;
   // Also when others are still behind: their hold limit may apply from now.
   room_.notify_all();
+  return room_wake();
 }
 
 bool TerminalFeed::another_has_room(const Viewer& self) const {
@@ -122,8 +129,8 @@ void TerminalFeed::append(std::string_view bytes) {
     w();
 }
 
-void TerminalFeed::wait_for_room(bool window_has_room) {
-  std::unique_lock g(m_);
+std::optional<TerminalFeed::Clock::time_point>
+TerminalFeed::room_or_deadline(std::unique_lock<std::mutex>& g, bool window_has_room) {
   while (!closed_ && behind_ > 0) {
     // Each viewer behind may hold the reader until its limit: the stall limit, or the hold
     // limit while someone else could take more.
@@ -134,10 +141,7 @@ void TerminalFeed::wait_for_room(bool window_has_room) {
     Clock::time_point deadline = Clock::time_point::max();
     for (auto& [id, v] : viewers_)
       if (v.behind_since) deadline = std::min(deadline, *v.behind_since + limit_of(v));
-    if (Clock::now() < deadline) {
-      room_.wait_until(g, deadline);
-      continue;
-    }
+    if (Clock::now() < deadline) return deadline;
     std::vector<std::function<void()>> wake;
     Clock::time_point now = Clock::now();
     std::vector<Viewer*> held_too_long;
@@ -159,6 +163,25 @@ void TerminalFeed::wait_for_room(bool window_has_room) {
       w();
     g.lock();
   }
+  return std::nullopt;
+}
+
+void TerminalFeed::wait_for_room(bool window_has_room) {
+  std::unique_lock g(m_);
+  while (auto deadline = room_or_deadline(g, window_has_room))
+    room_.wait_until(g, *deadline);
+}
+
+std::optional<TerminalFeed::Clock::time_point> TerminalFeed::check_room(bool window_has_room) {
+  std::unique_lock g(m_);
+  auto deadline = room_or_deadline(g, window_has_room);
+  room_wanted_ = deadline.has_value();
+  return deadline;
+}
+
+void TerminalFeed::set_room_waker(std::function<void()> waker) {
+  std::lock_guard g(m_);
+  room_waker_ = std::move(waker);
 }
 
 void TerminalFeed::end() {
@@ -191,6 +214,8 @@ void TerminalFeed::close() {
       if (auto w = wake_of(v)) wake.push_back(std::move(w));
     }
     behind_ = 0;
+    room_wanted_ = false;
+    if (room_waker_) wake.push_back(std::move(room_waker_));
   }
   room_.notify_all();
   for (auto& w : wake)
@@ -198,7 +223,7 @@ void TerminalFeed::close() {
 }
 
 FeedItem TerminalFeed::next(uint64_t id, size_t max_bytes) {
-  std::lock_guard g(m_);
+  std::unique_lock g(m_);
   auto it = viewers_.find(id);
   if (it == viewers_.end()) return {FeedItem::Kind::Closed, {}};
   Viewer& v = it->second;
@@ -230,7 +255,10 @@ FeedItem TerminalFeed::next(uint64_t id, size_t max_bytes) {
     item.kind = FeedItem::Kind::Closed;
   } else {
     v.armed = true;
-    check_drained(v);
+    if (auto room = check_drained(v)) {
+      g.unlock();
+      room();
+    }
     return item;
   }
   v.handed += item.bytes.size();
@@ -238,13 +266,17 @@ FeedItem TerminalFeed::next(uint64_t id, size_t max_bytes) {
 }
 
 void TerminalFeed::sent(uint64_t id, size_t n) {
-  std::lock_guard g(m_);
-  auto it = viewers_.find(id);
-  if (it == viewers_.end()) return;
-  Viewer& v = it->second;
-  v.handed -= std::min(n, v.handed);
-  v.progress = Clock::now();
-  check_drained(v);
+  std::function<void()> room;
+  {
+    std::lock_guard g(m_);
+    auto it = viewers_.find(id);
+    if (it == viewers_.end()) return;
+    Viewer& v = it->second;
+    v.handed -= std::min(n, v.handed);
+    v.progress = Clock::now();
+    room = check_drained(v);
+  }
+  if (room) room();
 }
 
 void TerminalFeed::set_waker(uint64_t id, std::function<void()> waker) {
@@ -263,14 +295,19 @@ bool TerminalFeed::lagged(uint64_t id) const {
 
 void TerminalFeed::leave(uint64_t id) {
   std::function<void()> drop; // destroyed outside the lock: it may own its viewer's session
+  std::function<void()> room;
   {
     std::lock_guard g(m_);
     auto it = viewers_.find(id);
     if (it == viewers_.end()) return;
-    if (it->second.behind_since && --behind_ == 0) room_.notify_all();
+    if (it->second.behind_since && --behind_ == 0) {
+      room_.notify_all();
+      room = room_wake();
+    }
     drop = std::move(it->second.waker);
     viewers_.erase(it);
   }
+  if (room) room();
 }
 
 std::string TerminalFeed::replay() const {

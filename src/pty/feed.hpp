@@ -98,6 +98,11 @@ public:
   // viewers that stay behind for the stall limit, or for the hold limit while another viewer
   // has room. `window_has_room`: the window takes output too and is not behind now.
   void wait_for_room(bool window_has_room = false);
+  // The same without waiting, for a reader that does not block: nothing when there is room now,
+  // else the time at which a limit ends the wait. The room waker is then called (on any thread,
+  // once) when a viewer drains, leaves, or the feed closes.
+  std::optional<std::chrono::steady_clock::time_point> check_room(bool window_has_room = false);
+  void set_room_waker(std::function<void()> waker);
   // The output has ended: every viewer gets Exit after what it holds.
   void end();
   // The terminal left the terminal map: Exit (the kill's own), then Closed; the reader never
@@ -117,14 +122,14 @@ private:
   struct Viewer {
     bool wants_output = true;
     bool snapshot_due = true;
-    std::string snapshot;  // the replay buffer as it was at the subscription
-    std::string pending;   // output not yet taken
-    size_t handed = 0;     // taken, not yet reported sent
-    bool lagged = false;   // stalled: out of the flow until it takes its resync
-    bool loose = false;    // out of the flow until it has sent all it holds
-    bool skip_due = false; // overran its bound out of the flow: its resync comes next
+    std::string snapshot;       // the replay buffer as it was at the subscription
+    std::string pending;        // output not yet taken
+    size_t handed = 0;          // taken, not yet reported sent
+    bool lagged = false;        // stalled: out of the flow until it takes its resync
+    bool loose = false;         // out of the flow until it has sent all it holds
+    bool skip_due = false;      // overran its bound out of the flow: its resync comes next
     Clock::time_point progress; // its last take or send, for the stall of a loose viewer
-    bool exit_due = false; // the exit follows what is pending
+    bool exit_due = false;      // the exit follows what is pending
     bool closed_due = false;
     bool armed = true; // the last `next` found nothing: wake on the next change
     std::function<void()> waker;
@@ -142,8 +147,14 @@ private:
   // With the lock held: the waker to call once it is released, when the viewer waits for one.
   std::function<void()> wake_of(Viewer& v);
   // With the lock held: a drop under half the bound releases the reader; a loose viewer that
-  // has sent everything rejoins the flow.
-  void check_drained(Viewer& v);
+  // has sent everything rejoins the flow. The room waker to call once the lock is released.
+  std::function<void()> check_drained(Viewer& v);
+  // With the lock held: the room waker, when a reader waits for room.
+  std::function<void()> room_wake();
+  // With `g` held (released while viewers' wakers run): applies the limits; nothing when there
+  // is room, else when the next limit ends the wait.
+  std::optional<Clock::time_point> room_or_deadline(std::unique_lock<std::mutex>& g,
+                                                    bool window_has_room);
   // With the lock held: whether a viewer other than `self` in the flow has room.
   bool another_has_room(const Viewer& self) const;
   // With the lock held: drops what the viewer holds; `stalled` makes it lag, else it skips.
@@ -158,6 +169,8 @@ private:
   size_t behind_ = 0; // viewers with `behind_since`
   bool ended_ = false;
   bool closed_ = false;
+  std::function<void()> room_waker_;
+  bool room_wanted_ = false; // a reader that does not block waits for room
 };
 
 } // namespace mirevolt

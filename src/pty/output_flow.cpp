@@ -14,22 +14,33 @@ void OutputFlow::handed(size_t n) {
 }
 
 void OutputFlow::taken(size_t n) {
+  std::function<void()> resume;
   {
     std::lock_guard g(m_);
     outstanding_ -= n < outstanding_ ? n : outstanding_;
     if (!paused_ || outstanding_ > low_) return;
     paused_ = false;
+    resume = resume_;
   }
   cv_.notify_all();
+  if (resume) resume();
 }
 
 void OutputFlow::close() {
+  std::function<void()> resume;
   {
     std::lock_guard g(m_);
     closed_ = true;
     paused_ = false;
+    resume = std::move(resume_);
   }
   cv_.notify_all();
+  if (resume) resume();
+}
+
+void OutputFlow::set_resume(std::function<void()> resume) {
+  std::lock_guard g(m_);
+  if (!closed_) resume_ = std::move(resume);
 }
 
 size_t OutputFlow::outstanding() const {

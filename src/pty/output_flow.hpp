@@ -4,6 +4,7 @@
 // writes faster than the window shows waits on its terminal like on a real one.
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 
 namespace mirevolt {
@@ -27,6 +28,9 @@ public:
   void taken(size_t n);
   // The terminal is ending: the reader never waits again.
   void close();
+  // Called (on any thread, outside the lock) each time a pause ends, by a take or the close:
+  // a reader that does not wait picks up reading from there.
+  void set_resume(std::function<void()> resume);
 
   size_t outstanding() const;
   bool paused() const;
@@ -39,6 +43,7 @@ private:
   size_t outstanding_ = 0;
   bool paused_ = false;
   bool closed_ = false;
+  std::function<void()> resume_;
 };
 
 } // namespace mirevolt

@@ -5,15 +5,15 @@
 
 #include "base/spawn_setup.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -25,7 +25,7 @@ namespace mirevolt {
 namespace {
 
 // With the child's lock held.
-bool try_reap(ChildProcess& child) {
+bool try_reap_locked(ChildProcess& child) {
   if (child.reaped) return true;
   int status = 0;
   pid_t r = waitpid(child.pid, &status, WNOHANG);
@@ -53,108 +53,86 @@ void signal_groups(const ProgramToEnd& p, int sig) {
 
 } // namespace
 
-PtyMaster::~PtyMaster() {
-  close(fd_);
-  close(wake_fd_);
+bool reap_if_ended(ChildProcess& child) {
+  std::lock_guard g(child.lock);
+  return child.pid <= 0 || try_reap_locked(child);
 }
 
-bool PtyMaster::wait_for(short events) {
-  pollfd fds[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
-  while (poll(fds, 2, -1) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return !stopped_.load(std::memory_order_relaxed);
-}
+PtyMaster::PtyMaster(boost::asio::io_context& io, int fd)
+    : strand_(boost::asio::make_strand(io)), descriptor_(strand_, fd) {}
 
-size_t PtyMaster::read_some(char* buf, size_t cap) {
-  // After a short read the terminal is most likely drained: wait first instead of
-  // paying for a read that would only answer EAGAIN.
-  if (last_read_short_ && !wait_for(POLLIN)) return 0;
-  while (!stopped_.load(std::memory_order_relaxed)) {
-    ssize_t n = ::read(fd_, buf, cap);
-    if (n > 0) {
-      last_read_short_ = static_cast<size_t>(n) < cap;
-      return static_cast<size_t>(n);
-    }
-    if (n == 0) return 0;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return 0; // EIO: every holder of the slave end has closed it
-    if (!wait_for(POLLIN)) return 0;
-  }
-  return 0;
-}
-
-Status PtyMaster::write_all(std::string_view bytes) {
+PtyMaster::ReadOutcome PtyMaster::read_now(char* buf, size_t cap, size_t& n) {
+  n = 0;
+  if (stopped_.load(std::memory_order_relaxed)) return ReadOutcome::End;
   for (;;) {
-    if (Status written = write_now(bytes); !written) return written;
-    if (bytes.empty()) return {};
-    if (!wait_for(POLLOUT)) return failure(os_error_text(EIO));
+    ssize_t r = ::read(descriptor_.native_handle(), buf, cap);
+    if (r > 0) {
+      n = static_cast<size_t>(r);
+      return ReadOutcome::Data;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno == EAGAIN) return ReadOutcome::Empty;
+    return ReadOutcome::End; // EIO: every holder of the slave end has closed it
   }
+}
+
+void PtyMaster::wait(boost::asio::posix::stream_descriptor::wait_type type,
+                     std::function<void(bool)> then) {
+  if (stopped_.load()) {
+    then(false);
+    return;
+  }
+  descriptor_.async_wait(
+      type, boost::asio::bind_executor(strand_, [self = shared_from_this(), then = std::move(then)](
+                                                    const boost::system::error_code& ec) {
+        then(!ec && !self->stopped_.load());
+      }));
+}
+
+void PtyMaster::when_readable(std::function<void(bool)> then) {
+  wait(boost::asio::posix::stream_descriptor::wait_read, std::move(then));
+}
+
+void PtyMaster::when_writable(std::function<void(bool)> then) {
+  wait(boost::asio::posix::stream_descriptor::wait_write, std::move(then));
+}
+
+void PtyMaster::stop() {
+  if (stopped_.exchange(true)) return;
+  boost::asio::post(strand_, [self = shared_from_this()] {
+    boost::system::error_code ignored;
+    self->descriptor_.cancel(ignored);
+    self->stop_handled_ = true;
+    auto handlers = std::move(self->stop_handlers_);
+    for (auto& h : handlers)
+      h();
+  });
+}
+
+void PtyMaster::on_stop(std::function<void()> then) {
+  if (stop_handled_)
+    then();
+  else
+    stop_handlers_.push_back(std::move(then));
 }
 
 Status PtyMaster::resize(TerminalSize size) {
   winsize ws{};
   ws.ws_row = size.rows;
   ws.ws_col = size.cols;
-  if (ioctl(fd_, TIOCSWINSZ, &ws) != 0) return failure(os_error_text(errno));
+  if (ioctl(descriptor_.native_handle(), TIOCSWINSZ, &ws) != 0)
+    return failure(os_error_text(errno));
   return {};
 }
 
 pid_t PtyMaster::foreground_group() const {
-  return tcgetpgrp(fd_);
-}
-
-bool PtyMaster::wait_stopped(std::chrono::milliseconds bound) {
-  pollfd fd{wake_fd_, POLLIN, 0};
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (!stopped_.load()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    if (poll(&fd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
-  }
-  return true;
-}
-
-bool PtyMaster::wait_program(ChildProcess& child) {
-  int pidfd = -1;
-  {
-    std::lock_guard g(child.lock);
-    if (child.pid <= 0 || try_reap(child)) return true;
-    // Opened while the program is not reaped, so the pid cannot belong to another process.
-    pidfd = static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0));
-  }
-  for (;;) {
-    if (pidfd >= 0) {
-      pollfd fds[2] = {{pidfd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0 && errno != EINTR) {
-        close(pidfd);
-        pidfd = -1;
-      }
-    } else {
-      // No process descriptors on this system: look again every 50 ms.
-      pollfd fd{wake_fd_, POLLIN, 0};
-      poll(&fd, 1, 50);
-    }
-    std::lock_guard g(child.lock);
-    if (try_reap(child) || stopped_.load()) {
-      if (pidfd >= 0) close(pidfd);
-      return child.reaped;
-    }
-  }
-}
-
-void PtyMaster::stop() {
-  stopped_.store(true);
-  uint64_t one = 1;
-  ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
-  (void)ignored;
+  return tcgetpgrp(const_cast<boost::asio::posix::stream_descriptor&>(descriptor_).native_handle());
 }
 
 Status PtyMaster::write_now(std::string_view& bytes) {
   while (!bytes.empty()) {
     if (stopped_.load(std::memory_order_relaxed)) return failure(os_error_text(EIO));
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    ssize_t n = ::write(descriptor_.native_handle(), bytes.data(), bytes.size());
     if (n > 0) {
       bytes.remove_prefix(static_cast<size_t>(n));
       continue;
@@ -170,46 +148,49 @@ Status PtyWriter::write(std::string_view bytes) {
   std::lock_guard g(lock);
   if (!failed) return failed;
   if (!draining) {
-    if (Status written = master->write_now(bytes); !written) return failed = std::move(written);
+    if (Status written_now = master->write_now(bytes); !written_now)
+      return failed = std::move(written_now);
     if (bytes.empty()) return {};
     pending.assign(bytes);
+    written = 0;
     draining = true;
-    auto started =
-        process_runtime().blocking_pool().submit([self = shared_from_this()] { self->drain(); });
-    if (!started) {
-      pending.clear();
-      draining = false;
-      return started;
-    }
+    boost::asio::post(master->strand(), [self = shared_from_this()] {
+      self->master->when_writable([self](bool writable) { self->drain(writable); });
+    });
     return {};
   }
-  if (pending.size() + bytes.size() > kMaxPending) return failure(os_error_text(EAGAIN));
+  if (pending.size() - written + bytes.size() > kMaxPending) return failure(os_error_text(EAGAIN));
+  // What the terminal took goes before the queue grows again.
+  if (written > 0 && written >= pending.size() / 2) {
+    pending.erase(0, written);
+    written = 0;
+  }
   pending.append(bytes);
   return {};
 }
 
 size_t PtyWriter::pending_bytes() {
   std::lock_guard g(lock);
-  return pending.size() + in_flight;
+  return pending.size() - written;
 }
 
-void PtyWriter::drain() {
-  std::unique_lock g(lock);
-  while (!pending.empty()) {
-    std::string chunk;
-    chunk.swap(pending);
-    in_flight = chunk.size();
-    g.unlock();
-    Status written = master->write_all(chunk); // ends with EIO when the terminal is stopped
-    g.lock();
-    in_flight = 0;
-    if (!written) {
-      pending.clear();
-      failed = std::move(written);
-      break;
+void PtyWriter::drain(bool writable) {
+  {
+    std::lock_guard g(lock);
+    std::string_view rest(pending);
+    rest.remove_prefix(written);
+    Status outcome = writable ? master->write_now(rest) : failure(os_error_text(EIO));
+    written = pending.size() - rest.size();
+    if (!outcome || rest.empty()) {
+      if (!outcome) failed = std::move(outcome);
+      std::string().swap(pending);
+      written = 0;
+      draining = false;
+      return;
     }
   }
-  draining = false;
+  // Unlocked: a stopped terminal answers at once.
+  master->when_writable([self = shared_from_this()](bool ok) { self->drain(ok); });
 }
 
 void end_programs(const std::vector<ProgramToEnd>& programs) {
@@ -234,11 +215,14 @@ void end_programs(const std::vector<ProgramToEnd>& programs) {
   }
 }
 
-Result<SpawnedPty> spawn_on_pty(const PtyCommand& command) {
+Result<SpawnedPty> spawn_on_pty(const PtyCommand& command, int* error_number) {
+  int ignored_errno = 0;
+  int& err = error_number ? *error_number : ignored_errno;
   int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   char slave_name[128];
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
       ptsname_r(master, slave_name, sizeof slave_name) != 0) {
+    err = errno;
     std::string text = "failed to openpty: " + os_error_text(errno);
     if (master >= 0) close(master);
     return failure(std::move(text));
@@ -246,15 +230,14 @@ Result<SpawnedPty> spawn_on_pty(const PtyCommand& command) {
   winsize ws{};
   ws.ws_row = command.size.rows;
   ws.ws_col = command.size.cols;
-  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (ioctl(master, TIOCSWINSZ, &ws) != 0 || wake < 0 ||
+  if (ioctl(master, TIOCSWINSZ, &ws) != 0 ||
       fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK) != 0) {
+    err = errno;
     std::string text = "failed to openpty: " + os_error_text(errno);
     close(master);
-    if (wake >= 0) close(wake);
     return failure(std::move(text));
   }
-  auto pty = std::make_shared<PtyMaster>(master, wake);
+  auto pty = std::make_shared<PtyMaster>(process_runtime().io(), master);
 
   // Everything the child needs is built here; the child only runs the spawn actions.
   std::vector<std::string> argv;
@@ -275,8 +258,11 @@ Result<SpawnedPty> spawn_on_pty(const PtyCommand& command) {
 
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, argv[0].c_str(), &sa.actions, &sa.attr, cargv.data(), cenv.data());
+  err = rc;
   if (rc != 0) return failure("failed to spawn " + command.program + ": " + os_error_text(rc));
-  return SpawnedPty{std::move(pty), pid};
+  // Opened before anyone reaps the program, so the pid cannot belong to another process.
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); // close-on-exec
+  return SpawnedPty{std::move(pty), pid, pidfd};
 }
 
 } // namespace mirevolt

@@ -2,9 +2,15 @@
 // A pseudo-terminal's master end and the program started on its slave end.
 #include "base/result.hpp"
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,20 +26,21 @@ struct TerminalSize {
   uint16_t cols = 80;
 };
 
-// The master end. Shared by the terminal's record, its reader thread and writes in flight;
-// the descriptors close with the last owner.
-class PtyMaster {
+// The master end, non-blocking, waited on by the runtime's event loop. Shared by the
+// terminal's record, its reader and writes in flight; the descriptor closes with the last owner.
+// Waits and the stop's handlers run on the terminal's strand.
+class PtyMaster : public std::enable_shared_from_this<PtyMaster> {
 public:
-  PtyMaster(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
-  ~PtyMaster();
+  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+  PtyMaster(boost::asio::io_context& io, int fd);
   PtyMaster(const PtyMaster&) = delete;
   PtyMaster& operator=(const PtyMaster&) = delete;
 
-  // Up to `cap` bytes, waiting while none are there; 0 once the output has ended (end of
-  // input, an error, or `stop`). One reader only.
-  size_t read_some(char* buf, size_t cap);
-  // Writes every byte, waiting while the program does not read; the system's error text.
-  Status write_all(std::string_view bytes);
+  enum class ReadOutcome { Data, Empty, End };
+  // Reads what is there now, without waiting: Data (`n` set), Empty (nothing yet), or End (end
+  // of input, an error, or `stop`). One reader only.
+  ReadOutcome read_now(char* buf, size_t cap, size_t& n);
   // Writes what the terminal takes now without waiting; `bytes` keeps the rest.
   Status write_now(std::string_view& bytes);
   Status resize(TerminalSize size);
@@ -41,34 +48,40 @@ public:
   // The terminal's foreground process group; negative when there is none.
   pid_t foreground_group() const;
 
-  // Ends the reader and any waiting write for good, even while a descendant of the
-  // program still holds the slave end open.
+  const Strand& strand() const { return strand_; }
+  // On the strand: `then(true)` once the terminal can be read (or written), `then(false)` once
+  // stopped. One wait of each kind at a time.
+  void when_readable(std::function<void(bool)> then);
+  void when_writable(std::function<void(bool)> then);
+
+  // Any thread: ends waiting reads and writes for good, even while a descendant of the program
+  // still holds the slave end open; then the stop handlers run on the strand.
   void stop();
-  // Waits at most `bound` for `stop`; true once stopped.
-  bool wait_stopped(std::chrono::milliseconds bound);
-  // Waits until `child` has ended and reaps it (true), or until `stop` (false: the one who
-  // stopped it reaps the program).
-  bool wait_program(struct ChildProcess& child);
+  bool stopped() const { return stopped_.load(); }
+  // On the strand: `then` runs once stopped (at once when it already is).
+  void on_stop(std::function<void()> then);
 
 private:
-  bool wait_for(short events);
-  int fd_;
-  int wake_fd_;
+  void wait(boost::asio::posix::stream_descriptor::wait_type type, std::function<void(bool)> then);
+
+  Strand strand_;
+  boost::asio::posix::stream_descriptor descriptor_; // the strand's own
   std::atomic<bool> stopped_{false};
-  bool last_read_short_ = false; // the reader thread's own
+  bool stop_handled_ = false;                        // the strand's own
+  std::vector<std::function<void()>> stop_handlers_; // the strand's own
 };
 
 // The program's keyboard. A write never waits on the program: what the terminal does not take
-// at once is queued, in order, and written by a thread of its own, so a program that stops
-// reading holds up neither the command queue nor any other terminal.
+// at once is queued, in order, and written as the terminal takes it, from the event loop, so a
+// program that stops reading holds up neither the command queue nor any other terminal.
 struct PtyWriter : std::enable_shared_from_this<PtyWriter> {
   static constexpr size_t kMaxPending = 64u << 20;
 
   std::shared_ptr<PtyMaster> master;
   std::mutex lock;
-  std::string pending;   // accepted, not yet handed to the terminal
-  size_t in_flight = 0;  // handed to the terminal, not yet all taken
-  bool draining = false; // a drain thread owns the writing
+  std::string pending;   // accepted, not yet handed to the terminal, from `written` on
+  size_t written = 0;    // the part of `pending` the terminal has taken
+  bool draining = false; // a wait for the terminal to take more is under way
   Status failed;         // once a write failed, every later one fails the same way
 
   Status write(std::string_view bytes);
@@ -76,7 +89,7 @@ struct PtyWriter : std::enable_shared_from_this<PtyWriter> {
   size_t pending_bytes();
 
 private:
-  void drain();
+  void drain(bool writable);
 };
 
 // The started program, the leader of its own session and process group. Signals are sent and
@@ -87,6 +100,9 @@ struct ChildProcess {
   std::mutex lock;
   bool reaped = false;
 };
+
+// Reaps the program when it has ended, under its lock; true once reaped.
+bool reap_if_ended(ChildProcess& child);
 
 // A program to end as closing its terminal would: its process group and the terminal's
 // foreground group (none when negative).
@@ -111,10 +127,13 @@ struct PtyCommand {
 struct SpawnedPty {
   std::shared_ptr<PtyMaster> master;
   pid_t pid = -1;
+  int pidfd = -1; // the caller's to close
 };
 
 // Opens a pseudo-terminal and starts the program on it as session leader with the terminal
-// as its controlling terminal; this process keeps no slave descriptor.
-Result<SpawnedPty> spawn_on_pty(const PtyCommand& command);
+// as its controlling terminal; this process keeps no slave descriptor. `pidfd` watches the
+// program's end (-1 where the system has no process descriptors).
+// `error_number`, when given, gets the system's error of a failure.
+Result<SpawnedPty> spawn_on_pty(const PtyCommand& command, int* error_number = nullptr);
 
 } // namespace mirevolt

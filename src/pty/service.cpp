@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <sys/resource.h>
 #include <system_error>
 #include <thread>
 
@@ -79,12 +80,48 @@ void release_reader(const Ending& e) {
   e.session->flow->close();
 }
 
+// Per terminal: the master and the program's pidfd.
+constexpr uint64_t kDescriptorsPerTerminal = 2;
+
+uint64_t open_descriptor_count() {
+  std::error_code ec;
+  uint64_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+bool descriptors_for_a_terminal() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return true;
+  uint64_t limit = rl.rlim_cur;
+  uint64_t keep = descriptors_kept_free(limit);
+  return open_descriptor_count() + kDescriptorsPerTerminal + keep <= limit;
+}
+
+Result<std::string> too_many_terminals(AppState& state) {
+  size_t open = 0;
+  {
+    auto sessions = state.pty_sessions.lock();
+    for (const auto& [id, s] : *sessions)
+      if (s->pty) ++open;
+  }
+  return failure("Too many terminals are open (" + std::to_string(open) + ")");
+}
+
 void announce(const AppHandle& app, AppState& state, std::string_view event, const json& payload) {
   emit_logged(app, event, payload);
   state.remote_events.send(remote_event_text(event, payload));
 }
 
 } // namespace
+
+uint64_t descriptors_kept_free(uint64_t open_files_limit) {
+  // The remote host's connections may take a quarter of the limit; a little more stays for
+  // configuration saves, logs and the window.
+  return open_files_limit / 4 + 64;
+}
 
 Result<std::string> pty_spawn(const AppHandlePtr& app, const AppStatePtr& state,
                               std::string_view cwd, std::string_view command) {
@@ -96,8 +133,14 @@ Result<std::string> pty_spawn(const AppHandlePtr& app, const AppStatePtr& state,
   cmd.args = shell_arguments(command);
   cmd.cwd = working_directory(cwd);
   cmd.env = terminal_environment();
-  auto started = spawn_on_pty(cmd);
-  if (!started) return failure(std::move(started).error());
+  if (!descriptors_for_a_terminal()) return too_many_terminals(*state);
+  int saved_errno = 0;
+  auto started = spawn_on_pty(cmd, &saved_errno);
+  if (!started) {
+    if (saved_errno == EMFILE || saved_errno == ENFILE || saved_errno == ENOSPC)
+      return too_many_terminals(*state);
+    return failure(std::move(started).error());
+  }
 
   uint32_t number = 0;
   {
@@ -126,16 +169,9 @@ Result<std::string> pty_spawn(const AppHandlePtr& app, const AppStatePtr& state,
   payload["sessionId"] = session_id ? json(*session_id) : json(nullptr);
   announce(*app, *state, "pty-created", payload);
 
-  // The reader blocks for the terminal's life, on the growing blocking pool.
-  auto reader = process_runtime().blocking_pool().submit(
-      [id, master = started->master, feed = session->feed, flow = session->flow, app, state] {
-        read_terminal_output(id, master, feed, flow, app, state);
-      });
-  if (!reader) {
-    // A terminal nobody reads would stall its program: take it back out.
-    pty_kill(*app, *state, id);
-    return failure(reader.error());
-  }
+  // Read on the event loop: a terminal holds no thread while it waits.
+  start_terminal_reader(
+      {id, started->master, session->feed, session->flow, app, state, started->pidfd});
   return id;
 }
 
@@ -182,30 +218,22 @@ void pty_kill(const AppHandle& app, AppState& state, std::string_view id) {
   release_free_memory();
 }
 
-void terminal_output_ended(const AppHandle& app, AppState& state, const std::string& id,
-                           const std::shared_ptr<PtyMaster>& master) {
-  auto still_own = [&]() -> std::shared_ptr<PtySession> {
+std::shared_ptr<PtySession> listed_terminal(AppState& state, const std::string& id,
+                                            const std::shared_ptr<PtyMaster>& master) {
+  auto sessions = state.pty_sessions.lock();
+  auto it = sessions->find(id);
+  return it != sessions->end() && it->second->pty == master ? it->second : nullptr;
+}
+
+void mark_terminal_ended(AppState& state, PtySession& session) {
+  {
     auto sessions = state.pty_sessions.lock();
-    auto it = sessions->find(id);
-    return it != sessions->end() && it->second->pty == master ? it->second : nullptr;
-  };
-  std::shared_ptr<PtySession> own = still_own();
-  // A program that closed its terminal but keeps running has not ended: wait for it, or for
-  // a kill, which reaps it itself.
-  if (own && master->wait_program(own->child) && (own = still_own())) {
-    {
-      auto sessions = state.pty_sessions.lock();
-      own->exited = true;
-    }
-    own->feed->end();
-    // No zombie and no descriptors are kept for it, while the record stays listed.
-    auto sessions = state.pty_sessions.lock();
-    own->pty.reset();
-    own->writer.reset();
-  } else {
-    master->wait_stopped(kKillWait);
+    session.exited = true;
   }
-  emit_logged(app, "pty-exit-" + id, nullptr);
+  session.feed->end();
+  auto sessions = state.pty_sessions.lock();
+  session.pty.reset();
+  session.writer.reset();
 }
 
 void end_program_of(AppState& state, const std::string& id,

@@ -35,11 +35,16 @@ void pty_kill(const AppHandle& app, AppState& state, std::string_view id);
 // Longest wait of an ending reader for the kill of its terminal to finish.
 inline constexpr std::chrono::milliseconds kKillWait{10000};
 
-// The reader's end of output. A terminal still listed is ended once its program has ended (a
-// program may close its terminal and keep running): the program is reaped, its viewers get the
-// exit and its descriptors are released. One being killed is waited for. Then "pty-exit-{}".
-void terminal_output_ended(const AppHandle& app, AppState& state, const std::string& id,
-                           const std::shared_ptr<PtyMaster>& master);
+// Descriptors kept free of terminals, for connections, files and the program's own needs.
+uint64_t descriptors_kept_free(uint64_t open_files_limit);
+
+// The terminal's record while it is listed with this master; else none.
+std::shared_ptr<PtySession> listed_terminal(AppState& state, const std::string& id,
+                                            const std::shared_ptr<PtyMaster>& master);
+
+// The reader's end of a terminal whose program has ended and is reaped: its viewers get the
+// exit and its descriptors are released while the record stays listed.
+void mark_terminal_ended(AppState& state, PtySession& session);
 
 // Ends the program of a terminal still listed (hang-up, then kill after the grace period),
 // leaving the record and its feed as they are.

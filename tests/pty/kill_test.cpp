@@ -240,6 +240,30 @@ TEST_F(TerminalTest, ProgramThatClosesItsTerminalEndsOnlyWithItsProcess) {
             "Input/output error");
 }
 
+// A shell that ends while a descendant keeps its terminal open has ended: the terminal reports
+// the exit with the output written before it, and the shell is reaped, while the descendant
+// still runs.
+TEST_F(TerminalTest, ShellEndingWhileADescendantHoldsItsTerminalEndsIt) {
+  std::string id = spawn("sleep 30 & echo pid:$!; echo last words; exit 0");
+  ASSERT_TRUE(eventually([&] { return RE2::PartialMatch(streamed(id), R"(pid:\d+\r?\n)"); }));
+  int descendant = 0;
+  ASSERT_TRUE(RE2::PartialMatch(streamed(id), R"(pid:(\d+))", &descendant));
+  pid_t shell = session(id)->child.pid;
+  auto viewer = subscribe_terminal(*t.state, id, false);
+  ASSERT_TRUE(viewer);
+
+  ASSERT_TRUE(t.recorder->wait_for("pty-exit-" + id, std::chrono::seconds(10)));
+  EXPECT_TRUE(process_running(descendant)) << "the exit came only with the descendant's end";
+  EXPECT_NE(streamed(id).find("last words"), std::string::npos);
+  EXPECT_FALSE(is_zombie_child(shell));
+  EXPECT_FALSE(process_exists(shell));
+  EXPECT_EQ(viewer->next().kind, FeedItem::Kind::Exit);
+  EXPECT_EQ(t.call("pty_write", {{"termId", id}, {"data", base64_encode("x")}}).error,
+            "Input/output error");
+  EXPECT_EQ(t.call("list_running_terminals").value.at(0)["idle"], true);
+  ::kill(descendant, SIGKILL);
+}
+
 // One that keeps running after closing its terminal is ended, and reaped, by the kill.
 TEST_F(TerminalTest, KillReapsAProgramThatClosedItsTerminal) {
   std::string id = spawn("echo up; exec </dev/null >/dev/null 2>&1; trap '' HUP; exec sleep 100");
