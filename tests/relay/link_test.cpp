@@ -204,9 +204,9 @@ TEST_F(RelayLinkTest, APeerThatStopsReadingWhileItSendsEndsTheLink) {
     const json big = {{"data", std::string(512 * 1024, 'x')}};
     while (!done) {
       l->send_json({{"relay", "keepalive"}});
-      for (int i = 0; i < 4; ++i)
+      for (int i = 0; i < 6; ++i)
         state_->remote_events.send(remote_event_text("bulk", big));
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   });
   auto ended = ended_with(1);
