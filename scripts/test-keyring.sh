@@ -51,6 +51,24 @@ run_in_session unlock 'Keyring.FindPersistentValue'
 rm -rf "$XDG_DATA_HOME/keyrings"
 run_in_session locked 'KeyringLocked.*'
 
+# The same keyring with a display: gcr's prompter shows the dialog and nobody answers it.
+for tool in Xvfb /usr/libexec/gcr-prompter; do
+  command -v "$tool" >/dev/null || { echo "test-keyring: $tool is not installed" >&2; exit 1; }
+done
+exec 3>"$tmp/display"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$tmp/xvfb.log" 2>&1 &
+xvfb_pid=$!
+exec 3>&-
+trap 'kill "$xvfb_pid" 2>/dev/null || true; rm -rf "$tmp"' EXIT
+for _ in $(seq 100); do
+  [[ -s $tmp/display ]] && break
+  sleep 0.1
+done
+[[ -s $tmp/display ]] || { echo "test-keyring: Xvfb did not start" >&2; exit 1; }
+rm -rf "$XDG_DATA_HOME/keyrings"
+DISPLAY=":$(head -n1 "$tmp/display")" NO_AT_BRIDGE=1 run_in_session locked 'KeyringPrompt.*'
+kill "$xvfb_pid" 2>/dev/null || true
+
 # No file under the private home may hold the key text.
 if grep -rqF -- "$MIREVOLT_KEYRING_VALUE" "$HOME" "$XDG_RUNTIME_DIR" 2>/dev/null; then
   echo "test-keyring: the key text was found in a plain file" >&2

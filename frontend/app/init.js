@@ -28,7 +28,7 @@ import { AGENTS } from '../shared/agent-shell.js';
 import { initRemoteAccessFeature } from '../features/remote-access.js';
 import { initCloudFeature } from '../features/cloud.js';
 import { initDevicesFeature } from '../features/devices.js';
-import { listenControllerAuth } from '../features/controller.js';
+import { CONTROLLER_KEYRING_WAIT_STATUS, listenControllerAuth } from '../features/controller.js';
 import { switchSection, updateNavVisibility, initNavRail, setOnSectionChange, getActiveSection } from '../features/navigation.js';
 import { updateContextBar } from '../features/context-bar.js';
 import { _bindWorkstations } from '../features/workstations/index.js';
@@ -214,6 +214,7 @@ function listenControllerSignIn() {
       setStatus('Controller sign-in timed out');
       refreshContextAndNav();
     },
+    onKeyringWait: () => setStatus(CONTROLLER_KEYRING_WAIT_STATUS),
   });
 }
 

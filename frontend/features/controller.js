@@ -7,13 +7,21 @@ export const CONTROLLER_EVENTS = Object.freeze({
   complete: 'controller-auth-complete',
   error: 'controller-auth-error',
   timeout: 'controller-auth-timeout',
+  keyring: 'controller-keyring-wait',
 });
 
 export const CONTROLLER_STEP_UP_EVENTS = Object.freeze({
   complete: 'controller-step-up-complete',
   error: 'controller-step-up-error',
   timeout: 'controller-step-up-timeout',
+  keyring: 'controller-step-up-keyring-wait',
 });
+
+// The keyring may show its own unlock dialog; the flow waits for it, within a time limit.
+export const CONTROLLER_KEYRING_WAIT_STATUS =
+  'Storing the controller key in the keyring: unlock it if it asks...';
+export const STEP_UP_KEYRING_WAIT_STATUS =
+  'Reading the controller key from the keyring: unlock it if it asks...';
 
 // A cached step-up token counts only while it expires more than this after now.
 export const STEP_UP_MARGIN_MS = 10_000;
@@ -204,11 +212,11 @@ export async function controllerSignIn({ invoke, openUrl, detectDesktopOs, displ
   return result;
 }
 
-// Subscribes to the three events of a table; answers one function that ends all three.
+// Subscribes to every event of a table; answers one function that ends them all.
 async function listenAll(listen, events, handlers) {
   const ends = [];
   try {
-    for (const key of ['complete', 'error', 'timeout']) {
+    for (const key of Object.keys(events)) {
       ends.push(await listen(events[key], (event) => handlers[key]?.(event?.payload)));
     }
   } catch (err) {
@@ -220,15 +228,21 @@ async function listenAll(listen, events, handlers) {
   };
 }
 
-export function listenControllerAuth({ listen, onComplete, onError, onTimeout }) {
-  return listenAll(listen, CONTROLLER_EVENTS, { complete: onComplete, error: onError, timeout: onTimeout });
+export function listenControllerAuth({ listen, onComplete, onError, onTimeout, onKeyringWait }) {
+  return listenAll(listen, CONTROLLER_EVENTS, {
+    complete: onComplete,
+    error: onError,
+    timeout: onTimeout,
+    keyring: onKeyringWait && (() => onKeyringWait()),
+  });
 }
 
-export function listenControllerStepUp({ listen, onComplete, onError, onTimeout }) {
+export function listenControllerStepUp({ listen, onComplete, onError, onTimeout, onKeyringWait }) {
   return listenAll(listen, CONTROLLER_STEP_UP_EVENTS, {
     complete: onComplete,
     error: onError,
     timeout: onTimeout && (() => onTimeout()),
+    keyring: onKeyringWait && (() => onKeyringWait()),
   });
 }
 
@@ -250,7 +264,8 @@ export function stepUpUsable(status, now = Date.now()) {
 
 // Resolves true once a usable step-up token exists. The back end's flow always ends in one of
 // the three events, so no time limit is set here; the first event settles, later ones are ignored.
-export async function ensureControllerStepUp({ invoke, listen, openUrl, status }) {
+// `onKeyringWait` hears that the flow waits for the keyring on the way.
+export async function ensureControllerStepUp({ invoke, listen, openUrl, status, onKeyringWait }) {
   if (stepUpUsable(status)) return true;
   let settle;
   const outcome = new Promise((resolve, reject) => {
@@ -269,6 +284,9 @@ export async function ensureControllerStepUp({ invoke, listen, openUrl, status }
     onComplete: () => finish(() => settle.resolve(true)),
     onError: (payload) => finish(() => settle.reject(new Error(String(payload)))),
     onTimeout: () => finish(() => settle.reject(new Error('Controller step-up timed out'))),
+    onKeyringWait: () => {
+      if (!settled) onKeyringWait?.();
+    },
   });
   if (settled) {
     stop();

@@ -11,8 +11,7 @@ std::optional<std::string> cloud_load_instance_key() {
 }
 
 void cloud_delete_instance_key() {
-  std::lock_guard g(key_entry_mutex(kInstanceKeyEntry));
-  secret_store_delete(kInstanceKeyEntry);
+  delete_key_entry(kInstanceKeyEntry);
 }
 
 void cloud_clear_device_token(AppState& state) {

@@ -11,7 +11,7 @@
 namespace mirevolt {
 
 std::optional<std::string> cloud_load_instance_key();
-// Under the entry's lock (key_entry_mutex), so it never interleaves with a sign-in's swap.
+// Through the swap table, so a sign-in under way never puts the deleted key back.
 void cloud_delete_instance_key();
 void cloud_clear_device_token(AppState& state);
 

@@ -3,20 +3,21 @@
 // every way out that does not keep it (a refused exchange, an abort) the entry gets back what it
 // held before, or goes when it held nothing; but only while it still holds this key, so a
 // sign-out's delete or a later sign-in's key is never undone. A signed-in machine is never left
-// without its key, nor with a key its identity does not match.
+// without its key, nor with a key its identity does not match. No lock is held while the store
+// may wait on the user, so a sign-out's delete and a new sign-in go ahead at once.
 #include "base/result.hpp"
 #include "base/task.hpp"
 
 #include <chrono>
-#include <mutex>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace mirevolt {
 
-// Serialises every change of one entry: a swap's store and restore, a sign-out's delete.
-std::mutex& key_entry_mutex(std::string_view entry);
+// Deletes the entry (a sign-out): a swap begun before it never puts the earlier value back.
+void delete_key_entry(std::string_view entry);
 
 class KeySwap {
 public:
@@ -39,11 +40,14 @@ public:
   void restore();
 
 private:
-  KeySwap(std::string entry, std::string key, std::optional<std::string> previous)
-      : entry_(std::move(entry)), key_(std::move(key)), previous_(std::move(previous)) {}
+  KeySwap(std::string entry, std::string key, std::optional<std::string> previous,
+          uint64_t deletes_at)
+      : entry_(std::move(entry)), key_(std::move(key)), previous_(std::move(previous)),
+        deletes_at_(deletes_at) {}
   std::string entry_;
   std::string key_;
   std::optional<std::string> previous_;
+  uint64_t deletes_at_; // the entry's delete count when the swap began
   bool active_ = true;
 };
 

@@ -13,7 +13,8 @@ std::optional<std::string> MemorySecretStore::lookup(std::string_view entry, Tas
   return it->second;
 }
 
-Status MemorySecretStore::store(std::string_view entry, std::string_view value, TaskControl*) {
+Status MemorySecretStore::store(std::string_view entry, std::string_view value, TaskControl*,
+                                LateWrite) {
   std::lock_guard g(m_);
   values_[std::string(entry)] = std::string(value);
   return {};
@@ -46,8 +47,9 @@ void set_secret_store(std::shared_ptr<SecretStore> store) {
 std::optional<std::string> secret_store_get(std::string_view entry, TaskControl* cancel) {
   return secret_store()->get(entry, cancel);
 }
-Status secret_store_put(std::string_view entry, std::string_view value, TaskControl* cancel) {
-  return secret_store()->put(entry, value, cancel);
+Status secret_store_put(std::string_view entry, std::string_view value, TaskControl* cancel,
+                        SecretStore::LateWrite stored_late) {
+  return secret_store()->put(entry, value, cancel, std::move(stored_late));
 }
 void secret_store_delete(std::string_view entry) {
   secret_store()->remove(entry);

@@ -16,6 +16,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
 #include <atomic>
 #include <future>
 
@@ -64,7 +68,7 @@ struct WssClient::Impl : std::enable_shared_from_this<WssClient::Impl> {
 
   Impl(WssOptions o, asio::io_context& io)
       : options(std::move(o)), strand(asio::make_strand(io)), ctx(ssl::context::tls_client),
-        resolver(strand), deadline(strand) {}
+        resolver(strand), deadline(strand), write_watch(strand) {}
 
   WssOptions options;
   asio::strand<asio::io_context::executor_type> strand;
@@ -93,6 +97,14 @@ struct WssClient::Impl : std::enable_shared_from_this<WssClient::Impl> {
   // Only on the client's strand.
   std::deque<PendingWrite> writes;
   bool writing = false;
+  // A peer can keep TCP open and go on sending while it reads nothing: the read side's idle
+  // limit never fires then, so the writes are watched on their own.
+  asio::steady_timer write_watch;
+  bool watching = false;
+  uint64_t frames_written = 0;
+  uint64_t progress_seen = 0;
+  std::chrono::steady_clock::time_point progress_at;
+  std::optional<std::string> fault_text; // under `m`
 
   // The owner is going: it hears no more, and the close finishes on the strand.
   void shutdown() {
@@ -126,6 +138,7 @@ struct WssClient::Impl : std::enable_shared_from_this<WssClient::Impl> {
     boost::system::error_code ec;
     resolver.cancel();
     deadline.cancel();
+    write_watch.cancel();
     if (ws) beast::get_lowest_layer(*ws).close(ec);
     // The write in progress fails by itself; the queued ones never start.
     if (writing && !writes.empty()) {
@@ -318,12 +331,70 @@ struct WssClient::Impl : std::enable_shared_from_this<WssClient::Impl> {
     });
   }
 
+  // Frames done plus the bytes TLS could hand on towards the socket: TLS writes into its buffer
+  // only as the socket takes them, so the count stands still once the peer's window is shut.
+  uint64_t write_progress() {
+    uint64_t bytes = 0;
+    if (ws)
+      if (BIO* out = SSL_get_wbio(ws->next_layer().native_handle()))
+        bytes = BIO_number_written(out);
+    return frames_written + bytes;
+  }
+
+  std::chrono::milliseconds watch_period() const {
+    return std::max(std::chrono::milliseconds(50), options.idle_timeout / 4);
+  }
+
+  void watch_writes() {
+    if (watching || options.idle_timeout <= std::chrono::milliseconds::zero()) return;
+    watching = true;
+    progress_seen = write_progress();
+    progress_at = std::chrono::steady_clock::now();
+    arm_write_watch();
+  }
+
+  void arm_write_watch() {
+    write_watch.expires_after(watch_period());
+    write_watch.async_wait([this, self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec || is_closed || !writing) {
+        watching = false;
+        return;
+      }
+      auto now = std::chrono::steady_clock::now();
+      if (uint64_t p = write_progress(); p != progress_seen) {
+        progress_seen = p;
+        progress_at = now;
+      } else if (now - progress_at >= options.idle_timeout) {
+        watching = false;
+        return writes_stalled();
+      }
+      arm_write_watch();
+    });
+  }
+
+  void writes_stalled() {
+    auto seconds = (options.idle_timeout.count() + 999) / 1000;
+    {
+      std::lock_guard g(m);
+      fault_text =
+          "Nothing could be sent for " + std::to_string(seconds) + " s; the peer stopped reading";
+    }
+    close_now();
+  }
+
+  std::optional<std::string> fault() const {
+    std::lock_guard g(m);
+    return fault_text;
+  }
+
   void write_next() {
     writing = true;
+    watch_writes();
     ws->async_write(asio::buffer(writes.front().frame),
                     [this, self = shared_from_this()](const boost::system::error_code& ec, size_t) {
                       PendingWrite w = std::move(writes.front());
                       writes.pop_front();
+                      if (!ec) ++frames_written;
                       w.done(ec ? Status(failure(ec.message())) : Status());
                       writing = false;
                       if (ec) return close_now();
@@ -374,6 +445,10 @@ void WssClient::close() {
 
 bool WssClient::closed() const {
   return impl_->is_closed;
+}
+
+std::optional<std::string> WssClient::fault() const {
+  return impl_->fault();
 }
 
 std::optional<WssIncoming> WssClient::take() {

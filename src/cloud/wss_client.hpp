@@ -2,7 +2,8 @@
 // A WebSocket client over TLS for the relay links, on the program runtime. Peer and host name are
 // verified (SNI sent for names); connect, TLS and upgrade share one time limit; incoming frames go
 // into a small bounded inbox read by one reader, so pings keep being answered while the owner is
-// busy; sends go out one whole frame at a time, each sender waiting for its own frame.
+// busy; sends go out one whole frame at a time, each sender waiting for its own frame. A link on
+// which nothing is read, or nothing written while frames wait, for the idle limit is closed.
 #include "base/task.hpp"
 
 #include <chrono>
@@ -71,6 +72,8 @@ public:
   // Closes the socket at once; pending and later sends fail. Never blocks.
   void close();
   bool closed() const;
+  // Why the client closed itself, when it did: its writes made no progress for the idle limit.
+  std::optional<std::string> fault() const;
 
   // The next incoming item, or none when the inbox is empty.
   std::optional<WssIncoming> take();

@@ -365,7 +365,8 @@ TEST_F(ControllerSignIn, AbortAfterStoringPutsTheEarlierKeyBack) {
   EXPECT_EQ(store_->get(kControllerKeyEntry), "earlier-key");
   EXPECT_TRUE(port_refuses(f.port));
   EXPECT_NE(second.port, f.port);
-  EXPECT_TRUE(events_->events().empty());
+  // Only the keyring wait was told before the abort; the aborted flow announces no outcome.
+  EXPECT_EQ(event_names("controller-"), std::vector<std::string>{"controller-keyring-wait"});
 }
 
 TEST_F(ControllerSignIn, SignOutDuringTheExchangeLeavesNoKey) {

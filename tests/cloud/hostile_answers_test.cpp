@@ -283,7 +283,7 @@ protected:
     block(cancel);
     return std::nullopt;
   }
-  Status store(std::string_view, std::string_view, TaskControl* cancel) override {
+  Status store(std::string_view, std::string_view, TaskControl* cancel, LateWrite) override {
     block(cancel);
     return failure("Keyring store error: cancelled");
   }
@@ -316,6 +316,31 @@ protected:
     cloud_->add_code("code-1", "inst-1");
   }
   void start() { sign_in_with("code-1"); }
+  // Starts a controller sign-in and brings a code back to its callback.
+  void start_controller_sign_in(const std::string& code) {
+    cloud_->add_controller_code(code, "ctl-1");
+    Answer a =
+        dispatcher_->call("controller_sign_in", {{"platform", "linux"}, {"displayName", "D"}});
+    ASSERT_TRUE(a.is_ok()) << a.error;
+    StartedSignIn s{a.value["nonce"].get<std::string>(), a.value["port"].get<uint16_t>()};
+    callback_get(s.port, s.callback(code));
+  }
+  void start_step_up() {
+    Status saved = update_config([](Config& c) {
+      c.cloudControllerEnabled = true;
+      c.cloudControllerDeviceId = "ctl-1";
+    });
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    Answer a = dispatcher_->call("controller_step_up");
+    ASSERT_TRUE(a.is_ok()) << a.error;
+    StartedSignIn s{a.value["nonce"].get<std::string>(), a.value["port"].get<uint16_t>()};
+    callback_get(s.port, s.callback("step-code"));
+  }
+  void TearDown() override {
+    abort_task(state_->controller_sign_in_task);
+    abort_task(state_->controller_step_up_task);
+    HostileCloud::TearDown();
+  }
   std::shared_ptr<NeverAnsweringStore> keyring_;
 };
 
@@ -336,6 +361,53 @@ TEST_F(KeyringWaitTest, TheWindowIsToldAndTheLimitEndsTheWait) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_EQ(keyring_->waits(), 1u) << "the key was stored after a cancelled read";
   EXPECT_TRUE(cloud_->requests_to("/api/device/exchange").empty());
+}
+
+TEST_F(KeyringWaitTest, TheControllerFlowsSayTheyWaitAndTheLimitEndsThem) {
+  CloudSettings settings = cloud_settings();
+  settings.keyring_wait = 300ms;
+  set_cloud_settings(settings);
+  struct Row {
+    const char* flow;
+    std::function<void()> start;
+    std::string wait_event, error_event, request;
+  } rows[] = {
+      {"sign-in", [&] { start_controller_sign_in("ctl-code"); }, "controller-keyring-wait",
+       "controller-auth-error", "/api/controllers/exchange"},
+      {"step-up", [&] { start_step_up(); }, "controller-step-up-keyring-wait",
+       "controller-step-up-error", "/api/controllers/"},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.flow);
+    row.start();
+    auto asked = first_event(row.wait_event);
+    ASSERT_TRUE(asked);
+    EXPECT_TRUE(asked->payload.is_null());
+    auto error = first_event(row.error_event);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->payload, "The keyring did not answer within 1 s; unlock it and try again");
+    EXPECT_TRUE(cloud_->requests_to(row.request).empty());
+  }
+}
+
+TEST_F(KeyringWaitTest, SignOutAndANewSignInGoAheadWhileAStoreWaits) {
+  start_controller_sign_in("ctl-code-1");
+  ASSERT_TRUE(first_event("controller-keyring-wait"));
+  ASSERT_TRUE(eventually([&] { return keyring_->waits() == 1; }));
+  auto started = std::chrono::steady_clock::now();
+  // The controller sign-out leaves the flow waiting and answers at once all the same.
+  EXPECT_TRUE(dispatcher_->call("controller_sign_out").is_ok());
+  EXPECT_TRUE(dispatcher_->call("cloud_sign_out").is_ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  auto first = state_->controller_sign_in_task.copy();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->finished());
+  // A new sign-in replaces the waiting one and reaches the keyring itself.
+  start_controller_sign_in("ctl-code-2");
+  EXPECT_TRUE(eventually([&] { return keyring_->waits() == 2; }));
+  EXPECT_TRUE(eventually([&] { return first->finished(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(event_names("controller-auth-").empty());
 }
 
 TEST_F(KeyringWaitTest, AnAbortEndsTheWaitAtOnce) {

@@ -36,11 +36,13 @@ test('event tables', () => {
     complete: 'controller-auth-complete',
     error: 'controller-auth-error',
     timeout: 'controller-auth-timeout',
+    keyring: 'controller-keyring-wait',
   });
   assert.deepEqual({ ...ctl.CONTROLLER_STEP_UP_EVENTS }, {
     complete: 'controller-step-up-complete',
     error: 'controller-step-up-error',
     timeout: 'controller-step-up-timeout',
+    keyring: 'controller-step-up-keyring-wait',
   });
 });
 
@@ -184,7 +186,7 @@ test('step-up opens the controller page in step-up mode', async () => {
   assert.deepEqual(opened, [`${CLOUD_BASE_URL}/auth/controller?callback_port=4100&nonce=sn&mode=step_up&controller_device_id=cd-1`]);
 });
 
-test('listen helpers hand payloads on and end all three subscriptions', async () => {
+test('listen helpers hand payloads on and end every subscription', async () => {
   for (const [helper, events, timeoutArgs] of [
     [ctl.listenControllerAuth, ctl.CONTROLLER_EVENTS, ['late']],
     [ctl.listenControllerStepUp, ctl.CONTROLLER_STEP_UP_EVENTS, []],
@@ -196,11 +198,18 @@ test('listen helpers hand payloads on and end all three subscriptions', async ()
       onComplete: (p) => seen.push(['complete', p]),
       onError: (p) => seen.push(['error', p]),
       onTimeout: (...a) => seen.push(['timeout', ...a]),
+      onKeyringWait: (...a) => seen.push(['keyring', ...a]),
     });
+    b.emit(events.keyring, null);
     b.emit(events.complete, { email: 'a@b' });
     b.emit(events.error, 'boom');
     b.emit(events.timeout, 'late');
-    assert.deepEqual(seen, [['complete', { email: 'a@b' }], ['error', 'boom'], ['timeout', ...timeoutArgs]]);
+    assert.deepEqual(seen, [
+      ['keyring'],
+      ['complete', { email: 'a@b' }],
+      ['error', 'boom'],
+      ['timeout', ...timeoutArgs],
+    ]);
     stop();
     assert.deepEqual(b.ended.sort(), Object.values(events).sort());
   }
@@ -262,7 +271,7 @@ test('ensureControllerStepUp: first event settles, later ones ignored, subscript
     });
     const done = ctl.ensureControllerStepUp({ invoke: r.invoke, listen: b.listen, openUrl: async () => {}, status: {} });
     await new Promise((resolve) => setImmediate(resolve));
-    assert.equal(subscribedAtStart, 3, 'subscribed to all three before starting');
+    assert.equal(subscribedAtStart, 4, 'subscribed to every event before starting');
     const handlers = [...b.handlers.entries()];
     for (const [name, payload] of events) handlers.find(([n]) => n === name)[1]({ payload });
     if ('value' in expected) assert.equal(await done, expected.value);
@@ -281,6 +290,27 @@ test('ensureControllerStepUp: a failing step-up command rejects with its text an
     (e) => e === 'Controller device is not enrolled',
   );
   assert.equal(b.handlers.size, 0);
-  assert.equal(b.ended.length, 3);
+  assert.equal(b.ended.length, 4);
   assert.deepEqual(opened, []);
+});
+
+test('ensureControllerStepUp: a wait for the keyring is told and settles nothing', async () => {
+  const E = ctl.CONTROLLER_STEP_UP_EVENTS;
+  const b = bus();
+  const told = [];
+  const r = recorder({ controller_step_up: { port: 1, nonce: 'n', mode: 'step_up', controllerDeviceId: 'c' } });
+  const done = ctl.ensureControllerStepUp({
+    invoke: r.invoke,
+    listen: b.listen,
+    openUrl: async () => {},
+    status: {},
+    onKeyringWait: () => told.push('keyring'),
+  });
+  await new Promise((resolve) => setImmediate(resolve));
+  b.emit(E.keyring, null);
+  assert.deepEqual(told, ['keyring']);
+  b.emit(E.error, 'The keyring did not answer within 120 s; unlock it and try again');
+  await assert.rejects(done, (e) => e.message === 'The keyring did not answer within 120 s; unlock it and try again');
+  b.emit(E.keyring, null);
+  assert.deepEqual(told, ['keyring']);
 });

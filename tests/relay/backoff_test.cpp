@@ -59,7 +59,7 @@ TEST_F(RelayBackoff, RelayDownDoublesUpToSixtyAndReportsThePreviousWait) {
   EXPECT_EQ(m.back(), "Relay marked disconnected; next retry in 60s");
 }
 
-TEST_F(RelayBackoff, AHealthyLinkThatDropsStartsTheBackoffAgain) {
+TEST_F(RelayBackoff, ALinkThatStayedUpLongDoesNotResetTheBackoff) {
   freeze_clock(1'800'000'000'000);
   link();
   for (int i = 0; i < 3; ++i)
@@ -73,22 +73,33 @@ TEST_F(RelayBackoff, AHealthyLinkThatDropsStartsTheBackoffAgain) {
   auto first = cloud_->wait_host_link(1);
   ASSERT_TRUE(first);
   ASSERT_TRUE(eventually(connected));
-  // Up for a minute, then dropped: the next wait is the first one again.
-  now_ms_ += kRelayHealthyLinkMs;
+  // Up for an hour, then dropped: the wait goes on doubling from where it stood.
+  now_ms_ += 3'600'000;
   first->drop();
   ASSERT_TRUE(sleeper_.wait_for(4));
-  EXPECT_EQ(state_->relay_backoff_seconds.copy(), 5u);
+  EXPECT_EQ(state_->relay_backoff_seconds.copy(), 40u);
   sleeper_.release();
   auto second = cloud_->wait_host_link(2);
   ASSERT_TRUE(second);
   ASSERT_TRUE(eventually(connected));
-  // A link that drops within the minute was no proof of health: the back-off doubles.
-  now_ms_ += 1000;
+  now_ms_ += 3'600'000;
   second->drop();
   ASSERT_TRUE(sleeper_.wait_for(5));
-  EXPECT_EQ(sleeper_.waits(), (std::vector<int64_t>{10, 20, 40, 10, 20}));
-  EXPECT_EQ(state_->relay_backoff_seconds.copy(), 10u);
-  EXPECT_TRUE(logged("Relay marked disconnected; next retry in 10s"));
+  EXPECT_EQ(sleeper_.waits(), (std::vector<int64_t>{10, 20, 40, 60, 60}));
+  EXPECT_EQ(state_->relay_backoff_seconds.copy(), 60u);
+  EXPECT_TRUE(logged("Relay marked disconnected; next retry in 60s"));
+  // Only a new loop starts from the first wait again.
+  sleeper_.release();
+  ASSERT_TRUE(cloud_->wait_host_link(3));
+  ASSERT_TRUE(eventually(connected));
+  restart_relay(state_);
+  auto fourth = cloud_->wait_host_link(4);
+  ASSERT_TRUE(fourth);
+  ASSERT_TRUE(eventually(connected));
+  fourth->drop();
+  ASSERT_TRUE(sleeper_.wait_for(6));
+  EXPECT_EQ(sleeper_.waits().back(), 10);
+  EXPECT_EQ(state_->relay_backoff_seconds.copy(), 5u);
 }
 
 TEST_F(RelayBackoff, TokenFailuresWaitTheReportedValue) {

@@ -2,6 +2,9 @@
 
 #include "cloud/wss_client.hpp"
 
+#include <atomic>
+#include <thread>
+
 using namespace mirevolt;
 using namespace mirevolt::testing;
 
@@ -187,6 +190,36 @@ TEST_F(RelayLinkTest, AHalfOpenLinkEndsAtTheIdleLimit) {
   l->stall();
   EXPECT_EQ(ended_with(1), "Relay stream ended unexpectedly");
   EXPECT_FALSE(state_->relay_connected.load());
+}
+
+TEST_F(RelayLinkTest, APeerThatStopsReadingWhileItSendsEndsTheLink) {
+  tweak([](CloudSettings& s) { s.relay_idle_timeout = std::chrono::milliseconds(1000); });
+  auto l = start_link();
+  ASSERT_TRUE(l);
+  l->stall();
+  // The peer goes on sending, so the link never idles on the read side, while what the host
+  // owes it piles up.
+  std::atomic<bool> done{false};
+  std::thread feeder([&] {
+    const json big = {{"data", std::string(512 * 1024, 'x')}};
+    while (!done) {
+      l->send_json({{"relay", "keepalive"}});
+      for (int i = 0; i < 6; ++i)
+        state_->remote_events.send(remote_event_text("bulk", big));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  auto ended = ended_with(1);
+  done = true;
+  feeder.join();
+  const std::string reason = "Nothing could be sent for 1 s; the peer stopped reading";
+  EXPECT_EQ(ended, reason);
+  EXPECT_TRUE(logged("Relay connection failed: " + reason));
+  EXPECT_EQ(json::parse(status_text())["lastError"], reason);
+  EXPECT_FALSE(state_->relay_connected.load());
+  sleeper_.release();
+  ASSERT_TRUE(cloud_->wait_host_link(2));
+  EXPECT_TRUE(eventually([&] { return state_->relay_connected.load(); }));
 }
 
 TEST_F(RelayLinkTest, KeepAlivePingsHoldAnIdleLinkOpen) {

@@ -3,7 +3,12 @@
 import { invoke, listen, openUrl } from '../../bridge/bridge.js';
 import { cloudControllerInfo, detectDesktopOs, errorText, inRemoteBrowser, setStatus } from '../../shared/state.js';
 import { loadOr } from '../../shared/load.js';
-import { controllerSignIn, ensureControllerStepUp, getControllerStatus } from '../controller.js';
+import {
+  STEP_UP_KEYRING_WAIT_STATUS,
+  controllerSignIn,
+  ensureControllerStepUp,
+  getControllerStatus,
+} from '../controller.js';
 import { isControllerSignedIn } from './logic.js';
 
 // The status, or null when it cannot be read.
@@ -45,7 +50,13 @@ export function bindSignInButtons(root) {
 // a failing start) is raised as an Error, so the view reports it as one.
 export async function requireStepUp(status) {
   try {
-    await ensureControllerStepUp({ invoke, listen, openUrl, status });
+    await ensureControllerStepUp({
+      invoke,
+      listen,
+      openUrl,
+      status,
+      onKeyringWait: () => setStatus(STEP_UP_KEYRING_WAIT_STATUS),
+    });
   } catch (err) {
     throw err instanceof Error ? err : new Error(errorText(err));
   }

@@ -86,8 +86,7 @@ std::optional<std::string> controller_load_private_key() {
 }
 
 void delete_controller_private_key() {
-  std::lock_guard g(key_entry_mutex(kControllerKeyEntry));
-  secret_store_delete(kControllerKeyEntry);
+  delete_key_entry(kControllerKeyEntry);
 }
 
 std::optional<CachedToken> cached_controller_token(AppState& state) {

@@ -30,7 +30,7 @@ inline constexpr std::string_view kNoStepUpToken = "Controller step-up token not
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 std::optional<std::string> controller_load_private_key();
-// Under the entry's lock, so it never interleaves with a sign-in's store or restore.
+// Through the swap table, so a sign-in under way never puts the deleted key back.
 void delete_controller_private_key();
 std::optional<CachedToken> cached_controller_token(AppState& state);
 std::optional<CachedToken> cached_step_up_token(AppState& state);

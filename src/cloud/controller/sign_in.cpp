@@ -179,14 +179,17 @@ void record_profile(const ControllerProfile& p) {
   report_if_failed("cannot record the controller profile", saved);
 }
 
-Result<json> exchange_controller_code(AppState& state, const std::string& code,
-                                      const SignInArgs& args, const CloudSettings& settings,
-                                      TaskControl& task) {
+Result<json> exchange_controller_code(AppState& state, const AppHandlePtr& app,
+                                      const std::string& code, const SignInArgs& args,
+                                      const CloudSettings& settings, TaskControl& task) {
   auto pair = crypto_generate_key_pair();
   if (!pair) return failure(pair.error());
   std::string url = settings.api_base_url + "/api/controllers/exchange";
   auto proof = crypto_dpop_proof(pair->secret_key, pair->public_jwk, "POST", url, std::nullopt);
   if (!proof) return failure(proof.error());
+  // A locked keyring shows its own unlock dialog and the store waits for it: the window says
+  // what it waits for, and an abort or the time limit ends the wait.
+  if (app && !task.stop_requested()) emit_logged(*app, kControllerKeyringWait, nullptr);
   // From here on every way out but a recorded sign-in puts the earlier key back.
   auto swap = KeySwap::put_waiting(kControllerKeyEntry, crypto_encode_private_key(pair->secret_key),
                                    task, settings.keyring_wait);
@@ -227,7 +230,7 @@ void controller_sign_in_flow(CallbackServer& server, const AppStatePtr& state,
                     .timeout = "controller-auth-timeout",
                     .missing_code = kMissingControllerCode},
                    [&](const std::string& code) -> Result<json> {
-                     auto done = exchange_controller_code(*state, code, args, settings, task);
+                     auto done = exchange_controller_code(*state, app, code, args, settings, task);
                      if (done) {
                        if (auto profile = fetch_profile(*state, settings, task))
                          record_profile(*profile);

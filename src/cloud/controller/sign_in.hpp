@@ -20,6 +20,9 @@
 namespace mirevolt {
 
 inline constexpr std::string_view kMissingControllerCode = "Missing controller code";
+// Emitted (payload null) when the sign-in asks the keyring to store the new key, which can wait
+// on the keyring's unlock dialog.
+inline constexpr std::string_view kControllerKeyringWait = "controller-keyring-wait";
 
 // The pages and code message of the controller's callback (sign-in and step-up alike): the
 // message is {"code","stepUp"}, stepUp true when the query's step_up is "1".

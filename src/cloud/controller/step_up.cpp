@@ -7,16 +7,35 @@
 #include "cloud/controller/client.hpp"
 #include "cloud/controller/sign_in.hpp"
 #include "cloud/http.hpp"
+#include "cloud/keyring_wait.hpp"
 #include "cloud/printable_text.hpp"
+#include "cloud/secret_store.hpp"
 #include "cloud/settings.hpp"
 #include "cloud/sign_in_flow.hpp"
 #include "cloud/strict_record.hpp"
 
+#include <openssl/crypto.h>
+
 namespace mirevolt {
 namespace {
 
-Result<json> exchange_step_up_code(AppState& state, const std::string& code,
-                                   const CloudSettings& settings, TaskControl& task) {
+// The controller key read within the keyring's wait: a locked keyring shows its unlock dialog,
+// and the window says what the step-up waits for. Its absence is left to the token's own check.
+Status read_key_within_wait(const AppHandlePtr& app, const CloudSettings& settings,
+                            TaskControl& task) {
+  if (app && !task.stop_requested()) emit_logged(*app, kStepUpKeyringWait, nullptr);
+  KeyringWait wait(&task, settings.keyring_wait);
+  auto key = secret_store_get(kControllerKeyEntry, wait.control());
+  if (key) OPENSSL_cleanse(key->data(), key->size());
+  if (auto ended = wait.ended()) return failure(std::move(*ended));
+  return {};
+}
+
+Result<json> exchange_step_up_code(AppState& state, const AppHandlePtr& app,
+                                   const std::string& code, const CloudSettings& settings,
+                                   TaskControl& task) {
+  if (Status read = read_key_within_wait(app, settings, task); !read)
+    return failure(std::move(read).error());
   std::string url = settings.api_base_url + "/api/controllers/step-up/exchange";
   auto headers = controller_access_token(state, "POST", url, &task);
   if (!headers) return failure(headers.error());
@@ -43,13 +62,14 @@ Result<json> exchange_step_up_code(AppState& state, const std::string& code,
 void controller_step_up_flow(CallbackServer& server, const AppStatePtr& state,
                              const AppHandlePtr& app, TaskControl& task) {
   CloudSettings settings = cloud_settings();
-  run_sign_in_flow(
-      server, app, task, settings.sign_in_wait,
-      {.complete = "controller-step-up-complete",
-       .error = "controller-step-up-error",
-       .timeout = "controller-step-up-timeout",
-       .missing_code = kMissingStepUpCode},
-      [&](const std::string& code) { return exchange_step_up_code(*state, code, settings, task); });
+  run_sign_in_flow(server, app, task, settings.sign_in_wait,
+                   {.complete = "controller-step-up-complete",
+                    .error = "controller-step-up-error",
+                    .timeout = "controller-step-up-timeout",
+                    .missing_code = kMissingStepUpCode},
+                   [&](const std::string& code) {
+                     return exchange_step_up_code(*state, app, code, settings, task);
+                   });
 }
 
 Result<ordered_json> controller_step_up(const AppStatePtr& state, const AppHandlePtr& app,

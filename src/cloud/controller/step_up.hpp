@@ -19,6 +19,9 @@ namespace mirevolt {
 inline constexpr std::string_view kMissingStepUpCode = "Missing controller step-up code";
 inline constexpr std::string_view kNotEnrolled = "Controller device is not enrolled";
 inline constexpr int64_t kStepUpLifetimeS = 120;
+// Emitted (payload null) when the step-up reads the controller key, which can wait on the
+// keyring's unlock dialog.
+inline constexpr std::string_view kStepUpKeyringWait = "controller-step-up-keyring-wait";
 
 // Aborts the earlier flow; without an enrolled device answers "Controller device is not
 // enrolled" and opens nothing; else answers {"controllerDeviceId","mode","nonce","port"}.

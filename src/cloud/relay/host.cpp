@@ -196,6 +196,15 @@ bool forward_event(Link& link, const std::string& text) {
   return link.socket->send(relay_broadcast_frame(*value));
 }
 
+// A send that failed ends the link; a socket that closed itself says why.
+std::string stopped(Link& link) {
+  if (auto fault = link.socket->fault()) {
+    relay_log_string(*link.state, *fault);
+    return *fault;
+  }
+  return "Relay connection stopped";
+}
+
 std::string run_link(Link& link, BroadcastReceiver<std::string>& events, TaskControl& task) {
   AppState& state = *link.state;
   events.set_waker([wake = link.wake] { wake->notify(); });
@@ -206,8 +215,9 @@ std::string run_link(Link& link, BroadcastReceiver<std::string>& events, TaskCon
     if (auto in = link.socket->take()) {
       busy = true;
       if (in->kind == WssIncoming::Kind::Ended) {
-        relay_log(state, "Relay stream ended unexpectedly");
-        return "Relay stream ended unexpectedly";
+        std::string text = link.socket->fault().value_or("Relay stream ended unexpectedly");
+        relay_log_string(state, text);
+        return text;
       }
       if (in->kind == WssIncoming::Kind::Closed) {
         std::string text = in->code ? "Relay socket closed: code=" + std::to_string(*in->code) +
@@ -223,13 +233,13 @@ std::string run_link(Link& link, BroadcastReceiver<std::string>& events, TaskCon
       } catch (const std::exception& e) {
         relay_log_string(state, "Relay frame skipped: " + printable_text(e.what()));
       }
-      if (!sent) return "Relay connection stopped";
+      if (!sent) return stopped(link);
     }
     if (events_open) {
       auto r = events.try_recv();
       if (r.status == RecvStatus::Item) {
         busy = true;
-        if (!forward_event(link, *r.item)) return "Relay connection stopped";
+        if (!forward_event(link, *r.item)) return stopped(link);
       } else if (r.status == RecvStatus::Lagged) {
         busy = true;
       } else if (r.status == RecvStatus::Closed) {
@@ -248,8 +258,7 @@ Result<std::string> relay_host_url(std::string_view instance_id) {
 }
 
 std::string relay_host_connection(const AppStatePtr& state, const std::string& url,
-                                  const std::string& token, TaskControl& task, int64_t* up_ms) {
-  if (up_ms) *up_ms = 0;
+                                  const std::string& token, TaskControl& task) {
   CloudSettings settings = cloud_settings();
   std::string prefix = "wss://" + settings.relay_host;
   if (!url.starts_with(prefix + "/")) return "Invalid relay URL";
@@ -269,7 +278,6 @@ std::string relay_host_connection(const AppStatePtr& state, const std::string& u
     if (connected.status == 401) cloud_clear_device_token(*state);
     return connected.error;
   }
-  int64_t connected_at = cloud_now_ms();
   // Subscribed before the link counts as connected: every event from then on goes out.
   auto events = state->remote_events.subscribe();
   relay_set_connected(state, true);
@@ -285,7 +293,6 @@ std::string relay_host_connection(const AppStatePtr& state, const std::string& u
   std::string ending = run_link(link, events, task);
   link.end();
   task.remove_on_abort(abort_id);
-  if (up_ms) *up_ms = cloud_now_ms() - connected_at;
   return ending;
 }
 
@@ -389,11 +396,8 @@ void relay_host_loop(const AppStatePtr& state, const std::string& instance_id, T
       backoff = std::min(backoff * 2, kRelayMaxBackoff);
       continue;
     }
-    int64_t up_ms = 0;
-    std::string ending =
-        url ? relay_host_connection(state, *url, *token, task, &up_ms) : url.error();
+    std::string ending = url ? relay_host_connection(state, *url, *token, task) : url.error();
     if (task.stop_requested()) return;
-    if (up_ms >= kRelayHealthyLinkMs) backoff = kRelayFirstBackoff;
     relay_log(*state, "Relay connection failed: " + ending);
     relay_set_last_error(*state, ending);
     relay_set_backoff(*state, backoff);

@@ -17,8 +17,6 @@ class WssClient;
 
 inline constexpr uint64_t kRelayFirstBackoff = 5;
 inline constexpr uint64_t kRelayMaxBackoff = 60;
-// A link up at least this long was healthy: when it drops, the back-off starts again at 5.
-inline constexpr int64_t kRelayHealthyLinkMs = 60'000;
 // Terminal streams one connection forwards at once; later listens are ignored.
 inline constexpr size_t kMaxRelayForwarders = 256;
 
@@ -29,15 +27,13 @@ Result<std::string> relay_host_url(std::string_view instance_id);
 // configured in the main process, starts a new loop.
 void restart_relay(const AppStatePtr& state);
 
-// Reconnects after every end of a connection, waiting 5 s at first and doubling up to 60; a
-// healthy link's drop starts from 5 again. Ends only by an abort.
+// Reconnects after every end of a connection, waiting 5 s at first and doubling up to 60; the
+// wait is never reset while the loop runs (only a new loop starts from 5). Ends only by an abort.
 void relay_host_loop(const AppStatePtr& state, const std::string& instance_id, TaskControl& task);
 
 // One connection; always ends with a text. Its forwarders and socket are gone when it returns.
-// `up_ms`: how long it was connected (cloud clock), 0 when it never was.
 std::string relay_host_connection(const AppStatePtr& state, const std::string& url,
-                                  const std::string& token, TaskControl& task,
-                                  int64_t* up_ms = nullptr);
+                                  const std::string& token, TaskControl& task);
 
 // Passes one terminal stream to one client over the link's socket: a frame is taken from the
 // terminal's feed only once the previous one is written, so the feed holds what the relay has
