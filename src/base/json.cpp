@@ -1,5 +1,7 @@
 #include "base/json.hpp"
 
+#include "base/printable_text.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -10,14 +12,12 @@
 namespace mirevolt {
 namespace {
 
-constexpr size_t kExcerptMax = 40;
+constexpr size_t kExcerptMax = 43;
 
-// At most kExcerptMax bytes of input text for an error, control bytes shown as "?".
+// At most kExcerptMax bytes of input text for an error, cut at a character boundary and made
+// printable: a key can hold a line separator or a terminal escape.
 std::string excerpt(std::string_view text) {
-  std::string out(text.substr(0, kExcerptMax));
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  return text.size() > kExcerptMax ? out + "..." : out;
+  return printable_text(text, kExcerptMax);
 }
 
 // nlohmann ends some messages with "; last read: '<the token so far>'", which can be the

@@ -21,11 +21,11 @@
 namespace mirevolt {
 
 Result<DeviceExchangeResponse> read_device_exchange_response(std::string_view body) {
-  static constexpr FieldSpec kFields[] = {{"instanceId", FieldKind::Text, true},
+  static constexpr FieldSpec kFields[] = {{"instanceId", FieldKind::Id, true},
                                           {"accessToken", FieldKind::Token, true},
                                           {"expiresIn", FieldKind::Int64, false},
-                                          {"email", FieldKind::Text, false},
-                                          {"name", FieldKind::Text, false}};
+                                          {"email", FieldKind::Label, false},
+                                          {"name", FieldKind::Label, false}};
   auto record = read_strict_record(body, kFields);
   if (!record) return failure(record.error());
   auto& v = *record;

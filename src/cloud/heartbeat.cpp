@@ -67,20 +67,17 @@ Status heartbeat_send(AppState& state, const TaskControl* task, std::string* tro
 
 namespace {
 
-// The log line for a beat's problem; the token is never part of it.
+// The log line for a beat's problem, without the token.
 std::string heartbeat_problem_line(AppState& state, std::string text) {
   if (!text.starts_with("Heartbeat")) text = "Heartbeat failed: " + text;
-  if (auto cached = state.device_token.copy(); cached && !cached->token.empty())
-    for (size_t at = text.find(cached->token); at != std::string::npos;
-         at = text.find(cached->token, at))
-      text.replace(at, cached->token.size(), "[token]");
-  return text;
+  return scrub_held_tokens(state, text);
 }
 
 } // namespace
 
 void heartbeat_send_now(const AppStatePtr& state) {
-  report_if_failed("heartbeat not sent", heartbeat_send(*state));
+  if (Status beat = heartbeat_send(*state); !beat)
+    report_failure("heartbeat not sent", cloud_text(*state, beat.error(), kRelayLineMax));
 }
 
 void heartbeat_loop(const AppStatePtr& state, AppHandlePtr app, TaskControl& task) {
@@ -125,7 +122,8 @@ void relay_set_connected(const AppStatePtr& state, bool connected) {
 }
 
 void relay_set_last_error(AppState& state, std::optional<std::string> error) {
-  if (error) error = printable_text(*error, kRelayLineMax);
+  // Sent back to the cloud with every beat: never a token, whatever the answer echoed.
+  if (error) error = cloud_text(state, *error, kRelayLineMax);
   state.relay_last_error.set(std::move(error));
 }
 

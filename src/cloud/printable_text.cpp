@@ -1,48 +1,57 @@
 #include "cloud/printable_text.hpp"
 
-#include "base/unicode.hpp"
-
 #include <algorithm>
+#include <vector>
 
 namespace mirevolt {
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD"; // U+FFFD
-constexpr std::string_view kEllipsis = "\xE2\x80\xA6";    // U+2026
-
-bool is_control(char32_t cp) {
-  return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0) || cp == 0x2028 || cp == 0x2029;
+// The held tokens, after the placeholder itself: a text scrubbed before passes unchanged.
+std::vector<std::string> held_tokens(AppState& state) {
+  std::vector<std::string> tokens{std::string(kTokenPlaceholder)};
+  for (auto* slot : {&state.device_token, &state.controller_token, &state.step_up_token})
+    if (auto cached = slot->copy(); cached && !cached->token.empty())
+      tokens.push_back(std::move(cached->token));
+  return tokens;
 }
 
 } // namespace
 
-std::string printable_text(std::string_view text, size_t max) {
+std::string scrub_held_tokens(AppState& state, std::string_view text) {
+  std::vector<std::string> tokens = held_tokens(state);
+  if (tokens.size() == 1) return std::string(text);
+  // The next occurrence of each token at or after `from`; refreshed only once passed.
+  std::vector<size_t> next(tokens.size(), 0);
+  auto refresh = [&](size_t from) {
+    for (size_t k = 0; k < tokens.size(); ++k)
+      if (next[k] != std::string_view::npos && next[k] < from) next[k] = text.find(tokens[k], from);
+  };
+  for (size_t k = 0; k < tokens.size(); ++k)
+    next[k] = text.find(tokens[k]);
   std::string out;
-  out.reserve(std::min(text.size(), max) + kReplacement.size());
-  size_t room = max >= kEllipsis.size() ? max - kEllipsis.size() : 0;
-  size_t cut_at = 0; // the longest clean prefix that leaves room for the ellipsis
-  for (size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    size_t len = utf8_decode(text, i, cp);
-    if (len == 0) {
-      out.append(kReplacement);
-      len = 1;
-    } else if (cp == '\n' || cp == '\r' || cp == '\t') {
-      out.push_back(' ');
-    } else if (is_control(cp)) {
-      out.append(kReplacement);
-    } else {
-      out.append(text.substr(i, len));
+  out.reserve(text.size());
+  size_t from = 0;
+  while (true) {
+    // The earliest match; at one place the longest token wins.
+    size_t best = tokens.size();
+    for (size_t k = 0; k < tokens.size(); ++k) {
+      if (next[k] == std::string_view::npos) continue;
+      if (best == tokens.size() || next[k] < next[best] ||
+          (next[k] == next[best] && tokens[k].size() > tokens[best].size()))
+        best = k;
     }
-    i += len;
-    if (out.size() <= room) cut_at = out.size();
-    if (out.size() > max) {
-      out.resize(cut_at);
-      if (max >= kEllipsis.size()) out.append(kEllipsis);
-      return out;
-    }
+    if (best == tokens.size()) break;
+    out.append(text.substr(from, next[best] - from));
+    out.append(kTokenPlaceholder); // for the placeholder itself: the same text
+    from = next[best] + tokens[best].size();
+    refresh(from);
   }
+  out.append(text.substr(from));
   return out;
+}
+
+std::string cloud_text(AppState& state, std::string_view text, size_t max) {
+  return printable_text(scrub_held_tokens(state, text), max);
 }
 
 } // namespace mirevolt

@@ -1,12 +1,18 @@
 #include "cloud/strict_record.hpp"
 
 #include "base/json.hpp"
-#include "cloud/http.hpp"
+#include "base/printable_text.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace mirevolt {
 namespace {
+
+// Visible ASCII and the space: what a header carries, without the tab it would also allow.
+bool token_text(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
+}
 
 // nlohmann's messages end with "; last read: '...'", an excerpt of the input.
 std::string without_excerpt(std::string message) {
@@ -22,13 +28,21 @@ Status take(const json& v, const FieldSpec& f, FieldValue& out) {
   switch (f.kind) {
   case FieldKind::Text:
   case FieldKind::Token:
+  case FieldKind::Label:
+  case FieldKind::Id: {
     if (!v.is_string())
       return failure("invalid type for `" + std::string(f.name) + "`, expected a string");
-    if (f.kind == FieldKind::Token && !valid_header_value(v.get_ref<const std::string&>()))
+    const std::string& text = v.get_ref<const std::string&>();
+    if (f.kind == FieldKind::Token && !token_text(text))
       return failure("invalid value for `" + std::string(f.name) +
                      "`: a token may not contain line breaks or other control characters");
-    out = v.get<std::string>();
+    if (f.kind == FieldKind::Id && (text.size() > kLabelMax || printable_text(text) != text))
+      return failure("invalid value for `" + std::string(f.name) +
+                     "`: an identifier must be at most " + std::to_string(kLabelMax) +
+                     " bytes of printable text");
+    out = f.kind == FieldKind::Label ? printable_text(text, kLabelMax) : text;
     return {};
+  }
   case FieldKind::Bool:
     if (!v.is_boolean())
       return failure("invalid type for `" + std::string(f.name) + "`, expected a boolean");
@@ -60,7 +74,8 @@ Status take(const json& v, const FieldSpec& f, FieldValue& out) {
 Result<std::vector<FieldValue>> read_strict_record(std::string_view body,
                                                    std::span<const FieldSpec> fields) {
   auto parsed = parse_json(body, kStrictNetworkJson);
-  if (!parsed) return failure(without_excerpt(parsed.error()));
+  // A duplicate key is quoted: cut and cleaned like every cloud text.
+  if (!parsed) return failure(printable_text(without_excerpt(parsed.error())));
   return read_strict_fields(*parsed, fields);
 }
 

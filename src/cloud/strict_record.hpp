@@ -2,7 +2,8 @@
 // A strict reader for the small records the cloud service answers: an object (other members
 // ignored) or an array of the values in field order; duplicates, trailing text, fractions and
 // exponents refused; null counts as absent. Its errors name the fault and where, never the
-// text that was read (that can be a token).
+// text that was read (that can be a token), and are cut and made printable like every cloud
+// text.
 #include "base/json.hpp"
 #include "base/result.hpp"
 
@@ -17,9 +18,14 @@
 namespace mirevolt {
 
 // Record: a nested record, handed back as its JSON value for read_strict_fields. Token: text
-// that goes into a request header later, so a line break or other control character in it is
-// refused here, before anything caches it.
-enum class FieldKind { Text, Token, Int64, Bool, Record };
+// that goes into a request header later, so a line break, a tab or other control character in
+// it is refused here, before anything caches it. Label: a text the window shows and the
+// configuration keeps (a name, an e-mail address): cut to kLabelMax bytes and made printable.
+// Id: an identifier that names something to the cloud, so it is refused rather than changed
+// unless it is printable and at most kLabelMax bytes.
+enum class FieldKind { Text, Token, Label, Id, Int64, Bool, Record };
+
+inline constexpr size_t kLabelMax = 256;
 
 struct FieldSpec {
   std::string_view name;

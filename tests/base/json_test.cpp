@@ -206,7 +206,7 @@ TEST(Json, ErrorsQuoteLittleOfTheInput) {
                             std::string(5000, 'k') + "\\n[0.0] forged\":2}",
                         kStrictJson);
   ASSERT_FALSE(dup.ok());
-  EXPECT_EQ(dup.error(), "duplicate key `" + std::string(40, 'k') + "...`");
+  EXPECT_EQ(dup.error(), "duplicate key `" + std::string(40, 'k') + "\xe2\x80\xa6`");
   auto bad = parse_json("[\"" + std::string(5000, 'z') + "\x01\"]");
   ASSERT_FALSE(bad.ok());
   EXPECT_LT(bad.error().size(), 300u) << bad.error();

@@ -6,8 +6,10 @@
 #include "cloud/controller/sign_in.hpp"
 #include "cloud/controller/status.hpp"
 #include "cloud/controller/step_up.hpp"
+#include "cloud/strict_record.hpp"
 #include "commands/registry.hpp"
 #include "controller_fixture.hpp"
+#include "support/printable_check.hpp"
 
 #include <regex>
 #include <thread>
@@ -218,7 +220,51 @@ TEST_F(ControllerSignIn, ProfileVariants) {
     p["controllerDevice"] = {{"id", nullptr}, {"type", "cli"}};
     return p.dump();
   }();
+  // Texts the window shows, each with every control character and longer than any name.
+  auto hostile_texts = [] {
+    auto p = ordered_json::parse(full_profile());
+    std::string tail = every_control_character() + std::string(1000, 'x');
+    p["email"] = "evil@example.com" + tail;
+    p["name"] = "Evil" + tail;
+    p["activeOrganization"]["organizationName"] = "Evil Org" + tail;
+    p["activeOrganization"]["role"] = "owner" + tail;
+    p["activeOrganization"]["effectivePlan"] = "pro" + tail;
+    p["controllerDevice"] = {{"type", "cli" + tail}};
+    return p.dump();
+  }();
+  auto hostile_org_id = [] {
+    auto p = ordered_json::parse(full_profile("Other"));
+    p["email"] = "changed@example.com";
+    p["activeOrganization"]["organizationId"] = "org\n[0.000] forged";
+    return p.dump();
+  }();
+  auto long_user_id = [] {
+    auto p = ordered_json::parse(full_profile("Other"));
+    p["id"] = std::string(300, 'u');
+    p["email"] = "changed@example.com";
+    return p.dump();
+  }();
   const Case cases[] = {
+      {"hostile texts", hostile_texts,
+       [](const Config& c) {
+         const std::pair<const char*, std::optional<std::string>> shown[] = {
+             {"email", c.cloudControllerEmail},          {"name", c.cloudControllerName},
+             {"organisation", c.cloudControllerOrgName}, {"role", c.cloudControllerOrgRole},
+             {"plan", c.cloudControllerEffectivePlan},   {"type", c.cloudControllerType}};
+         for (const auto& [what, text] : shown) {
+           ASSERT_TRUE(text) << what;
+           expect_printable(*text, kLabelMax, what);
+         }
+         EXPECT_EQ(c.cloudControllerEmail->rfind("evil@example.com\xef\xbf\xbd", 0), 0u);
+         EXPECT_EQ(c.cloudControllerOrgId, "org-1");
+       }},
+      {"identifier with a line break", hostile_org_id,
+       [](const Config& c) {
+         EXPECT_EQ(c.cloudControllerEmail, "old@example.com");
+         EXPECT_EQ(c.cloudControllerOrgName, "Old Org");
+       }},
+      {"identifier beyond the bound", long_user_id,
+       [](const Config& c) { EXPECT_EQ(c.cloudControllerEmail, "old@example.com"); }},
       {"no organisation", no_org,
        [](const Config& c) {
          EXPECT_EQ(c.cloudControllerEmail, "solo@example.com");

@@ -13,9 +13,13 @@
 #include "cloud/printable_text.hpp"
 #include "cloud/relay/host.hpp"
 #include "cloud/relay/log.hpp"
+#include "cloud/strict_record.hpp"
 #include "cloud_fixture.hpp"
+#include "support/printable_check.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -52,6 +56,35 @@ std::string read_text(const std::filesystem::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Standard error goes to a file while this lasts, so a test can read what was reported.
+class StderrFile {
+public:
+  explicit StderrFile(std::filesystem::path path) : path_(std::move(path)) {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrFile() {
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+  std::string text() const { return read_text(path_); }
+
+private:
+  std::filesystem::path path_;
+  int saved_ = -1;
+};
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++n;
+  return n;
 }
 
 class HostileCloud : public CloudFixture {
@@ -182,10 +215,11 @@ TEST(HostileController, ReplyErrorsAreCutAndCleaned) {
   }
 }
 
-// A token with a line break could never be sent; it must not be cached as if it could.
+// A token with a line break or a tab could never be sent; it must not be cached as if it could.
 TEST_F(HostileCloud, ATokenWithALineBreakIsRefusedAndNotCached) {
   link();
-  for (const char* token : {"abc\r\nX-Injected: 1", "abc\ndef", "abc\rdef", "abc\x01"}) {
+  for (const char* token :
+       {"abc\r\nX-Injected: 1", "abc\ndef", "abc\rdef", "abc\x01", "abc\tdef"}) {
     cloud_->script("POST", "/api/device/token",
                    Reply::json(200, json{{"accessToken", token}, {"expiresIn", 600}}.dump()));
     auto got = cloud_device_access_token(*state_);
@@ -421,4 +455,156 @@ TEST_F(KeyringWaitTest, AnAbortEndsTheWaitAtOnce) {
   EXPECT_TRUE(eventually([&] { return task->finished(); }));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_TRUE(event_names("cloud-auth-").empty());
+}
+
+// A token that the placeholder itself holds ("e" and "t" of "[token]") is replaced once: the
+// heartbeat logs its problem and goes on to its next wait.
+TEST_F(HostileCloud, ATokenInsideThePlaceholderIsReplacedOnce) {
+  struct Row {
+    std::string token;
+    std::string logged;
+  } rows[] = {
+      {"e", "H[token]artb[token]at fail[token]d (503 S[token]rvic[token] Unavailabl[token])"},
+      {"t", "Hear[token]bea[token] failed (503 Service Unavailable)"},
+      {"[token]", "Heartbeat failed (503 Service Unavailable)"},
+  };
+  link();
+  size_t waits = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.token);
+    cloud_clear_device_token(*state_);
+    state_->relay_recent_events.lock()->clear();
+    cloud_->issue_tokens_as({row.token});
+    cloud_->script("POST", "/api/instances/{}/heartbeat", Reply::json(503, ""));
+    restart_heartbeat(state_);
+    ASSERT_TRUE(sleeper_.wait_for(++waits)) << "the heartbeat did not come to its wait";
+    auto held = state_->device_token.copy();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->token, row.token);
+    EXPECT_EQ(messages(), std::vector<std::string>{row.logged});
+  }
+}
+
+// A cloud answer that echoes every token this process holds: none of them reaches the relay
+// log, the stored error that the heartbeat sends back, or standard error.
+TEST_F(HostileCloud, AnEchoedTokenReachesNoLogNoStoredErrorAndNoStandardError) {
+  freeze_clock(1'800'000'000'000);
+  link();
+  auto device = cloud_device_access_token(*state_);
+  ASSERT_TRUE(device) << device.error();
+  const int64_t later = now_ms_ + 3'600'000;
+  const std::string controller = "ctl-held-controller-token";
+  const std::string step_up = "stp-held-step-up-token";
+  state_->controller_token.set(CachedToken{controller, later});
+  state_->step_up_token.set(CachedToken{step_up, later});
+  const std::vector<std::string> tokens = {*device, controller, step_up};
+  // The device token has expired but is still held; every refresh echoes all three.
+  now_ms_ += 700'000;
+  std::string echo = "device " + *device + "\ncontroller " + controller + " step-up " + step_up;
+  for (int i = 0; i < 3; ++i)
+    cloud_->script("POST", "/api/device/token", Reply::json(500, echo));
+
+  StderrFile err(dir_.path() / "stderr.txt");
+  // One beat from the restart, the loop's refresh, one beat from the loop.
+  restart_relay(state_);
+  ASSERT_TRUE(sleeper_.wait_for(1));
+  ASSERT_TRUE(eventually([&] { return occurrences(err.text(), "heartbeat not sent") == 2; }))
+      << err.text();
+  const std::string scrubbed =
+      "Access token refresh failed (500 Internal Server Error): device [token] controller "
+      "[token] step-up [token]";
+  auto error = state_->relay_last_error.copy();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, "Relay bearer refresh failed: " + scrubbed);
+  EXPECT_NE(relay_log_file().find("Relay bearer refresh failed: " + scrubbed + "; retrying in 5s"),
+            std::string::npos)
+      << relay_log_file();
+  EXPECT_EQ(occurrences(err.text(), "mirevolt: heartbeat not sent: " + scrubbed + "\n"), 2u)
+      << err.text();
+
+  // The next beat goes through with a fresh token and carries the stored error.
+  ASSERT_TRUE(heartbeat_send(*state_));
+  auto beats = cloud_->requests_to("/api/instances/");
+  ASSERT_FALSE(beats.empty());
+  auto body = json::parse(beats.back().body);
+  EXPECT_EQ(body["relayLastError"], "Relay bearer refresh failed: " + scrubbed);
+
+  std::vector<std::string> texts = state_->relay_recent_events.copy();
+  texts.push_back(*error);
+  texts.push_back(relay_log_file());
+  texts.push_back(err.text());
+  texts.push_back(beats.back().body);
+  expect_no_secret(tokens, texts);
+}
+
+// Keys quoted by a strict reader's "duplicate key" error, however hostile, reach the caller
+// short and printable.
+TEST_F(HostileCloud, ADuplicateKeyIsQuotedPrintable) {
+  link();
+  const std::string separators = "\\u2028\\u2029\\u0085\\u009b31m\\u001b[2J\\n[0.000] forged";
+  struct Row {
+    std::string name;
+    std::string key;
+  } rows[] = {
+      {"separators", "k" + separators},
+      {"long", std::string(4000, 'k') + separators},
+      {"multibyte at the cut", std::string(39, 'k') + "\xc3\xa9\xc3\xa9\xc3\xa9"},
+      {"raw bytes", "k\xc2\x85\xc2\x9b\xe2\x80\xa8"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string body = "{\"accessToken\":\"t\",\"" + row.key + "\":1,\"" + row.key + "\":2}";
+    cloud_->script("POST", "/api/device/token", Reply::json(200, body));
+    auto token = cloud_device_access_token(*state_);
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error().rfind("Invalid device token response: duplicate key `k", 0), 0u)
+        << token.error();
+    expect_printable(token.error(), kCloudTextMax + 40, "duplicate key error");
+    EXPECT_FALSE(state_->device_token.copy());
+  }
+}
+
+// Names from the cloud are shown and kept bounded and printable; an identifier that is not
+// printable or too long links nothing.
+TEST_F(HostileCloud, IdentityFieldsFromTheExchangeAreBoundedAndPrintable) {
+  use_dispatcher();
+  // Valid UTF-8 (the answer is JSON), with every kind of control character and 2 MiB long.
+  const std::string hostile_email = "denied\n" + kForged + "\r\n\x1b[2J\xe2\x80\xa8\xc2\x9b" +
+                                    std::string(2u << 20, 'A') + "\nTAIL\x07";
+  const std::string hostile_name = "Evil\xe2\x80\xa8Name\x1b[31m\xc2\x9b" + std::string(600, 'n');
+  cloud_->add_code("code-id-break", "inst\n[0.000] forged");
+  cloud_->add_code("code-id-long", std::string(300, 'i'));
+  cloud_->add_code("code-id-escape", "inst\xc2\x9b\x31m");
+  for (const char* code : {"code-id-break", "code-id-long", "code-id-escape"}) {
+    SCOPED_TRACE(code);
+    events_->clear();
+    sign_in_with(code);
+    auto event = first_event("cloud-auth-");
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->name, "cloud-auth-error");
+    EXPECT_EQ(event->payload, "Invalid device exchange response: invalid value for `instanceId`: "
+                              "an identifier must be at most 256 bytes of printable text");
+    EXPECT_FALSE(load_config().cloudInstanceId);
+  }
+
+  events_->clear();
+  cloud_->add_code("code-names", "inst-1", hostile_email, hostile_name);
+  sign_in_with("code-names");
+  auto done = first_event("cloud-auth-");
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->name, "cloud-auth-complete") << done->payload.dump();
+  EXPECT_EQ(done->payload["instanceId"], "inst-1");
+  for (const char* field : {"email", "name"}) {
+    ASSERT_TRUE(done->payload[field].is_string()) << field;
+    expect_printable(done->payload[field].get<std::string>(), kLabelMax, field);
+  }
+  EXPECT_EQ(done->payload["email"].get<std::string>().rfind("denied " + kForged, 0), 0u);
+  EXPECT_EQ(done->payload["name"].get<std::string>().rfind("Evil\xef\xbf\xbdName", 0), 0u);
+  std::optional<std::string> stored = load_config().cloudUserEmail;
+  ASSERT_TRUE(stored);
+  const std::string shown = done->payload["email"].get<std::string>();
+  EXPECT_EQ(*stored, shown);
+  Answer status = dispatcher_->call("get_cloud_status");
+  ASSERT_TRUE(status.is_ok()) << status.error;
+  EXPECT_EQ(status.value["email"].get<std::string>(), shown);
 }

@@ -355,9 +355,18 @@ void CloudStandIn::register_key(const std::string& thumbprint, const std::string
 std::string CloudStandIn::issue_token(const std::string& thumbprint) {
   std::string token = random_token("tok-");
   std::lock_guard g(m_);
+  if (!chosen_tokens_.empty()) {
+    token = std::move(chosen_tokens_.front());
+    chosen_tokens_.pop_front();
+  }
   tokens_[token] = thumbprint;
   secrets_.push_back(token);
   return token;
+}
+
+void CloudStandIn::issue_tokens_as(std::vector<std::string> texts) {
+  std::lock_guard g(m_);
+  chosen_tokens_.insert(chosen_tokens_.end(), texts.begin(), texts.end());
 }
 
 void CloudStandIn::set_clock(std::function<int64_t()> now_s) {

@@ -120,6 +120,9 @@ public:
                 std::optional<std::string> name = "User");
   void register_key(const std::string& thumbprint, const std::string& instance_id);
   std::string issue_token(const std::string& thumbprint);
+  // The next device tokens issued carry these texts, in order, as a service may choose short
+  // or odd ones; random texts after them.
+  void issue_tokens_as(std::vector<std::string> texts);
   void set_token_lifetime(std::optional<int64_t> seconds) { token_lifetime_ = seconds; }
   void set_clock(std::function<int64_t()> now_s);
   int64_t now_s() const;
@@ -207,6 +210,7 @@ private:
   size_t connections_ = 0;
   std::map<std::string, std::string> instances_; // thumbprint -> instance id
   std::map<std::string, std::string> tokens_;    // token -> thumbprint
+  std::deque<std::string> chosen_tokens_;
   struct CodeGrant {
     std::string instance_id;
     std::optional<std::string> email, name;

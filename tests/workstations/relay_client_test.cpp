@@ -1,6 +1,7 @@
 #include "relay_client_fixture.hpp"
 
 #include "pty/output_flow.hpp"
+#include "support/printable_check.hpp"
 
 #include <set>
 #include <thread>
@@ -293,6 +294,96 @@ TEST_F(RelayClient, RepliesPassOutputThePageHasNotTaken) {
   std::lock_guard g(m);
   for (auto& t : untaken)
     t();
+}
+
+// Events of any shape count by their size against the reader's read-ahead: behind output the
+// page has not taken, large objects fill it as output would, and the reader stops reading.
+TEST_F(RelayClient, ObjectEventsCountByTheirSizeAgainstTheReadAhead) {
+  std::mutex m;
+  std::vector<std::function<void()>> untaken;
+  std::atomic<size_t> shown{0};
+  app_->deliver_output = [&](const std::string&, const json&, std::function<void()> taken) {
+    std::lock_guard g(m);
+    untaken.push_back(std::move(taken));
+    ++shown;
+  };
+  std::shared_ptr<RelayLink> link;
+  std::string s = connect(link);
+  ASSERT_TRUE(link);
+  std::string chunk(64 * 1024, 'A');
+  const size_t held = kOutputHighWater / chunk.size();
+  // The page takes the flow's high mark; one more chunk waits in front of everything after it.
+  for (size_t i = 0; i <= held; ++i)
+    link->send_json(event("pty-data-t1", chunk));
+  ASSERT_TRUE(eventually([&] { return shown.load() >= held; }));
+  // 48 MiB of objects, far beyond the read-ahead and the socket's buffers, then a reply.
+  const json blob = {{"blob", std::string(512 * 1024, 'B')}};
+  const size_t objects = 96;
+  for (size_t i = 0; i < objects; ++i)
+    link->send_json(event("status", blob));
+  auto waiting = invoke(s, "get_config");
+  auto sent = link->next_frame();
+  ASSERT_TRUE(sent);
+  link->send_json(result(json::parse(*sent)["payload"]["id"].get<uint64_t>(), "reply"));
+  // The reader holds its share of the objects and reads no further: the reply waits unread.
+  EXPECT_FALSE(ready(waiting, 3s)) << "the reader read on past its read-ahead";
+  EXPECT_EQ(payloads(s, "status").size(), 0u);
+
+  // The page catches up: every object arrives, then the reply.
+  for (int round = 0; round < 4000 && !ready(waiting); ++round) {
+    std::vector<std::function<void()>> now;
+    {
+      std::lock_guard g(m);
+      now.swap(untaken);
+    }
+    for (auto& t : now)
+      t();
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(get(waiting).value, "reply");
+  EXPECT_EQ(payloads(s, "status").size(), objects);
+  std::lock_guard g(m);
+  for (auto& t : untaken)
+    t();
+}
+
+// The far side's error text reaches the caller, which shows it and may store it in the cloud,
+// as every cloud text does: at most 512 bytes, printable, without a token this desktop holds.
+TEST_F(RelayClient, ErrorRepliesAreBoundedPrintableAndWithoutTokens) {
+  std::shared_ptr<RelayLink> link;
+  std::string s = connect(link);
+  ASSERT_TRUE(link);
+  auto token = state_->controller_token.copy();
+  ASSERT_TRUE(token);
+  const std::string fffd = "\xef\xbf\xbd";
+  struct Row {
+    std::string name;
+    std::string data;
+    std::string start;
+  } rows[] = {
+      {"every control character, 2 MiB",
+       "denied" + every_control_character() + std::string(2u << 20, 'A') + "TAIL", "denied" + fffd},
+      {"separators",
+       "bad\xe2\x80\xa8line\xc2\x85next\xc2\x9b"
+       "31m",
+       "bad" + fffd + "line" + fffd + "next" + fffd + "31m"},
+      {"echoed token", "refused " + token->token + " here", "refused [token] here"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto f = invoke(s, "get_config");
+    auto sent = link->next_frame();
+    ASSERT_TRUE(sent);
+    uint64_t id = json::parse(*sent)["payload"]["id"].get<uint64_t>();
+    link->send_json(
+        {{"channel", "proxy"}, {"payload", {{"type", "error"}, {"id", id}, {"data", row.data}}}});
+    Answer a = get(f);
+    ASSERT_FALSE(a.is_ok());
+    expect_printable(a.error, 512, row.name);
+    EXPECT_EQ(a.error.rfind(row.start, 0), 0u) << a.error.substr(0, 80);
+    EXPECT_EQ(a.error.find(token->token), std::string::npos);
+    EXPECT_EQ(a.error.find("TAIL"), std::string::npos);
+  }
 }
 
 TEST_F(RelayClient, AnInvokeWaitingOnASilentRelayTimesOutWhileTheReaderRuns) {

@@ -4,6 +4,7 @@
 #include "cloud/cloud_url.hpp"
 #include "cloud/controller/client.hpp"
 #include "cloud/dpop.hpp"
+#include "cloud/printable_text.hpp"
 #include "cloud/settings.hpp"
 #include "cloud/wss_client.hpp"
 #include "pty/output_flow.hpp"
@@ -120,11 +121,12 @@ bool read_bool(const ordered_json& v, const char* key) {
 // output paced by what the page has taken, replies and control messages at once.
 class Reader : public std::enable_shared_from_this<Reader> {
 public:
-  Reader(AppHandlePtr app, std::string prefix, std::shared_ptr<WssClient> socket,
-         std::shared_ptr<PendingTable> pending, std::shared_ptr<HoldClock> hold)
-      : strand_(asio::make_strand(process_runtime().io())), app_(std::move(app)),
-        prefix_(std::move(prefix)), socket_(std::move(socket)), pending_(std::move(pending)),
-        hold_(std::move(hold)) {}
+  Reader(std::weak_ptr<AppState> state, AppHandlePtr app, std::string prefix,
+         std::shared_ptr<WssClient> socket, std::shared_ptr<PendingTable> pending,
+         std::shared_ptr<HoldClock> hold)
+      : strand_(asio::make_strand(process_runtime().io())), state_(std::move(state)),
+        app_(std::move(app)), prefix_(std::move(prefix)), socket_(std::move(socket)),
+        pending_(std::move(pending)), hold_(std::move(hold)) {}
 
   void start() {
     std::weak_ptr<Reader> weak = weak_from_this();
@@ -199,7 +201,7 @@ private:
         slot->complete(data == payload->end() ? ordered_json(nullptr) : std::move(*data));
       else
         slot->complete(failure(data != payload->end() && data->is_string()
-                                   ? data->get<std::string>()
+                                   ? error_text(data->get_ref<const std::string&>())
                                    : std::string("Unknown error")));
     } else if (t == "event") {
       auto event = payload->find("event");
@@ -207,18 +209,28 @@ private:
           event != payload->end() && event->is_string() ? event->get<std::string>() : std::string();
       auto data = payload->find("payload");
       json body = data == payload->end() ? json(nullptr) : json(std::move(*data));
-      enqueue(std::move(name), std::move(body));
+      // A payload that is not text counts as the frame that brought it, an upper bound of its
+      // size: a stream of large objects fills the read-ahead as output would.
+      size_t bytes = body.is_string() ? body.get_ref<const std::string&>().size() : text.size();
+      enqueue(std::move(name), std::move(body), bytes);
     }
+  }
+
+  // The far side's error text as every cloud text is kept: bounded, printable, no token. The
+  // caller may show it or store it in the cloud.
+  std::string error_text(std::string_view text) {
+    if (auto state = state_.lock()) return cloud_text(*state, text);
+    return printable_text(text, kCloudTextMax);
   }
 
   void emit_now(const std::string& name, const json& payload) {
     if (app_) emit_logged(*app_, prefix_ + name, payload);
   }
 
-  void enqueue(std::string name, json payload) {
+  void enqueue(std::string name, json payload, size_t bytes) {
     Queued q;
     q.output = name.starts_with(kOutputPrefix);
-    q.bytes = payload.is_string() ? payload.get_ref<const std::string&>().size() : 64;
+    q.bytes = bytes;
     q.name = prefix_ + name;
     q.payload = std::move(payload);
     held_bytes_ += q.bytes;
@@ -264,7 +276,7 @@ private:
 
   void finish(const char* reason) {
     pending_->fail_all(kRelayClientDisconnected);
-    enqueue("disconnected", json{{"reason", reason}});
+    enqueue("disconnected", json{{"reason", reason}}, 64);
     drop_socket();
   }
 
@@ -283,6 +295,7 @@ private:
   }
 
   asio::strand<asio::io_context::executor_type> strand_;
+  std::weak_ptr<AppState> state_; // weak: the state's registry holds this reader
   AppHandlePtr app_;
   std::string prefix_;
   std::shared_ptr<WssClient> socket_;
@@ -394,7 +407,7 @@ Result<ordered_json> relay_client_connect(const AppStatePtr& state, const AppHan
   session->pending = std::make_shared<PendingTable>();
   session->next_id = std::make_shared<std::atomic<uint64_t>>(1);
   session->hold = std::make_shared<HoldClock>();
-  session->reader = std::make_shared<Reader>(app, "relay-client-" + session_id + "-",
+  session->reader = std::make_shared<Reader>(state, app, "relay-client-" + session_id + "-",
                                              connected.client, session->pending, session->hold);
   session->reader->start();
   state->relay_client_sessions.lock()->emplace(session_id, session);

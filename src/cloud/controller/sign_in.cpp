@@ -34,7 +34,7 @@ CallbackFlow controller_callback_flow(const std::string& web_origin) {
 }
 
 Result<ControllerExchangeResponse> read_controller_exchange_response(std::string_view body) {
-  static constexpr FieldSpec kFields[] = {{"controllerDeviceId", FieldKind::Text, true},
+  static constexpr FieldSpec kFields[] = {{"controllerDeviceId", FieldKind::Id, true},
                                           {"accessToken", FieldKind::Token, true},
                                           {"expiresIn", FieldKind::Int64, false}};
   auto record = read_strict_record(body, kFields);
@@ -46,16 +46,16 @@ Result<ControllerExchangeResponse> read_controller_exchange_response(std::string
 namespace {
 
 Result<ControllerProfileOrganization> read_organization(const json& value) {
-  static constexpr FieldSpec kFields[] = {{"organizationId", FieldKind::Text, true},
-                                          {"organizationName", FieldKind::Text, true},
-                                          {"role", FieldKind::Text, true},
+  static constexpr FieldSpec kFields[] = {{"organizationId", FieldKind::Id, true},
+                                          {"organizationName", FieldKind::Label, true},
+                                          {"role", FieldKind::Label, true},
                                           {"isPersonal", FieldKind::Bool, true},
-                                          {"organizationType", FieldKind::Text, true},
-                                          {"billingModel", FieldKind::Text, true},
-                                          {"ownershipModel", FieldKind::Text, true},
-                                          {"effectivePlan", FieldKind::Text, true},
-                                          {"effectivePlanSource", FieldKind::Text, true},
-                                          {"enforcedPlan", FieldKind::Text, true},
+                                          {"organizationType", FieldKind::Label, true},
+                                          {"billingModel", FieldKind::Label, true},
+                                          {"ownershipModel", FieldKind::Label, true},
+                                          {"effectivePlan", FieldKind::Label, true},
+                                          {"effectivePlanSource", FieldKind::Label, true},
+                                          {"enforcedPlan", FieldKind::Label, true},
                                           {"planModelAligned", FieldKind::Bool, true}};
   auto record = read_strict_fields(value, kFields);
   if (!record) return failure("activeOrganization: " + record.error());
@@ -67,9 +67,9 @@ Result<ControllerProfileOrganization> read_organization(const json& value) {
 }
 
 Result<ControllerProfileDevice> read_device(const json& value) {
-  static constexpr FieldSpec kFields[] = {{"id", FieldKind::Text, false},
-                                          {"type", FieldKind::Text, false},
-                                          {"trustedState", FieldKind::Text, false}};
+  static constexpr FieldSpec kFields[] = {{"id", FieldKind::Id, false},
+                                          {"type", FieldKind::Label, false},
+                                          {"trustedState", FieldKind::Label, false}};
   auto record = read_strict_fields(value, kFields);
   if (!record) return failure("controllerDevice: " + record.error());
   auto& v = *record;
@@ -79,9 +79,9 @@ Result<ControllerProfileDevice> read_device(const json& value) {
 } // namespace
 
 Result<ControllerProfile> read_controller_profile(std::string_view body) {
-  static constexpr FieldSpec kFields[] = {{"id", FieldKind::Text, true},
-                                          {"email", FieldKind::Text, true},
-                                          {"name", FieldKind::Text, false},
+  static constexpr FieldSpec kFields[] = {{"id", FieldKind::Id, true},
+                                          {"email", FieldKind::Label, true},
+                                          {"name", FieldKind::Label, false},
                                           {"activeOrganization", FieldKind::Record, false},
                                           {"controllerDevice", FieldKind::Record, false}};
   auto record = read_strict_record(body, kFields);

@@ -43,8 +43,9 @@ std::string relay_log_timestamp(int64_t epoch_ms) {
 
 void relay_log(AppState& state, std::string_view text) {
   int64_t now = cloud_now_ms();
-  // One line each, whatever the text quotes: no line break can forge another entry.
-  std::string line = "[" + relay_log_timestamp(now) + "] " + printable_text(text, kRelayLineMax);
+  // One line each, whatever the text quotes: no line break can forge another entry, and no
+  // token that a cloud answer echoed reaches the file.
+  std::string line = "[" + relay_log_timestamp(now) + "] " + cloud_text(state, text, kRelayLineMax);
   state.relay_last_event_at.set(now);
   {
     auto events = state.relay_recent_events.lock();
