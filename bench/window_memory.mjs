@@ -2,8 +2,10 @@
 // WebKit processes idle; over a working session of 20 rounds that each open 8 panels, print
 // into every one (a full-screen program's alternate screen too) and close them all (each
 // round's figures 2 s and 20 s after the close; the targets: growth from round 2 under 10 %,
-// and within 60 MB of idle at the end); with 8 panels that have each printed about 2 MB; and
-// the time from a key press (sent with xdotool) to its echo drawn in the page, over 200 keys.
+// and within 60 MB of idle at the end); 8 panels that each filled their scrollback with
+// `seq 1 300000`, then all closed: the program's figure every 5 s for 60 s (target: within
+// 60 MB of idle); and the time from a key press (sent with xdotool) to its echo drawn in the
+// page, over 200 keys, while seven other panels print at full speed (target: median 16 ms).
 // MODE=full instead prints the idle figure and that of 8 panels of 80 × 24 whose 10,000-line
 // scrollback is full, each beside its goal.
 // Run by bench/window.sh (a virtual display, the built program). ROUNDS= changes the 20.
@@ -94,24 +96,61 @@ async function workingSession(app, idle) {
     `all closed vs idle ${mb(anonLast - idle.anon)} MB`);
 }
 
-async function keyLatency(app) {
+async function openPanels(app, commands) {
   const opened = await app.session.executeAsync(`
     (async () => {
       const grid = await import('/features/terminals/index.js');
       const state = await import('/app/state.js');
-      for (let i = 0; i < arguments[0]; i++)
-        await grid.spawnTerminal(null, 'Shell ' + i, '', 'seq 1 300000; exec cat');
+      for (const [i, command] of arguments[0].entries())
+        await grid.spawnTerminal(null, 'Shell ' + i, '', command);
       done(state.panels.length);
-    })().catch((e) => done(String(e)));`, [PANELS]);
+    })().catch((e) => done(String(e)));`, [commands]);
+  if (opened !== commands.length) throw new Error(`opened ${opened} panels`);
+}
+
+async function closeAllPanels(app) {
+  await app.session.executeAsync(`
+    (async () => {
+      const grid = await import('/features/terminals/index.js');
+      const state = await import('/app/state.js');
+      for (const p of [...state.panels]) grid.closePanel(p.key);
+      done(state.panels.length);
+    })();`);
+}
+
+// 8 panels that each filled their scrollback, then all closed: when the program is back within
+// 60 MB of idle.
+async function closedFullPanels(app, idle) {
+  await openPanels(app, Array(PANELS).fill('seq 1 300000; exec cat'));
   await app.session.waitFor(`
     return import('/app/state.js').then((state) => state.panels.every((p) => {
       const b = p.terminal.buffer.active;
       return b.getLine(b.baseY + b.cursorY - 1)?.translateToString(true) === '300000';
     }));`, { timeout: 300000 });
   await sleep(3000);
-  printPss(`${opened} terminals`, pss(app));
+  const full = pss(app);
+  printPss(`${PANELS} panels after seq 1 300000`, full);
+  await closeAllPanels(app);
+  const t0 = Date.now();
+  let back = null;
+  let last;
+  for (let s = 5; s <= 60; s += 5) {
+    await sleep(t0 + s * 1000 - Date.now());
+    last = pss(app);
+    if (back === null && last.total - idle.total <= 60e6) back = s;
+  }
+  printPss('all closed, after 60 s', last);
+  console.log(`closed vs idle: ${mb(last.total - idle.total)} MB after 60 s; within 60 MB of idle ` +
+    `${back === null ? 'not within 60 s' : `after ${back} s`} (target: within 60 s)`);
+}
 
-  // The last panel runs cat: each key comes back as the terminal's echo.
+// Keys into a panel running cat while the seven others print at full speed.
+async function keyLatency(app) {
+  await openPanels(app, [...Array(PANELS - 1).fill('while :; do seq 1 1000000; done'), 'exec cat']);
+  await sleep(3000);
+  printPss(`${PANELS} terminals, ${PANELS - 1} printing`, pss(app));
+
+  // Each key comes back as the terminal's echo.
   await app.session.executeAsync(`
     (async () => {
       const grid = await import('/features/terminals/index.js');
@@ -142,9 +181,11 @@ async function keyLatency(app) {
   }
   await sleep(500);
   const samples = (await app.session.execute('return window.__latency;')).sort((a, b) => a - b);
+  if (!samples.length) throw new Error('no key came back as an echo');
   const pct = (p) => samples[Math.min(samples.length - 1, Math.floor(p * samples.length))];
-  console.log(`key to echo drawn (${samples.length} keys): median ${pct(0.5).toFixed(1)} ms, ` +
-    `p90 ${pct(0.9).toFixed(1)} ms, p99 ${pct(0.99).toFixed(1)} ms`);
+  console.log(`key to echo drawn (${samples.length} keys, ${PANELS - 1} panels printing): median ` +
+    `${pct(0.5).toFixed(1)} ms (target at most 16), p90 ${pct(0.9).toFixed(1)} ms, p99 ${pct(0.99).toFixed(1)} ms`);
+  await closeAllPanels(app);
 }
 
 const FULL_LINES = 30000;
@@ -195,6 +236,7 @@ try {
       `(goal at most 300 MB)`);
   } else {
     await workingSession(app, idle);
+    await closedFullPanels(app, idle);
     await keyLatency(app);
   }
 } finally {

@@ -55,8 +55,8 @@
   }
   // Resolves once every listener of the batch's events has taken them (the promises the
   // listeners returned have settled): the shell sends more output only then.
-  // A terminal's text comes beside the batch: `{ text: strings[i] }` is the payload of an
-  // event that names its index.
+  // A terminal's output comes beside the batch: `strings[i]`, its base64 text, is the payload
+  // of an event that names its index.
   function deliver(text, strings) {
     let batch;
     try { batch = JSON.parse(text); } catch (e) { return; }
@@ -67,10 +67,10 @@
       if (!m) continue;
       if (m.type === 'answer') { settle(m); answered = true; }
       else if (m.type === 'event') {
-        if (typeof m.text === 'number') {
-          const s = Array.isArray(strings) ? strings[m.text] : undefined;
+        if (typeof m.payloadAt === 'number') {
+          const s = Array.isArray(strings) ? strings[m.payloadAt] : undefined;
           if (typeof s !== 'string') continue;
-          m.payload = { text: s };
+          m.payload = s;
         }
         events.push(m);
       }

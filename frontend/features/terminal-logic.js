@@ -1,8 +1,6 @@
 // Pure helpers of the terminal grid: layout, output decoding, prompt detection,
 // path quoting and the splice of a replay buffer with live output. No DOM here.
 
-import { encodeUtf8 } from '../shared/terminal-input.js';
-
 // Columns and rows of the grid for `count` panels within the configured grid.
 export function gridLayout(count, gridCols, gridRows) {
   if (count <= 0) return { cols: 1, rows: 1 };
@@ -45,27 +43,6 @@ const nativeFromBase64 = typeof Uint8Array.fromBase64 === 'function';
 export function base64ToBytes(text) {
   if (typeof text !== 'string' || !text) return new Uint8Array(0);
   return nativeFromBase64 ? Uint8Array.fromBase64(text) : binaryToBytes(atob(text));
-}
-
-// Bytes to a byte-valued string (one character per byte).
-export function bytesToBinary(bytes) {
-  let bin = '';
-  for (let i = 0; i < bytes.length; i += 8192) {
-    bin += String.fromCharCode.apply(null, bytes.subarray(i, i + 8192));
-  }
-  return bin;
-}
-
-// A terminal output payload: base64 of the bytes, or (from the desktop window) `{ text }`, the
-// bytes as decoded text. Null when it is neither.
-export function outputText(payload) {
-  return payload && typeof payload === 'object' && typeof payload.text === 'string' ? payload.text : null;
-}
-
-// The payload's bytes as a byte-valued string.
-export function outputBinary(payload) {
-  const text = outputText(payload);
-  return text === null ? base64ToBinary(payload) : bytesToBinary(encodeUtf8(text));
 }
 
 // Drops repeats of a short input that on-screen keyboards send twice within 100 ms.

@@ -1,7 +1,6 @@
 #include "shell/outbound_queue.hpp"
 
 #include "base/base64.hpp"
-#include "base/unicode.hpp"
 
 namespace mirevolt::shell {
 
@@ -58,17 +57,14 @@ void OutboundQueue::append(OutboundBatch& batch, Event& event) {
   if (event.name.empty()) {
     add(event.text);
   } else {
-    std::string_view bytes = event.output;
-    size_t text = utf8_text_prefix(bytes);
-    if (text > 0) {
-      json m;
-      m["type"] = "event";
-      m["event"] = event.name;
-      m["text"] = batch.strings.size();
-      add(dump_json(m));
-      batch.strings.emplace_back(bytes.substr(0, text));
-    }
-    if (text < bytes.size()) add(event_message(event.name, base64_encode(bytes.substr(text))));
+    // The payload is the base64 text of the output; it goes beside the JSON as a plain
+    // string, so the page neither parses nor unescapes it.
+    json m;
+    m["type"] = "event";
+    m["event"] = event.name;
+    m["payloadAt"] = batch.strings.size();
+    add(dump_json(m));
+    batch.strings.push_back(base64_encode(event.output));
   }
   for (auto& f : event.taken)
     batch.taken.push_back(std::move(f));
@@ -160,21 +156,6 @@ std::string batch_text(const std::vector<std::string>& messages) {
   }
   out += ']';
   return out;
-}
-
-size_t utf8_text_prefix(std::string_view bytes) {
-  size_t i = 0;
-  while (i < bytes.size() && bytes[i] != 0) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    char32_t cp;
-    size_t len = utf8_decode(bytes, i, cp);
-    if (len == 0) break;
-    i += len;
-  }
-  return i;
 }
 
 } // namespace mirevolt::shell

@@ -17,7 +17,8 @@
 namespace mirevolt::shell {
 
 // Serialised messages as one JSON array, and what to run once the page has taken them.
-// Terminal text travels beside the JSON, as strings the messages name by index.
+// Terminal output travels beside the JSON as base64 strings, each the payload of the message
+// that names its index.
 struct OutboundBatch {
   std::string text;
   std::vector<std::string> strings;
@@ -36,9 +37,9 @@ public:
   bool push_answer(std::string message);
   // `taken`, when given, runs once the page has taken the event (or it was given up).
   bool push_event(std::string message, std::function<void()> taken = {});
-  // A terminal's raw output under the event name `event`. In the batch, its longest valid
-  // UTF-8 prefix goes as a string `{"type":"event","event":…,"text":<index>}`, the rest (an
-  // incomplete or invalid sequence and what follows) as an event with the base64 payload.
+  // A terminal's raw output under the event name `event`. In the batch it is the message
+  // `{"type":"event","event":…,"payloadAt":<index>}`, its payload the base64 text at that
+  // index of the batch's strings.
   bool push_output(std::string event, std::string_view bytes, std::function<void()> taken = {});
 
   // Main thread, first in a drain: pushes from now on schedule the next drain.
@@ -80,7 +81,5 @@ std::string error_message(uint64_t id, std::string_view error);
 std::string event_message(std::string_view event, const json& payload);
 // A JSON array of already serialised messages.
 std::string batch_text(const std::vector<std::string>& messages);
-// How many leading bytes are complete, valid UTF-8 sequences with no NUL.
-size_t utf8_text_prefix(std::string_view bytes);
 
 } // namespace mirevolt::shell

@@ -3,13 +3,12 @@ import assert from 'node:assert/strict';
 import { MAX_WRITE_BYTES, sendChunked, chunkBytes, bytesToBase64, encodeUtf8 } from '../../frontend/shared/terminal-input.js';
 import {
   base64ToBinary,
+  base64ToBytes,
   binaryToBytes,
   RepeatFilter,
   atPathText,
   atPathsText,
   AttachSplicer,
-  outputBinary,
-  outputText,
 } from '../../frontend/features/terminal-logic.js';
 
 const decode = (b64) => binaryToBytes(base64ToBinary(b64));
@@ -149,18 +148,15 @@ test('attach splice: a restarted stream drops what is held and passes everything
   assert.deepEqual(s.settle(), []);
 });
 
-test('terminal output payloads: base64 and the window\'s text give the same byte-valued string', () => {
+test('terminal output payloads are base64 text, decoded to the same bytes in either form', () => {
   const bytes = encodeUtf8('a\u20ac\u00e9\u{1F600}\x1b[0m\r\n');
-  const cases = [
-    [bytesToBase64(bytes), null],
-    [{ text: 'a\u20ac\u00e9\u{1F600}\x1b[0m\r\n' }, 'a\u20ac\u00e9\u{1F600}\x1b[0m\r\n'],
-  ];
-  for (const [payload, text] of cases) {
-    assert.equal(outputText(payload), text);
-    assert.deepEqual(binaryToBytes(outputBinary(payload)), bytes);
+  const cut = bytes.subarray(0, 3); // a character cut short stays as its bytes
+  for (const b of [bytes, cut, new Uint8Array([0, 255, 10])]) {
+    assert.deepEqual(base64ToBytes(bytesToBase64(b)), b);
+    assert.deepEqual(binaryToBytes(base64ToBinary(bytesToBase64(b))), b);
   }
-  for (const bad of [undefined, null, 7, {}, { text: 3 }, '']) {
-    assert.equal(outputText(bad), null);
-    assert.equal(outputBinary(bad), '');
+  for (const bad of [undefined, null, 7, {}, { text: 'a' }, '']) {
+    assert.equal(base64ToBytes(bad).length, 0);
+    assert.equal(base64ToBinary(bad), '');
   }
 });

@@ -28,6 +28,6 @@ test('the window installer installs once, in the top frame only, and carries cal
   assert.equal(seen.installedOnce, true);
   assert.deepEqual(seen.invokePosted, { id: 1, kind: 'invoke', cmd: 'get_config', args: {} });
   assert.equal(seen.invokeValue, 7);
-  // Terminal text comes beside the batch as { text }; after unlisten no event arrives.
-  assert.deepEqual(seen.events, ['x', { text: '\u00e9\x1b[0m' }]);
+  // Terminal output comes beside the batch as base64 text; after unlisten no event arrives.
+  assert.deepEqual(seen.events, ['x', 'w6kbWzBt']);
 });

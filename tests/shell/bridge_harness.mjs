@@ -48,9 +48,10 @@ seen.invokeError = await failing.catch((e) => e);
 const events = [];
 const unlisten = await api.event.listen('pty-data-term-1', (e) => events.push(e.payload));
 p.window.__MIREVOLT_IPC__.deliver(JSON.stringify([{ type: 'event', event: 'pty-data-term-1', payload: 'x' }]));
-// Terminal text beside the batch; an index with no string is dropped.
-p.window.__MIREVOLT_IPC__.deliver(JSON.stringify([{ type: 'event', event: 'pty-data-term-1', text: 0 },
-  { type: 'event', event: 'pty-data-term-1', text: 1 }]), ['\u00e9\x1b[0m']);
+// Terminal output beside the batch, its base64 text the payload; an index with no string is
+// dropped.
+p.window.__MIREVOLT_IPC__.deliver(JSON.stringify([{ type: 'event', event: 'pty-data-term-1', payloadAt: 0 },
+  { type: 'event', event: 'pty-data-term-1', payloadAt: 1 }]), ['w6kbWzBt']);
 unlisten();
 p.window.__MIREVOLT_IPC__.deliver(JSON.stringify([{ type: 'event', event: 'pty-data-term-1', payload: 'y' }]));
 p.window.__MIREVOLT_IPC__.deliver('not json');

@@ -1,4 +1,5 @@
 #include "app/app_handle.hpp"
+#include "base/base64.hpp"
 #include "shell/outbound_queue.hpp"
 
 #include <gtest/gtest.h>
@@ -90,34 +91,12 @@ TEST(OutboundQueue, ManyProducersLoseNothingAndKeepEachOrder) {
   EXPECT_EQ(total, size_t(kThreads * kEach));
 }
 
-TEST(OutboundOutput, TextPrefixStopsAtTheFirstByteThatIsNotWholeValidText) {
-  struct Case {
-    std::string bytes;
-    size_t prefix;
-  };
-  for (const auto& [bytes, prefix] : std::vector<Case>{
-           {"", 0},
-           {"plain\r\n\x1b[0m", 11},
-           {"a\xe2\x82\xac", 4},          // euro sign, whole
-           {"a\xe2\x82", 1},              // cut short at the end
-           {"\xac rest", 0},              // a continuation byte first
-           {"ok\xff", 2},                 // never valid
-           {std::string("ab\0cd", 5), 2}, // NUL
-           {"x\xc0\xafy", 1},             // overlong
-           {"x\xed\xa0\x80y", 1},         // surrogate
-           {"x\xf4\x90\x80\x80", 1},      // past U+10FFFF
-           {"\xf0\x9f\x98\x80!", 5},      // four bytes
-           {"\xc3\xa9\xc3", 2},
-       })
-    EXPECT_EQ(utf8_text_prefix(bytes), prefix) << json(bytes.size()).dump();
-}
-
-TEST(OutboundOutput, OneTerminalsOutputIsJoinedAndGoesAsTextBesideTheBatch) {
+TEST(OutboundOutput, OneTerminalsOutputIsJoinedAndGoesAsBase64BesideTheBatch) {
   OutboundQueue q;
   int taken = 0;
   EXPECT_TRUE(q.push_output("pty-data-a", "hello ", [&taken] { ++taken; }));
   EXPECT_FALSE(q.push_output("pty-data-a", "world\xe2\x82", [&taken] { ++taken; }));
-  q.push_output("pty-data-b", "other", [&taken] { ++taken; });
+  q.push_output("pty-data-b", std::string("\0\xff", 2), [&taken] { ++taken; });
   q.push_event("\"between\"");
   q.push_output("pty-data-b", "\xac\n", [&taken] { ++taken; });
   EXPECT_EQ(q.waiting_events(), 4u);
@@ -126,16 +105,28 @@ TEST(OutboundOutput, OneTerminalsOutputIsJoinedAndGoesAsTextBesideTheBatch) {
   auto parsed = parse_json(b->text);
   ASSERT_TRUE(parsed && parsed->is_array());
   const json& m = *parsed;
-  ASSERT_EQ(m.size(), 5u);
-  EXPECT_EQ(m[0]["event"], "pty-data-a");
-  EXPECT_EQ(m[0]["text"], 0);
-  EXPECT_EQ(m[1]["event"], "pty-data-a"); // the cut character follows in base64
-  EXPECT_EQ(m[1]["payload"], "4oI=");
-  EXPECT_EQ(m[2]["text"], 1);
-  EXPECT_EQ(m[3], "between");
-  EXPECT_EQ(m[4]["payload"], "rAo=");
-  EXPECT_FALSE(m[4].contains("text"));
-  EXPECT_EQ(b->strings, (std::vector<std::string>{"hello world", "other"}));
+  ASSERT_EQ(m.size(), 4u);
+  // A character cut at a chunk's end, NUL and bytes that are no text travel as they are.
+  struct Expected {
+    std::string event;
+    size_t at;
+    std::string bytes;
+  };
+  std::vector<Expected> expected = {{"pty-data-a", 0, "hello world\xe2\x82"},
+                                    {"pty-data-b", 1, std::string("\0\xff", 2)},
+                                    {"", 0, ""},
+                                    {"pty-data-b", 2, "\xac\n"}};
+  ASSERT_EQ(b->strings.size(), 3u);
+  for (size_t i = 0; i < expected.size(); ++i) {
+    if (expected[i].event.empty()) {
+      EXPECT_EQ(m[i], "between");
+      continue;
+    }
+    EXPECT_EQ(m[i]["event"], expected[i].event);
+    EXPECT_EQ(m[i]["payloadAt"], expected[i].at);
+    EXPECT_FALSE(m[i].contains("payload")) << "the base64 text is not escaped inside the JSON";
+    EXPECT_EQ(b->strings[expected[i].at], base64_encode(expected[i].bytes));
+  }
   EXPECT_EQ(b->taken.size(), 4u);
   b->acknowledge();
   EXPECT_EQ(taken, 4);
@@ -153,8 +144,10 @@ TEST(OutboundOutput, JoinedOutputStopsAtItsCapAndBatchesStayNearTheirSize) {
     q.batch_done();
     ++batches;
     for (const auto& s : b->strings) {
-      EXPECT_LE(s.size(), kOutputJoinBytes);
-      total += s.size();
+      auto bytes = base64_decode(s);
+      ASSERT_TRUE(bytes);
+      EXPECT_LE(bytes->size(), kOutputJoinBytes);
+      total += bytes->size();
     }
   }
   EXPECT_EQ(batches, 3u);

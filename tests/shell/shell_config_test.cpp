@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/source_tree.hpp"
 #include <fstream>
 #include <iterator>
-#include "support/source_tree.hpp"
 
 using namespace mirevolt;
 using namespace mirevolt::shell;
@@ -70,8 +70,8 @@ TEST(BridgeScript, BehavesAsThePageExpects) {
             json::parse(R"({"id":1,"kind":"invoke","cmd":"get_config","args":{}})"));
   EXPECT_EQ(seen["invokeValue"], 7);
   EXPECT_EQ(seen["invokeError"], "why");
-  EXPECT_EQ(seen["events"], json::array({json("x"), json{{"text", "\u00e9\x1b[0m"}}}))
-      << "terminal text comes beside the batch; after unlisten no event arrives";
+  EXPECT_EQ(seen["events"], json::array({"x", "w6kbWzBt"}))
+      << "terminal output comes beside the batch as base64 text; after unlisten no event arrives";
   EXPECT_EQ(seen["badEventName"],
             "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`");
   EXPECT_EQ(seen["dragCommands"],
@@ -80,7 +80,8 @@ TEST(BridgeScript, BehavesAsThePageExpects) {
 
 // What the window installs is the front end's file, byte for byte.
 TEST(BridgeScript, IsTheShippedFile) {
-  std::ifstream in(mirevolt::testing::source_dir() + "/frontend" + std::string(kBridgeInstallerPath),
+  std::ifstream in(mirevolt::testing::source_dir() + "/frontend" +
+                       std::string(kBridgeInstallerPath),
                    std::ios::binary);
   std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(file.empty());

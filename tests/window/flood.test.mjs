@@ -70,7 +70,7 @@ test('a flood shown in a panel reaches the view whole, with bounded memory', asy
       const answerMs = performance.now() - t0;
       const id = await api.core.invoke('pty_spawn', { cwd: '', command: 'stty -echo; exec cat' });
       let echoed = '';
-      await api.event.listen('pty-data-' + id, (e) => { echoed += typeof e.payload === 'string' ? atob(e.payload) : e.payload.text; });
+      await api.event.listen('pty-data-' + id, (e) => { echoed += atob(e.payload); });
       const t1 = performance.now();
       await api.core.invoke('pty_write', { termId: id, data: btoa('echo-during-flood\\n') });
       while (!echoed.includes('echo-during-flood') && performance.now() - t1 < 20000)

@@ -152,9 +152,10 @@ async function spawnTerminal(command) {
     window.__terms = window.__terms || {};
     api.core.invoke('pty_spawn', { cwd: '', command: arguments[0] }).then(async (id) => {
       const t = window.__terms[id] = { data: '', exited: false };
-      // Output comes as base64 or as text; both are kept as a byte-valued string.
+      // Output comes as base64 text, kept as a byte-valued string; any other payload is noted.
       await api.event.listen('pty-data-' + id, (e) => {
-        t.data += typeof e.payload === 'string' ? atob(e.payload) : unescape(encodeURIComponent(e.payload.text));
+        if (typeof e.payload === 'string') t.data += atob(e.payload);
+        else t.data += '<not base64>';
       });
       await api.event.listen('pty-exit-' + id, () => { t.exited = true; });
       done({ ok: true, id });

@@ -7,11 +7,10 @@ import {
   AttachSplicer,
   RepeatFilter,
   atPathsText,
+  base64ToBinary,
   base64ToBytes,
   binaryToBytes,
   localPanelKey,
-  outputBinary,
-  outputText,
 } from '../terminal-logic.js';
 import { Activity } from './activity.js';
 import { buildHeader, buildSearchBar, buildTodoPanel, buildToolbar, el, wireReorder } from './chrome.js';
@@ -238,14 +237,14 @@ export class Panel {
     if (this.closed) return undefined;
     let data;
     let written;
-    // Live output goes to the view as it came (text, or bytes decoded in one pass); a restart
-    // and the splice of the replay need byte-valued strings.
+    // Live output goes to the view as bytes decoded in one native pass; a restart and the
+    // splice of the replay need byte-valued strings.
     if (this.splicer.state === 'live' && !this.restartPending) {
-      data = outputText(payload) ?? base64ToBytes(payload);
+      data = base64ToBytes(payload);
       if (!data.length) return undefined;
       written = this.writeBytes([data]);
     } else {
-      const bin = outputBinary(payload);
+      const bin = base64ToBinary(payload);
       if (!bin) return undefined;
       data = binaryToBytes(bin);
       written = this.restartPending ? this.restart(bin) : this.write(this.splicer.chunk(bin));

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <malloc.h>
 #include <memory>
 #include <signal.h>
@@ -47,9 +47,9 @@ bool page_hidden() {
 }
 
 void call_deliver(const OutboundBatch& batch, GAsyncReadyCallback done, gpointer data) {
-  // The batch and its terminal text travel as argument values, never as part of the script
-  // text. The script returns the page's promise, which resolves once its listeners have taken
-  // the batch.
+  // The batch and its terminals' base64 output travel as argument values, never as part of
+  // the script text. The script returns the page's promise, which resolves once its listeners have
+  // taken the batch.
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_string(batch.text.c_str()));
@@ -199,10 +199,9 @@ WebKitWebContext* create_web_context(bool automation) {
   webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.125);
   webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
   webkit_memory_pressure_settings_set_poll_interval(pressure, 5);
-  WebKitWebContext* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT,
-                                                              "website-data-manager", data,
-                                                              "memory-pressure-settings", pressure,
-                                                              nullptr));
+  WebKitWebContext* context =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                      "memory-pressure-settings", pressure, nullptr));
   webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data);
   // Pages come from memory: no resource cache worth its memory.
