@@ -195,6 +195,8 @@ TEST_F(TerminalTest, KillHoldsNoLockWhileTheProgramEnds) {
 // A program that ends by itself is reaped and its descriptors released when its output ends;
 // the terminal stays listed, its buffer readable.
 TEST_F(TerminalTest, ProgramEndingByItselfLeavesNoZombieNorDescriptors) {
+  // The event loop's own descriptors are made with the first terminal and kept for the process.
+  ASSERT_TRUE(wait_exit(spawn("true")));
   size_t before = open_descriptors();
   std::vector<std::pair<std::string, pid_t>> ended;
   for (int i = 0; i < 20; ++i) {
@@ -207,7 +209,7 @@ TEST_F(TerminalTest, ProgramEndingByItselfLeavesNoZombieNorDescriptors) {
   }
   EXPECT_TRUE(eventually([&] { return open_descriptors() <= before; }, std::chrono::seconds(5)))
       << open_descriptors() << " open, " << before << " before";
-  EXPECT_EQ(t.call("list_running_terminals").value.size(), ended.size());
+  EXPECT_EQ(t.call("list_running_terminals").value.size(), ended.size() + 1);
   const std::string& last = ended.back().first;
   EXPECT_NE(buffer(last).find("bye"), std::string::npos);
   EXPECT_TRUE(t.call("pty_resize", {{"termId", last}, {"rows", 30}, {"cols", 100}}).is_ok());
