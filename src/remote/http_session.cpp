@@ -220,12 +220,14 @@ private:
     std::optional<std::string> stored = state_->password_hash.copy();
     // bcrypt is CPU work anyone who reaches the server can start: in the login lane, which
     // refuses at once when full. A refused check never ran, so it is not counted.
-    Result<bool> checked = co_await run_on_pool<bool>(
-        *state_->logins,
-        [stored = std::move(stored), password = std::move(*form.password)] {
-          return stored && remote_password_matches(password, *stored);
-        },
-        net::use_awaitable);
+    // A named local, not a temporary in the co_await: GCC 12 frees a capturing lambda
+    // temporary of a co_await expression at the wrong address.
+    std::function<bool()> check = [stored = std::move(stored),
+                                   password = std::move(*form.password)] {
+      return stored && remote_password_matches(password, *stored);
+    };
+    Result<bool> checked =
+        co_await run_on_pool<bool>(*state_->logins, std::move(check), net::use_awaitable);
     if (!checked) {
       state_->login_attempts.release(peer_address_);
       HttpResponse busy = page(req, login_page(kSignInBusyMessage), "text/html; charset=utf-8");

@@ -1,6 +1,7 @@
 #pragma once
 // Keeps threads of a pool busy, and optionally its queue full, until it goes out of scope, so
-// nothing else submitted to the pool runs (or is taken) meanwhile.
+// nothing else submitted to the pool runs (or is taken) meanwhile. On leaving scope it waits
+// until its jobs have left the pool, so the pool takes jobs again at once.
 #include "base/blocking_pool.hpp"
 
 #include <chrono>
@@ -18,9 +19,17 @@ public:
       ++s->held;
       s->cv.notify_all();
       s->cv.wait(g, [&] { return s->open; });
+      ++s->finished;
+      s->cv.notify_all();
+    };
+    auto submit = [&] {
+      if (!pool.submit(hold)) return false;
+      std::lock_guard g(state_->m);
+      ++state_->submitted;
+      return true;
     };
     for (size_t i = 0; i < threads; ++i)
-      if (!pool.submit(hold)) return;
+      if (!submit()) return;
     {
       std::unique_lock g(state_->m);
       if (!state_->cv.wait_for(g, std::chrono::seconds(20),
@@ -28,10 +37,15 @@ public:
         return;
     }
     for (size_t i = 0; i < queued; ++i)
-      if (!pool.submit(hold)) return;
+      if (!submit()) return;
     all_held_ = true;
   }
-  ~PoolGate() { open(); }
+  ~PoolGate() {
+    open();
+    std::unique_lock g(state_->m);
+    state_->cv.wait_for(g, std::chrono::seconds(20),
+                        [&] { return state_->finished == state_->submitted; });
+  }
   PoolGate(const PoolGate&) = delete;
   PoolGate& operator=(const PoolGate&) = delete;
 
@@ -48,6 +62,8 @@ private:
     std::mutex m;
     std::condition_variable cv;
     size_t held = 0;
+    size_t submitted = 0;
+    size_t finished = 0;
     bool open = false;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
