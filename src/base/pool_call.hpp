@@ -15,7 +15,10 @@
 
 namespace mirevolt {
 
-//   Result<bool> ok = co_await run_on_pool<bool>(pool, [] { return slow(); }, use_awaitable);
+// A capturing job goes in as a named local: GCC 12 frees a capturing lambda temporary of a
+// co_await expression at the wrong address.
+//   std::function<bool()> job = [x] { return slow(x); };
+//   Result<bool> ok = co_await run_on_pool<bool>(pool, std::move(job), use_awaitable);
 template <class T, class Token>
 auto run_on_pool(BlockingPool& pool, std::function<T()> fn, Token&& token) {
   return boost::asio::async_initiate<Token, void(Result<T>)>(
