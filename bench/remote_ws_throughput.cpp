@@ -282,7 +282,7 @@ int main(int argc, char** argv) {
   auto hash = remote_password_hash(kPassword);
   if (!hash || !update_config([&](Config& c) { c.remotePassword = *hash; })) return 1;
 
-  Runtime runtime;
+  Runtime& runtime = process_runtime();
   auto state = std::make_shared<AppState>();
   auto app = std::make_shared<AppHandle>();
   app->deliver_event = [](const std::string&, const json&) {};

@@ -1,8 +1,10 @@
 #include "app/dispatcher.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <limits>
+#include <mutex>
 
 namespace mirevolt {
 
@@ -197,7 +199,30 @@ void start_async_body(const AsyncCommandBody& body, std::string_view name, const
   }
 }
 
-Dispatcher::Dispatcher(DispatchContext ctx) : ctx_(std::move(ctx)) {}
+struct Dispatcher::Running {
+  std::mutex m;
+  std::condition_variable idle;
+  size_t count = 0;
+};
+
+Dispatcher::Dispatcher(DispatchContext ctx)
+    : ctx_(std::move(ctx)), running_(std::make_shared<Running>()) {}
+
+std::shared_ptr<void> Dispatcher::running_ticket() {
+  {
+    std::lock_guard g(running_->m);
+    ++running_->count;
+  }
+  return std::shared_ptr<void>(nullptr, [running = running_](void*) {
+    std::lock_guard g(running->m);
+    if (--running->count == 0) running->idle.notify_all();
+  });
+}
+
+bool Dispatcher::wait_idle(std::chrono::milliseconds limit) {
+  std::unique_lock g(running_->m);
+  return running_->idle.wait_for(g, limit, [&] { return running_->count == 0; });
+}
 
 void Dispatcher::add(Command command) {
   // A remote-only command is no IPC command: the desktop answers not-found for it.
@@ -230,20 +255,23 @@ bool Dispatcher::dispatch(Invocation inv) {
   if (!command) return false;
   if (command->mode == RunMode::Async) {
     // The body only starts its work; the answer arrives through the completion.
-    ctx_.runtime->spawn([this, later = command->later, inv = std::move(inv)]() mutable {
-      start_async_body(later, inv.command, inv.payload, ctx_, std::move(inv.reply));
-    });
+    ctx_.runtime->spawn(
+        [this, ticket = running_ticket(), later = command->later, inv = std::move(inv)]() mutable {
+          start_async_body(later, inv.command, inv.payload, ctx_, std::move(inv.reply));
+        });
     return true;
   }
+  std::string name = inv.command;
+  auto reply = inv.reply;
   // A copy of the body: the list may still grow while this call waits for its turn.
-  auto job = [this, body = command->body, inv = std::move(inv)]() mutable {
+  auto job = [this, ticket = running_ticket(), body = command->body,
+              inv = std::move(inv)]() mutable {
     Answer a = run_body(body, inv.command, inv.payload, ctx_);
     if (a.kind != Answer::Kind::None && inv.reply) inv.reply(std::move(a));
   };
-  if (command->mode == RunMode::Inline)
-    ctx_.runtime->run_serial(std::move(job));
-  else
-    ctx_.runtime->spawn_blocking(std::move(job));
+  Status taken = command->mode == RunMode::Inline ? ctx_.runtime->run_serial(std::move(job))
+                                                  : ctx_.runtime->spawn_blocking(std::move(job));
+  if (!taken && reply) reply(Answer::fail(command_refused_text(name, taken.error())));
   return true;
 }
 

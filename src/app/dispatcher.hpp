@@ -1,6 +1,6 @@
 #pragma once
 // The IPC command dispatcher: each command runs inline (one at a time, in arrival order, on
-// the serial executor), spawned (concurrently, on the blocking pool) or asynchronously (the
+// the serial lane), spawned (concurrently, on the command lane) or asynchronously (the
 // body starts its work and returns; its answer comes later, holding no thread meanwhile).
 // Commands are declared by their subsystems' command files; the dispatcher only holds what it
 // is given.
@@ -11,6 +11,7 @@
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -217,11 +218,19 @@ public:
   // Dispatches and waits for the answer (tests).
   Answer call(std::string_view name, json payload = json::object());
 
+  // Waits up to `limit` until no body this dispatcher started runs or waits for its lane: the
+  // runtime outlives a dispatcher made for a while (tests). False when some still run.
+  bool wait_idle(std::chrono::milliseconds limit);
+
   const DispatchContext& context() const { return ctx_; }
 
 private:
+  struct Running;
+  // Held by each job until it has run or been dropped.
+  std::shared_ptr<void> running_ticket();
   const Command* find(std::string_view name) const;
   DispatchContext ctx_;
+  std::shared_ptr<Running> running_;
   std::vector<Command> commands_;
 };
 

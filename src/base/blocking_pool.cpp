@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <pthread.h>
 #include <system_error>
 
 namespace mirevolt {
@@ -22,7 +23,7 @@ Status BlockingPool::submit(PoolJob job) {
     std::unique_lock g(m_);
     finished.swap(retired_);
     if (stopped_) {
-      outcome = failure("the blocking pool is stopped");
+      outcome = failure(std::string("the ") + limits_.name + " pool is stopped");
     } else {
       // Idle threads and threads still starting take queued jobs without more help.
       size_t waiting = queue_.size() + 1;
@@ -36,22 +37,24 @@ Status BlockingPool::submit(PoolJob job) {
           ++starting_;
           queued = false;
         } catch (const std::system_error& e) {
-          std::fprintf(stderr, "mirevolt: cannot start a blocking thread (%s); the job waits\n",
-                       e.what());
+          std::fprintf(stderr, "mirevolt: cannot start a %s thread (%s); the job waits\n",
+                       limits_.name, e.what());
         }
       }
       if (queued && waiting - spare > limits_.max_queued) {
-        std::fprintf(stderr,
-                     "mirevolt: a blocking job was refused: %zu threads are busy and %zu jobs "
-                     "wait\n",
-                     threads_.size(), queue_.size());
-        outcome = failure("too many blocking jobs waiting");
+        if (!refusing_) {
+          refusing_ = true;
+          std::fprintf(stderr,
+                       "mirevolt: a %s job was refused: %zu threads are busy and %zu jobs "
+                       "wait\n",
+                       limits_.name, threads_.size(), queue_.size());
+        }
+        outcome = failure(std::string("too many ") + limits_.name + " jobs waiting");
       } else {
         if (queued && !saturated_) {
           saturated_ = true;
-          std::fprintf(stderr,
-                       "mirevolt: all %zu blocking threads are busy; jobs wait for a free one\n",
-                       threads_.size());
+          std::fprintf(stderr, "mirevolt: all %zu %s threads are busy; jobs wait for a free one\n",
+                       threads_.size(), limits_.name);
         }
         queue_.push_back(std::move(job));
       }
@@ -64,6 +67,10 @@ Status BlockingPool::submit(PoolJob job) {
 }
 
 void BlockingPool::run_thread(size_t key) {
+  // The lane's name shows in `top -H` and in /proc (15 bytes at most).
+  char name[16];
+  std::snprintf(name, sizeof name, "%s", limits_.name);
+  pthread_setname_np(pthread_self(), name);
   std::unique_lock g(m_);
   --starting_;
   for (;;) {
@@ -77,7 +84,7 @@ void BlockingPool::run_thread(size_t key) {
     if (queue_.empty()) break;
     PoolJob job = std::move(queue_.front());
     queue_.pop_front();
-    if (queue_.empty()) saturated_ = false;
+    if (queue_.empty()) saturated_ = refusing_ = false;
     g.unlock();
     try {
       job();

@@ -1,8 +1,9 @@
 #pragma once
 // Threads for work that blocks: a job runs on an idle thread when there is one, else on a new
 // thread while the pool is below its cap, else it waits in a bounded queue. Threads that stay
-// idle for `idle_timeout` end, so a burst leaves no crowd of threads behind. Also an Asio
-// executor, for posts, strands and coroutines.
+// idle for `idle_timeout` end, so a burst leaves no crowd of threads behind. A job the pool
+// cannot take is refused to its caller: `submit` answers the failure, and a post through the
+// Asio executor throws `JobRefused` to the poster.
 #include "base/result.hpp"
 
 #include <boost/asio/execution.hpp>
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -47,6 +49,12 @@ struct BlockingPoolLimits {
   size_t max_threads = 256;
   size_t max_queued = 1024; // jobs waiting while every thread is busy at the cap
   std::chrono::milliseconds idle_timeout{30'000};
+  const char* name = "blocking"; // in what the pool says on standard error
+};
+
+// What a post to a pool that cannot take the job throws, with the refusal's text.
+struct JobRefused : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 class BlockingPool : public boost::asio::execution_context {
@@ -59,7 +67,8 @@ public:
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  // Fails once stopped, or when the queue is full (said on standard error).
+  // Fails once stopped, or when the queue is full (said on standard error once per stretch of
+  // refusals); the job is then dropped unrun and the caller answers for it.
   Status submit(PoolJob job);
   // Drops the queued jobs and refuses new ones; running jobs go on.
   void stop();
@@ -87,6 +96,7 @@ private:
   size_t starting_ = 0; // started, not yet looking for a job
   bool stopped_ = false;
   bool saturated_ = false; // said once per stretch of jobs waiting at the cap
+  bool refusing_ = false;  // said once per stretch of refusals
 };
 
 class BlockingPool::executor_type {
@@ -102,7 +112,10 @@ public:
     return *this;
   }
 
-  template <class F> void execute(F&& f) const { (void)pool_->submit(PoolJob(std::forward<F>(f))); }
+  template <class F> void execute(F&& f) const {
+    if (Status taken = pool_->submit(PoolJob(std::forward<F>(f))); !taken)
+      throw JobRefused(taken.error());
+  }
 
   friend bool operator==(const executor_type& a, const executor_type& b) noexcept {
     return a.pool_ == b.pool_;

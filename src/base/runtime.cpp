@@ -2,9 +2,17 @@
 
 namespace mirevolt {
 
-Runtime::Runtime(unsigned workers, unsigned blocking)
-    : blocking_(BlockingPoolLimits{.max_threads = blocking}),
-      serial_(boost::asio::make_strand(blocking_.get_executor())) {
+Runtime::Runtime(unsigned workers)
+    : waits_(BlockingPoolLimits{
+          .max_threads = kWaitThreads, .max_queued = kLaneQueue, .name = "waiting"}),
+      // One thread: its queue keeps the arrival order.
+      serial_(BlockingPoolLimits{.max_threads = 1, .max_queued = kLaneQueue, .name = "inline"}),
+      commands_(BlockingPoolLimits{
+          .max_threads = kCommandThreads, .max_queued = kLaneQueue, .name = "command"}),
+      remote_(BlockingPoolLimits{
+          .max_threads = kRemoteCommandThreads, .max_queued = kLaneQueue, .name = "remote"}),
+      logins_(BlockingPoolLimits{
+          .max_threads = kLoginThreads, .max_queued = kLoginQueue, .name = "sign-in"}) {
   if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
   guard_.emplace(io_.get_executor());
   for (unsigned i = 0; i < workers; ++i)
@@ -19,12 +27,12 @@ void Runtime::spawn(std::function<void()> fn) {
   boost::asio::post(io_, std::move(fn));
 }
 
-void Runtime::spawn_blocking(std::function<void()> fn) {
-  boost::asio::post(blocking_.get_executor(), std::move(fn));
+Status Runtime::spawn_blocking(PoolJob job) {
+  return commands_.submit(std::move(job));
 }
 
-void Runtime::run_serial(std::function<void()> fn) {
-  boost::asio::post(serial_, std::move(fn));
+Status Runtime::run_serial(PoolJob job) {
+  return serial_.submit(std::move(job));
 }
 
 void Runtime::stop() {
@@ -34,8 +42,15 @@ void Runtime::stop() {
   io_.stop();
   for (auto& t : threads_)
     t.join();
-  blocking_.stop();
-  blocking_.join();
+  for (BlockingPool* lane : {&serial_, &commands_, &remote_, &logins_, &waits_})
+    lane->stop();
+  for (BlockingPool* lane : {&serial_, &commands_, &remote_, &logins_, &waits_})
+    lane->join();
+}
+
+std::string command_refused_text(std::string_view name, std::string_view why) {
+  return "Command " + std::string(name) + " was not run: " + std::string(why) +
+         "; try again in a moment";
 }
 
 Runtime& process_runtime() {

@@ -1,7 +1,8 @@
 #include "remote/dispatcher.hpp"
 
-#include <boost/asio/post.hpp>
+#include "base/runtime.hpp"
 
+#include <memory>
 #include <mutex>
 
 namespace mirevolt {
@@ -9,13 +10,16 @@ namespace mirevolt {
 void remote_dispatch_blocking(BlockingPool& pool, AppStatePtr state, AppHandlePtr app,
                               std::string command, json args,
                               std::function<void(Result<json>)> done) {
-  boost::asio::post(pool,
-                    [state = std::move(state), app = std::move(app), command = std::move(command),
-                     args = std::move(args), done = std::move(done)]() mutable {
-                      Result<json> r = remote_dispatch_now(state, app, command, args);
-                      app.reset();
-                      done(std::move(r));
-                    });
+  std::string name = command;
+  auto answer = std::make_shared<std::function<void(Result<json>)>>(std::move(done));
+  Status taken =
+      pool.submit([state = std::move(state), app = std::move(app), command = std::move(command),
+                   args = std::move(args), answer]() mutable {
+        Result<json> r = remote_dispatch_now(state, app, command, args);
+        app.reset();
+        (*answer)(std::move(r));
+      });
+  if (!taken) (*answer)(failure(command_refused_text(name, taken.error())));
 }
 
 Result<json> remote_dispatch_now(const AppStatePtr& state, const AppHandlePtr& app,

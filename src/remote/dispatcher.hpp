@@ -15,9 +15,10 @@ namespace mirevolt {
 
 // Runs one call on `pool` and calls `done` once, on that pool's thread, with its outcome.
 // Returns at once. A call that fails unexpectedly (an exception escaping a body) is answered
-// with an error text that describes it.
+// with an error text that describes it; a call the pool cannot take, with the refusal, on the
+// calling thread.
 //
-//   remote_dispatch_blocking(runtime.blocking_pool(), state, app, "pty_spawn",
+//   remote_dispatch_blocking(runtime.remote_pool(), state, app, "pty_spawn",
 //                            {{"cwd", "/tmp"}, {"command", ""}},
 //                            [](Result<json> r) { ... });
 void remote_dispatch_blocking(BlockingPool& pool, AppStatePtr state, AppHandlePtr app,

@@ -101,7 +101,8 @@ Result<ordered_json> start_remote_host(const AppHandlePtr& app, const AppStatePt
   auto server = std::make_shared<RemoteServerState>(settings.clock);
   server->app = app;
   server->app_state = state;
-  server->blocking = &runtime.blocking_pool();
+  server->blocking = &runtime.remote_pool();
+  server->logins = &runtime.login_pool();
   server->host_name = host_name;
   server->port = port;
   server->allowed_origins = config.remoteAllowedOrigins;

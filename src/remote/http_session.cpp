@@ -1,6 +1,7 @@
 #include "remote/http_session.hpp"
 
 #include "base/paths.hpp"
+#include "base/pool_call.hpp"
 #include "base/record_json.hpp"
 #include "pty/service.hpp"
 #include "remote/client_address.hpp"
@@ -103,10 +104,6 @@ std::optional<std::string> path_segment(std::string_view s) {
   }
   if (!is_valid_utf8(out)) return std::nullopt;
   return out;
-}
-
-net::awaitable<bool> check_password(std::optional<std::string> stored, std::string password) {
-  co_return stored&& remote_password_matches(password, *stored);
 }
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
@@ -241,11 +238,25 @@ private:
     if (!state_->login_attempts.reserve(client))
       co_return page(req, login_page(kLockedOutMessage), "text/html; charset=utf-8");
     std::optional<std::string> stored = state_->password_hash.copy();
-    std::string password = std::move(*form.password);
-    // bcrypt takes tens of milliseconds: on the blocking pool, never on an io thread.
-    bool ok = co_await net::co_spawn(*state_->blocking, check_password(stored, password),
-                                     net::use_awaitable);
-    if (!ok) co_return page(req, login_page(kWrongPasswordMessage), "text/html; charset=utf-8");
+    // bcrypt is CPU work anyone who reaches the server can start: in the login lane, which
+    // refuses at once when full. A refused check never ran, so it is not counted.
+    // A named local, not a temporary in the co_await: GCC 12 frees a capturing lambda
+    // temporary of a co_await expression at the wrong address.
+    std::function<bool()> check = [stored = std::move(stored),
+                                   password = std::move(*form.password)] {
+      return stored && remote_password_matches(password, *stored);
+    };
+    Result<bool> checked =
+        co_await run_on_pool<bool>(*state_->logins, std::move(check), net::use_awaitable);
+    if (!checked) {
+      state_->login_attempts.release(client);
+      HttpResponse busy = page(req, login_page(kSignInBusyMessage), "text/html; charset=utf-8");
+      busy.result(http::status::service_unavailable);
+      busy.set(http::field::retry_after, "1");
+      co_return busy;
+    }
+    if (!*checked)
+      co_return page(req, login_page(kWrongPasswordMessage), "text/html; charset=utf-8");
     state_->login_attempts.succeeded(client);
     auto token = state_->sessions.create(state_->session_expiry_secs);
     if (!token) co_return page(req, login_page(kWrongPasswordMessage), "text/html; charset=utf-8");

@@ -12,6 +12,11 @@ inline constexpr std::string_view kLockedOutMessage =
     R"(<div class="err">Too many attempts. Wait 60 seconds.</div>)";
 inline constexpr std::string_view kWrongPasswordMessage =
     R"(<div class="err">Wrong password</div>)";
+// Answered with 503 when the login lane is full: no password was checked, nothing was counted.
+inline constexpr std::string_view kSignInBusyText =
+    "Too many sign-in attempts in progress; try again in a moment";
+inline constexpr std::string_view kSignInBusyMessage =
+    R"(<div class="err">Too many sign-in attempts in progress; try again in a moment</div>)";
 
 // The compiled-in login page with its marker replaced by `message` (empty: removed).
 std::string login_page(std::string_view message = {});

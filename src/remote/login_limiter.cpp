@@ -21,6 +21,14 @@ bool LoginLimiter::reserve(const std::string& address) {
   return true;
 }
 
+void LoginLimiter::release(const std::string& address) {
+  std::lock_guard g(m_);
+  auto it = attempts_.find(address);
+  if (it == attempts_.end()) return;
+  if (!it->second.checks.empty()) it->second.checks.pop_back();
+  if (it->second.checks.empty()) attempts_.erase(it);
+}
+
 void LoginLimiter::succeeded(const std::string& address) {
   std::lock_guard g(m_);
   attempts_.erase(address);

@@ -28,6 +28,8 @@ public:
   // False when the address had five checks in the last 60 s (nothing changes): it is free
   // again 60 s after the oldest of them. Otherwise purges idle records and counts this check.
   bool reserve(const std::string& address);
+  // Gives back the check that `reserve` counted last for the address: it never ran.
+  void release(const std::string& address);
   // A successful login forgets the address.
   void succeeded(const std::string& address);
 

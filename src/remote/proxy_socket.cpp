@@ -2,6 +2,7 @@
 
 #include "base/base64.hpp"
 #include "base/paths.hpp"
+#include "base/runtime.hpp"
 #include "pty/service.hpp"
 #include "remote/clients.hpp"
 #include "remote/dispatcher.hpp"
@@ -125,7 +126,7 @@ struct Forwarder {
 // Inline commands waiting for the one running; the socket is not read while this many wait.
 constexpr size_t kMaxOrderedInvokes = 1024;
 
-// A session's inline commands, run one after the other by one task on the blocking pool.
+// A session's inline commands, run one after the other by one task on the remote lane.
 class OrderedInvokes {
 public:
   // True when no task runs them now: the caller starts one.
@@ -133,6 +134,18 @@ public:
     std::lock_guard g(m_);
     waiting_.push_back(std::move(m));
     return !std::exchange(running_, true);
+  }
+  // The lane refused the task: what waits is answered with `error`, and the next command
+  // starts a task again.
+  void refused(OutgoingQueue& replies, const std::string& error) {
+    std::deque<ProxyMessage> dropped;
+    {
+      std::lock_guard g(m_);
+      dropped.swap(waiting_);
+      running_ = false;
+    }
+    for (auto& m : dropped)
+      replies.push(proxy_error_reply(m.id, command_refused_text(m.cmd, error)));
   }
   size_t size() {
     std::lock_guard g(m_);
@@ -362,7 +375,7 @@ private:
     } else {
       in_.consume(in_.size());
     }
-    if (ordered_->size() >= kMaxOrderedInvokes) {
+    if (reading_held()) {
       reading_paused_ = true;
       return;
     }
@@ -378,24 +391,32 @@ private:
     if (m.type == "unlisten") listens_.erase(*m.event);
   }
 
-  // Runs on the blocking pool; the reply is queued when it finishes, or dropped when the
+  // Runs on the remote lane; the reply is queued when it finishes, or dropped when the
   // session has ended by then. Commands the desktop runs inline run one after the other in
   // arrival order, as they do there (keystrokes reach the terminal in the order typed): one
-  // task on the pool takes them in turn while any wait.
+  // task on the lane takes them in turn while any wait. A command the lane cannot take is
+  // answered with the refusal.
   void invoke(ProxyMessage m) {
     if (!remote_command_runs_inline(m.cmd)) {
-      remote_dispatch_blocking(*state_->blocking, state_->app_state, state_->app, std::move(m.cmd),
-                               std::move(m.args), [queue = queue_, id = m.id](Result<json> r) {
-                                 queue->push(r ? proxy_result_reply(id, *r)
-                                               : proxy_error_reply(id, r.error()));
-                               });
+      ++*in_flight_;
+      remote_dispatch_blocking(
+          *state_->blocking, state_->app_state, state_->app, std::move(m.cmd), std::move(m.args),
+          [queue = queue_, id = m.id, in_flight = in_flight_,
+           resume = resume_on_strand()](Result<json> r) {
+            queue->push(r ? proxy_result_reply(id, *r) : proxy_error_reply(id, r.error()));
+            if (in_flight->fetch_sub(1) == kProxyClientInvokes) resume();
+          });
       return;
     }
-    if (ordered_->add(std::move(m)))
-      boost::asio::post(
-          *state_->blocking,
-          [ordered = ordered_, queue = queue_, state = state_->app_state, app = state_->app,
-           resume = resume_on_strand()] { ordered->run(*queue, state, app, resume); });
+    if (!ordered_->add(std::move(m))) return;
+    Status taken = state_->blocking->submit(
+        [ordered = ordered_, queue = queue_, state = state_->app_state, app = state_->app,
+         resume = resume_on_strand()] { ordered->run(*queue, state, app, resume); });
+    if (!taken) ordered_->refused(*queue_, taken.error());
+  }
+
+  bool reading_held() const {
+    return ordered_->size() >= kMaxOrderedInvokes || *in_flight_ >= kProxyClientInvokes;
   }
 
   // Holds the session: while its reading waits for the ordered task, no pending operation
@@ -407,7 +428,7 @@ private:
   }
 
   void resume_reading() {
-    if (!reading_paused_ || ended_) return;
+    if (!reading_paused_ || ended_ || reading_held()) return;
     reading_paused_ = false;
     read_next();
   }
@@ -519,6 +540,7 @@ private:
   size_t out_raw_ = 0;
   std::string last_listen_;
   std::shared_ptr<OrderedInvokes> ordered_ = std::make_shared<OrderedInvokes>();
+  std::shared_ptr<std::atomic<size_t>> in_flight_ = std::make_shared<std::atomic<size_t>>(0);
   bool reading_paused_ = false;
   std::atomic<bool> pump_posted_{false};
   int source_ = 0;

@@ -19,6 +19,10 @@ namespace mirevolt {
 inline constexpr size_t kProxySocketMessageMax = kProxyMessageMax;
 // Text waiting for a slow client; a frame that would pass this ends its session.
 inline constexpr size_t kProxyOutgoingLimit = 16u << 20;
+// Commands of one client (other than the inline ones, which run one at a time) running or
+// waiting in the remote lane; the socket is not read while this many are in flight, so one
+// client cannot hold the lane alone.
+inline constexpr size_t kProxyClientInvokes = 16;
 
 struct ProxyClientInfo {
   std::string device_name; // the `device_name` query parameter, else "Remote client"

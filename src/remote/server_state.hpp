@@ -25,7 +25,8 @@ struct RemoteServerState {
 
   AppHandlePtr app;
   AppStatePtr app_state;
-  BlockingPool* blocking = nullptr; // bcrypt and terminal writes
+  BlockingPool* blocking = nullptr; // the remote lane: the browsers' commands
+  BlockingPool* logins = nullptr;   // the login lane: password checks
   std::string host_name;
   uint16_t port = 0;
   std::vector<std::string> allowed_origins;

@@ -12,15 +12,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Two blocking threads only: asynchronous calls that have not answered must not take them.
+// On the program's runtime: asynchronous calls that have not answered must not take the
+// threads of the command lane.
 struct AsyncProbe {
   AppStatePtr state = std::make_shared<AppState>();
   AppHandlePtr app = std::make_shared<AppHandle>();
-  Runtime runtime{2, 2};
-  Dispatcher d{DispatchContext{state, app, &runtime}};
+  Dispatcher d{DispatchContext{state, app, &process_runtime()}};
   std::mutex m;
   std::map<int, Completion> parked; // by the call's session id: calls may start in any order
-  ~AsyncProbe() { runtime.stop(); }
+  ~AsyncProbe() { EXPECT_TRUE(d.wait_idle(60s)); }
 
   std::future<Answer> start(std::string name, json payload = json::object()) {
     auto done = std::make_shared<std::promise<Answer>>();
@@ -42,8 +42,10 @@ TEST(DispatcherAsync, ParkedCallsHoldNoThreadAndAnswerOnceLater) {
   }));
   p.d.add({"get_cloud_devices", RunMode::Spawned, [](Call&) { return Answer::ok("spawned"); }});
 
+  // More parked calls than the command lane has threads.
+  constexpr int kParked = static_cast<int>(kCommandThreads) + 20;
   std::vector<std::future<Answer>> waiting;
-  for (int i = 0; i < 20; ++i)
+  for (int i = 0; i < kParked; ++i)
     waiting.push_back(p.start("relay_client_invoke", {{"sessionId", std::to_string(i)}}));
   auto spawned = p.start("get_cloud_devices");
   ASSERT_EQ(spawned.wait_for(10s), std::future_status::ready);
@@ -53,14 +55,14 @@ TEST(DispatcherAsync, ParkedCallsHoldNoThreadAndAnswerOnceLater) {
     for (int i = 0; i < 1000; ++i) {
       {
         std::lock_guard g(p.m);
-        if (p.parked.size() == 20) return true;
+        if (p.parked.size() == static_cast<size_t>(kParked)) return true;
       }
       std::this_thread::sleep_for(5ms);
     }
     return false;
   }());
   std::vector<std::thread> answering;
-  for (int i = 0; i < 20; ++i)
+  for (int i = 0; i < kParked; ++i)
     answering.emplace_back([&p, i] {
       Completion c = p.parked.at(i);
       if (i % 2)
@@ -71,7 +73,7 @@ TEST(DispatcherAsync, ParkedCallsHoldNoThreadAndAnswerOnceLater) {
     });
   for (auto& t : answering)
     t.join();
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < kParked; ++i) {
     ASSERT_EQ(waiting[i].wait_for(10s), std::future_status::ready);
     Answer a = waiting[i].get();
     if (i % 2)

@@ -1,4 +1,5 @@
 #include "app/dispatcher.hpp"
+#include "support/pool_gate.hpp"
 #include "support/test_app.hpp"
 
 #include <gtest/gtest.h>
@@ -8,17 +9,18 @@
 #include <thread>
 
 using namespace mirevolt;
+using mirevolt::testing::PoolGate;
 using namespace std::chrono_literals;
 
 namespace {
 
-// A dispatcher with probe bodies on a few table names, so extraction runs for real.
+// A dispatcher with probe bodies on a few table names, so extraction runs for real, on the
+// program's runtime.
 struct Probe {
   AppStatePtr state = std::make_shared<AppState>();
   AppHandlePtr app = std::make_shared<AppHandle>();
-  Runtime runtime{2, 8};
-  Dispatcher d{DispatchContext{state, app, &runtime}};
-  ~Probe() { runtime.stop(); }
+  Dispatcher d{DispatchContext{state, app, &process_runtime()}};
+  ~Probe() { EXPECT_TRUE(d.wait_idle(60s)); }
 };
 
 } // namespace
@@ -161,6 +163,53 @@ TEST(Dispatcher, InlineCallsRunOneAtATimeInOrderWhileSpawnedOnesRunBeside) {
   }
   release.set_value();
   EXPECT_EQ(slow.get_future().get().value, "slow");
+}
+
+// A call its lane cannot take is answered with the refusal, and the lane takes calls again
+// once it has room.
+TEST(Dispatcher, ACallItsLaneRefusesIsAnsweredAndLaterCallsRun) {
+  struct Case {
+    RunMode mode;
+    BlockingPool& lane;
+    size_t threads;
+    const char* refusal;
+  };
+  Runtime& runtime = process_runtime();
+  const Case cases[] = {
+      {RunMode::Inline, runtime.serial_pool(), 1, "too many inline jobs waiting"},
+      {RunMode::Spawned, runtime.command_pool(), kCommandThreads, "too many command jobs waiting"},
+  };
+  for (const Case& c : cases) {
+    Probe p;
+    p.d.add({"get_config", c.mode, [](Call&) { return Answer::ok("ran"); }});
+    {
+      PoolGate full(c.lane, c.threads, kLaneQueue);
+      ASSERT_TRUE(full.all_held());
+      std::promise<Answer> refused;
+      p.d.dispatch({"get_config", json::object(), [&](Answer a) { refused.set_value(a); }});
+      auto answered = refused.get_future();
+      ASSERT_EQ(answered.wait_for(10s), std::future_status::ready);
+      EXPECT_EQ(answered.get().error, command_refused_text("get_config", c.refusal));
+    }
+    EXPECT_EQ(p.d.call("get_config").value, "ran");
+  }
+}
+
+// The desktop's commands keep their threads while every thread of the remote lane and of the
+// lane of long waits is taken.
+TEST(Dispatcher, DesktopCommandsRunWhileTheRemoteAndWaitingLanesAreFull) {
+  Runtime& runtime = process_runtime();
+  Probe p;
+  p.d.add({"get_config", RunMode::Inline, [](Call&) { return Answer::ok("inline"); }});
+  p.d.add({"get_sessions_cmd", RunMode::Spawned, [](Call&) { return Answer::ok("spawned"); }});
+  PoolGate remote(runtime.remote_pool(), kRemoteCommandThreads, kLaneQueue);
+  PoolGate waits(runtime.blocking_pool(), 300);
+  PoolGate logins(runtime.login_pool(), kLoginThreads, kLoginQueue);
+  ASSERT_TRUE(remote.all_held() && waits.all_held() && logins.all_held());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(p.d.call("get_config").value, "inline");
+    EXPECT_EQ(p.d.call("get_sessions_cmd").value, "spawned");
+  }
 }
 
 TEST(Dispatcher, EventsEmittedByABodyPrecedeItsAnswer) {

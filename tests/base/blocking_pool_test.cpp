@@ -112,8 +112,11 @@ TEST(BlockingPool, AtTheCapJobsWaitInABoundedQueueAndLaterOnesAreRefused) {
   for (int i = 0; i < 5; ++i)
     ASSERT_TRUE(pool.submit(job)) << i;
   Status refused = pool.submit(job);
+  // A post through the executor is refused to its poster too, not dropped.
+  EXPECT_THROW(boost::asio::post(pool, job), JobRefused);
   std::string said = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "too many blocking jobs waiting");
   EXPECT_NE(said.find("all 2 blocking threads are busy"), std::string::npos) << said;
   EXPECT_NE(said.find("a blocking job was refused"), std::string::npos) << said;
   gate.open();

@@ -45,7 +45,7 @@ public:
   TaskHandle& task() { return task_; }
 
 private:
-  Runtime runtime_{1, 1};
+  Runtime runtime_{1};
   std::shared_ptr<CallbackServer> server_;
   OneShot<CallbackWait> result_;
   TaskHandle task_;

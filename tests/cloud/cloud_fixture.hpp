@@ -90,6 +90,9 @@ protected:
   }
   void TearDown() override {
     sleeper_.close();
+    // The process runtime outlives the test: its commands must end before the state does.
+    if (dispatcher_ && !dispatcher_->wait_idle(std::chrono::seconds(60)))
+      ADD_FAILURE() << "commands still running at the end of the test";
     abort_task(state_->heartbeat_task);
     set_cloud_sleeper(nullptr);
     set_cloud_clock(nullptr);
@@ -127,11 +130,10 @@ protected:
     };
     state_->app_handle.set(app_);
   }
-  // The real dispatcher with every command, on a runtime of its own, emitting into `events_`.
+  // The real dispatcher with every command, on the program's runtime, emitting into `events_`.
   void use_dispatcher() {
     record_events();
-    runtime_ = std::make_unique<Runtime>(2, 4);
-    dispatcher_ = std::make_unique<Dispatcher>(DispatchContext{state_, app_, runtime_.get()});
+    dispatcher_ = std::make_unique<Dispatcher>(DispatchContext{state_, app_, &process_runtime()});
     dispatcher_->add(all_commands());
   }
   // The first event whose name starts with `prefix`, once there is one.
@@ -174,7 +176,6 @@ protected:
   AppHandlePtr app_ = std::make_shared<AppHandle>();
   RecordingSleeper sleeper_;
   std::atomic<int64_t> now_ms_{0};
-  std::unique_ptr<Runtime> runtime_;
   std::unique_ptr<Dispatcher> dispatcher_;
 };
 

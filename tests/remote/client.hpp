@@ -98,19 +98,32 @@ inline HttpReply http_get(uint16_t port, const std::string& target,
   return http_call(port, {.target = target, .headers = std::move(headers)});
 }
 
-inline HttpReply login_post(uint16_t port, const std::string& password,
-                            std::optional<std::string> host = std::nullopt) {
+inline HttpCall login_call(const std::string& password) {
   std::string body = "password=";
   for (unsigned char c : password) {
     char buf[4];
     snprintf(buf, sizeof buf, "%%%02X", c);
     body += buf;
   }
-  return http_call(port, {.method = http::verb::post,
-                          .target = "/login",
-                          .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
-                          .body = body,
-                          .host = std::move(host)});
+  return {.method = http::verb::post,
+          .target = "/login",
+          .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+          .body = body};
+}
+
+inline HttpReply login_post(uint16_t port, const std::string& password,
+                            std::optional<std::string> host = std::nullopt) {
+  HttpCall call = login_call(password);
+  call.host = std::move(host);
+  return http_call(port, call);
+}
+
+// A login from the loopback address `source`.
+inline HttpReply login_post_from(uint16_t port, const std::string& password,
+                                 const std::string& source) {
+  HttpCall call = login_call(password);
+  call.source = source;
+  return http_call(port, call);
 }
 
 // "mirevolt_session=…" from a successful login, or empty.

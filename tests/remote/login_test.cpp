@@ -3,6 +3,7 @@
 #include "remote/login_limiter.hpp"
 #include "remote/password.hpp"
 #include "remote/remote_fixture.hpp"
+#include "support/pool_gate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -469,4 +470,71 @@ TEST(LoginClientAddress, Rows) {
   for (const Row& row : rows)
     EXPECT_EQ(login_client_address(row.peer, row.header, row.tunnel_only), row.key)
         << row.peer << " " << row.header.value_or("(none)") << " " << row.tunnel_only;
+}
+
+// With the login lane full, logins are answered at once with 503 and count nothing, while the
+// desktop's commands run; once the lane has room, the right password logs in.
+TEST_F(Login, ALoginThePasswordLaneCannotTakeIsBusyAndCountsNothing) {
+  uint16_t port = start();
+  auto server = t.state->remote_host.copy()->server;
+  LoginLimiter& limiter = server->login_attempts;
+  uint64_t before = g_bcrypt_checks;
+  {
+    PoolGate full(t.runtime.login_pool(), kLoginThreads, kLoginQueue);
+    ASSERT_TRUE(full.all_held());
+    std::vector<std::future<HttpReply>> guesses;
+    for (int i = 0; i < 12; ++i) {
+      std::string source = "127.0.0." + std::to_string(10 + i % 4);
+      guesses.push_back(std::async(std::launch::async, [port, source, i] {
+        return login_post_from(port, i % 4 ? "guess" : kPassword, source);
+      }));
+    }
+    for (auto& g : guesses) {
+      ASSERT_EQ(g.wait_for(20s), std::future_status::ready);
+      HttpReply r = g.get();
+      EXPECT_EQ(r.status, 503);
+      EXPECT_NE(r.body.find(kSignInBusyText), std::string::npos) << r.body;
+      EXPECT_EQ(r.header("retry-after"), "1");
+      EXPECT_TRUE(r.has("content-security-policy"));
+      EXPECT_FALSE(r.has("set-cookie"));
+    }
+    EXPECT_TRUE(limiter.records().empty());
+    EXPECT_EQ(g_bcrypt_checks.load(), before);
+    Answer spawned = t.call("pty_spawn", {{"cwd", home.path().string()}, {"command", ""}});
+    EXPECT_TRUE(spawned.is_ok()) << spawned.error;
+    EXPECT_TRUE(t.call("get_config").is_ok());
+  }
+  EXPECT_EQ(login_post_from(port, kPassword, "127.0.0.10").status, 303);
+}
+
+// Many wrong logins from many addresses at once: each is answered, wrong or busy; only the
+// checks that ran are counted; the desktop's terminals open meanwhile.
+TEST_F(Login, AFloodOfWrongLoginsIsAnsweredAndCountsOnlyTheChecksThatRan) {
+  uint16_t port = start();
+  constexpr int kAddresses = 64;
+  std::vector<std::future<HttpReply>> guesses;
+  for (int i = 0; i < kAddresses * 2; ++i) {
+    std::string source = "127.0.1." + std::to_string(1 + i % kAddresses);
+    guesses.push_back(std::async(
+        std::launch::async, [port, source] { return login_post_from(port, "guess", source); }));
+  }
+  for (int i = 0; i < 3; ++i) {
+    Answer spawned = t.call("pty_spawn", {{"cwd", home.path().string()}, {"command", ""}});
+    EXPECT_TRUE(spawned.is_ok()) << spawned.error;
+  }
+  uint32_t wrong = 0;
+  for (auto& g : guesses) {
+    HttpReply r = g.get();
+    if (r.status == 503) {
+      EXPECT_NE(r.body.find(kSignInBusyText), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("Wrong password"), std::string::npos) << r.body;
+    ++wrong;
+  }
+  uint32_t counted = 0;
+  for (auto& [address, record] : t.state->remote_host.copy()->server->login_attempts.records())
+    counted += record.count;
+  EXPECT_EQ(counted, wrong);
 }

@@ -1,6 +1,7 @@
 // The proxy socket against the real server: a Beast client with the cookie of a real login.
 #include "remote/proxy_socket.hpp"
 #include "remote_fixture.hpp"
+#include "support/pool_gate.hpp"
 #include "support/resident.hpp"
 
 #include <boost/asio/post.hpp>
@@ -8,47 +9,13 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <set>
 
 using namespace mirevolt;
 using namespace mirevolt::testing;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Keeps `threads` threads of a pool busy until it goes out of scope, so nothing else posted
-// to the pool runs meanwhile.
-class PoolGate {
-public:
-  PoolGate(BlockingPool& pool, int threads) {
-    for (int i = 0; i < threads; ++i)
-      boost::asio::post(pool, [s = state_] {
-        std::unique_lock g(s->m);
-        ++s->held;
-        s->cv.notify_all();
-        s->cv.wait(g, [&] { return s->open; });
-      });
-    std::unique_lock g(state_->m);
-    all_held_ = state_->cv.wait_for(g, 10s, [&] { return state_->held == threads; });
-  }
-  ~PoolGate() {
-    std::lock_guard g(state_->m);
-    state_->open = true;
-    state_->cv.notify_all();
-  }
-  PoolGate(const PoolGate&) = delete;
-  PoolGate& operator=(const PoolGate&) = delete;
-  bool all_held() const { return all_held_; }
-
-private:
-  struct State {
-    std::mutex m;
-    std::condition_variable cv;
-    int held = 0;
-    bool open = false;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-  bool all_held_ = false;
-};
 
 class ProxySocketTest : public LoggedInTest {
 protected:
@@ -431,7 +398,7 @@ TEST_F(ProxySocketTest, KeysPastTheWaitingCapArriveAfterThePause) {
   connect_client(ws);
   std::string typed;
   {
-    PoolGate gate(t.runtime.blocking_pool(), 8); // every thread of the test's blocking pool
+    PoolGate gate(t.runtime.remote_pool(), kRemoteCommandThreads); // every thread of the lane
     ASSERT_TRUE(gate.all_held());
     for (int i = 0; i < kKeys; ++i) {
       char key = static_cast<char>('!' + (i * 7) % 90);
@@ -454,3 +421,94 @@ TEST_F(ProxySocketTest, KeysPastTheWaitingCapArriveAfterThePause) {
 }
 
 } // namespace
+
+namespace {
+
+std::string key_invoke(uint64_t id, const std::string& term, char key) {
+  return R"({"id":)" + std::to_string(id) +
+         R"(,"type":"invoke","cmd":"pty_write","args":{"termId":")" + term + R"(","data":")" +
+         base64_encode(std::string(1, key)) + R"("}})";
+}
+
+} // namespace
+
+// With the remote lane full, an inline command and another one are each answered with the
+// refusal; the socket's inline commands then run again.
+TEST_F(ProxySocketTest, CommandsTheRemoteLaneRefusesAreAnsweredAndTheSocketGoesOn) {
+  std::string id = spawn("stty raw -echo; echo READY; head -c 2 > keys.bin; echo DONE");
+  ASSERT_TRUE(wait_output(id, "READY"));
+  WsClient ws;
+  connect_client(ws);
+  {
+    PoolGate full(t.runtime.remote_pool(), kRemoteCommandThreads, kLaneQueue);
+    ASSERT_TRUE(full.all_held());
+    ws.send(key_invoke(1, id, '!'));
+    ws.send(R"({"id":2,"type":"invoke","cmd":"get_git_branch"})");
+    for (auto [reply_id, cmd] : {std::pair{1, "pty_write"}, std::pair{2, "get_git_branch"}}) {
+      auto reply = reply_to(ws, reply_id);
+      ASSERT_TRUE(reply) << cmd;
+      EXPECT_EQ((*reply)["type"], "error");
+      EXPECT_EQ((*reply)["data"], command_refused_text(cmd, "too many remote jobs waiting"));
+    }
+  }
+  ws.send(key_invoke(3, id, 'x'));
+  ws.send(key_invoke(4, id, 'y'));
+  ASSERT_TRUE(wait_output(id, "DONE"));
+  EXPECT_EQ(TempDir::read(home / "keys.bin"), "xy");
+  auto reply = reply_to(ws, 4);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["type"], "result");
+}
+
+// One client's commands in flight are bounded: past the bound its socket waits, so another
+// client's commands still find the lane; every command is answered in the end.
+TEST_F(ProxySocketTest, OneClientsSlowCommandsLeaveTheLaneToOthers) {
+  struct Hold {
+    std::mutex m;
+    std::condition_variable cv;
+    int inside = 0;
+    int most = 0;
+    bool open = false;
+  };
+  auto hold = std::make_shared<Hold>();
+  RemoteRunner real = t.state->remote_runner;
+  t.state->remote_runner = [real, hold](const AppStatePtr& s, std::string_view cmd,
+                                        const json& args, const AppHandlePtr& app) {
+    if (cmd != "get_git_branch") return real(s, cmd, args, app);
+    std::unique_lock g(hold->m);
+    hold->most = std::max(hold->most, ++hold->inside);
+    hold->cv.notify_all();
+    hold->cv.wait(g, [&] { return hold->open; });
+    --hold->inside;
+    return Result<json>(json("held"));
+  };
+  constexpr size_t kSlow = 100; // more than the lane's threads
+  WsClient greedy;
+  connect_client(greedy);
+  for (size_t i = 1; i <= kSlow; ++i)
+    greedy.send(R"({"id":)" + std::to_string(i) + R"(,"type":"invoke","cmd":"get_git_branch"})");
+  {
+    std::unique_lock g(hold->m);
+    ASSERT_TRUE(hold->cv.wait_for(g, 10s, [&] { return hold->inside > 0; }));
+  }
+  std::this_thread::sleep_for(300ms); // time for more to start, if the socket let them
+  WsClient other;
+  connect_client(other);
+  other.send(R"({"id":7,"type":"invoke","cmd":"get_workspace_projects_cmd"})");
+  auto answered = reply_to(other, 7);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ((*answered)["type"], "result");
+  {
+    std::lock_guard g(hold->m);
+    EXPECT_LE(hold->most, static_cast<int>(kProxyClientInvokes));
+    hold->open = true;
+    hold->cv.notify_all();
+  }
+  std::set<uint64_t> replies;
+  read_until(greedy, [&](const json& f) {
+    if (f.value("type", "") == "result") replies.insert(f.value("id", uint64_t{0}));
+    return replies.size() == kSlow;
+  });
+  EXPECT_EQ(replies.size(), kSlow);
+  t.state->remote_runner = real;
+}

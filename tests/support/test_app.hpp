@@ -1,6 +1,6 @@
 #pragma once
-// A headless application for tests: state, a recording app handle, a runtime and the
-// real dispatcher with every built command.
+// A headless application for tests: state, a recording app handle and the real dispatcher with
+// every built command, on the program's own runtime and its lanes.
 #include "app/dispatcher.hpp"
 #include "app/state.hpp"
 #include "base/runtime.hpp"
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -69,7 +70,7 @@ struct TestApp {
   std::vector<int> exits;
   AppStatePtr state = std::make_shared<AppState>();
   AppHandlePtr app = std::make_shared<AppHandle>();
-  Runtime runtime{2, 8};
+  Runtime& runtime = process_runtime();
   Dispatcher dispatcher{DispatchContext{state, app, &runtime}};
 
   TestApp() {
@@ -82,7 +83,11 @@ struct TestApp {
     dispatcher.add(all_commands());
     install_remote_commands(*state);
   }
-  ~TestApp() { runtime.stop(); }
+  // The runtime outlives the application: its bodies still running end first.
+  ~TestApp() {
+    if (!dispatcher.wait_idle(std::chrono::seconds(60)))
+      ADD_FAILURE() << "commands still running at the end of the test";
+  }
 
   Answer call(std::string_view name, json payload = json::object()) {
     return dispatcher.call(name, std::move(payload));

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <unistd.h>
 
 using namespace mirevolt;
 
@@ -57,7 +58,8 @@ int main(int argc, char** argv) {
 
   auto state = std::make_shared<AppState>();
   auto app = std::make_shared<AppHandle>();
-  Runtime runtime;
+  // The program's own runtime, so the browser tests see its lanes.
+  Runtime& runtime = process_runtime();
   Dispatcher dispatcher(DispatchContext{state, app, &runtime});
   dispatcher.add(all_commands());
   install_remote_commands(*state);
@@ -96,6 +98,9 @@ int main(int argc, char** argv) {
   signals.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
   io.run();
   remote_host_stop(*state);
-  runtime.stop();
-  return 0;
+  // The runtime is never stopped: the bodies that still run end first, then the process, as the
+  // program's does, without destructors that running threads could still need.
+  dispatcher.wait_idle(std::chrono::seconds(10));
+  std::fflush(nullptr);
+  _exit(0);
 }

@@ -44,8 +44,12 @@ std::shared_ptr<Updater> updater() {
   return s.updater;
 }
 
-void off_main_thread(std::function<void()> work) {
-  ctx().setup.dispatcher->context().runtime->spawn_blocking(std::move(work));
+// On the command lane; a job it cannot take is answered as failed.
+void off_main_thread(std::function<void()> work,
+                     const std::function<void(bool ok, json value)>& reply) {
+  if (Status taken = ctx().setup.dispatcher->context().runtime->spawn_blocking(std::move(work));
+      !taken)
+    reply(false, "The updater could not start: " + taken.error());
 }
 
 } // namespace
@@ -56,18 +60,20 @@ void run_updater_command(std::string_view command, const json& args,
   if (command == "updater.check") {
     auto headers = headers_from_options(args);
     if (!headers) return reply(false, headers.error());
-    off_main_thread([u, headers = std::move(*headers), reply] {
-      auto result = u->check(headers);
-      if (!result) return reply(false, result.error());
-      auto& offer = *result;
-      if (!offer) return reply(true, nullptr);
-      json answer = json(to_json(*offer));
-      auto& s = slot();
-      std::lock_guard g(s.m);
-      s.offer = *offer;
-      answer["rid"] = ++s.offer_id;
-      reply(true, std::move(answer));
-    });
+    off_main_thread(
+        [u, headers = std::move(*headers), reply] {
+          auto result = u->check(headers);
+          if (!result) return reply(false, result.error());
+          auto& offer = *result;
+          if (!offer) return reply(true, nullptr);
+          json answer = json(to_json(*offer));
+          auto& s = slot();
+          std::lock_guard g(s.m);
+          s.offer = *offer;
+          answer["rid"] = ++s.offer_id;
+          reply(true, std::move(answer));
+        },
+        reply);
     return;
   }
   if (command == "updater.download_and_install") {
@@ -81,13 +87,16 @@ void run_updater_command(std::string_view command, const json& args,
         offer = s.offer, id = s.offer_id;
     }
     if (!offer) return reply(false, "This update is no longer offered; check again");
-    off_main_thread([u, offer = std::move(*offer), id, reply] {
-      std::string channel = "updater-progress-" + std::to_string(id);
-      auto done = u->download_and_install(
-          offer, [&](const UpdateEvent& e) { post_to_page(event_message(channel, to_json(e))); });
-      if (!done) return reply(false, done.error());
-      reply(true, nullptr);
-    });
+    off_main_thread(
+        [u, offer = std::move(*offer), id, reply] {
+          std::string channel = "updater-progress-" + std::to_string(id);
+          auto done = u->download_and_install(offer, [&](const UpdateEvent& e) {
+            post_to_page(event_message(channel, to_json(e)));
+          });
+          if (!done) return reply(false, done.error());
+          reply(true, nullptr);
+        },
+        reply);
     return;
   }
   reply(false, std::string(command) + " not allowed");
