@@ -94,7 +94,7 @@ test('"/" boots the desktop interface in remote mode; running and new terminals 
   }
 });
 
-test('a plain load shows no error, whatever the remote door refuses', async () => {
+test('a plain load asks the remote door nothing it refuses and shows no error', async () => {
   const refused = [];
   const statuses = [];
   const page = await openRemoteDesktop({
@@ -129,8 +129,8 @@ test('a plain load shows no error, whatever the remote door refuses', async () =
     }
     await page.waitForTimeout(1500);
     statuses.push(...(await page.evaluate(() => window.__statuses || [])));
-    // A refusal that still happens is taken as "not available here": nothing is said.
-    assert.deepEqual(statuses.filter((s) => /failed|error|Unknown command/i.test(s)), [], `refused: ${refused.join(', ')}`);
+    assert.deepEqual(refused, []);
+    assert.deepEqual(statuses.filter((s) => /failed|error|Unknown command/i.test(s)), []);
   } finally {
     await page.close();
   }

@@ -1,7 +1,7 @@
 // The Workstations view: the organisation's instances in a table, a detail panel, Connect and
 // Re-pair, and the list that the dispatch view takes its targets from.
 import { invoke, openUrl } from '../../bridge/bridge.js';
-import { $, detectDesktopOs, errorText, setStatus } from '../../shared/state.js';
+import { $, detectDesktopOs, errorText, inRemoteBrowser, setStatus } from '../../shared/state.js';
 import { loadOr } from '../../shared/load.js';
 import { getDesktopAccess } from '../access.js';
 import { controllerSignIn, getControllerStatus, listRemoteWorkstations } from '../controller.js';
@@ -79,6 +79,8 @@ export async function loadWorkstations() {
   const list = await loadOr(
     'Loading the workstations',
     async () => {
+      // The controller commands are the desktop's only: a remote browser lists no workstations.
+      if (inRemoteBrowser()) return null;
       const status = await getControllerStatus({ invoke });
       if (status?.enabled !== true || status?.hasToken !== true) return null;
       return sortWorkstations(await listRemoteWorkstations({ invoke }));
