@@ -216,9 +216,11 @@ private:
       if (failed_ && !ending_program_) {
         // A terminal nobody reads would stall its program; the terminal ends as usual after.
         ending_program_ = true;
-        process_runtime().spawn_blocking([state = p_.state, id = p_.id, master = p_.master] {
+        auto end = [state = p_.state, id = p_.id, master = p_.master] {
           end_program_of(*state, id, master);
-        });
+        };
+        // With the lane full the hang-up grace is waited out here rather than not at all.
+        if (Status started = process_runtime().spawn_blocking(end); !started) end();
       }
       if (reap_if_ended(own->child)) {
         // No zombie and no descriptors are kept for it, while the record stays listed.
@@ -262,7 +264,7 @@ private:
     p_.master->stop(); // a queued write fails from here on
     emit_logged(*p_.app, "pty-exit-" + p_.id, nullptr);
     // The record of a terminal already taken out of the list goes with this reader.
-    process_runtime().spawn_blocking(release_free_memory);
+    report_if_failed("Giving memory back", process_runtime().spawn_blocking(release_free_memory));
   }
 
   TerminalReaderParts p_;
