@@ -51,7 +51,8 @@ Status BlockingPool::submit(PoolJob job) {
         }
         outcome = failure(std::string("too many ") + limits_.name + " jobs waiting");
       } else {
-        if (queued && !saturated_) {
+        // A one-thread lane runs its jobs one after another by design: waiting there is no news.
+        if (queued && !saturated_ && limits_.max_threads > 1) {
           saturated_ = true;
           std::fprintf(stderr, "mirevolt: all %zu %s threads are busy; jobs wait for a free one\n",
                        threads_.size(), limits_.name);

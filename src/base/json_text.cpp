@@ -97,7 +97,20 @@ size_t utf8_length(unsigned char lead) {
   return 1;
 }
 
-// The value of the four hex digits after "\u" at `i`, or none.
+
+// Bytes of the escape at `i` (a backslash), a surrogate pair taken whole.
+size_t escape_length(std::string_view body, size_t i) {
+  auto unit = escaped_unit(body, i);
+  if (!unit) return 2;
+  if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+    auto low = escaped_unit(body, i + 6);
+    if (low && *low >= 0xDC00 && *low <= 0xDFFF) return 12;
+  }
+  return 6;
+}
+
+} // namespace
+
 std::optional<unsigned> escaped_unit(std::string_view body, size_t i) {
   if (i + 6 > body.size() || body[i] != '\\' || body[i + 1] != 'u') return std::nullopt;
   unsigned v = 0;
@@ -112,19 +125,6 @@ std::optional<unsigned> escaped_unit(std::string_view body, size_t i) {
   }
   return v;
 }
-
-// Bytes of the escape at `i` (a backslash), a surrogate pair taken whole.
-size_t escape_length(std::string_view body, size_t i) {
-  auto unit = escaped_unit(body, i);
-  if (!unit) return 2;
-  if (*unit >= 0xD800 && *unit <= 0xDBFF) {
-    auto low = escaped_unit(body, i + 6);
-    if (low && *low >= 0xDC00 && *low <= 0xDFFF) return 12;
-  }
-  return 6;
-}
-
-} // namespace
 
 std::optional<std::string_view> member(std::string_view object, std::string_view name) {
   std::optional<std::string_view> found;

@@ -21,4 +21,7 @@ std::optional<std::string_view> string_body(std::string_view value);
 // neither a UTF-8 sequence nor an escape; an escaped surrogate pair is one unit.
 std::string_view cut_string_body(std::string_view body, size_t max_chars);
 
+// The value of the four hex digits of a "\u" escape at `i`, or none.
+std::optional<unsigned> escaped_unit(std::string_view body, size_t i);
+
 } // namespace mirevolt::json_text

@@ -1,6 +1,7 @@
 #include "integrations/agent_json.hpp"
 
 #include "base/atomic_file.hpp"
+#include "base/json_text.hpp"
 #include "base/paths.hpp"
 #include "integrations/dir_io.hpp"
 
@@ -72,21 +73,6 @@ private:
   bool held_ = false;
 };
 
-// The value of the four hex digits of a "\\u" escape at text[i], or none.
-std::optional<unsigned> escaped_unit(std::string_view text, size_t i) {
-  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return std::nullopt;
-  unsigned v = 0;
-  for (char c : text.substr(i + 2, 4)) {
-    unsigned d = c >= '0' && c <= '9'   ? c - '0'
-                 : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                 : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                        : 16;
-    if (d == 16) return std::nullopt;
-    v = v * 16 + d;
-  }
-  return v;
-}
-
 bool is_high_surrogate(unsigned u) {
   return u >= 0xD800 && u <= 0xDBFF;
 }
@@ -109,9 +95,9 @@ std::pair<std::string, size_t> with_lone_surrogates_replaced(std::string_view te
       in_string = !in_string;
     } else if (in_string && c == '\\') {
       take = 2;
-      if (auto unit = escaped_unit(text, i)) {
+      if (auto unit = json_text::escaped_unit(text, i)) {
         take = 6;
-        auto low = is_high_surrogate(*unit) ? escaped_unit(text, i + 6) : std::nullopt;
+        auto low = is_high_surrogate(*unit) ? json_text::escaped_unit(text, i + 6) : std::nullopt;
         if (low && is_low_surrogate(*low)) {
           take = 12;
         } else if (is_high_surrogate(*unit) || is_low_surrogate(*unit)) {
