@@ -8,7 +8,8 @@
 // page, over 200 keys, while seven other panels print at full speed (target: median 16 ms).
 // MODE=full instead prints the idle figure and that of 8 panels of 80 × 24 whose 10,000-line
 // scrollback is full, each beside its goal.
-// Run by bench/window.sh (a virtual display, the built program). ROUNDS= changes the 20.
+// Run by bench/window.sh (a virtual display, the built program). ROUNDS= changes the 20;
+// ONLY=keys runs the key-to-echo step alone.
 import { execFileSync } from 'node:child_process';
 import { App, pssBytes } from '../tests/window/app.mjs';
 import { sleep } from '../tests/window/webdriver.mjs';
@@ -159,9 +160,10 @@ async function keyLatency(app) {
       await grid.focusTerminal(panel.key);
       panel.terminal.focus();
       const samples = window.__latency = [];
+      window.__keydowns = 0;
       let pressed = [];
       // The event's own time stamp has another origin in WebKitGTK: take the handler's time.
-      document.addEventListener('keydown', () => pressed.push(performance.now()), true);
+      document.addEventListener('keydown', () => { window.__keydowns++; pressed.push(performance.now()); }, true);
       panel.terminal.onWriteParsed(() => {
         if (!pressed.length) return;
         const waiting = pressed;
@@ -181,6 +183,14 @@ async function keyLatency(app) {
   }
   await sleep(500);
   const samples = (await app.session.execute('return window.__latency;')).sort((a, b) => a - b);
+  const seen = await app.session.execute(`return import('/app/state.js').then((state) => {
+    const b = state.panels[state.panels.length - 1].terminal.buffer.active;
+    let echoed = 0;
+    for (let y = 0; y < b.length; y++) echoed += (b.getLine(y)?.translateToString(true).match(/a/g) || []).length;
+    return { keydowns: window.__keydowns, echoed };
+  });`);
+  console.log(`keys sent ${KEYS + Math.ceil(KEYS / 20)}, seen by the page ${seen.keydowns}, ` +
+    `"a" shown in the panel ${seen.echoed} (typed ${KEYS}, cat repeats each line)`);
   if (!samples.length) throw new Error('no key came back as an echo');
   const pct = (p) => samples[Math.min(samples.length - 1, Math.floor(p * samples.length))];
   console.log(`key to echo drawn (${samples.length} keys, ${PANELS - 1} panels printing): median ` +
@@ -234,6 +244,8 @@ try {
     console.log(`  (2 s after the last line: ${mb(first.total)} MB; program ${mb(first.main)}, web ${mb(first.web)})`);
     console.log(`idle ${mb(idle.total)} MB (goal at most 150 MB); ${PANELS} full panels ${mb(last.total)} MB ` +
       `(goal at most 300 MB)`);
+  } else if (process.env.ONLY === 'keys') {
+    await keyLatency(app);
   } else {
     await workingSession(app, idle);
     await closedFullPanels(app, idle);

@@ -2,6 +2,8 @@
 
 #include "base/base64.hpp"
 
+#include <algorithm>
+
 namespace mirevolt::shell {
 
 void OutboundBatch::acknowledge() {
@@ -25,49 +27,117 @@ bool OutboundQueue::push_answer(std::string message) {
 
 bool OutboundQueue::push_event(std::string message, std::function<void()> taken) {
   std::lock_guard g(m_);
-  events_bytes_ += message.size();
-  Event e;
-  e.text = std::move(message);
-  if (taken) e.taken.push_back(std::move(taken));
-  events_.push_back(std::move(e));
+  waiting_bytes_ += message.size();
+  events_.push_back(Event{std::move(message), next_seq_++, std::move(taken)});
   return mark_scheduled();
 }
 
 bool OutboundQueue::push_output(std::string event, std::string_view bytes,
                                 std::function<void()> taken) {
   std::lock_guard g(m_);
-  events_bytes_ += bytes.size();
-  if (events_.empty() || events_.back().name != event ||
-      events_.back().output.size() + bytes.size() > kOutputJoinBytes) {
-    Event e;
-    e.name = std::move(event);
-    events_.push_back(std::move(e));
-  }
-  Event& last = events_.back();
-  last.output.append(bytes);
-  if (taken) last.taken.push_back(std::move(taken));
+  Output& out = outputs_[std::move(event)];
+  out.bytes.append(bytes);
+  waiting_bytes_ += bytes.size();
+  out.pushes.push_back(Push{out.taken_total + out.waiting(), next_seq_++, std::move(taken)});
   return mark_scheduled();
 }
 
-void OutboundQueue::append(OutboundBatch& batch, Event& event) {
-  auto add = [&batch](std::string_view message) {
-    if (batch.text.size() > 1) batch.text += ',';
-    batch.text += message;
-  };
-  if (event.name.empty()) {
-    add(event.text);
-  } else {
+namespace {
+
+// A terminal's share of a batch is never cut finer than a read of its output.
+constexpr size_t kLeastShareBytes = 4096;
+
+void add_message(OutboundBatch& batch, std::string_view message) {
+  if (batch.text.size() > 1) batch.text += ',';
+  batch.text += message;
+}
+
+} // namespace
+
+bool OutboundQueue::event_ready(const Event& event) const {
+  for (const auto& [name, out] : outputs_)
+    if (!out.pushes.empty() && out.pushes.front().seq < event.seq) return false;
+  return true;
+}
+
+size_t OutboundQueue::append_ready_events(OutboundBatch& batch, size_t size, size_t max_bytes) {
+  while (!events_.empty() && event_ready(events_.front()) &&
+         (size == 0 || size + events_.front().text.size() < max_bytes)) {
+    Event& e = events_.front();
+    add_message(batch, e.text);
+    size += e.text.size() + 1;
+    waiting_bytes_ -= e.text.size();
+    if (e.taken) batch.taken.push_back(std::move(e.taken));
+    events_.pop_front();
+  }
+  return size;
+}
+
+void OutboundQueue::append_output(OutboundBatch& batch, const std::string& name, Output& out,
+                                  size_t n) {
+  if (n > 0) {
     // The payload is the base64 text of the output; it goes beside the JSON as a plain
     // string, so the page neither parses nor unescapes it.
     json m;
     m["type"] = "event";
-    m["event"] = event.name;
+    m["event"] = name;
     m["payloadAt"] = batch.strings.size();
-    add(dump_json(m));
-    batch.strings.push_back(base64_encode(event.output));
+    add_message(batch, dump_json(m));
+    batch.strings.push_back(base64_encode(std::string_view(out.bytes).substr(out.head, n)));
+    batch.outputs.push_back(name);
+    out.head += n;
+    out.taken_total += n;
+    waiting_bytes_ -= n;
+    out.last_served = batches_taken_;
+    ++out.batches_out;
+    if (out.head == out.bytes.size()) {
+      out.bytes.clear();
+      out.head = 0;
+    } else if (out.head >= out.bytes.size() / 2) {
+      out.bytes.erase(0, out.head);
+      out.head = 0;
+    }
   }
-  for (auto& f : event.taken)
-    batch.taken.push_back(std::move(f));
+  while (!out.pushes.empty() && out.pushes.front().end <= out.taken_total) {
+    if (out.pushes.front().taken) batch.taken.push_back(std::move(out.pushes.front().taken));
+    out.pushes.pop_front();
+  }
+}
+
+size_t OutboundQueue::append_outputs(OutboundBatch& batch, size_t size, size_t max_bytes,
+                                     bool quick_only) {
+  std::vector<std::pair<const std::string*, Output*>> order;
+  for (auto& [name, out] : outputs_) {
+    if (out.waiting() == 0 && out.pushes.empty()) continue;
+    if (quick_only &&
+        (out.batches_out > 0 || out.waiting() == 0 || out.waiting() > kQuickOutputBytes))
+      continue;
+    order.emplace_back(&name, &out);
+  }
+  // Least waiting first, then the one served longest ago; each takes an even part of what is
+  // left of the batch, so what a small one leaves goes to the larger ones.
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    if (a.second->waiting() != b.second->waiting())
+      return a.second->waiting() < b.second->waiting();
+    return a.second->last_served < b.second->last_served;
+  });
+  size_t left = order.size();
+  for (auto [name, out] : order) {
+    size_t room = size < max_bytes ? max_bytes - size : 0;
+    size_t share = std::max(room / left, kLeastShareBytes);
+    --left;
+    size_t n = (room == 0 && size > 0) ? 0 : std::min({out->waiting(), share, kOutputJoinBytes});
+    append_output(batch, *name, *out, n);
+    size += n;
+  }
+  return size;
+}
+
+void OutboundQueue::forget_if_done(const std::string& name) {
+  auto it = outputs_.find(name);
+  if (it == outputs_.end()) return;
+  const Output& out = it->second;
+  if (out.waiting() == 0 && out.pushes.empty() && out.batches_out == 0) outputs_.erase(it);
 }
 
 void OutboundQueue::begin_drain() {
@@ -82,43 +152,63 @@ std::optional<OutboundBatch> OutboundQueue::take_answers() {
     if (answers_.empty()) return std::nullopt;
     answers.swap(answers_);
   }
-  return OutboundBatch{batch_text(answers), {}};
+  return OutboundBatch{batch_text(answers), {}, {}, {}, false};
 }
 
 std::optional<OutboundBatch> OutboundQueue::take_events(size_t max_bytes, size_t max_in_flight) {
   std::lock_guard g(m_);
-  if (events_.empty() || in_flight_ >= max_in_flight) return std::nullopt;
-  // With a batch out, a partial one waits to fill up: the completion comes anyway, and the
-  // page then gets fewer, fuller batches.
-  if (in_flight_ > 0 && events_bytes_ < max_bytes) return std::nullopt;
+  bool waiting = !events_.empty();
+  for (const auto& [name, out] : outputs_)
+    waiting = waiting || out.waiting() > 0 || !out.pushes.empty();
+  if (!waiting) return std::nullopt;
   OutboundBatch batch;
   batch.text = "[";
-  size_t size = 0;
-  while (!events_.empty() && (size == 0 || size + events_.front().size() < max_bytes)) {
-    size_t n = events_.front().size();
-    append(batch, events_.front());
-    size += n + 1;
-    events_bytes_ -= n;
-    events_.pop_front();
+  // With a batch out, a partial one waits to fill up: the completion comes anyway, and the
+  // page then gets fewer, fuller batches. A quiet terminal's output does not wait for that.
+  if (in_flight_ < max_in_flight && (in_flight_ == 0 || waiting_bytes_ >= max_bytes)) {
+    ++batches_taken_;
+    size_t size = append_ready_events(batch, 0, max_bytes);
+    size = append_outputs(batch, size, max_bytes, false);
+    append_ready_events(batch, size, max_bytes);
+    ++in_flight_;
+  } else {
+    if (quick_in_flight_ >= kQuickBatchesInFlight) return std::nullopt;
+    ++batches_taken_;
+    append_outputs(batch, 0, max_bytes, true);
+    if (batch.outputs.empty()) return std::nullopt;
+    batch.quick = true;
+    ++quick_in_flight_;
   }
   batch.text += ']';
-  ++in_flight_;
+  std::erase_if(outputs_, [](const auto& entry) {
+    const Output& out = entry.second;
+    return out.waiting() == 0 && out.pushes.empty() && out.batches_out == 0;
+  });
   return batch;
 }
 
-void OutboundQueue::batch_done() {
+void OutboundQueue::batch_done(const OutboundBatch& batch) {
   std::lock_guard g(m_);
-  if (in_flight_ > 0) --in_flight_;
+  size_t& lane = batch.quick ? quick_in_flight_ : in_flight_;
+  if (lane > 0) --lane;
+  for (const auto& name : batch.outputs) {
+    auto it = outputs_.find(name);
+    if (it != outputs_.end() && it->second.batches_out > 0) --it->second.batches_out;
+    forget_if_done(name);
+  }
 }
 
 size_t OutboundQueue::in_flight() const {
   std::lock_guard g(m_);
-  return in_flight_;
+  return in_flight_ + quick_in_flight_;
 }
 
 size_t OutboundQueue::waiting_events() const {
   std::lock_guard g(m_);
-  return events_.size();
+  size_t n = events_.size();
+  for (const auto& [name, out] : outputs_)
+    if (out.waiting() > 0) ++n;
+  return n;
 }
 
 std::string answer_message(uint64_t id, const Answer& answer) {

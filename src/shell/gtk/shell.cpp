@@ -85,7 +85,7 @@ void on_batch_done(GObject* view, GAsyncResult* result, gpointer data) {
       webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
   if (value) g_object_unref(value);
   batch->acknowledge();
-  ctx().queue.batch_done();
+  ctx().queue.batch_done(*batch);
   batch.reset();
   drain_queue();
   trim_after_burst();
@@ -104,7 +104,7 @@ void drain_queue() {
       g_bytes_since_trim += text.size();
     if (!c.view) {
       batch->acknowledge();
-      c.queue.batch_done();
+      c.queue.batch_done(*batch);
       continue;
     }
     if (hidden) batch->acknowledge();
