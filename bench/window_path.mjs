@@ -90,9 +90,10 @@ async function windowFlood(app, id, procs, perfFile) {
   await app.session.execute('window.__counted.taken = 0;');
   const peak = { main: rssBytes(procs.main), web: rssBytes(procs.web) };
   const start = { ...peak };
-  const perf = perfFile
-    ? spawn('perf', ['record', '-F', '999', '-g', '-p', String(procs.web), '-o', perfFile], { stdio: 'ignore' })
-    : null;
+  const record = (pid, file) => spawn('perf', ['record', '-F', '999', '-g', '-p', String(pid), '-o', file],
+    { stdio: 'ignore' });
+  const perf = perfFile ? record(procs.web, perfFile) : null;
+  const perfMain = perfFile && process.env.MAIN_PERF ? record(procs.main, process.env.MAIN_PERF) : null;
   const cpu0 = { main: cpuSeconds(procs.main), web: cpuSeconds(procs.web) };
   // How often the view had nothing left to parse: the delivery kept it waiting.
   await app.session.execute(`
@@ -115,6 +116,7 @@ async function windowFlood(app, id, procs, perfFile) {
   }
   const secs = (moved - t0) / 1000;
   if (perf) perf.kill('SIGINT');
+  if (perfMain) perfMain.kill('SIGINT');
   const cpu = { main: cpuSeconds(procs.main) - cpu0.main, web: cpuSeconds(procs.web) - cpu0.web };
   const starved = await app.session.execute(
     'clearInterval(window.__starved.timer); return window.__starved;');
@@ -133,10 +135,13 @@ try {
   const procs = app.processes();
   size = await app.session.execute('const t = window.__counted.panel.terminal; return t.cols + "x" + t.rows;');
   for (let round = 1; round <= ROUNDS; round++) {
+    const pageCpu0 = cpuSeconds(procs.web);
     const ceiling = await pageOnly(app, expected);
     if (typeof ceiling !== 'number') throw new Error(`page-only run failed: ${ceiling}`);
+    const pageCpuPerMB = (cpuSeconds(procs.web) - pageCpu0) / (expected / 1e6);
     await sleep(1000);
-    // WINDOW_PERF=<file>: samples of the web process during the last flood, for `perf report -i`.
+    // WINDOW_PERF=<file>: samples of the web process during the last flood, for `perf report -i`;
+    // MAIN_PERF=<file> beside it: those of the program's own process.
     const w = await windowFlood(app, id, procs, round === ROUNDS ? process.env.WINDOW_PERF : undefined);
     rounds.push({ ceiling, window: w.rate });
     console.log(`round ${round}: page-only ceiling ${ceiling.toFixed(1)} MB/s, window ${w.rate.toFixed(1)} MB/s ` +
@@ -145,6 +150,11 @@ try {
     console.log(`  CPU during the flood: main ${(100 * w.cpu.main / w.secs).toFixed(0)} %, ` +
       `web ${(100 * w.cpu.web / w.secs).toFixed(0)} %; the view waited for output in ` +
       `${(100 * w.starved.idle / Math.max(1, w.starved.all)).toFixed(0)} % of ${w.starved.all} samples`);
+    // CPU per MB, which the machine's load changes less than the rates.
+    const windowCpuPerMB = w.cpu.web / (w.taken / 1e6);
+    console.log(`  web process CPU per MB: page-only ${(1e3 * pageCpuPerMB).toFixed(1)} ms, window ` +
+      `${(1e3 * windowCpuPerMB).toFixed(1)} ms (page-only / window ${(pageCpuPerMB / windowCpuPerMB).toFixed(2)}); ` +
+      `program ${(1e3 * w.cpu.main / (w.taken / 1e6)).toFixed(1)} ms`);
     console.log(`  main process RSS: ${mib(w.start.main)} MiB before, ${mib(w.peak.main)} MiB peak, ` +
       `${mib(w.after.main)} MiB 3 s after; growth ${mib(w.peak.main - w.start.main)} MiB (goal < 64)`);
     console.log(`  web process RSS:  ${mib(w.start.web)} MiB before, ${mib(w.peak.web)} MiB peak, ` +

@@ -45,6 +45,42 @@ export function base64ToBytes(text) {
   return nativeFromBase64 ? Uint8Array.fromBase64(text) : binaryToBytes(atob(text));
 }
 
+const nativeSetFromBase64 = typeof Uint8Array.prototype.setFromBase64 === 'function';
+const LEAST_BUFFER_BYTES = 64 * 1024;
+
+// Decoded output in buffers that are handed back once the view has parsed them: a flood then
+// makes no new array per delivery for the collector to free. Keeps at most `max` buffers.
+export class OutputBuffers {
+  constructor(max = 16) {
+    this.max = max;
+    this.free = [];
+  }
+
+  // The bytes of base64 `text`, and the buffer to hand back once they are parsed (null when
+  // none was used).
+  decode(text) {
+    if (!nativeSetFromBase64 || typeof text !== 'string' || !text) return { bytes: base64ToBytes(text), buffer: null };
+    const need = Math.ceil(text.length / 4) * 3;
+    const at = this.free.findIndex((b) => b.length >= need);
+    const buffer = at >= 0 ? this.free.splice(at, 1)[0] : new Uint8Array(Math.max(need, LEAST_BUFFER_BYTES));
+    try {
+      const { written } = buffer.setFromBase64(text);
+      return { bytes: buffer.subarray(0, written), buffer };
+    } catch {
+      this.give(buffer);
+      return { bytes: new Uint8Array(0), buffer: null };
+    }
+  }
+
+  give(buffer) {
+    if (buffer && this.free.length < this.max) this.free.push(buffer);
+  }
+
+  clear() {
+    this.free = [];
+  }
+}
+
 // Drops repeats of a short input that on-screen keyboards send twice within 100 ms.
 export class RepeatFilter {
   constructor(windowMs = 100) {

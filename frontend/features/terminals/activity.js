@@ -39,7 +39,8 @@ export class Activity {
   output(data) {
     this.lastOutput = Date.now();
     if (!this.userSentInput) return;
-    if (isPromptChunk(typeof data === 'string' ? data : decoder.decode(data))) {
+    // Only the last line counts: bytes are decoded from the last line feed on.
+    if (isPromptChunk(typeof data === 'string' ? data : decoder.decode(data.subarray(data.lastIndexOf(10) + 1)))) {
       this.set(false);
       this.stopIdle();
     } else if (this.running) {

@@ -5,10 +5,10 @@ import { SearchAddon } from '../../lib/addon-search.mjs';
 import { listen, readClipboardText } from '../../bridge/bridge.js';
 import {
   AttachSplicer,
+  OutputBuffers,
   RepeatFilter,
   atPathsText,
   base64ToBinary,
-  base64ToBytes,
   binaryToBytes,
   localPanelKey,
 } from '../terminal-logic.js';
@@ -21,6 +21,20 @@ const ATTACH_SETTLE_MS = 300;
 const DRAG_OVER = 'mirevolt://drag-over';
 const DRAG_LEAVE = 'mirevolt://drag-leave';
 const DRAG_DROP = 'mirevolt://drag-drop';
+// Shared by every panel; emptied once output has stopped for a while.
+const outputBuffers = new OutputBuffers();
+const BUFFERS_KEPT_IDLE_MS = 5000;
+let buffersIdleTimer = null;
+
+function giveBackBuffer(buffer) {
+  if (!buffer) return;
+  outputBuffers.give(buffer);
+  if (buffersIdleTimer) clearTimeout(buffersIdleTimer);
+  buffersIdleTimer = setTimeout(() => {
+    buffersIdleTimer = null;
+    outputBuffers.clear();
+  }, BUFFERS_KEPT_IDLE_MS);
+}
 
 
 function ignore() {}
@@ -240,9 +254,14 @@ export class Panel {
     // Live output goes to the view as bytes decoded in one native pass; a restart and the
     // splice of the replay need byte-valued strings.
     if (this.splicer.state === 'live' && !this.restartPending) {
-      data = base64ToBytes(payload);
-      if (!data.length) return undefined;
+      const { bytes, buffer } = outputBuffers.decode(payload);
+      data = bytes;
+      if (!data.length) {
+        giveBackBuffer(buffer);
+        return undefined;
+      }
       written = this.writeBytes([data]);
+      written.then(() => giveBackBuffer(buffer));
     } else {
       const bin = base64ToBinary(payload);
       if (!bin) return undefined;
