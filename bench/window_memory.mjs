@@ -6,13 +6,22 @@
 // `seq 1 300000`, then all closed: the program's figure every 5 s for 60 s (target: within
 // 60 MB of idle); and the time from a key press (sent with xdotool) to its echo drawn in the
 // page, over 200 keys, while seven other panels print at full speed (target: median 16 ms).
-// MODE=full instead prints the idle figure and that of 8 panels of 80 × 24 whose 10,000-line
-// scrollback is full, each beside its goal.
+// MODE=full instead prints memory "if alone" (distinct physical pages, as root): the program
+// idle against the floor of its stack (a GTK 3 window with one WebKitGTK view, both started
+// plainly, measured SETTLE_MS= (default 5000) ms after their first paint; goal at most 1.15 ×),
+// eight X11 xterms of 80 × 24 with the panels' 10,000 lines of scrollback after `seq 1 300000`,
+// and what each of 8 such panels adds to the program's idle figure (goal: at most what one
+// xterm holds). MODE=idle prints the idle comparison only.
 // Run by bench/window.sh (a virtual display, the built program). ROUNDS= changes the 20;
 // ONLY=keys runs the key-to-echo step alone.
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { basename, dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { aloneBytes } from './memory_alone.mjs';
 import { App, pssBytes } from '../tests/window/app.mjs';
-import { sleep } from '../tests/window/webdriver.mjs';
+import { childPids, sleep } from '../tests/window/webdriver.mjs';
 
 const PANELS = 8;
 const KEYS = 200;
@@ -198,13 +207,111 @@ async function keyLatency(app) {
   await closeAllPanels(app);
 }
 
-const FULL_LINES = 30000;
+// Memory "if alone" (distinct physical pages, bench/memory_alone.mjs) of the program, of the
+// floor of its stack (a GTK 3 window with one WebKitGTK view, ../shared/peers/webkit_floor.c or
+// FLOOR_SOURCE=) and of eight X11 xterms with the panels' scrollback.
+const FULL_LINES = 300000;
+const SCROLLBACK = 10000;
+const SETTLE_MS = Number(process.env.SETTLE_MS) || 5000;
+// The floor's source: FLOOR_SOURCE, else shared/peers/ in a folder above the repository.
+function floorSource() {
+  if (process.env.FLOOR_SOURCE) return process.env.FLOOR_SOURCE;
+  for (let dir = dirname(fileURLToPath(import.meta.url)); dir !== dirname(dir); dir = dirname(dir)) {
+    const candidate = join(dir, 'shared', 'peers', 'webkit_floor.c');
+    if (existsSync(candidate)) return candidate;
+  }
+  throw new Error('webkit_floor.c not found: set FLOOR_SOURCE');
+}
 
-// 8 panels in a 4 × 2 grid of a window large enough for them, each terminal made exactly 80 × 24,
-// each printing more lines than its scrollback holds; the figure once freed memory had its time.
+// A program and its WebKit helpers (behind a sandbox process when there is one).
+function webkitGroup(pid) {
+  const out = [pid];
+  const walk = (p) => {
+    for (const child of childPids(p)) {
+      try {
+        const comm = readFileSync(`/proc/${child}/comm`, 'utf8').trim();
+        if (comm.startsWith('WebKit')) out.push(child);
+        else if (comm === 'bwrap') walk(child);
+      } catch {}
+    }
+  };
+  walk(pid);
+  return out;
+}
+
+function privateHome() {
+  const work = mkdtempSync(join(tmpdir(), 'mirevolt-alone-'));
+  for (const d of ['bin', 'home', 'data', 'cache', 'config']) mkdirSync(join(work, d));
+  mkdirSync(join(work, 'run'), { mode: 0o700 });
+  const env = { ...process.env, HOME: join(work, 'home'), XDG_DATA_HOME: join(work, 'data'),
+    XDG_CACHE_HOME: join(work, 'cache'), XDG_CONFIG_HOME: join(work, 'config'),
+    XDG_RUNTIME_DIR: join(work, 'run'), SHELL: '/bin/bash', MIREVOLT_STARTUP_TRACE: '1' };
+  delete env.MIREVOLT_WORKSPACE;
+  return { work, env };
+}
+
+// Starts `binary` plainly (no driver) in a private home, waits for "interface drawn" and
+// SETTLE_MS more, and measures it and its WebKit helpers; then ends it.
+async function idleAlone(binary) {
+  const { work, env } = privateHome();
+  const copy = join(work, 'bin', basename(binary));
+  copyFileSync(binary, copy);
+  chmodSync(copy, 0o755);
+  const child = spawn(copy, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  try {
+    for (let waited = 0; !stderr.includes('interface drawn'); waited += 50) {
+      if (waited > 60000 || child.exitCode !== null) throw new Error(`${binary} drew nothing: ${stderr}`);
+      await sleep(50);
+    }
+    await sleep(SETTLE_MS);
+    const group = webkitGroup(child.pid);
+    const each = group.map((pid) => `${readFileSync(`/proc/${pid}/comm`, 'utf8').trim()} ${mbAlone(aloneBytes([pid]))}`);
+    return { ...aloneBytes(group), each: each.join(', ') };
+  } finally {
+    child.kill('SIGKILL');
+    await sleep(500);
+    rmSync(work, { recursive: true, force: true });
+  }
+}
+
+function buildFloor(dir) {
+  const out = join(dir, 'webkit_floor');
+  const flags = execFileSync('pkg-config', ['--cflags', '--libs', 'gtk+-3.0', 'webkit2gtk-4.1'],
+    { encoding: 'utf8' }).trim().split(/\s+/);
+  execFileSync('gcc', ['-O2', '-o', out, floorSource(), ...flags]);
+  return out;
+}
+
+// Eight xterms of 80 x 24 with the panels' scrollback, each after the same output as a panel:
+// {all, one} if alone, `one` the first xterm by itself.
+async function xtermsAlone() {
+  const { work, env } = privateHome();
+  const xterms = [];
+  try {
+    for (let i = 0; i < PANELS; i++) {
+      const mark = join(work, `done-${i}`);
+      xterms.push(spawn('xterm', ['-geometry', '80x24', '-sl', String(SCROLLBACK), '-e', 'sh', '-c',
+        `seq 1 ${FULL_LINES}; : > ${mark}; exec cat`], { env, stdio: 'ignore' }));
+    }
+    for (let waited = 0; ![...Array(PANELS).keys()].every((i) => existsSync(join(work, `done-${i}`))); waited += 100) {
+      if (waited > 300000) throw new Error('the xterms did not finish printing');
+      await sleep(100);
+    }
+    await sleep(SETTLE_MS);
+    return { all: aloneBytes(xterms.map((x) => x.pid)), one: aloneBytes([xterms[0].pid]) };
+  } finally {
+    for (const x of xterms) x.kill('SIGKILL');
+    await sleep(300);
+    rmSync(work, { recursive: true, force: true });
+  }
+}
+
+// 8 panels in a 4 × 2 grid, each terminal made exactly 80 × 24, each printing more lines than
+// its scrollback holds; the figure once freed memory had its time. The window keeps its idle
+// size: a larger one costs its drawing buffers in both processes, which no panel adds.
 async function fullPanels(app) {
-  await app.session.setWindowRect({ width: 3200, height: 1200 });
-  await sleep(1000);
   const sizes = await app.session.executeAsync(`
     (async () => {
       const grid = await import('/features/terminals/index.js');
@@ -225,12 +332,37 @@ async function fullPanels(app) {
   await app.session.waitFor(`
     return import('/app/state.js').then((state) => state.panels.every((p) => {
       const b = p.terminal.buffer.active;
-      return b.length > 10000 && b.getLine(b.baseY + b.cursorY - 1)?.translateToString(true) === '${FULL_LINES}';
-    }));`, { timeout: 300000 });
+      return b.length > ${SCROLLBACK} && b.getLine(b.baseY + b.cursorY - 1)?.translateToString(true) === '${FULL_LINES}';
+    }));`, { timeout: 600000 });
   const { first, last } = await settledPss(app);
-  return { sizes, first, last };
+  return { sizes, first, last, alone: aloneBytes(webkitGroup(app.pid)) };
 }
 
+const ratio = (a, b) => (a / b).toFixed(2);
+const mbAlone = (a) => `${mb(a.total)} MB (anonymous ${mb(a.anon)})`;
+
+// Idle: the program and the floor, each started plainly; then 8 xterms; then the program's
+// panels under the driver, against its own idle under the driver.
+async function aloneFigures() {
+  const dir = mkdtempSync(join(tmpdir(), 'mirevolt-floor-'));
+  let floor;
+  try {
+    floor = await idleAlone(buildFloor(dir));
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+  const ours = await idleAlone(process.env.MIREVOLT_BINARY);
+  console.log(`idle if alone: ours ${mbAlone(ours)}, floor ${mbAlone(floor)}: ` +
+    `ours / floor ${ratio(ours.total, floor.total)} (goal at most 1.15)`);
+  console.log(`  each process by itself: ours ${ours.each}; floor ${floor.each}`);
+  if (process.env.MODE === 'idle') process.exit(0);
+  const xterms = await xtermsAlone();
+  console.log(`${PANELS} xterms of 80 x 24, ${SCROLLBACK} lines of scrollback, after seq 1 ${FULL_LINES}, ` +
+    `if alone: ${mbAlone(xterms.all)}; one of them by itself ${mbAlone(xterms.one)}`);
+  return { ours, floor, xterms };
+}
+
+const figures = ['full', 'idle'].includes(process.env.MODE) ? await aloneFigures() : null;
 const app = await App.start();
 try {
   await app.session.setScriptTimeout(600000);
@@ -238,12 +370,18 @@ try {
   const idle = pss(app);
   printPss('idle', idle);
   if (process.env.MODE === 'full') {
-    const { sizes, first, last } = await fullPanels(app);
+    const idleAloneDriven = aloneBytes(webkitGroup(app.pid));
+    const { sizes, first, last, alone } = await fullPanels(app);
     console.log(`views: ${sizes}`);
     printPss(`${PANELS} panels of 80 x 24, scrollback full, after 20 s`, last);
     console.log(`  (2 s after the last line: ${mb(first.total)} MB; program ${mb(first.main)}, web ${mb(first.web)})`);
-    console.log(`idle ${mb(idle.total)} MB (goal at most 150 MB); ${PANELS} full panels ${mb(last.total)} MB ` +
-      `(goal at most 300 MB)`);
+    const perPanel = (alone.total - idleAloneDriven.total) / PANELS;
+    const perXterm = figures.xterms.all.total / PANELS;
+    console.log(`${PANELS} panels if alone: ${mbAlone(alone)} against ${mbAlone(idleAloneDriven)} idle under ` +
+      `the driver: each panel adds ${mb(perPanel)} MB (anonymous ${mb((alone.anon - idleAloneDriven.anon) / PANELS)}); ` +
+      `one xterm ${mb(perXterm)} MB (an eighth of the eight); panel / xterm ${ratio(perPanel, perXterm)} (goal at most 1)`);
+    console.log(`idle ours / floor ${ratio(figures.ours.total, figures.floor.total)} (goal at most 1.15); ` +
+      `panel / xterm ${ratio(perPanel, perXterm)} (goal at most 1)`);
   } else if (process.env.ONLY === 'keys') {
     await keyLatency(app);
   } else {

@@ -38,6 +38,8 @@ int main(int argc, char** argv) {
   raise_open_files_limit();
   // What a restart after an update starts again: this file, these arguments, this environment.
   shell::record_launch(argc, argv);
+  // After the record: a restart sets them again itself.
+  shell::prepare_web_process_environment();
   // Agents found through the user's start-up files are the ones its terminals can start.
   shell_path_learner().start(login_shell());
 

@@ -31,7 +31,17 @@ void read_into(int fd, std::string& buf, size_t cap, bool& open) {
   }
 }
 
+// Written once before any thread starts, only read afterwards.
+std::vector<std::string>& withheld_names() {
+  static std::vector<std::string> names;
+  return names;
+}
+
 } // namespace
+
+void withhold_from_children(std::vector<std::string> names) {
+  withheld_names() = std::move(names);
+}
 
 std::vector<std::string> build_environment(const std::vector<EnvChange>& changes) {
   std::vector<std::string> env;
@@ -42,6 +52,8 @@ std::vector<std::string> build_environment(const std::vector<EnvChange>& changes
     bool replaced = false;
     for (const auto& c : changes)
       replaced |= (c.name == name);
+    for (const auto& w : withheld_names())
+      replaced |= (w == name);
     if (!replaced) env.emplace_back(kv);
   }
   for (const auto& c : changes)

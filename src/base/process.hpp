@@ -48,8 +48,13 @@ ProcessResult run_process(const ProcessOptions& options);
 // in the background. Returns the system's error text when it cannot be started.
 Status spawn_detached(const std::vector<std::string>& argv, const std::vector<EnvChange>& env = {});
 
-// The environment of this process with `changes` applied, as "NAME=value" texts.
+// The environment of this process with `changes` applied, as "NAME=value" texts; the
+// variables withheld from children are left out.
 std::vector<std::string> build_environment(const std::vector<EnvChange>& changes);
+
+// Variables this process set for helpers of its own that no child it starts inherits. Called
+// once, before any thread starts.
+void withhold_from_children(std::vector<std::string> names);
 
 // A program that runs until it is killed (the quick tunnel), in a process group of its own,
 // stdin and stdout on /dev/null, stderr optionally piped to us (read end close-on-exec).

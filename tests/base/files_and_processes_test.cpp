@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <csignal>
@@ -182,6 +183,23 @@ TEST(Process, StdinIsNullDescriptorsClosedAndEnvApplied) {
   auto missing = run_process({.argv = {"definitely-not-a-program-xyz"}});
   EXPECT_FALSE(missing.started);
   EXPECT_EQ(missing.spawn_error, "No such file or directory");
+}
+
+TEST(Process, VariablesWithheldFromChildrenReachNoChild) {
+  setenv("MIREVOLT_TEST_WITHHELD", "engine", 1);
+  setenv("MIREVOLT_TEST_KEPT", "kept", 1);
+  withhold_from_children({"MIREVOLT_TEST_WITHHELD"});
+  auto r = run_process(
+      {.argv = {"sh", "-c",
+                "printf '%s|%s' \"${MIREVOLT_TEST_WITHHELD-unset}\" \"$MIREVOLT_TEST_KEPT\""}});
+  // A change a caller asks for still applies.
+  auto asked = build_environment({{"MIREVOLT_TEST_WITHHELD", "asked"}});
+  withhold_from_children({});
+  unsetenv("MIREVOLT_TEST_WITHHELD");
+  unsetenv("MIREVOLT_TEST_KEPT");
+  EXPECT_EQ(r.out, "unset|kept");
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "MIREVOLT_TEST_WITHHELD=asked"), 1);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "MIREVOLT_TEST_WITHHELD=engine"), 0);
 }
 
 TEST(Paths, ComponentWiseContainmentAndUtf8) {

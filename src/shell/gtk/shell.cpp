@@ -3,6 +3,7 @@
 #include "shell/gtk/context.hpp"
 
 #include "base/paths.hpp"
+#include "base/process.hpp"
 #include "shell/instance.hpp"
 
 #include <glib-unix.h>
@@ -14,6 +15,9 @@
 #include <malloc.h>
 #include <memory>
 #include <signal.h>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace mirevolt::shell {
 
@@ -221,6 +225,21 @@ ShellContext& ctx() {
   return *g_ctx;
 }
 
+void prepare_web_process_environment() {
+  // The page's JavaScript engine optimises only code that runs long: start-up code runs once,
+  // and compiling it kept the optimising compilers' code and data resident while the window
+  // idles. A terminal's output parsing still reaches them within milliseconds.
+  constexpr std::pair<const char*, const char*> kEngineOptions[] = {
+      {"JSC_thresholdForOptimizeAfterWarmUp", "100000"},
+      {"JSC_thresholdForOptimizeSoon", "100000"},
+      {"JSC_thresholdForFTLOptimizeAfterWarmUp", "1000000"},
+  };
+  std::vector<std::string> set;
+  for (const auto& [name, value] : kEngineOptions)
+    if (!std::getenv(name) && setenv(name, value, 0) == 0) set.emplace_back(name);
+  withhold_from_children(std::move(set));
+}
+
 void post_to_page(std::string message) {
   if (ctx().queue.push_answer(std::move(message))) schedule_drain();
 }
@@ -293,6 +312,8 @@ void run_shell(ShellSetup setup) {
   g_set_application_name(c.setup.config.product_name.c_str());
   fill_app_handle(*c.setup.app);
 
+  // This process runs no script: its JavaScript engine only carries the page's messages.
+  jsc_options_set_boolean(JSC_OPTIONS_USE_JIT, FALSE);
   c.web_context = create_web_context(c.setup.automation);
   create_main_window();
   // No page message can arrive before the loop runs.

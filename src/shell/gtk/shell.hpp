@@ -18,10 +18,14 @@ struct ShellSetup {
   // Builds the dispatcher once the page has begun to load, while its web process starts.
   std::function<Dispatcher*()> make_dispatcher;
   Dispatcher* dispatcher = nullptr; // set by the shell from make_dispatcher
-  SetupSteps setup; // the tray step is the shell's own when left empty
+  SetupSteps setup;                 // the tray step is the shell's own when left empty
   ExitHooks exit_hooks;
   bool automation = false; // driven by WebKitWebDriver (end-to-end mode only)
 };
+
+// Settings the web process takes from the environment it inherits; the terminals and other
+// children do not inherit them. Called before any thread starts.
+void prepare_web_process_environment();
 
 // Runs the event loop until the process ends; never returns.
 [[noreturn]] void run_shell(ShellSetup setup);
