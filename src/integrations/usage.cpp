@@ -9,12 +9,15 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <iterator>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <tuple>
 #include <unistd.h>
@@ -31,8 +34,7 @@ constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
 struct LogJob {
   int dir_fd = AT_FDCWD; // the project directory, kept open; or the working directory
   std::string path;      // inside dir_fd
-  uint64_t size = 0;
-  std::chrono::system_clock::time_point modified;
+  std::chrono::system_clock::time_point modified; // read when the scan opens it
   size_t project = 0;
   FileCount count;
 };
@@ -65,7 +67,8 @@ private:
 };
 
 // The logs of one project directory: entries named "*.jsonl" that are regular files, links to
-// one included.
+// one included. A directory entry that says it is a regular file is taken at its word: the
+// scan's open checks it again and reads its size and time, so most logs cost no stat here.
 std::vector<LogJob> project_logs(const std::string& dir, size_t project, KeptDirs& kept) {
   std::vector<LogJob> out;
   DIR* d = ::opendir(dir.c_str());
@@ -73,19 +76,77 @@ std::vector<LogJob> project_logs(const std::string& dir, size_t project, KeptDir
   int dir_fd = kept.keep(project, dirfd(d));
   while (dirent* e = ::readdir(d)) {
     if (e->d_type == DT_DIR || !has_jsonl_extension(e->d_name)) continue;
-    auto facts = log_file_facts_at(dirfd(d), e->d_name,
-                                   dir_fd >= 0 ? std::string(e->d_name) : dir + "/" + e->d_name);
-    if (facts)
-      out.push_back({dir_fd >= 0 ? dir_fd : AT_FDCWD,
-                     std::move(facts->path),
-                     facts->size,
-                     facts->modified,
-                     project,
-                     {}});
+    std::string path = dir_fd >= 0 ? std::string(e->d_name) : dir + "/" + e->d_name;
+    if (e->d_type != DT_REG) {
+      if (e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) continue;
+      auto facts = log_file_facts_at(dirfd(d), e->d_name, std::move(path));
+      if (!facts) continue;
+      path = std::move(facts->path);
+    }
+    out.push_back({dir_fd >= 0 ? dir_fd : AT_FDCWD, std::move(path), {}, project, {}});
   }
   ::closedir(d);
   return out;
 }
+
+// The scan's work: every log from its start, in the order listed, and the further ranges of
+// the large ones, which are cut as each is opened and found large: the workers take those
+// first, so a large log found late is shared out rather than read by one worker alone.
+class ScanQueue {
+public:
+  struct Task {
+    size_t job;
+    uint64_t begin, end;
+  };
+
+  ScanQueue(size_t jobs, uint64_t range) : jobs_(jobs), range_(range) {}
+
+  // The next task; none once every log is opened and every range is taken.
+  std::optional<Task> next() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!ranges_.empty()) {
+        Task t = ranges_.back();
+        ranges_.pop_back();
+        return t;
+      }
+      if (next_job_ < jobs_) {
+        ++opening_;
+        return Task{next_job_++, 0, kU64Max};
+      }
+      if (opening_ == 0) return std::nullopt;
+      // A log being opened may still be cut.
+      changed_.wait(lock);
+    }
+  }
+
+  // The log of a task from next() is open with `size` bytes (0 when it could not be opened):
+  // answers where its first range ends and queues the others.
+  uint64_t opened(size_t job, uint64_t size) {
+    uint64_t first_end = kU64Max;
+    {
+      std::lock_guard lock(mutex_);
+      if (size > 2 * range_) {
+        first_end = range_;
+        // The last range reads on to the end, however far the log has grown since.
+        for (uint64_t at = range_; at < size; at += range_)
+          ranges_.push_back({job, at, size - at <= range_ ? kU64Max : at + range_});
+      }
+      --opening_;
+    }
+    changed_.notify_all();
+    return first_end;
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Task> ranges_;
+  const size_t jobs_;
+  const uint64_t range_;
+  size_t next_job_ = 0;
+  size_t opening_ = 0;
+};
 
 std::string local_date(std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -117,7 +178,6 @@ std::string format_cost_usd(double cost) {
   return "$" + std::string(buf, r.ptr);
 }
 
-
 UsageStats get_usage_stats(const UsageScanOptions& options) {
   UsageStats stats;
   std::filesystem::path base = options.home / ".claude" / "projects";
@@ -141,41 +201,32 @@ UsageStats get_usage_stats(const UsageScanOptions& options) {
   for (auto& list : listed)
     std::move(list.begin(), list.end(), std::back_inserter(jobs));
 
-  // A large log is cut into ranges that workers take up side by side; then the work goes
-  // largest first, so one big piece does not start last and keep the others waiting.
-  struct Piece {
-    size_t job;
-    uint64_t begin, end;
-    FileCount count;
-  };
-  const uint64_t range = std::max<uint64_t>(options.range_bytes, 1);
-  std::vector<Piece> pieces;
-  for (size_t j = 0; j < jobs.size(); ++j) {
-    uint64_t size = jobs[j].size;
-    if (size <= 2 * range) {
-      pieces.push_back({j, 0, kU64Max, {}});
-      continue;
-    }
-    for (uint64_t at = 0; at < size; at += range)
-      // The last range reads on to the end, however far the log has grown since.
-      pieces.push_back({j, at, size - at <= range ? kU64Max : at + range, {}});
-  }
-  auto piece_bytes = [&](const Piece& p) { return std::min(p.end, jobs[p.job].size) - p.begin; };
-  std::stable_sort(pieces.begin(), pieces.end(),
-                   [&](const Piece& a, const Piece& b) { return piece_bytes(a) > piece_bytes(b); });
+  ScanQueue queue(jobs.size(), std::max<uint64_t>(options.range_bytes, 1));
   size_t threads =
       options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-  threads = std::min(threads, pieces.size());
-  std::atomic<size_t> next{0};
+  std::vector<std::vector<std::pair<size_t, FileCount>>> range_counts(threads);
+  std::atomic<size_t> worker{0};
   run_workers(threads, [&] {
+    auto& counted = range_counts[worker++];
     ScanBuffers buffers = make_scan_buffers(options.buffer_bytes);
-    for (size_t i = next++; i < pieces.size(); i = next++) {
-      auto& p = pieces[i];
-      p.count = count_range(jobs[p.job].dir_fd, jobs[p.job].path, p.begin, p.end, buffers);
+    while (auto task = queue.next()) {
+      LogJob& job = jobs[task->job];
+      if (task->begin > 0) {
+        counted.emplace_back(task->job,
+                             count_range(job.dir_fd, job.path, task->begin, task->end, buffers));
+        continue;
+      }
+      uint64_t size = 0;
+      auto opened = open_regular_at(job.dir_fd, job.path.c_str(), &size, &job.modified);
+      uint64_t end = queue.opened(task->job, opened ? size : 0);
+      if (!opened) continue;
+      job.count = count_open_range(*opened, size, 0, end, buffers);
+      ::close(*opened);
     }
   });
-  for (const auto& p : pieces)
-    add_count(jobs[p.job].count, p.count);
+  for (const auto& list : range_counts)
+    for (const auto& [job, count] : list)
+      add_count(jobs[job].count, count);
 
   auto cutoff = options.now - kUsageDayWindow;
   std::map<std::string, ProjectStat> per_project; // names with bad bytes replaced may meet
