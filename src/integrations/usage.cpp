@@ -198,6 +198,10 @@ UsageStats get_usage_stats(const UsageScanOptions& options) {
       project_dirs.size(), [&](size_t i) { listed[i] = project_logs(project_dirs[i], i, kept); },
       options.threads ? options.threads : std::thread::hardware_concurrency());
   std::vector<LogJob> jobs;
+  size_t total = 0;
+  for (const auto& list : listed)
+    total += list.size();
+  jobs.reserve(total);
   for (auto& list : listed)
     std::move(list.begin(), list.end(), std::back_inserter(jobs));
 
