@@ -120,7 +120,7 @@ __attribute__((target("avx2,avx512f,avx512bw"))) size_t next_event_avx512(const 
   for (;;) {
     if (!kept) {
       if (s + 64 > limit || s + 64 + kAnchorLen - 1 > n) break;
-      _mm_prefetch(p + s + 1024, _MM_HINT_T0);
+      _mm_prefetch(p + s + 4096, _MM_HINT_T0);
       __m512i block = _mm512_loadu_si512(p + s);
       base = s;
       events = event_mask_avx512(p, s, block);
