@@ -358,10 +358,7 @@ FileCount count_open_range(int fd, uint64_t size_at_open, uint64_t begin, uint64
              check_line(fd, line.start, off - len + stop, need_marker, buffers.check);
       } else {
         std::string_view whole(b + line_start, stop - line_start);
-        ok = (!need_marker || has_marker(whole)) && (!line.high || [&] {
-               Utf8Validator utf8;
-               return utf8.feed(whole) && utf8.finish();
-             }());
+        ok = (!need_marker || has_marker(whole)) && (!line.high || valid_utf8(whole));
       }
       if (ok) {
         count.input = saturating_add(count.input, counts->first.value_or(0));
