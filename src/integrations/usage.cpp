@@ -13,7 +13,6 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -89,19 +88,24 @@ std::vector<LogJob> project_logs(const std::string& dir, size_t project, KeptDir
   return out;
 }
 
-// The scan's work: every log from its start, in the order listed, and the further ranges of
-// the large ones, which are cut as each is opened and found large: the workers take those
-// first, so a large log found late is shared out rather than read by one worker alone.
+// The scan's work, handed out as the workers ask: the further ranges of large logs first (a
+// log is cut when it is opened and found large, so a large log found late is still shared out),
+// then the listed logs not yet opened, then the project folders not yet listed. Listing takes
+// no phase of its own: the workers list while the others read.
 class ScanQueue {
 public:
+  struct LogRef {
+    size_t project, index;
+  };
   struct Task {
-    size_t job;
-    uint64_t begin, end;
+    enum class Kind : uint8_t { List, Open, Range } kind;
+    LogRef log; // only its project for List
+    uint64_t begin = 0, end = 0;
   };
 
-  ScanQueue(size_t jobs, uint64_t range) : jobs_(jobs), range_(range) {}
+  ScanQueue(size_t projects, uint64_t range) : projects_(projects), range_(range) {}
 
-  // The next task; none once every log is opened and every range is taken.
+  // The next task; none once every folder is listed, every log opened and every range taken.
   std::optional<Task> next() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -110,19 +114,36 @@ public:
         ranges_.pop_back();
         return t;
       }
-      if (next_job_ < jobs_) {
-        ++opening_;
-        return Task{next_job_++, 0, kU64Max};
+      if (!logs_.empty()) {
+        LogRef log = logs_.back();
+        logs_.pop_back();
+        ++busy_;
+        return Task{Task::Kind::Open, log};
       }
-      if (opening_ == 0) return std::nullopt;
-      // A log being opened may still be cut.
+      if (next_project_ < projects_) {
+        ++busy_;
+        return Task{Task::Kind::List, {next_project_++, 0}};
+      }
+      // A folder being listed may still bring logs, a log being opened ranges.
+      if (busy_ == 0) return std::nullopt;
       changed_.wait(lock);
     }
   }
 
-  // The log of a task from next() is open with `size` bytes (0 when it could not be opened):
-  // answers where its first range ends and queues the others.
-  uint64_t opened(size_t job, uint64_t size) {
+  // A List task is done: the project's `count` logs may be opened.
+  void listed(size_t project, size_t count) {
+    {
+      std::lock_guard lock(mutex_);
+      for (size_t i = 0; i < count; ++i)
+        logs_.push_back({project, i});
+      --busy_;
+    }
+    changed_.notify_all();
+  }
+
+  // The log of an Open task has `size` bytes (0 when it could not be opened): answers where its
+  // first range ends and queues the others.
+  uint64_t opened(LogRef log, uint64_t size) {
     uint64_t first_end = kU64Max;
     {
       std::lock_guard lock(mutex_);
@@ -130,9 +151,10 @@ public:
         first_end = range_;
         // The last range reads on to the end, however far the log has grown since.
         for (uint64_t at = range_; at < size; at += range_)
-          ranges_.push_back({job, at, size - at <= range_ ? kU64Max : at + range_});
+          ranges_.push_back(
+              {Task::Kind::Range, log, at, size - at <= range_ ? kU64Max : at + range_});
       }
-      --opening_;
+      --busy_;
     }
     changed_.notify_all();
     return first_end;
@@ -142,10 +164,11 @@ private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Task> ranges_;
-  const size_t jobs_;
+  std::vector<LogRef> logs_;
+  const size_t projects_;
   const uint64_t range_;
-  size_t next_job_ = 0;
-  size_t opening_ = 0;
+  size_t next_project_ = 0;
+  size_t busy_ = 0; // folders being listed and logs being opened
 };
 
 std::string local_date(std::chrono::system_clock::time_point t) {
@@ -191,65 +214,62 @@ UsageStats get_usage_stats(const UsageScanOptions& options) {
     project_names.push_back(utf8_lossy(p.name));
     project_dirs.push_back(base.native() + "/" + p.name);
   }
-  // Projects are listed side by side; a project that cannot be listed has no logs.
-  std::vector<std::vector<LogJob>> listed(project_dirs.size());
+  // A project that cannot be listed has no logs. Each list is written once, by the worker
+  // that lists it, before the queue hands out its logs.
+  std::vector<std::vector<LogJob>> logs(project_dirs.size());
   KeptDirs kept(project_dirs.size());
-  parallel_for(
-      project_dirs.size(), [&](size_t i) { listed[i] = project_logs(project_dirs[i], i, kept); },
-      options.threads ? options.threads : std::thread::hardware_concurrency());
-  std::vector<LogJob> jobs;
-  size_t total = 0;
-  for (const auto& list : listed)
-    total += list.size();
-  jobs.reserve(total);
-  for (auto& list : listed)
-    std::move(list.begin(), list.end(), std::back_inserter(jobs));
-
-  ScanQueue queue(jobs.size(), std::max<uint64_t>(options.range_bytes, 1));
+  ScanQueue queue(project_dirs.size(), std::max<uint64_t>(options.range_bytes, 1));
   size_t threads =
       options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::vector<std::pair<size_t, FileCount>>> range_counts(threads);
+  std::vector<std::vector<std::pair<ScanQueue::LogRef, FileCount>>> range_counts(threads);
   std::atomic<size_t> worker{0};
   run_workers(threads, [&] {
     auto& counted = range_counts[worker++];
     ScanBuffers buffers = make_scan_buffers(options.buffer_bytes);
     while (auto task = queue.next()) {
-      LogJob& job = jobs[task->job];
-      if (task->begin > 0) {
-        counted.emplace_back(task->job,
+      size_t project = task->log.project;
+      if (task->kind == ScanQueue::Task::Kind::List) {
+        logs[project] = project_logs(project_dirs[project], project, kept);
+        queue.listed(project, logs[project].size());
+        continue;
+      }
+      LogJob& job = logs[project][task->log.index];
+      if (task->kind == ScanQueue::Task::Kind::Range) {
+        counted.emplace_back(task->log,
                              count_range(job.dir_fd, job.path, task->begin, task->end, buffers));
         continue;
       }
       uint64_t size = 0;
       auto opened = open_regular_at(job.dir_fd, job.path.c_str(), &size, &job.modified);
-      uint64_t end = queue.opened(task->job, opened ? size : 0);
+      uint64_t end = queue.opened(task->log, opened ? size : 0);
       if (!opened) continue;
       job.count = count_open_range(*opened, size, 0, end, buffers);
       ::close(*opened);
     }
   });
   for (const auto& list : range_counts)
-    for (const auto& [job, count] : list)
-      add_count(jobs[job].count, count);
+    for (const auto& [log, count] : list)
+      add_count(logs[log.project][log.index].count, count);
 
   auto cutoff = options.now - kUsageDayWindow;
   std::map<std::string, ProjectStat> per_project; // names with bad bytes replaced may meet
   std::map<std::string, DayStat> per_day;
-  for (const auto& job : jobs) {
-    if (!job.count.counted) continue;
-    stats.totalInputTokens = saturating_add(stats.totalInputTokens, job.count.input);
-    stats.totalOutputTokens = saturating_add(stats.totalOutputTokens, job.count.output);
-    if (stats.sessionsCount < kU32Max) ++stats.sessionsCount;
-    auto& project = per_project[project_names[job.project]];
-    project.project = project_names[job.project];
-    add_to(project.sums, job.count);
-    if (job.modified >= cutoff) {
-      std::string date = local_date(job.modified);
-      auto& day = per_day[date];
-      day.date = date;
-      add_to(day.sums, job.count);
+  for (const auto& list : logs)
+    for (const auto& job : list) {
+      if (!job.count.counted) continue;
+      stats.totalInputTokens = saturating_add(stats.totalInputTokens, job.count.input);
+      stats.totalOutputTokens = saturating_add(stats.totalOutputTokens, job.count.output);
+      if (stats.sessionsCount < kU32Max) ++stats.sessionsCount;
+      auto& project = per_project[project_names[job.project]];
+      project.project = project_names[job.project];
+      add_to(project.sums, job.count);
+      if (job.modified >= cutoff) {
+        std::string date = local_date(job.modified);
+        auto& day = per_day[date];
+        day.date = date;
+        add_to(day.sums, job.count);
+      }
     }
-  }
   stats.estimatedCostUsd = estimate_cost_usd(stats.totalInputTokens, stats.totalOutputTokens);
   for (auto& [date, day] : per_day) {
     day.sums.estimatedCostUsd = estimate_cost_usd(day.sums.inputTokens, day.sums.outputTokens);
