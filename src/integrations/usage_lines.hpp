@@ -28,9 +28,6 @@ struct ScanBuffers {
 // Buffers that read `buffer_bytes` at a time (at least 1).
 ScanBuffers make_scan_buffers(size_t buffer_bytes);
 
-// The counts of the lines that start in [begin, end) of the log at `path`, which is relative to
-// the open directory `dir_fd` (AT_FDCWD: the working directory); end may lie past the end of
-// the file.
 // What a search keeps of the block it looked at last, so that the next search from a place
 // inside it starts from its events instead of reading it again. Reset whenever the bytes it
 // saw move or change.
@@ -51,6 +48,9 @@ struct NextEventVariant {
 // Every form of the search this processor can run, the plain one first.
 std::vector<NextEventVariant> next_event_variants();
 
+// The counts of the lines that start in [begin, end) of the log at `path`, which is relative to
+// the open directory `dir_fd` (AT_FDCWD: the working directory); end may lie past the end of
+// the file.
 FileCount count_range(int dir_fd, const std::string& path, uint64_t begin, uint64_t end,
                       ScanBuffers& buffers);
 // The same on a log already open as `fd`, whose size was `size_at_open`; the caller closes it.
