@@ -1,11 +1,12 @@
 // Times the usage statistics over a synthetic home of about 1 GiB of claude logs made of real
 // bytes and shaped like a heavy user's (see claude_log_gen.hpp), against plain read(2) of the
 // same files with the same threads and buffer size.
-// Usage: usage_scan [--verify] [--mib N] [home-dir]
+// Usage: usage_scan [--verify] [--mib N] [--buffer-kib N] [--only scan|read|ranged N] [home-dir]
+// --only runs one side N times and prints nothing else, for a profiler.
 // A temporary home is generated and removed when no directory is given; a given directory is
 // generated when it holds no logs and kept.
-#include "integrations/usage.hpp"
 #include "claude_log_gen.hpp"
+#include "integrations/usage.hpp"
 #include "support/usage_reference.hpp"
 
 #include <algorithm>
@@ -160,6 +161,9 @@ uint64_t plain_read(const std::vector<std::string>& files, unsigned threads, siz
 int main(int argc, char** argv) {
   bool verify_all = false;
   uint64_t mib = 1024;
+  std::string only;
+  int only_times = 0;
+  size_t buffer = UsageScanOptions{}.buffer_bytes;
   fs::path home;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -167,7 +171,12 @@ int main(int argc, char** argv) {
       verify_all = true;
     else if (a == "--mib" && i + 1 < argc)
       mib = std::stoull(argv[++i]);
-    else
+    else if (a == "--buffer-kib" && i + 1 < argc)
+      buffer = std::stoull(argv[++i]) << 10;
+    else if (a == "--only" && i + 2 < argc) {
+      only = argv[++i];
+      only_times = std::stoi(argv[++i]);
+    } else
       home = a;
   }
   bool remove = home.empty();
@@ -177,6 +186,22 @@ int main(int argc, char** argv) {
   }
   const int64_t now = 1'750'000'000;
   auto at_now = std::chrono::system_clock::time_point(std::chrono::seconds(now));
+  if (!only.empty()) {
+    if (!fs::exists(home / ".claude" / "projects")) bench::generate_claude_tree(home, mib, now);
+    UsageScanOptions options{.home = home, .now = at_now, .buffer_bytes = buffer};
+    auto files = log_files(home);
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    for (int i = 0; i < only_times; ++i) {
+      if (only == "scan")
+        get_usage_stats(options);
+      else if (only == "ranged")
+        plain_read(files, threads, options.buffer_bytes, options.range_bytes);
+      else
+        plain_read(files, threads, options.buffer_bytes);
+    }
+    if (remove) fs::remove_all(home);
+    return 0;
+  }
 
   // The real scan must state the same rule as the plain reference before it is timed.
   {
@@ -198,8 +223,7 @@ int main(int argc, char** argv) {
   auto files = log_files(home);
   uint64_t bytes = tree_bytes(files);
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  size_t buffer = UsageScanOptions{}.buffer_bytes;
-  UsageScanOptions options{.home = home, .now = at_now};
+  UsageScanOptions options{.home = home, .now = at_now, .buffer_bytes = buffer};
   // Measured first, while this process is small: the child starts with a copy of it.
   long rss = scan_peak_rss_kib(home, now);
   if (verify_all &&

@@ -363,12 +363,14 @@ export async function initApp() {
   invoke('launch_pinned_workspaces').catch(() => {});
 
   await step('Starting the desktop features', async () => {
-    const onRequestSignIn = () => $('btnCloud')?.click();
+    // The DEVICES section's link item starts a link even while the cloud button offers a cancel.
+    let cloud = null;
+    const onRequestSignIn = () => cloud?.cloudSignIn();
     setDevicesFeature(initDevicesFeature({ invoke, listen, openUrl, getById: $, setStatus, esc, onRequestSignIn }));
     const feature = initRemoteAccessFeature({ invoke, openUrl, getById: $, setStatus, esc, escErr, drawQrCode });
     setRemoteAccessFeature(feature);
-    initCloudFeature({ invoke, listen, openUrl, getById: $, setStatus, esc, detectDesktopOs, onSessionRevoked })
-      .updateCloudButton();
+    cloud = initCloudFeature({ invoke, listen, openUrl, getById: $, setStatus, esc, detectDesktopOs, onSessionRevoked });
+    cloud.updateCloudButton();
     await feature.init();
     await devicesFeature.updateDevicesVisibility();
   });

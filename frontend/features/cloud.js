@@ -16,6 +16,12 @@ export const DEVICE_LINK_EVENTS = Object.freeze({
 const REVOKED_DEFAULT = 'This device was unlinked from the cloud.';
 // The keyring may show its own unlock dialog; the sign-in waits for it, within a time limit.
 export const KEYRING_WAIT_STATUS = 'Storing the device key in the keyring: unlock it if it asks...';
+export const BROWSER_WAIT_STATUS = 'Complete linking in your browser...';
+export const CANCELLED_STATUS = 'Cloud sign-in cancelled';
+// The back end waits this long for the browser; a wait that outlives it (and a moment for its
+// event to arrive) has ended without telling, e.g. by a sign-out from elsewhere.
+export const BROWSER_WAIT_MS = 300_000;
+const WAIT_EVENT_GRACE_MS = 5_000;
 
 export function isLinked(status) {
   return status?.enabled === true && status?.hasToken === true;
@@ -25,8 +31,11 @@ function textOr(value, fallback) {
   return typeof value === 'string' && value ? value : fallback;
 }
 
-// Class, label and tooltip of the cloud button for a status.
-export function cloudButtonView(status) {
+// Class, label and tooltip of the cloud button for a status; `cancellable` while a link started
+// here waits for the browser and may be called off.
+export function cloudButtonView(status, { cancellable = false } = {}) {
+  if (!isLinked(status) && cancellable)
+    return { connected: false, label: 'Cancel', title: 'Cancel linking to Mirevolt Cloud' };
   if (!isLinked(status)) return { connected: false, label: 'Sign in', title: 'Link to Mirevolt Cloud' };
   const label = textOr(status.email, 'Connected');
   return { connected: true, label, title: `Linked to Cloud: ${label}` };
@@ -65,15 +74,64 @@ export function revokedMessage(payload) {
 
 export function initCloudFeature(deps) {
   const { invoke, listen, openUrl, getById, setStatus, esc, detectDesktopOs, onSessionRevoked } = deps;
+  const waitMs = BROWSER_WAIT_MS + WAIT_EVENT_GRACE_MS;
   let dropdownOpen = false;
+  // The device link started here while it waits for the browser: { cancellable, deadline, timer }.
+  let browserWait = null;
 
   const button = () => getById('btnCloud');
   const dropdown = () => getById('cloudDropdown');
+  const statusText = () => getById('status')?.textContent;
+
+  function endBrowserWait() {
+    if (browserWait) clearTimeout(browserWait.timer);
+    browserWait = null;
+  }
+
+  // Calling the link off is a sign-out, which aborts the waiting flow: offered only while the
+  // configuration holds no link that a sign-out would undo.
+  function beginBrowserWait(status) {
+    endBrowserWait();
+    const wait = { cancellable: status?.enabled === false, deadline: Date.now() + waitMs };
+    wait.timer = setTimeout(() => {
+      if (browserWait === wait) closeEndedWait();
+    }, waitMs);
+    browserWait = wait;
+  }
+
+  // The wait has outlived the back end's: the flow ended without an event. The waiting text
+  // goes; a link made meanwhile is said.
+  async function closeEndedWait() {
+    endBrowserWait();
+    const status = await invoke('get_cloud_status').catch(() => null);
+    if (statusText() === BROWSER_WAIT_STATUS) setStatus(isLinked(status) ? 'Connected to Mirevolt Cloud!' : '');
+    await updateCloudButton();
+  }
+
+  // Back in the window: a wait that is over by its time, or by a link now made, ends here.
+  async function recheckBrowserWait() {
+    if (!browserWait) return;
+    if (Date.now() >= browserWait.deadline) return closeEndedWait();
+    const status = await invoke('get_cloud_status').catch(() => null);
+    if (browserWait && isLinked(status)) await closeEndedWait();
+  }
+
+  async function cancelLink() {
+    try {
+      await invoke('cloud_sign_out');
+    } catch (err) {
+      setStatus(`Cloud error: ${errorText(err)}`);
+      return;
+    }
+    endBrowserWait();
+    setStatus(CANCELLED_STATUS);
+    await updateCloudButton();
+  }
 
   async function updateCloudButton() {
     const status = await loadOr('Reading the cloud status', () => invoke('get_cloud_status'), LOAD_FAILED, setStatus);
     if (status === LOAD_FAILED) return;
-    const view = cloudButtonView(status);
+    const view = cloudButtonView(status, { cancellable: browserWait?.cancellable === true });
     const btn = button();
     if (!btn) return;
     btn.classList.toggle('connected', view.connected);
@@ -130,6 +188,7 @@ export function initCloudFeature(deps) {
   };
 
   async function cloudSignIn() {
+    endBrowserWait();
     closeCloudDropdown();
     const btn = button();
     if (btn) btn.style.opacity = '0.5';
@@ -141,7 +200,9 @@ export function initCloudFeature(deps) {
       const status = await invoke('get_cloud_status').catch(() => null);
       const query = deviceLinkQuery({ port: flow?.port, nonce: flow?.nonce, os, instanceId: status?.instanceId });
       await openUrl(`${CLOUD_BASE_URL}/auth/device?${query}`);
-      setStatus('Complete linking in your browser...');
+      setStatus(BROWSER_WAIT_STATUS);
+      beginBrowserWait(status);
+      await updateCloudButton();
     } catch (err) {
       setStatus(`Cloud linking failed: ${errorText(err)}`);
     } finally {
@@ -151,6 +212,10 @@ export function initCloudFeature(deps) {
 
   async function onButtonClick(e) {
     e.stopPropagation();
+    if (browserWait?.cancellable) {
+      await cancelLink();
+      return;
+    }
     let status;
     try {
       status = await invoke('get_cloud_status');
@@ -167,6 +232,10 @@ export function initCloudFeature(deps) {
   }
 
   button()?.addEventListener('click', onButtonClick);
+  globalThis.addEventListener?.('focus', () => recheckBrowserWait());
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'visible') recheckBrowserWait();
+  });
   document.addEventListener('click', (e) => {
     if (!dropdownOpen) return;
     if (dropdown()?.contains(e.target) || button()?.contains(e.target)) return;
@@ -187,6 +256,8 @@ export function initCloudFeature(deps) {
   for (const [name, react] of Object.entries(reactions)) {
     Promise.resolve(
       listen(name, (event) => {
+        // Each of them means the browser's part is over.
+        endBrowserWait();
         react(event?.payload);
         updateCloudButton();
       }),

@@ -31,7 +31,8 @@ Result<int> open_regular(const std::filesystem::path& path) {
   return open_regular_at(AT_FDCWD, path.c_str());
 }
 
-Result<int> open_regular_at(int dir_fd, const char* path, uint64_t* size) {
+Result<int> open_regular_at(int dir_fd, const char* path, uint64_t* size,
+                            std::chrono::system_clock::time_point* modified) {
   int fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return failure(os_error_text(errno));
   struct stat st {};
@@ -40,6 +41,7 @@ Result<int> open_regular_at(int dir_fd, const char* path, uint64_t* size) {
     return failure(S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : "Not a regular file");
   }
   if (size) *size = static_cast<uint64_t>(st.st_size);
+  if (modified) *modified = file_time(st.st_mtim);
   return fd;
 }
 

@@ -30,8 +30,10 @@ std::chrono::system_clock::time_point file_time(const struct timespec& ts);
 // Opens a regular file for reading without blocking on FIFOs or devices.
 Result<int> open_regular(const std::filesystem::path& path);
 // The same for `path` inside the open directory `dir_fd` (AT_FDCWD: the working directory);
-// `size`, when given, receives the file's size at the time it was opened.
-Result<int> open_regular_at(int dir_fd, const char* path, uint64_t* size = nullptr);
+// `size` and `modified`, when given, receive the file's size and modification time at the time
+// it was opened.
+Result<int> open_regular_at(int dir_fd, const char* path, uint64_t* size = nullptr,
+                            std::chrono::system_clock::time_point* modified = nullptr);
 
 // Size and modification time, following symbolic links; none unless a regular file.
 std::optional<LogFile> log_file_facts(const std::string& path);

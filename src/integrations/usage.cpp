@@ -9,12 +9,14 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <iterator>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <tuple>
 #include <unistd.h>
@@ -31,8 +33,7 @@ constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
 struct LogJob {
   int dir_fd = AT_FDCWD; // the project directory, kept open; or the working directory
   std::string path;      // inside dir_fd
-  uint64_t size = 0;
-  std::chrono::system_clock::time_point modified;
+  std::chrono::system_clock::time_point modified; // read when the scan opens it
   size_t project = 0;
   FileCount count;
 };
@@ -65,7 +66,8 @@ private:
 };
 
 // The logs of one project directory: entries named "*.jsonl" that are regular files, links to
-// one included.
+// one included. A directory entry that says it is a regular file is taken at its word: the
+// scan's open checks it again and reads its size and time, so most logs cost no stat here.
 std::vector<LogJob> project_logs(const std::string& dir, size_t project, KeptDirs& kept) {
   std::vector<LogJob> out;
   DIR* d = ::opendir(dir.c_str());
@@ -73,19 +75,101 @@ std::vector<LogJob> project_logs(const std::string& dir, size_t project, KeptDir
   int dir_fd = kept.keep(project, dirfd(d));
   while (dirent* e = ::readdir(d)) {
     if (e->d_type == DT_DIR || !has_jsonl_extension(e->d_name)) continue;
-    auto facts = log_file_facts_at(dirfd(d), e->d_name,
-                                   dir_fd >= 0 ? std::string(e->d_name) : dir + "/" + e->d_name);
-    if (facts)
-      out.push_back({dir_fd >= 0 ? dir_fd : AT_FDCWD,
-                     std::move(facts->path),
-                     facts->size,
-                     facts->modified,
-                     project,
-                     {}});
+    std::string path = dir_fd >= 0 ? std::string(e->d_name) : dir + "/" + e->d_name;
+    if (e->d_type != DT_REG) {
+      if (e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) continue;
+      auto facts = log_file_facts_at(dirfd(d), e->d_name, std::move(path));
+      if (!facts) continue;
+      path = std::move(facts->path);
+    }
+    out.push_back({dir_fd >= 0 ? dir_fd : AT_FDCWD, std::move(path), {}, project, {}});
   }
   ::closedir(d);
   return out;
 }
+
+// The scan's work, handed out as the workers ask: the further ranges of large logs first (a
+// log is cut when it is opened and found large, so a large log found late is still shared out),
+// then the listed logs not yet opened, then the project folders not yet listed. Listing takes
+// no phase of its own: the workers list while the others read.
+class ScanQueue {
+public:
+  struct LogRef {
+    size_t project, index;
+  };
+  struct Task {
+    enum class Kind : uint8_t { List, Open, Range } kind;
+    LogRef log; // only its project for List
+    uint64_t begin = 0, end = 0;
+  };
+
+  ScanQueue(size_t projects, uint64_t range) : projects_(projects), range_(range) {}
+
+  // The next task; none once every folder is listed, every log opened and every range taken.
+  std::optional<Task> next() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!ranges_.empty()) {
+        Task t = ranges_.back();
+        ranges_.pop_back();
+        return t;
+      }
+      if (!logs_.empty()) {
+        LogRef log = logs_.back();
+        logs_.pop_back();
+        ++busy_;
+        return Task{Task::Kind::Open, log};
+      }
+      if (next_project_ < projects_) {
+        ++busy_;
+        return Task{Task::Kind::List, {next_project_++, 0}};
+      }
+      // A folder being listed may still bring logs, a log being opened ranges.
+      if (busy_ == 0) return std::nullopt;
+      changed_.wait(lock);
+    }
+  }
+
+  // A List task is done: the project's `count` logs may be opened.
+  void listed(size_t project, size_t count) {
+    {
+      std::lock_guard lock(mutex_);
+      for (size_t i = 0; i < count; ++i)
+        logs_.push_back({project, i});
+      --busy_;
+    }
+    changed_.notify_all();
+  }
+
+  // The log of an Open task has `size` bytes (0 when it could not be opened): answers where its
+  // first range ends and queues the others.
+  uint64_t opened(LogRef log, uint64_t size) {
+    uint64_t first_end = kU64Max;
+    {
+      std::lock_guard lock(mutex_);
+      if (size > 2 * range_) {
+        first_end = range_;
+        // The last range reads on to the end, however far the log has grown since.
+        for (uint64_t at = range_; at < size; at += range_)
+          ranges_.push_back(
+              {Task::Kind::Range, log, at, size - at <= range_ ? kU64Max : at + range_});
+      }
+      --busy_;
+    }
+    changed_.notify_all();
+    return first_end;
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Task> ranges_;
+  std::vector<LogRef> logs_;
+  const size_t projects_;
+  const uint64_t range_;
+  size_t next_project_ = 0;
+  size_t busy_ = 0; // folders being listed and logs being opened
+};
 
 std::string local_date(std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -117,7 +201,6 @@ std::string format_cost_usd(double cost) {
   return "$" + std::string(buf, r.ptr);
 }
 
-
 UsageStats get_usage_stats(const UsageScanOptions& options) {
   UsageStats stats;
   std::filesystem::path base = options.home / ".claude" / "projects";
@@ -131,70 +214,62 @@ UsageStats get_usage_stats(const UsageScanOptions& options) {
     project_names.push_back(utf8_lossy(p.name));
     project_dirs.push_back(base.native() + "/" + p.name);
   }
-  // Projects are listed side by side; a project that cannot be listed has no logs.
-  std::vector<std::vector<LogJob>> listed(project_dirs.size());
+  // A project that cannot be listed has no logs. Each list is written once, by the worker
+  // that lists it, before the queue hands out its logs.
+  std::vector<std::vector<LogJob>> logs(project_dirs.size());
   KeptDirs kept(project_dirs.size());
-  parallel_for(
-      project_dirs.size(), [&](size_t i) { listed[i] = project_logs(project_dirs[i], i, kept); },
-      options.threads ? options.threads : std::thread::hardware_concurrency());
-  std::vector<LogJob> jobs;
-  for (auto& list : listed)
-    std::move(list.begin(), list.end(), std::back_inserter(jobs));
-
-  // A large log is cut into ranges that workers take up side by side; then the work goes
-  // largest first, so one big piece does not start last and keep the others waiting.
-  struct Piece {
-    size_t job;
-    uint64_t begin, end;
-    FileCount count;
-  };
-  const uint64_t range = std::max<uint64_t>(options.range_bytes, 1);
-  std::vector<Piece> pieces;
-  for (size_t j = 0; j < jobs.size(); ++j) {
-    uint64_t size = jobs[j].size;
-    if (size <= 2 * range) {
-      pieces.push_back({j, 0, kU64Max, {}});
-      continue;
-    }
-    for (uint64_t at = 0; at < size; at += range)
-      // The last range reads on to the end, however far the log has grown since.
-      pieces.push_back({j, at, size - at <= range ? kU64Max : at + range, {}});
-  }
-  auto piece_bytes = [&](const Piece& p) { return std::min(p.end, jobs[p.job].size) - p.begin; };
-  std::stable_sort(pieces.begin(), pieces.end(),
-                   [&](const Piece& a, const Piece& b) { return piece_bytes(a) > piece_bytes(b); });
+  ScanQueue queue(project_dirs.size(), std::max<uint64_t>(options.range_bytes, 1));
   size_t threads =
       options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-  threads = std::min(threads, pieces.size());
-  std::atomic<size_t> next{0};
+  std::vector<std::vector<std::pair<ScanQueue::LogRef, FileCount>>> range_counts(threads);
+  std::atomic<size_t> worker{0};
   run_workers(threads, [&] {
+    auto& counted = range_counts[worker++];
     ScanBuffers buffers = make_scan_buffers(options.buffer_bytes);
-    for (size_t i = next++; i < pieces.size(); i = next++) {
-      auto& p = pieces[i];
-      p.count = count_range(jobs[p.job].dir_fd, jobs[p.job].path, p.begin, p.end, buffers);
+    while (auto task = queue.next()) {
+      size_t project = task->log.project;
+      if (task->kind == ScanQueue::Task::Kind::List) {
+        logs[project] = project_logs(project_dirs[project], project, kept);
+        queue.listed(project, logs[project].size());
+        continue;
+      }
+      LogJob& job = logs[project][task->log.index];
+      if (task->kind == ScanQueue::Task::Kind::Range) {
+        counted.emplace_back(task->log,
+                             count_range(job.dir_fd, job.path, task->begin, task->end, buffers));
+        continue;
+      }
+      uint64_t size = 0;
+      auto opened = open_regular_at(job.dir_fd, job.path.c_str(), &size, &job.modified);
+      uint64_t end = queue.opened(task->log, opened ? size : 0);
+      if (!opened) continue;
+      job.count = count_open_range(*opened, size, 0, end, buffers);
+      ::close(*opened);
     }
   });
-  for (const auto& p : pieces)
-    add_count(jobs[p.job].count, p.count);
+  for (const auto& list : range_counts)
+    for (const auto& [log, count] : list)
+      add_count(logs[log.project][log.index].count, count);
 
   auto cutoff = options.now - kUsageDayWindow;
   std::map<std::string, ProjectStat> per_project; // names with bad bytes replaced may meet
   std::map<std::string, DayStat> per_day;
-  for (const auto& job : jobs) {
-    if (!job.count.counted) continue;
-    stats.totalInputTokens = saturating_add(stats.totalInputTokens, job.count.input);
-    stats.totalOutputTokens = saturating_add(stats.totalOutputTokens, job.count.output);
-    if (stats.sessionsCount < kU32Max) ++stats.sessionsCount;
-    auto& project = per_project[project_names[job.project]];
-    project.project = project_names[job.project];
-    add_to(project.sums, job.count);
-    if (job.modified >= cutoff) {
-      std::string date = local_date(job.modified);
-      auto& day = per_day[date];
-      day.date = date;
-      add_to(day.sums, job.count);
+  for (const auto& list : logs)
+    for (const auto& job : list) {
+      if (!job.count.counted) continue;
+      stats.totalInputTokens = saturating_add(stats.totalInputTokens, job.count.input);
+      stats.totalOutputTokens = saturating_add(stats.totalOutputTokens, job.count.output);
+      if (stats.sessionsCount < kU32Max) ++stats.sessionsCount;
+      auto& project = per_project[project_names[job.project]];
+      project.project = project_names[job.project];
+      add_to(project.sums, job.count);
+      if (job.modified >= cutoff) {
+        std::string date = local_date(job.modified);
+        auto& day = per_day[date];
+        day.date = date;
+        add_to(day.sums, job.count);
+      }
     }
-  }
   stats.estimatedCostUsd = estimate_cost_usd(stats.totalInputTokens, stats.totalOutputTokens);
   for (auto& [date, day] : per_day) {
     day.sums.estimatedCostUsd = estimate_cost_usd(day.sums.inputTokens, day.sums.outputTokens);

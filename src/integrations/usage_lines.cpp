@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 #include <unistd.h>
+#include <utility>
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #endif
@@ -56,7 +57,7 @@ bool is_anchor(const char* at) {
 // The first place s in [from, limit) of p[0, n) where a line feed stands or the anchor begins
 // (it must end by n); `limit` when there is none. Sets `high` when a byte of 0x80 or more went
 // by, perhaps a few past the place found.
-size_t next_event_plain(const char* p, size_t s, size_t limit, size_t n, bool& high) {
+size_t next_event_plain(const char* p, size_t s, size_t limit, size_t n, bool& high, EventCursor&) {
   for (; s < limit; ++s) {
     char c = p[s];
     if (static_cast<unsigned char>(c) >= 0x80) high = true;
@@ -68,7 +69,7 @@ size_t next_event_plain(const char* p, size_t s, size_t limit, size_t n, bool& h
 #if defined(__x86_64__) && defined(__GNUC__)
 // 32 places at a time: the line feed is looked for at each, and the anchor by two of its bytes.
 __attribute__((target("avx2"))) size_t next_event_avx2(const char* p, size_t s, size_t limit,
-                                                       size_t n, bool& high) {
+                                                       size_t n, bool& high, EventCursor& cursor) {
   const __m256i lf = _mm256_set1_epi8('\n');
   const __m256i k = _mm256_set1_epi8('k');
   const __m256i colon = _mm256_set1_epi8(':');
@@ -92,47 +93,65 @@ __attribute__((target("avx2"))) size_t next_event_avx2(const char* p, size_t s, 
     }
   }
   if (_mm256_movemask_epi8(seen)) high = true;
-  return next_event_plain(p, s, limit, n, high);
+  return next_event_plain(p, s, limit, n, high, cursor);
 }
 
-// The same 64 places at a time, each block loaded once: its line feeds, "k" and ":" become bit
-// masks, and the anchor's places are where a "k" stands one after and a ":" six after, which for
-// the block's last places are in the next block's masks.
-__attribute__((target("avx2,avx512f,avx512bw"))) size_t
-next_event_avx512(const char* p, size_t s, size_t limit, size_t n, bool& high) {
-  if (s + 64 <= limit && s + 128 <= n) {
-    const __m512i lf = _mm512_set1_epi8('\n');
-    const __m512i k = _mm512_set1_epi8('k');
-    const __m512i colon = _mm512_set1_epi8(':');
-    __m512i block = _mm512_loadu_si512(p + s);
-    __m512i seen = block;
-    uint64_t lines = _mm512_cmpeq_epi8_mask(block, lf);
-    uint64_t ks = _mm512_cmpeq_epi8_mask(block, k);
-    uint64_t colons = _mm512_cmpeq_epi8_mask(block, colon);
-    for (;;) {
-      __m512i next = _mm512_loadu_si512(p + s + 64);
-      uint64_t next_lines = _mm512_cmpeq_epi8_mask(next, lf);
-      uint64_t next_ks = _mm512_cmpeq_epi8_mask(next, k);
-      uint64_t next_colons = _mm512_cmpeq_epi8_mask(next, colon);
-      uint64_t anchors = ((ks >> 1) | (next_ks << 63)) & ((colons >> 6) | (next_colons << 58));
-      for (uint64_t mask = lines | anchors; mask; mask &= mask - 1) {
-        unsigned j = static_cast<unsigned>(__builtin_ctzll(mask));
-        if ((lines >> j & 1) || is_anchor(p + s + j)) {
-          if (_mm512_movepi8_mask(seen)) high = true;
-          return s + j;
-        }
+// The places of the block at p + at where a line feed stands or the anchor may begin: a "k"
+// one after and a ":" six after, read by loads that start one and six places on.
+__attribute__((target("avx2,avx512f,avx512bw"))) inline uint64_t
+event_mask_avx512(const char* p, size_t at, __m512i block) {
+  __mmask64 ks = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p + at + 1), _mm512_set1_epi8('k'));
+  return _mm512_cmpeq_epi8_mask(block, _mm512_set1_epi8('\n')) |
+         _mm512_mask_cmpeq_epi8_mask(ks, _mm512_loadu_si512(p + at + kAnchorLen - 1),
+                                     _mm512_set1_epi8(':'));
+}
+
+// 64 places at a time. The block's events and bytes above ASCII are kept in the cursor: the
+// search that goes on after an event inside the block takes the next one from there.
+__attribute__((target("avx2,avx512f,avx512bw"))) size_t next_event_avx512(const char* p, size_t s,
+                                                                          size_t limit, size_t n,
+                                                                          bool& high,
+                                                                          EventCursor& cursor) {
+  // Worked on in registers: the cursor is written back only when an event is found.
+  bool kept = cursor.valid && s >= cursor.base && s < cursor.base + 64;
+  size_t base = cursor.base;
+  uint64_t events = cursor.events, highs = cursor.highs;
+  bool seen_high = false;
+  for (;;) {
+    if (!kept) {
+      if (s + 64 > limit || s + 64 + kAnchorLen - 1 > n) break;
+      _mm_prefetch(p + s + 4096, _MM_HINT_T0);
+      __m512i block = _mm512_loadu_si512(p + s);
+      base = s;
+      events = event_mask_avx512(p, s, block);
+      highs = _mm512_movepi8_mask(block);
+      if (events == 0) {
+        seen_high |= highs != 0;
+        s += 64;
+        continue;
       }
-      s += 64;
-      seen = _mm512_or_si512(seen, next);
-      lines = next_lines;
-      ks = next_ks;
-      colons = next_colons;
-      if (s + 64 > limit || s + 128 > n) break;
     }
-    // `seen` holds the block at s too, which is looked at again below: it only adds to `high`.
-    if (_mm512_movepi8_mask(seen)) high = true;
+    kept = false;
+    if (s >= limit) break;
+    // The places from s on, and short of the limit, which a block kept from before may pass.
+    uint64_t from = ~uint64_t{0} << (s - base);
+    if (limit - base < 64) from &= (uint64_t{1} << (limit - base)) - 1;
+    for (uint64_t left = events & from; left; left &= left - 1) {
+      unsigned j = static_cast<unsigned>(__builtin_ctzll(left));
+      size_t at = base + j;
+      if (p[at] == '\n' || is_anchor(p + at)) {
+        uint64_t through = j == 63 ? ~uint64_t{0} : (uint64_t{2} << j) - 1;
+        if (seen_high || (highs & from & through)) high = true;
+        cursor = {base, events, highs, true};
+        return at;
+      }
+    }
+    seen_high |= (highs & from) != 0;
+    s = std::min(base + 64, limit);
   }
-  return next_event_avx2(p, s, limit, n, high);
+  if (seen_high) high = true;
+  cursor.valid = false;
+  return next_event_avx2(p, s, limit, n, high, cursor);
 }
 #endif
 
@@ -144,9 +163,10 @@ NextEvent pick_next_event() {
   return next_event_plain;
 }
 
-size_t next_event(const char* p, size_t s, size_t limit, size_t n, bool& high) {
+size_t next_event(const char* p, size_t s, size_t limit, size_t n, bool& high,
+                  EventCursor& cursor) {
   static const NextEvent fn = pick_next_event();
-  return fn(p, s, limit, n, high);
+  return fn(p, s, limit, n, high, cursor);
 }
 
 } // namespace
@@ -301,21 +321,24 @@ bool check_line(int fd, uint64_t from, uint64_t to, bool need_marker, std::vecto
 // (unless a snake-case key was its marker) and, when not all ASCII, for its UTF-8.
 FileCount count_range(int dir_fd, const std::string& path, uint64_t begin, uint64_t end,
                       ScanBuffers& buffers) {
-  FileCount count;
   uint64_t size_at_open = 0;
   auto opened = open_regular_at(dir_fd, path.c_str(), &size_at_open);
-  if (!opened) return count;
-  int fd = *opened;
+  if (!opened) return {};
+  FileCount count = count_open_range(*opened, size_at_open, begin, end, buffers);
+  ::close(*opened);
+  return count;
+}
+
+FileCount count_open_range(int fd, uint64_t size_at_open, uint64_t begin, uint64_t end,
+                           ScanBuffers& buffers) {
+  FileCount count;
   char* b = buffers.lines.get();
   const size_t cap = buffers.lines_size;
   uint64_t off = 0; // the file offset just after the buffer's bytes
   if (begin > 0) {
     // The line holding byte begin - 1 belongs to the range before.
     auto start = line_start_after(fd, begin - 1, end - 1, b, cap);
-    if (!start) {
-      ::close(fd);
-      return count;
-    }
+    if (!start) return count;
     off = *start;
   }
   // A partial line longer than this is streamed rather than moved to the buffer's front.
@@ -324,6 +347,7 @@ FileCount count_range(int dir_fd, const std::string& path, uint64_t begin, uint6
   size_t scan = 0;       // places before this were searched
   size_t line_start = 0; // where the current line starts, unless it is streamed
   LineScan line;
+  EventCursor cursor;
   auto end_line = [&](size_t stop) {
     auto counts = line.counts();
     if (counts) {
@@ -334,10 +358,7 @@ FileCount count_range(int dir_fd, const std::string& path, uint64_t begin, uint6
              check_line(fd, line.start, off - len + stop, need_marker, buffers.check);
       } else {
         std::string_view whole(b + line_start, stop - line_start);
-        ok = (!need_marker || has_marker(whole)) && (!line.high || [&] {
-               Utf8Validator utf8;
-               return utf8.feed(whole) && utf8.finish();
-             }());
+        ok = (!need_marker || has_marker(whole)) && (!line.high || valid_utf8(whole));
       }
       if (ok) {
         count.input = saturating_add(count.input, counts->first.value_or(0));
@@ -374,11 +395,12 @@ FileCount count_range(int dir_fd, const std::string& path, uint64_t begin, uint6
     size_t old_len = len;
     len += got;
     std::string_view view(b, len);
+    cursor = EventCursor(); // the bytes moved
     line.continue_values(view, old_len);
     // An anchor may start in the last few places only once the bytes after them are here.
     size_t limit = final ? len : std::max(len, kAnchorLen - 1) - (kAnchorLen - 1);
     while (scan < limit) {
-      size_t at = next_event(b, scan, limit, len, line.high);
+      size_t at = next_event(b, scan, limit, len, line.high, cursor);
       if (at == limit) break;
       if (b[at] == '\n') {
         end_line(at);
@@ -404,7 +426,6 @@ FileCount count_range(int dir_fd, const std::string& path, uint64_t begin, uint6
       shift(line_start);
     }
   }
-  ::close(fd);
   return count;
 }
 

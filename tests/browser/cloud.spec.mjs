@@ -21,9 +21,9 @@ after(async () => {
   await cloud?.stop();
 });
 
-async function withCloudApp(body) {
+async function withCloudApp(body, config = {}) {
   const host = await startHost({
-    config: {},
+    config,
     e2e: true,
     args: ['--memory-keyring'],
     env: cloudEnv(cloud.info),
@@ -140,6 +140,68 @@ test('device link: the callback links the machine, the e-mail on the button stay
     await waitStatus(page, 'Unlinked from Mirevolt Cloud');
     await page.waitForFunction(() => document.getElementById('cloudBtnLabel').textContent === 'Sign in');
   });
+});
+
+const cloudLabel = (page, text) =>
+  page.waitForFunction((t) => document.getElementById('cloudBtnLabel').textContent === t, text, { timeout: 30000 });
+
+// Resolves once nothing listens on the port any more.
+const portClosed = (port) =>
+  waitFor(() => fetch(`http://127.0.0.1:${port}/auth/callback`).then(() => false, () => true), `port ${port} closed`);
+
+test('a link waiting for the browser: Cancel ends it and its text at once; the link item and the button start it again', async () => {
+  await withCloudApp(async (page, host) => {
+    await page.click('#btnCloud');
+    await waitStatus(page, 'Complete linking in your browser...');
+    const first = callbackOf(await nthOpened(host, 1));
+    await cloudLabel(page, 'Cancel');
+    assert.equal(await page.getAttribute('#btnCloud', 'title'), 'Cancel linking to Mirevolt Cloud');
+
+    await page.click('#btnCloud');
+    await waitStatus(page, 'Cloud sign-in cancelled');
+    await cloudLabel(page, 'Sign in');
+    await portClosed(first.port);
+    assert.equal((await openedUrls(host)).length, 1, 'the cancel opened nothing');
+
+    // The DEVICES link item starts a new link while one waits, rather than calling it off.
+    await page.click('#btnCloud');
+    await waitStatus(page, 'Complete linking in your browser...');
+    const second = callbackOf(await nthOpened(host, 2));
+    await page.click('#deviceList .device-signin');
+    const third = callbackOf(await nthOpened(host, 3));
+    await portClosed(second.port);
+    await waitStatus(page, 'Complete linking in your browser...');
+    await cloudLabel(page, 'Cancel');
+
+    // The flow's own end takes the Cancel away with its text.
+    const code = nextCode('dev');
+    await cloud.command({ code, instanceId: 'inst-cancel', email: 'c@example.com' });
+    assert.equal((await completeInBrowser(third.port, third.nonce, code)).status, 200);
+    await waitStatus(page, 'Connected to Mirevolt Cloud!');
+    await cloudLabel(page, 'c@example.com');
+  });
+});
+
+test('a link over a configured one whose key is missing offers no Cancel: a sign-out would undo it', async () => {
+  await withCloudApp(
+    async (page, host) => {
+      await cloudLabel(page, 'Sign in');
+      await page.click('#btnCloud');
+      await waitStatus(page, 'Complete linking in your browser...');
+      const first = callbackOf(await nthOpened(host, 1));
+      assert.equal(first.query.get('instance_id'), 'inst-kept');
+      assert.equal(await page.textContent('#cloudBtnLabel'), 'Sign in');
+      // The button starts the link again, as before.
+      await page.click('#btnCloud');
+      await nthOpened(host, 2);
+      await portClosed(first.port);
+      await host.emit('cloud-auth-timeout');
+      await waitStatus(page, 'Cloud sign-in timed out');
+      const status = await page.evaluate(async () => (await import('/bridge/bridge.js')).invoke('get_cloud_status'));
+      assert.deepEqual([status.enabled, status.instanceId], [true, 'inst-kept']);
+    },
+    { cloudEnabled: true, cloudInstanceId: 'inst-kept' },
+  );
 });
 
 test('a revoked link: the reason, else the default text, in the status line and an alert', async () => {

@@ -12,6 +12,9 @@ import {
   initCloudFeature,
   isLinked,
   KEYRING_WAIT_STATUS,
+  BROWSER_WAIT_MS,
+  BROWSER_WAIT_STATUS,
+  CANCELLED_STATUS,
   revokedMessage,
 } from '../../frontend/features/cloud.js';
 import {
@@ -56,6 +59,12 @@ test('cloud button: e-mail, else Connected; Sign in when not linked', () => {
     label: 'Sign in',
     title: 'Link to Mirevolt Cloud',
   });
+  assert.deepEqual(cloudButtonView({ enabled: false, hasToken: false }, { cancellable: true }), {
+    connected: false,
+    label: 'Cancel',
+    title: 'Cancel linking to Mirevolt Cloud',
+  });
+  assert.equal(cloudButtonView({ enabled: true, hasToken: true }, { cancellable: true }).label, 'Connected');
 });
 
 test('dropdown content: the e-mail as text, Linked without one', () => {
@@ -173,4 +182,115 @@ test('a sign-in waiting on the keyring says so in the status line, and its end r
   assert.match(KEYRING_WAIT_STATUS, /keyring/);
   handlers.get('cloud-auth-error')({ payload: 'The keyring did not answer within 120 s; unlock it and try again' });
   assert.equal(statuses.at(-1), 'Cloud sign-in failed: The keyring did not answer within 120 s; unlock it and try again');
+});
+
+// The cloud feature on stand-in elements and commands, with the window's focus and the clock in
+// the test's hands.
+function cloudPage(cloudStatus) {
+  const handlers = new Map();
+  const listeners = new Map();
+  const calls = [];
+  const el = (extra = {}) => ({
+    textContent: '',
+    title: '',
+    style: {},
+    classList: { toggle() {}, add() {}, remove() {}, contains: () => false },
+    addEventListener: (type, fn) => listeners.set(`${extra.id}:${type}`, fn),
+    contains: () => false,
+    ...extra,
+  });
+  const elements = Object.fromEntries(['status', 'btnCloud', 'cloudBtnLabel', 'cloudDropdown'].map((id) => [id, el({ id })]));
+  const answers = {
+    cloud_sign_in: () => ({ port: 41234, nonce: 'n' }),
+    get_cloud_status: () => cloudStatus,
+    cloud_sign_out: () => null,
+  };
+  const saved = { document: globalThis.document, addEventListener: globalThis.addEventListener };
+  globalThis.document = {
+    visibilityState: 'visible',
+    addEventListener: (type, fn) => listeners.set(`document:${type}`, fn),
+  };
+  globalThis.addEventListener = (type, fn) => listeners.set(`window:${type}`, fn);
+  let feature;
+  try {
+    feature = initCloudFeature({
+      invoke: async (name) => {
+        calls.push(name);
+        return answers[name]();
+      },
+      listen: (name, fn) => handlers.set(name, fn),
+      openUrl: async () => {},
+      getById: (id) => elements[id] ?? null,
+      setStatus: (text) => (elements.status.textContent = text),
+      esc,
+      detectDesktopOs: () => 'linux',
+    });
+  } finally {
+    globalThis.document = saved.document;
+    globalThis.addEventListener = saved.addEventListener;
+  }
+  const settle = () => new Promise((r) => setImmediate(r)).then(() => new Promise((r) => setImmediate(r)));
+  return {
+    feature,
+    calls,
+    settle,
+    status: () => elements.status.textContent,
+    label: () => elements.cloudBtnLabel.textContent,
+    click: async () => {
+      await listeners.get('btnCloud:click')({ stopPropagation() {} });
+      await settle();
+    },
+    focus: async () => {
+      await listeners.get('window:focus')();
+      await settle();
+    },
+    emit: (name, payload = null) => handlers.get(name)({ payload }),
+    setStatus: (text) => (elements.status.textContent = text),
+    link: () => Object.assign(cloudStatus, { enabled: true, hasToken: true, instanceId: 'inst' }),
+  };
+}
+
+test('the browser wait of a device link ends with its flow, and not before', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout', 'Date'] });
+  const waitEnd = BROWSER_WAIT_MS + 5_000;
+  // [what happens, the status line after it, the button's label after it]
+  const rows = [
+    ['focus while waiting', async (p) => p.focus(), BROWSER_WAIT_STATUS, 'Cancel'],
+    ['focus after the link was made', async (p) => (p.link(), p.focus()), 'Connected to Mirevolt Cloud!', 'Connected'],
+    ['the wait outlives the back end without an event', async (p) => (t.mock.timers.tick(waitEnd), p.settle()), '', 'Sign in'],
+    ['focus after that time', async (p) => (t.mock.timers.tick(waitEnd - 1), await p.settle(), t.mock.timers.tick(1), p.focus()), '', 'Sign in'],
+    [
+      'another flow took the status line',
+      async (p) => (p.setStatus('Opening controller sign-in in your browser...'), t.mock.timers.tick(waitEnd), p.settle()),
+      'Opening controller sign-in in your browser...',
+      'Sign in',
+    ],
+    ['the timeout event, then the time passes', async (p) => (p.emit('cloud-auth-timeout'), t.mock.timers.tick(waitEnd), p.settle()), 'Cloud sign-in timed out', 'Sign in'],
+    ['the keyring event: the browser part is over', async (p) => (p.emit('cloud-keyring-wait'), p.settle()), KEYRING_WAIT_STATUS, 'Sign in'],
+    ['the Cancel button', async (p) => p.click(), CANCELLED_STATUS, 'Sign in'],
+  ];
+  for (const [what, act, status, label] of rows) {
+    const p = cloudPage({ enabled: false, hasToken: false, email: null, instanceId: null });
+    await p.feature.cloudSignIn();
+    assert.equal(p.status(), BROWSER_WAIT_STATUS, what);
+    assert.equal(p.label(), 'Cancel', what);
+    await act(p);
+    assert.equal(p.status(), status, what);
+    assert.equal(p.label(), label, what);
+    assert.equal(p.calls.includes('cloud_sign_out'), what === 'the Cancel button', what);
+  }
+});
+
+test('a configured link is never undone to call a link off: the button starts the link again', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout', 'Date'] });
+  const p = cloudPage({ enabled: true, hasToken: false, email: 'a@b.c', instanceId: 'inst-old' });
+  await p.feature.cloudSignIn();
+  assert.equal(p.status(), BROWSER_WAIT_STATUS);
+  assert.equal(p.label(), 'Sign in');
+  await p.click();
+  assert.equal(p.status(), BROWSER_WAIT_STATUS);
+  assert.deepEqual(
+    p.calls.filter((c) => c !== 'get_cloud_status'),
+    ['cloud_sign_in', 'cloud_sign_in'],
+  );
 });

@@ -167,6 +167,28 @@ TEST_F(UsageTest, TreeFixture) {
   EXPECT_EQ(s, reference::usage_stats(home.path(), at(kNow)));
 }
 
+// A log reached by a link counts as its target does, with the target's time; a link to a pipe,
+// to a folder or to nothing counts nothing and holds nothing up.
+TEST_F(UsageTest, LinkedLogsCountAsTheirTargets) {
+  TempDir elsewhere;
+  auto p = projects() / "proj";
+  auto target = elsewhere.write("real.jsonl", usage_line(31, 4));
+  set_mtime(target, kNow - 2 * 86400);
+  home.write(".claude/projects/proj/plain.jsonl", usage_line(10, 1));
+  std::filesystem::create_symlink(target, p / "linked.jsonl");
+  ASSERT_EQ(mkfifo((elsewhere.path() / "pipe").c_str(), 0600), 0);
+  std::filesystem::create_symlink(elsewhere.path() / "pipe", p / "to-pipe.jsonl");
+  std::filesystem::create_symlink(elsewhere.path(), p / "to-folder.jsonl");
+  std::filesystem::create_symlink(elsewhere.path() / "gone", p / "dangling.jsonl");
+
+  UsageStats s = scan();
+  EXPECT_EQ(s.sessionsCount, 2u);
+  EXPECT_EQ(s.totalInputTokens, 41u);
+  ASSERT_EQ(s.perDay.size(), 2u);
+  EXPECT_EQ(s.perDay[0].sums.inputTokens, 31u);
+  EXPECT_EQ(s, reference::usage_stats(home.path(), at(kNow)));
+}
+
 TEST_F(UsageTest, EqualCostsComeInNameOrder) {
   for (const char* name : {"zeta", "alpha", "mid"})
     home.write(std::string(".claude/projects/") + name + "/s.jsonl", usage_line(10, 10));
@@ -328,9 +350,9 @@ TEST_F(UsageTest, LongLinesWithKeysAtTheEndMatchTheReference) {
        R"({"content":")" + body + R"(","usage":{"input_tokens":11,"output_tokens":22}})"},
       {"camel keys, marker at the start",
        R"({"usage":1,"content":")" + body + R"(","inputTokens":3,"outputTokens":4})"},
-      {"camel keys, marker only inside the body",
-       R"({"content":")" + body.substr(0, 150'000) + "usage" + body.substr(150'000) +
-           R"(","inputTokens":5,"outputTokens":6})"},
+      {"camel keys, marker only inside the body", R"({"content":")" + body.substr(0, 150'000) +
+                                                      "usage" + body.substr(150'000) +
+                                                      R"(","inputTokens":5,"outputTokens":6})"},
       {"camel keys, marker cut nowhere", R"({"content":")" + body + R"(","inputTokens":7})"},
       {"invalid byte at the start",
        "{\"c\":\"\xFF" + body + R"(","usage":{"input_tokens":13,"output_tokens":14}})"},
@@ -436,8 +458,9 @@ TEST_F(UsageTest, WithoutTheProjectsDirectoryEverythingIsZero) {
 TEST_F(UsageTest, EverySearchFormFindsThePlacesThePlainLoopFinds) {
   auto variants = usage_detail::next_event_variants();
   ASSERT_FALSE(variants.empty());
-  const std::vector<std::string> pieces = {"\n", "okens\":", "okens\"", "k", ":", "o", "\xc3\xa9",
-                                           "abcdefgh", "\"usage\":{", "tokens\": 12", "        "};
+  const std::vector<std::string> pieces = {
+      "\n",       "okens\":",    "okens\"",      "k",       ":", "o", "\xc3\xa9",
+      "abcdefgh", "\"usage\":{", "tokens\": 12", "        "};
   std::mt19937 rng(7);
   for (int round = 0; round < 400; ++round) {
     std::string buf;
@@ -452,10 +475,12 @@ TEST_F(UsageTest, EverySearchFormFindsThePlacesThePlainLoopFinds) {
     for (size_t s = 0; s < n; s += 1 + rng() % 37) {
       size_t limit = s + rng() % (n - s + 1);
       bool plain_high = false;
-      size_t want = variants[0].find(buf.data(), s, limit, n, plain_high);
+      usage_detail::EventCursor plain_cursor;
+      size_t want = variants[0].find(buf.data(), s, limit, n, plain_high, plain_cursor);
       for (const auto& v : variants) {
         bool high = false;
-        size_t got = v.find(buf.data(), s, limit, n, high);
+        usage_detail::EventCursor cursor;
+        size_t got = v.find(buf.data(), s, limit, n, high, cursor);
         ASSERT_EQ(got, want) << v.name << " round " << round << " from " << s << " to " << limit;
         if (plain_high) {
           EXPECT_TRUE(high) << v.name << " round " << round;
@@ -467,6 +492,31 @@ TEST_F(UsageTest, EverySearchFormFindsThePlacesThePlainLoopFinds) {
           for (size_t i = s; i < end; ++i)
             any |= static_cast<unsigned char>(buf[i]) >= 0x80;
           EXPECT_TRUE(any) << v.name << " round " << round;
+        }
+      }
+    }
+    // As the scan searches: on from each place found, with the cursor kept, to one limit; the
+    // places and which stretches between them hold a byte above ASCII are the plain loop's.
+    const size_t limit = n - rng() % std::min<size_t>(n, 8);
+    auto walk = [&](usage_detail::NextEvent find) {
+      std::vector<std::pair<size_t, bool>> out;
+      usage_detail::EventCursor cursor;
+      for (size_t s = 0; s < limit;) {
+        bool high = false;
+        size_t at = find(buf.data(), s, limit, n, high, cursor);
+        out.emplace_back(at, high);
+        s = at + 1;
+      }
+      return out;
+    };
+    auto want = walk(variants[0].find);
+    for (const auto& v : variants) {
+      auto got = walk(v.find);
+      ASSERT_EQ(got.size(), want.size()) << v.name << " round " << round;
+      for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i].first, want[i].first) << v.name << " round " << round << " event " << i;
+        if (want[i].second) {
+          EXPECT_TRUE(got[i].second) << v.name << " round " << round << " event " << i;
         }
       }
     }
