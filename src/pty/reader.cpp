@@ -216,11 +216,7 @@ private:
       if (failed_ && !ending_program_) {
         // A terminal nobody reads would stall its program; the terminal ends as usual after.
         ending_program_ = true;
-        auto end = [state = p_.state, id = p_.id, master = p_.master] {
-          end_program_of(*state, id, master);
-        };
-        // With the lane full the hang-up grace is waited out here rather than not at all.
-        if (Status started = process_runtime().spawn_blocking(end); !started) end();
+        end_program_of(*p_.state, p_.id, p_.master);
       }
       if (reap_if_ended(own->child)) {
         // No zombie and no descriptors are kept for it, while the record stays listed.
