@@ -23,6 +23,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <spawn.h>
 #include <thread>
@@ -195,20 +196,34 @@ Figures socket_path(const AppHandlePtr& app, const AppStatePtr& state, uint16_t 
   return {total / secs / 1e6, cpu * 1e6 / (total / 1e6)};
 }
 
+// The ttyd to compare with: $TTYD, else one on the search path; empty when there is none.
+std::string ttyd_program() {
+  if (const char* given = std::getenv("TTYD"); given && *given)
+    return access(given, X_OK) == 0 ? given : "";
+  return std::system("command -v ttyd >/dev/null 2>&1") == 0 ? "ttyd" : "";
+}
+
 // ttyd serving `head` with the same flood, read by the same kind of client over its own
-// protocol (one type byte, then the output). Zero when ttyd is not installed.
-double ttyd_path(uint64_t bytes) {
-  if (std::system("command -v ttyd >/dev/null 2>&1") != 0) return 0;
+// protocol (one type byte, then the output). Zero when there is no ttyd.
+double ttyd_path(const std::string& program, uint64_t bytes) {
+  if (program.empty()) return 0;
   const char* port = "7683";
   std::string count = std::to_string(bytes);
   std::vector<std::string> args = {
-      "ttyd", "-p", port, "-o", "-W", "sh", "-c", "read go; exec head -c " + count + " /dev/zero"};
+      program, "-p", port, "-i", "lo",
+      "-o",    "-W", "sh", "-c", "read go; exec head -c " + count + " /dev/zero"};
   std::vector<char*> argv;
   for (auto& a : args)
     argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawnp(&pid, "ttyd", nullptr, nullptr, argv.data(), environ) != 0) return 0;
+  // Its log goes nowhere: the figures are the output.
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  int spawned = posix_spawnp(&pid, program.c_str(), &quiet, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  if (spawned != 0) return 0;
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   double rate = 0;
   try {
@@ -299,10 +314,11 @@ int main(int argc, char** argv) {
 
   Figures bare, socket;
   double ttyd = 0;
+  const std::string ttyd_binary = ttyd_program();
   for (int i = 0; i < rounds; ++i) {
     Figures b = bare_loop(bytes);
     Figures s = socket_path(app, state, port, cookie, bytes);
-    double t = ttyd_path(bytes);
+    double t = ttyd_path(ttyd_binary, bytes);
     std::printf(
         "round %d: bare %.1f MB/s, socket viewer %.1f MB/s (%.0f cpu us/MB), ttyd %.1f MB/s\n",
         i + 1, b.mb_per_s, s.mb_per_s, s.cpu_us_per_mb, t);
@@ -319,8 +335,8 @@ int main(int argc, char** argv) {
   if (ttyd > 0)
     std::printf("  viewer / ttyd:        %8.2f (goal >= 2)\n", socket.mb_per_s / ttyd);
   else
-    std::printf("  viewer / ttyd:        skipped: no ttyd on the search path (Debian 12 has no "
-                "ttyd package)\n");
+    std::printf("  viewer / ttyd:        skipped: no ttyd (set TTYD to its path; Debian 12 has "
+                "no ttyd package)\n");
 
   // The same flood while a second viewer reads at 1 MB/s for 10 s, then stops.
   size_t rss_before = resident_kib();
