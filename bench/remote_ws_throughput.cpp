@@ -4,14 +4,11 @@
 // reads at 1 MB/s for 10 s and then stops; then the keystroke round trip over the socket.
 // Fails (exit 1) when the full-speed viewer is cut off or a byte differs.
 // Usage: remote_ws_throughput [bytes] [rounds]   (default 512 MiB, 3)
-#include "app/config.hpp"
-#include "app/state.hpp"
 #include "bare_pty_loop.hpp"
 #include "base/base64.hpp"
-#include "base/runtime.hpp"
+#include "bench_fixture.hpp"
 #include "pty/service.hpp"
 #include "remote/host_server.hpp"
-#include "remote/password.hpp"
 #include "support/resident.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -38,25 +35,6 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
 namespace {
-
-constexpr const char* kPassword = "bench password";
-
-std::string login_cookie(uint16_t port) {
-  net::io_context io;
-  tcp::socket s(io);
-  s.connect({net::ip::make_address("127.0.0.1"), port});
-  http::request<http::string_body> req{http::verb::post, "/login", 11};
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  req.set(http::field::content_type, "application/x-www-form-urlencoded");
-  req.body() = "password=bench+password";
-  req.prepare_payload();
-  http::write(s, req);
-  beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  http::read(s, buf, res);
-  std::string cookie(res[http::field::set_cookie]);
-  return cookie.substr(0, cookie.find(';'));
-}
 
 struct Viewer {
   net::io_context io;
@@ -289,28 +267,14 @@ void round_trip(const AppHandlePtr& app, const AppStatePtr& state, uint16_t port
 int main(int argc, char** argv) {
   uint64_t bytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : (512ull << 20);
   int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  char home[] = "/tmp/remote-bench-XXXXXX";
-  if (!mkdtemp(home)) return 1;
-  setenv("HOME", home, 1);
-  setenv("SHELL", "/bin/bash", 1);
-  set_config_search_start(home);
-  auto hash = remote_password_hash(kPassword);
-  if (!hash || !update_config([&](Config& c) { c.remotePassword = *hash; })) return 1;
-
-  Runtime& runtime = process_runtime();
-  auto state = std::make_shared<AppState>();
-  auto app = std::make_shared<AppHandle>();
-  app->deliver_event = [](const std::string&, const json&) {};
-  remote_host_settings().first_port = 0;
-  remote_host_settings().last_port = 0;
-  remote_host_settings().sweep_program = std::filesystem::path(home) / "none";
-  auto started = start_remote_host(app, state, runtime);
-  if (!started) {
-    std::fprintf(stderr, "%s\n", started.error().c_str());
-    return 1;
-  }
-  uint16_t port = (*started)["port"].get<uint16_t>();
-  std::string cookie = login_cookie(port);
+  BenchHome home("remote-bench");
+  if (!home.ok() || !set_bench_password()) return 1;
+  BenchApp program;
+  const AppStatePtr& state = program.state;
+  const AppHandlePtr& app = program.app;
+  uint16_t port = program.start_remote_host(home);
+  if (port == 0) return 1;
+  std::string cookie = bench_login_cookie(port);
 
   Figures bare, socket;
   double ttyd = 0;
@@ -355,7 +319,7 @@ int main(int argc, char** argv) {
   round_trip(app, state, port, cookie, 2000);
   remote_host_stop(*state);
   kill_all_terminals(*state);
-  std::filesystem::remove_all(home);
+  home.remove();
   std::fflush(stdout);
   _exit(g_failed ? 1 : 0);
 }
