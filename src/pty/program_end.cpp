@@ -85,13 +85,13 @@ public:
         timer_(strand_), deadline_(Clock::now() + kHangUpGrace) {}
 
   void start() {
-    signal_groups(program_, SIGHUP);
-    watch_program();
     {
       auto& all = endings();
       std::lock_guard g(all.lock);
       all.under_way.insert(shared_from_this());
     }
+    signal_groups(program_, SIGHUP);
+    watch_program();
     asio::post(strand_, [self = shared_from_this()] { self->step(); });
   }
 
