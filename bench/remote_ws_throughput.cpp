@@ -284,14 +284,16 @@ int main(int argc, char** argv) {
     Figures s = socket_path(app, state, port, cookie, bytes);
     double t = ttyd_path(ttyd_binary, bytes);
     std::printf(
-        "round %d: bare %.1f MB/s, socket viewer %.1f MB/s (%.0f cpu us/MB), ttyd %.1f MB/s\n",
-        i + 1, b.mb_per_s, s.mb_per_s, s.cpu_us_per_mb, t);
+        "round %d: bare %.1f MB/s (%.0f cpu us/MB), socket viewer %.1f MB/s (%.0f cpu us/MB), "
+        "ttyd %.1f MB/s\n",
+        i + 1, b.mb_per_s, b.cpu_us_per_mb, s.mb_per_s, s.cpu_us_per_mb, t);
     if (b.mb_per_s > bare.mb_per_s) bare = b;
     if (s.mb_per_s > socket.mb_per_s) socket = s;
     ttyd = std::max(ttyd, t);
   }
   std::printf("output of %llu bytes, best of %d rounds\n", (unsigned long long)bytes, rounds);
-  std::printf("  bare pty read loop:   %8.1f MB/s\n", bare.mb_per_s);
+  std::printf("  bare pty read loop:   %8.1f MB/s  %6.0f cpu us/MB\n", bare.mb_per_s,
+              bare.cpu_us_per_mb);
   std::printf("  WebSocket viewer:     %8.1f MB/s  %6.0f cpu us/MB\n", socket.mb_per_s,
               socket.cpu_us_per_mb);
   std::printf("  viewer / bare:        %8.2f (goal >= 0.8)\n",
