@@ -4,13 +4,8 @@
 // the browser's `pty_write` round trips and the CPU the password checks took.
 //
 //   build/bench/login_flood [seconds] [logins-per-second]
-#include "app/config.hpp"
-#include "app/dispatcher.hpp"
-#include "app/state.hpp"
 #include "base/base64.hpp"
-#include "base/runtime.hpp"
-#include "commands/registry.hpp"
-#include "commands/remote_door.hpp"
+#include "bench_fixture.hpp"
 #include "pty/service.hpp"
 #include "remote/client.hpp"
 #include "remote/host_server.hpp"
@@ -34,11 +29,11 @@
 
 using namespace mirevolt;
 using namespace mirevolt::testing;
+using namespace bench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kPassword = "bench password";
 constexpr int kAddresses = 64;
 
 double ms_since(Clock::time_point start) {
@@ -134,12 +129,6 @@ void guesser(uint16_t port, int index, double per_second, Clock::time_point star
   }
 }
 
-std::string login_cookie(uint16_t port) {
-  HttpReply r = login_post(port, kPassword);
-  std::string cookie = r.header("set-cookie");
-  return cookie.substr(0, cookie.find(';'));
-}
-
 // A logged-in browser typing one key every 20 ms into `term` and timing each invoke's answer.
 void browser(uint16_t port, const std::string& cookie, const std::string& term,
              Clock::time_point end, Samples& writes, std::atomic<int>& failed) {
@@ -176,33 +165,18 @@ void browser(uint16_t port, const std::string& cookie, const std::string& term,
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 20;
   double per_second = argc > 2 ? std::max(1.0, std::atof(argv[2])) : 70;
-  char home[] = "/tmp/login-flood-XXXXXX";
-  if (!mkdtemp(home)) return 1;
-  setenv("HOME", home, 1);
-  setenv("SHELL", "/bin/bash", 1);
-  set_config_search_start(home);
-  auto hash = remote_password_hash(kPassword);
-  if (!hash || !update_config([&](Config& c) { c.remotePassword = *hash; })) return 1;
-
-  Runtime& runtime = process_runtime();
-  auto state = std::make_shared<AppState>();
-  auto app = std::make_shared<AppHandle>();
-  app->deliver_event = [](const std::string&, const json&) {};
-  state->app_handle.set(app);
-  Dispatcher dispatcher(DispatchContext{state, app, &runtime});
-  dispatcher.add(all_commands());
-  install_remote_commands(*state);
-  remote_host_settings().first_port = 0;
-  remote_host_settings().last_port = 0;
-  remote_host_settings().sweep_program = std::filesystem::path(home) / "none";
-  Answer started = dispatcher.call("start_remote_host");
-  if (!started.is_ok()) {
-    std::fprintf(stderr, "%s\n", started.error.c_str());
-    return 1;
-  }
-  uint16_t port = started.value["port"].get<uint16_t>();
-  std::string cookie = login_cookie(port);
-  Answer typed_into = dispatcher.call("pty_spawn", {{"cwd", home}, {"command", "cat > /dev/null"}});
+  BenchHome home("login-flood");
+  if (!home.ok()) return 1;
+  auto hash = set_bench_password();
+  if (!hash) return 1;
+  BenchApp program;
+  Dispatcher& dispatcher = program.dispatcher;
+  AppState& state = *program.state;
+  uint16_t port = program.start_remote_host(home);
+  if (port == 0) return 1;
+  std::string cookie = bench_login_cookie(port);
+  Answer typed_into =
+      dispatcher.call("pty_spawn", {{"cwd", home.path}, {"command", "cat > /dev/null"}});
   if (cookie.empty() || !typed_into.is_ok()) {
     std::fprintf(stderr, "cannot log in or open the browser's terminal\n");
     return 1;
@@ -233,7 +207,7 @@ int main(int argc, char** argv) {
   for (auto next = start; next < end; next += std::chrono::seconds(1)) {
     std::this_thread::sleep_until(next);
     auto sent = Clock::now();
-    Answer a = dispatcher.call("pty_spawn", {{"cwd", home}, {"command", "sleep 600"}});
+    Answer a = dispatcher.call("pty_spawn", {{"cwd", home.path}, {"command", "sleep 600"}});
     spawns.add(ms_since(sent));
     if (!a.is_ok()) ++spawn_failed;
   }
@@ -263,10 +237,10 @@ int main(int argc, char** argv) {
   std::printf("  whole process:        %.2f cores (the flood's and browser's clients included)\n",
               cpu / wall);
 
-  remote_host_stop(*state);
-  kill_all_terminals(*state);
+  remote_host_stop(state);
+  kill_all_terminals(state);
   dispatcher.wait_idle(std::chrono::seconds(10));
-  std::filesystem::remove_all(home);
+  home.remove();
   std::fflush(stdout);
   bool met = spawns.percentile(0.99) < 300 && writes.percentile(0.99) < 50 &&
              login_cpu / wall <= 2.05 && !spawn_failed && !browser_failed;

@@ -2,11 +2,8 @@
 // them: round trips of get_config, pty_write and pty_kill through the dispatcher the program
 // builds (on the process runtime), and the process's threads as terminals are added.
 // Usage: many_terminals [terminals]   (default 1000; fewer when the descriptors run out)
-#include "app/config.hpp"
-#include "app/dispatcher.hpp"
 #include "base/base64.hpp"
-#include "base/runtime.hpp"
-#include "commands/registry.hpp"
+#include "bench_fixture.hpp"
 #include "pty/service.hpp"
 
 #include <algorithm>
@@ -44,12 +41,9 @@ uint64_t raise_file_limit() {
   return rl.rlim_cur;
 }
 
-struct Bench {
-  AppStatePtr state = std::make_shared<AppState>();
-  AppHandlePtr app = std::make_shared<AppHandle>();
+struct Bench : bench::BenchApp {
   std::atomic<uint64_t> data_events{0};
   std::atomic<uint64_t> exits{0};
-  Dispatcher dispatcher{DispatchContext{state, app, &process_runtime()}};
 
   Bench() {
     app->deliver_event = [this](const std::string& name, const json&) {
@@ -58,7 +52,6 @@ struct Bench {
       else if (name.rfind("pty-exit-", 0) == 0)
         exits.fetch_add(1, std::memory_order_relaxed);
     };
-    dispatcher.add(all_commands());
   }
 
   // The round trip in milliseconds, and the answer.
@@ -93,12 +86,8 @@ struct Stats {
 int main(int argc, char** argv) {
   size_t wanted = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000;
   uint64_t limit = raise_file_limit();
-  char home[] = "/tmp/many-terminals-XXXXXX";
-  if (!mkdtemp(home)) return 1;
-  setenv("HOME", home, 1);
-  setenv("SHELL", "/bin/bash", 1);
-  std::filesystem::create_directories(std::string(home) + "/start");
-  set_config_search_start(std::string(home) + "/start");
+  bench::BenchHome home("many-terminals", "start");
+  if (!home.ok()) return 1;
 
   Bench b;
   (void)b.call("get_config"); // the runtime and the configuration are up
@@ -113,7 +102,7 @@ int main(int argc, char** argv) {
   Stats spawns;
   std::string refused;
   for (size_t i = 0; i < wanted; ++i) {
-    auto [ms, a] = b.call("pty_spawn", {{"cwd", home}, {"command", command}});
+    auto [ms, a] = b.call("pty_spawn", {{"cwd", home.path}, {"command", command}});
     if (!a.is_ok()) {
       refused = a.error;
       break;
@@ -161,7 +150,7 @@ int main(int argc, char** argv) {
               threads_before, threads_open, threads_end);
 
   kill_all_terminals(*b.state);
-  std::filesystem::remove_all(home);
+  home.remove();
   std::fflush(nullptr);
   _exit(0);
 }

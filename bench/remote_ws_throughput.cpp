@@ -4,14 +4,11 @@
 // reads at 1 MB/s for 10 s and then stops; then the keystroke round trip over the socket.
 // Fails (exit 1) when the full-speed viewer is cut off or a byte differs.
 // Usage: remote_ws_throughput [bytes] [rounds]   (default 512 MiB, 3)
-#include "app/config.hpp"
-#include "app/state.hpp"
 #include "bare_pty_loop.hpp"
 #include "base/base64.hpp"
-#include "base/runtime.hpp"
+#include "bench_fixture.hpp"
 #include "pty/service.hpp"
 #include "remote/host_server.hpp"
-#include "remote/password.hpp"
 #include "support/resident.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -23,6 +20,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <spawn.h>
 #include <thread>
@@ -37,25 +35,6 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
 namespace {
-
-constexpr const char* kPassword = "bench password";
-
-std::string login_cookie(uint16_t port) {
-  net::io_context io;
-  tcp::socket s(io);
-  s.connect({net::ip::make_address("127.0.0.1"), port});
-  http::request<http::string_body> req{http::verb::post, "/login", 11};
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  req.set(http::field::content_type, "application/x-www-form-urlencoded");
-  req.body() = "password=bench+password";
-  req.prepare_payload();
-  http::write(s, req);
-  beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  http::read(s, buf, res);
-  std::string cookie(res[http::field::set_cookie]);
-  return cookie.substr(0, cookie.find(';'));
-}
 
 struct Viewer {
   net::io_context io;
@@ -195,20 +174,34 @@ Figures socket_path(const AppHandlePtr& app, const AppStatePtr& state, uint16_t 
   return {total / secs / 1e6, cpu * 1e6 / (total / 1e6)};
 }
 
+// The ttyd to compare with: $TTYD, else one on the search path; empty when there is none.
+std::string ttyd_program() {
+  if (const char* given = std::getenv("TTYD"); given && *given)
+    return access(given, X_OK) == 0 ? given : "";
+  return std::system("command -v ttyd >/dev/null 2>&1") == 0 ? "ttyd" : "";
+}
+
 // ttyd serving `head` with the same flood, read by the same kind of client over its own
-// protocol (one type byte, then the output). Zero when ttyd is not installed.
-double ttyd_path(uint64_t bytes) {
-  if (std::system("command -v ttyd >/dev/null 2>&1") != 0) return 0;
+// protocol (one type byte, then the output). Zero when there is no ttyd.
+double ttyd_path(const std::string& program, uint64_t bytes) {
+  if (program.empty()) return 0;
   const char* port = "7683";
   std::string count = std::to_string(bytes);
   std::vector<std::string> args = {
-      "ttyd", "-p", port, "-o", "-W", "sh", "-c", "read go; exec head -c " + count + " /dev/zero"};
+      program, "-p", port, "-i", "lo",
+      "-o",    "-W", "sh", "-c", "read go; exec head -c " + count + " /dev/zero"};
   std::vector<char*> argv;
   for (auto& a : args)
     argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawnp(&pid, "ttyd", nullptr, nullptr, argv.data(), environ) != 0) return 0;
+  // Its log goes nowhere: the figures are the output.
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  int spawned = posix_spawnp(&pid, program.c_str(), &quiet, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  if (spawned != 0) return 0;
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   double rate = 0;
   try {
@@ -274,44 +267,33 @@ void round_trip(const AppHandlePtr& app, const AppStatePtr& state, uint16_t port
 int main(int argc, char** argv) {
   uint64_t bytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : (512ull << 20);
   int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  char home[] = "/tmp/remote-bench-XXXXXX";
-  if (!mkdtemp(home)) return 1;
-  setenv("HOME", home, 1);
-  setenv("SHELL", "/bin/bash", 1);
-  set_config_search_start(home);
-  auto hash = remote_password_hash(kPassword);
-  if (!hash || !update_config([&](Config& c) { c.remotePassword = *hash; })) return 1;
-
-  Runtime& runtime = process_runtime();
-  auto state = std::make_shared<AppState>();
-  auto app = std::make_shared<AppHandle>();
-  app->deliver_event = [](const std::string&, const json&) {};
-  remote_host_settings().first_port = 0;
-  remote_host_settings().last_port = 0;
-  remote_host_settings().sweep_program = std::filesystem::path(home) / "none";
-  auto started = start_remote_host(app, state, runtime);
-  if (!started) {
-    std::fprintf(stderr, "%s\n", started.error().c_str());
-    return 1;
-  }
-  uint16_t port = (*started)["port"].get<uint16_t>();
-  std::string cookie = login_cookie(port);
+  BenchHome home("remote-bench");
+  if (!home.ok() || !set_bench_password()) return 1;
+  BenchApp program;
+  const AppStatePtr& state = program.state;
+  const AppHandlePtr& app = program.app;
+  uint16_t port = program.start_remote_host(home);
+  if (port == 0) return 1;
+  std::string cookie = bench_login_cookie(port);
 
   Figures bare, socket;
   double ttyd = 0;
+  const std::string ttyd_binary = ttyd_program();
   for (int i = 0; i < rounds; ++i) {
     Figures b = bare_loop(bytes);
     Figures s = socket_path(app, state, port, cookie, bytes);
-    double t = ttyd_path(bytes);
+    double t = ttyd_path(ttyd_binary, bytes);
     std::printf(
-        "round %d: bare %.1f MB/s, socket viewer %.1f MB/s (%.0f cpu us/MB), ttyd %.1f MB/s\n",
-        i + 1, b.mb_per_s, s.mb_per_s, s.cpu_us_per_mb, t);
+        "round %d: bare %.1f MB/s (%.0f cpu us/MB), socket viewer %.1f MB/s (%.0f cpu us/MB), "
+        "ttyd %.1f MB/s\n",
+        i + 1, b.mb_per_s, b.cpu_us_per_mb, s.mb_per_s, s.cpu_us_per_mb, t);
     if (b.mb_per_s > bare.mb_per_s) bare = b;
     if (s.mb_per_s > socket.mb_per_s) socket = s;
     ttyd = std::max(ttyd, t);
   }
   std::printf("output of %llu bytes, best of %d rounds\n", (unsigned long long)bytes, rounds);
-  std::printf("  bare pty read loop:   %8.1f MB/s\n", bare.mb_per_s);
+  std::printf("  bare pty read loop:   %8.1f MB/s  %6.0f cpu us/MB\n", bare.mb_per_s,
+              bare.cpu_us_per_mb);
   std::printf("  WebSocket viewer:     %8.1f MB/s  %6.0f cpu us/MB\n", socket.mb_per_s,
               socket.cpu_us_per_mb);
   std::printf("  viewer / bare:        %8.2f (goal >= 0.8)\n",
@@ -319,8 +301,8 @@ int main(int argc, char** argv) {
   if (ttyd > 0)
     std::printf("  viewer / ttyd:        %8.2f (goal >= 2)\n", socket.mb_per_s / ttyd);
   else
-    std::printf("  viewer / ttyd:        skipped: no ttyd on the search path (Debian 12 has no "
-                "ttyd package)\n");
+    std::printf("  viewer / ttyd:        skipped: no ttyd (set TTYD to its path; Debian 12 has "
+                "no ttyd package)\n");
 
   // The same flood while a second viewer reads at 1 MB/s for 10 s, then stops.
   size_t rss_before = resident_kib();
@@ -339,7 +321,7 @@ int main(int argc, char** argv) {
   round_trip(app, state, port, cookie, 2000);
   remote_host_stop(*state);
   kill_all_terminals(*state);
-  std::filesystem::remove_all(home);
+  home.remove();
   std::fflush(stdout);
   _exit(g_failed ? 1 : 0);
 }

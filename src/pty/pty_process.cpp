@@ -8,55 +8,16 @@
 #include <boost/asio/post.hpp>
 
 #include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <termios.h>
-#include <thread>
 #include <unistd.h>
 
 namespace mirevolt {
-namespace {
-
-// With the child's lock held.
-bool try_reap_locked(ChildProcess& child) {
-  if (child.reaped) return true;
-  int status = 0;
-  pid_t r = waitpid(child.pid, &status, WNOHANG);
-  if (r == child.pid || (r < 0 && errno == ECHILD)) child.reaped = true;
-  return child.reaped;
-}
-
-// Ended, but left a zombie: its pid, and so its process group's id, stays reserved.
-bool has_ended(ChildProcess& child) {
-  std::lock_guard g(child.lock);
-  if (child.reaped) return true;
-  siginfo_t info{};
-  if (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
-    return errno == ECHILD;
-  return info.si_pid == child.pid;
-}
-
-void signal_groups(const ProgramToEnd& p, int sig) {
-  std::lock_guard g(p.child->lock);
-  if (p.child->reaped || p.child->pid <= 0) return;
-  ::kill(-p.child->pid, sig);
-  if (p.foreground_group > 0 && p.foreground_group != p.child->pid)
-    ::kill(-p.foreground_group, sig);
-}
-
-} // namespace
-
-bool reap_if_ended(ChildProcess& child) {
-  std::lock_guard g(child.lock);
-  return child.pid <= 0 || try_reap_locked(child);
-}
 
 PtyMaster::PtyMaster(boost::asio::io_context& io, int fd)
     : strand_(boost::asio::make_strand(io)), descriptor_(strand_, fd) {}
@@ -191,28 +152,6 @@ void PtyWriter::drain(bool writable) {
   }
   // Unlocked: a stopped terminal answers at once.
   master->when_writable([self = shared_from_this()](bool ok) { self->drain(ok); });
-}
-
-void end_programs(const std::vector<ProgramToEnd>& programs) {
-  for (const auto& p : programs)
-    signal_groups(p, SIGHUP);
-  for (int i = 0; i < 5; ++i) {
-    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    bool all = true;
-    for (const auto& p : programs)
-      all = all && has_ended(*p.child);
-    if (all) break;
-  }
-  for (const auto& p : programs)
-    signal_groups(p, SIGKILL);
-  for (const auto& p : programs) {
-    std::lock_guard g(p.child->lock);
-    if (p.child->reaped || p.child->pid <= 0) continue;
-    int status = 0;
-    while (waitpid(p.child->pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    p.child->reaped = true;
-  }
 }
 
 Result<SpawnedPty> spawn_on_pty(const PtyCommand& command, int* error_number) {

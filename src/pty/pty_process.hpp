@@ -92,30 +92,6 @@ private:
   void drain(bool writable);
 };
 
-// The started program, the leader of its own session and process group. Signals are sent and
-// the program reaped under `lock` only, so no signal can reach a process that later took over
-// its pid.
-struct ChildProcess {
-  pid_t pid = -1;
-  std::mutex lock;
-  bool reaped = false;
-};
-
-// Reaps the program when it has ended, under its lock; true once reaped.
-bool reap_if_ended(ChildProcess& child);
-
-// A program to end as closing its terminal would: its process group and the terminal's
-// foreground group (none when negative).
-struct ProgramToEnd {
-  ChildProcess* child;
-  pid_t foreground_group = -1;
-};
-
-// SIGHUP to every group; up to five checks 50 ms apart (no wait before the first) for the
-// programs to end; then SIGKILL to the groups, so descendants that ignore the hang-up end too;
-// then each program is reaped. Programs already reaped are left alone.
-void end_programs(const std::vector<ProgramToEnd>& programs);
-
 struct PtyCommand {
   std::string program;           // looked up on PATH when it has no slash
   std::vector<std::string> args; // after argv[0]

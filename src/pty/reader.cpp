@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -31,6 +32,18 @@ constexpr std::chrono::milliseconds kProgramPoll{50};
 
 void report(const std::string& id, const char* step, const char* what) {
   std::fprintf(stderr, "Terminal %s: %s failed: %s\n", id.c_str(), step, what);
+}
+
+// Readers that end together give memory back once: a trim not yet started covers them all.
+void give_memory_back() {
+  static std::atomic<bool> queued{false};
+  if (queued.exchange(true)) return;
+  Status started = process_runtime().spawn_blocking([] {
+    queued = false;
+    release_free_memory();
+  });
+  if (!started) queued = false;
+  report_if_failed("Giving memory back", started);
 }
 
 class TerminalReader : public std::enable_shared_from_this<TerminalReader> {
@@ -216,11 +229,7 @@ private:
       if (failed_ && !ending_program_) {
         // A terminal nobody reads would stall its program; the terminal ends as usual after.
         ending_program_ = true;
-        auto end = [state = p_.state, id = p_.id, master = p_.master] {
-          end_program_of(*state, id, master);
-        };
-        // With the lane full the hang-up grace is waited out here rather than not at all.
-        if (Status started = process_runtime().spawn_blocking(end); !started) end();
+        end_program_of(*p_.state, p_.id, p_.master);
       }
       if (reap_if_ended(own->child)) {
         // No zombie and no descriptors are kept for it, while the record stays listed.
@@ -264,7 +273,7 @@ private:
     p_.master->stop(); // a queued write fails from here on
     emit_logged(*p_.app, "pty-exit-" + p_.id, nullptr);
     // The record of a terminal already taken out of the list goes with this reader.
-    report_if_failed("Giving memory back", process_runtime().spawn_blocking(release_free_memory));
+    give_memory_back();
   }
 
   TerminalReaderParts p_;

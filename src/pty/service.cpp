@@ -8,6 +8,7 @@
 #include "base/record_json.hpp"
 #include "base/runtime.hpp"
 #include "pty/command_line.hpp"
+#include "pty/program_end.hpp"
 #include "pty/reader.hpp"
 
 #include <cerrno>
@@ -65,12 +66,13 @@ Ending take_out(std::shared_ptr<PtySession> session) {
   return {std::move(session), std::move(master), group};
 }
 
-// Outside the terminals lock, so the hang-up grace holds up no other terminal.
-void end_programs_of(const std::vector<Ending>& ended) {
-  std::vector<ProgramToEnd> programs;
-  for (const auto& e : ended)
-    programs.push_back({&e.session->child, e.foreground_group});
-  end_programs(programs);
+ProgramToEnd program_of(const Ending& e) {
+  return {std::shared_ptr<ChildProcess>(e.session, &e.session->child), e.foreground_group};
+}
+
+bool already_reaped(ChildProcess& child) {
+  std::lock_guard g(child.lock);
+  return child.reaped;
 }
 
 // Releases the reader even while a descendant still holds the terminal open; the reader waits
@@ -201,21 +203,26 @@ Status pty_resize(AppState& state, std::string_view id, uint16_t rows, uint16_t 
 }
 
 void pty_kill(const AppHandle& app, AppState& state, std::string_view id) {
+  Ending ending;
   {
-    Ending ending;
-    {
-      auto sessions = state.pty_sessions.lock();
-      auto it = sessions->find(std::string(id));
-      if (it == sessions->end()) return;
-      ending = take_out(std::move(it->second));
-      sessions->erase(it);
-    }
-    end_programs_of({ending});
-    announce(app, state, "pty-destroyed", json{{"id", std::string(id)}});
-    release_reader(ending);
+    auto sessions = state.pty_sessions.lock();
+    auto it = sessions->find(std::string(id));
+    if (it == sessions->end()) return;
+    ending = take_out(std::move(it->second));
+    sessions->erase(it);
   }
-  // The record of a terminal whose reader has ended goes last here, with its buffers.
-  release_free_memory();
+  // Before the ending starts: the reader's "pty-exit" follows the ending, and so this event.
+  announce(app, state, "pty-destroyed", json{{"id", std::string(id)}});
+  if (already_reaped(ending.session->child)) {
+    release_reader(ending);
+    ending = {};
+    // The record of a terminal whose reader has ended goes last here, with its buffers.
+    release_free_memory();
+    return;
+  }
+  // The hang-up grace runs on the event loop: the kill answers once the hang-up is sent.
+  ProgramToEnd program = program_of(ending);
+  end_program_soon(std::move(program), [ending = std::move(ending)] { release_reader(ending); });
 }
 
 std::shared_ptr<PtySession> listed_terminal(AppState& state, const std::string& id,
@@ -247,7 +254,7 @@ void end_program_of(AppState& state, const std::string& id,
     own = it->second;
     group = master->foreground_group();
   }
-  end_programs({{&own->child, group}});
+  end_program_soon({std::shared_ptr<ChildProcess>(own, &own->child), group});
 }
 
 namespace {
@@ -321,9 +328,12 @@ void kill_all_terminals(AppState& state) {
       ended.push_back(take_out(std::move(session)));
     sessions->clear();
   }
-  end_programs_of(ended);
-  for (const auto& e : ended)
-    release_reader(e);
+  for (auto& e : ended) {
+    ProgramToEnd program = program_of(e);
+    end_program_soon(std::move(program), [e = std::move(e)] { release_reader(e); });
+  }
+  // Those of earlier kills too: no program outlives the process.
+  finish_program_endings();
 }
 
 } // namespace mirevolt

@@ -28,8 +28,9 @@ Status pty_write(AppState& state, std::string_view id, std::string_view bytes);
 
 Status pty_resize(AppState& state, std::string_view id, uint16_t rows, uint16_t cols);
 
-// Removes the terminal and closes its feed under the terminals lock; then, outside it, ends
-// and reaps the program and announces "pty-destroyed". An unknown id does nothing.
+// Removes the terminal and closes its feed under the terminals lock; then, outside it,
+// announces "pty-destroyed" and sends the hang-up. The grace, the kill and the reaping follow
+// on the event loop, then the reader ends with "pty-exit". An unknown id does nothing.
 void pty_kill(const AppHandle& app, AppState& state, std::string_view id);
 
 // Longest wait of an ending reader for the kill of its terminal to finish.
@@ -46,8 +47,8 @@ std::shared_ptr<PtySession> listed_terminal(AppState& state, const std::string& 
 // exit and its descriptors are released while the record stays listed.
 void mark_terminal_ended(AppState& state, PtySession& session);
 
-// Ends the program of a terminal still listed (hang-up, then kill after the grace period),
-// leaving the record and its feed as they are.
+// Ends the program of a terminal still listed (hang-up now, the kill after the grace period on
+// the event loop), leaving the record and its feed as they are.
 void end_program_of(AppState& state, const std::string& id,
                     const std::shared_ptr<PtyMaster>& master);
 
@@ -76,7 +77,8 @@ std::optional<TerminalSubscription> subscribe_terminal(AppState& state, std::str
                                                        bool wants_output = true);
 
 // Exit clean-up of the main window: empties the map under its lock, closing each terminal's
-// feed; then kills and reaps every program at once, outside the lock. Emits nothing.
+// feed; then, outside the lock, ends every program at once and waits until they, and those of
+// earlier kills, are reaped. Emits nothing.
 void kill_all_terminals(AppState& state);
 
 } // namespace mirevolt

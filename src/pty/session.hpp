@@ -2,6 +2,7 @@
 // One terminal as the terminals map holds it.
 #include "pty/feed.hpp"
 #include "pty/output_flow.hpp"
+#include "pty/program_end.hpp"
 #include "pty/pty_process.hpp"
 
 #include <cstdint>

@@ -40,7 +40,11 @@ size_t index_of(const std::vector<RecordedEvent>& events, const std::string& nam
   return events.size();
 }
 
-TEST_F(TerminalTest, KillEndsTheProgramAndItsReader) {
+// The kill answers once the hang-up is sent; the grace, the SIGKILL and the reaping follow.
+TEST_F(TerminalTest, KillAnswersAtOnceThenEndsTheProgramAndItsReader) {
+  // The event loop's own descriptors are made with the first terminal and kept for the process.
+  ASSERT_TRUE(wait_exit(spawn("true")));
+  size_t before = open_descriptors();
   struct Case {
     const char* what;
     std::string command;
@@ -62,15 +66,13 @@ TEST_F(TerminalTest, KillEndsTheProgramAndItsReader) {
     auto rx = session(id)->feed->subscribe(false);
     pid_t shell_pid = session(id)->child.pid;
 
-    auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(t.call("pty_kill", {{"termId", id}}).is_ok());
-    auto took = std::chrono::steady_clock::now() - start;
-
-    EXPECT_FALSE(process_exists(shell_pid)); // ended and reaped
     if (c.needs_sigkill) {
-      EXPECT_GE(took, std::chrono::milliseconds(150));
+      EXPECT_TRUE(process_running(shell_pid)) << "answered only after the hang-up grace";
     }
     EXPECT_EQ(rx.next().kind, FeedItem::Kind::Exit);
+    // Ended and reaped: no zombie is left.
+    EXPECT_TRUE(eventually([&] { return !process_exists(shell_pid); }, std::chrono::seconds(5)));
 
     ASSERT_TRUE(wait_exit(id)); // the reader ends even while the terminal is held open
     auto events = t.recorder->events();
@@ -81,14 +83,20 @@ TEST_F(TerminalTest, KillEndsTheProgramAndItsReader) {
   }
   EXPECT_TRUE(t.call("pty_kill", {{"termId", "term-77"}}).is_ok());
   EXPECT_TRUE(t.recorder->events().empty());
+  EXPECT_TRUE(eventually([&] { return open_descriptors() <= before; }, std::chrono::seconds(5)))
+      << open_descriptors() << " open, " << before << " before";
 }
 
 TEST_F(TerminalTest, ExitCleanUpEndsEveryTerminalSilently) {
   std::string a = spawn("echo up; sleep 100");
   std::string b = spawn("trap '' HUP; echo up; while :; do sleep 1; done");
-  ASSERT_TRUE(wait_output(a, "up") && wait_output(b, "up"));
+  // Killed just before: still in its grace when the clean-up comes.
+  std::string c = spawn("trap '' HUP; echo up; while :; do sleep 1; done");
+  ASSERT_TRUE(wait_output(a, "up") && wait_output(b, "up") && wait_output(c, "up"));
   auto rx = session(b)->feed->subscribe(false);
-  pid_t pids[] = {session(a)->child.pid, session(b)->child.pid};
+  pid_t pids[] = {session(a)->child.pid, session(b)->child.pid, session(c)->child.pid};
+  ASSERT_TRUE(t.call("pty_kill", {{"termId", c}}).is_ok());
+  t.recorder->clear();
 
   kill_all_terminals(*t.state);
   EXPECT_TRUE(t.state->pty_sessions.lock()->empty());
@@ -181,8 +189,6 @@ TEST_F(TerminalTest, KillHoldsNoLockWhileTheProgramEnds) {
   });
   ASSERT_TRUE(eventually([&] { return session(stubborn) == nullptr; }, std::chrono::seconds(5)));
   json listed = list_running_terminals(*t.state); // takes the terminals lock
-  // Answered while the kill still waits out the grace before SIGKILL.
-  EXPECT_NE(killing.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["id"], other);
 
