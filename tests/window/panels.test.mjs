@@ -87,11 +87,10 @@ const viewCentre = (id) => session.execute(`
   const r = panel.terminal.element.getBoundingClientRect();
   return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };`, [id]);
 
-// Known gap: keys still queued in WebKit when the next click comes can be overtaken by that
-// click under a loaded page (the shell holds only the keys typed after a press).
-test('keys typed right after a click go to the clicked panel while the others flood', {
-  todo: 'keys queued in WebKit before a press can still be overtaken by it',
-}, async (t) => {
+// Under a flooding page the page takes keys far slower than they are typed: keys still on their
+// way to the last panel when the next click comes, and keys typed right after that click, both
+// race the click.
+test('keys typed right after a click go to the clicked panel while the others flood', async (t) => {
   t.after(closeAllPanels);
   await loadState();
   await session.execute(`document.querySelector('[data-grid="3x3"]').click();`);

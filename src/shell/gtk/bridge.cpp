@@ -1,5 +1,6 @@
 #include "shell/bridge_script.hpp"
 #include "shell/gtk/context.hpp"
+#include "shell/gtk/input_order.hpp"
 #include "shell/policy.hpp"
 
 #include <cstdio>
@@ -93,7 +94,11 @@ void run_shell_command(std::string_view command, const json& args,
   GtkWindow* w = c.window;
   if (command == "app.version") return reply(true, c.setup.config.version);
   if (command == "window.pointer_seen") {
-    release_held_keys();
+    on_page_saw_press();
+    return reply(true, nullptr);
+  }
+  if (command == "window.key_seen") {
+    on_page_saw_key();
     return reply(true, nullptr);
   }
   if (command == "window.drawn") {

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+namespace mirevolt::shell {
+
+// Keys and pointer presses reach the page in the order they were made (see input_order.cpp).
+void install_input_order(WebKitWebView* view);
+// The page has received one more key ("window.key_seen").
+void on_page_saw_key();
+// The page has received the last press ("window.pointer_seen").
+void on_page_saw_press();
+
+} // namespace mirevolt::shell
