@@ -4,7 +4,7 @@
 
 namespace mirevolt::shell {
 
-// Keys and pointer presses reach the page in the order they were made (see input_order.cpp).
+// Keys and pointer presses reach the page in the order they were made (see shell/input_order.hpp).
 void install_input_order(WebKitWebView* view);
 // The page has received one more key ("window.key_seen").
 void on_page_saw_key();
