@@ -55,6 +55,7 @@ bool InputOrder::pass(const Event& event, Clock::time_point now) {
   held_.push_back(event);
   // Past the bound the order gives way: everything held goes.
   if (held_.size() >= kMaxHeld) flushing_ = true;
+  update_deadline(now, false);
   return false;
 }
 

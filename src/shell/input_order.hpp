@@ -43,7 +43,6 @@ public:
   void new_page();
   // When `take_ready` gives held events even without word from the page.
   std::optional<Clock::time_point> deadline() const { return deadline_; }
-  size_t held() const { return held_.size(); }
 
 private:
   bool is_second_pass(const Event& event) const;
