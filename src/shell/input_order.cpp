@@ -28,7 +28,7 @@ void InputOrder::count_sent(const Event& event) {
     sent_keys_[next_sent_key_] = event;
     next_sent_key_ = (next_sent_key_ + 1) % sent_keys_.size();
   }
-  if (is_press(event)) ++presses_sent_;
+  if (is_press(event) || event.kind == Kind::MultiPress) ++presses_sent_;
 }
 
 // Anything waits behind a press the page has not seen; a press waits behind unseen keys.
@@ -37,32 +37,38 @@ bool InputOrder::blocked() const {
   return !held_.empty() && is_press(held_.front()) && keys_in_flight();
 }
 
-void InputOrder::update_deadline(Clock::time_point now, bool progress) {
-  if (!blocked())
+void InputOrder::update_deadline(Clock::time_point now, Word word) {
+  if (!blocked()) {
     deadline_.reset();
-  else if (progress || !deadline_)
-    deadline_ = now + kWaitAtMost;
+    return;
+  }
+  if (!deadline_ || word == Word::Reported) last_report_ = now;
+  if (!deadline_ || word != Word::None) last_word_ = now;
+  deadline_ = std::min(last_word_ + kSilentAtMost, last_report_ + kUnreportedAtMost);
 }
 
 bool InputOrder::pass(const Event& event, Clock::time_point now) {
   if (is_second_pass(event)) return true;
+  // Right behind its press, which the page reports as the one mousedown of both.
+  if (event.kind == Kind::MultiPress && held_.empty()) return true;
   bool must_wait = !held_.empty() || presses_in_flight() || (is_press(event) && keys_in_flight());
   if (!must_wait) {
     count_sent(event);
-    update_deadline(now, false);
+    update_deadline(now, Word::None);
     return true;
   }
   held_.push_back(event);
   // Past the bound the order gives way: everything held goes.
   if (held_.size() >= kMaxHeld) flushing_ = true;
-  update_deadline(now, false);
+  update_deadline(now, Word::None);
   return false;
 }
 
 size_t InputOrder::take_ready(Clock::time_point now) {
   if (deadline_ && now >= *deadline_) new_page();
   size_t ready = 0;
-  while (!held_.empty() && (flushing_ || !blocked())) {
+  // A multi-press goes with the press before it.
+  while (!held_.empty() && (flushing_ || !blocked() || held_.front().kind == Kind::MultiPress)) {
     count_sent(held_.front());
     held_.pop_front();
     ++ready;
@@ -71,18 +77,22 @@ size_t InputOrder::take_ready(Clock::time_point now) {
     flushing_ = false;
     new_page();
   }
-  update_deadline(now, false);
+  update_deadline(now, Word::None);
   return ready;
 }
 
 void InputOrder::page_saw_key(Clock::time_point now) {
   if (keys_in_flight()) ++keys_seen_;
-  update_deadline(now, true);
+  update_deadline(now, Word::Reported);
 }
 
 void InputOrder::page_saw_press(Clock::time_point now) {
   if (presses_in_flight()) ++presses_seen_;
-  update_deadline(now, true);
+  update_deadline(now, Word::Reported);
+}
+
+void InputOrder::page_spoke(Clock::time_point now) {
+  update_deadline(now, Word::Spoke);
 }
 
 void InputOrder::new_page() {

@@ -110,6 +110,30 @@ TEST(InputOrder, PressesAndKeysKeepTheirOrderOverManyClicks) {
   EXPECT_TRUE(w.held.empty());
 }
 
+// A double click: WebKit sends one mousedown for a press and its multi-press that come from
+// the display together, and one for each when they were held.
+TEST(InputOrder, AMultiPressGoesWithItsPress) {
+  Window live;
+  live.press("click");
+  live.input("double", live.make(Kind::MultiPress));
+  live.key("a");
+  EXPECT_EQ(live.page, (Names{"click", "double"}));
+  live.saw_press();
+  EXPECT_EQ(live.page, (Names{"click", "double", "a"}));
+
+  Window held;
+  held.key("a");
+  held.press("click");
+  held.input("double", held.make(Kind::MultiPress));
+  held.key("b");
+  held.saw_key();
+  EXPECT_EQ(held.page, (Names{"a", "click", "double"}));
+  held.saw_press();
+  EXPECT_EQ(held.page, (Names{"a", "click", "double"})) << "both went as mousedowns";
+  held.saw_press();
+  EXPECT_EQ(held.page, (Names{"a", "click", "double", "b"}));
+}
+
 // WebKit hands a key the page did not take back to the view: that second pass must go on at
 // once, uncounted, even while events are held and the page is far behind.
 TEST(InputOrder, TheSecondPassOfAKeyGoesOnUncounted) {
@@ -135,7 +159,7 @@ TEST(InputOrder, WaitsEndWithoutWordFromThePage) {
   Window unseen_press;
   unseen_press.press("click");
   unseen_press.key("c");
-  unseen_press.wait(InputOrder::kWaitAtMost - 1ms);
+  unseen_press.wait(InputOrder::kSilentAtMost - 1ms);
   EXPECT_EQ(unseen_press.page, (Names{"click"}));
   unseen_press.wait(2ms);
   EXPECT_EQ(unseen_press.page, (Names{"click", "c"}));
@@ -145,14 +169,29 @@ TEST(InputOrder, WaitsEndWithoutWordFromThePage) {
   unseen_keys.key("b");
   unseen_keys.press("click");
   unseen_keys.key("c");
-  unseen_keys.wait(InputOrder::kWaitAtMost - 1ms);
+  unseen_keys.wait(InputOrder::kSilentAtMost - 1ms);
   unseen_keys.saw_key(); // word from the page starts the bound again
-  unseen_keys.wait(InputOrder::kWaitAtMost - 1ms);
+  unseen_keys.wait(InputOrder::kSilentAtMost - 1ms);
   EXPECT_EQ(unseen_keys.page, (Names{"a", "b"}));
   unseen_keys.wait(2ms);
   EXPECT_EQ(unseen_keys.page, (Names{"a", "b", "click"}));
-  unseen_keys.wait(InputOrder::kWaitAtMost);
+  unseen_keys.wait(InputOrder::kSilentAtMost);
   EXPECT_EQ(unseen_keys.page, (Names{"a", "b", "click", "c"}));
+}
+
+// A page busy with floods takes seconds per key but goes on talking: its input is waited for
+// until it has reported none for much longer.
+TEST(InputOrder, APageThatTalksIsWaitedForLongerThanASilentOne) {
+  Window w;
+  w.key("a");
+  w.press("click");
+  for (auto waited = 0ms; waited < InputOrder::kUnreportedAtMost - 1s; waited += 1s) {
+    w.wait(1s);
+    w.order.page_spoke(w.now);
+  }
+  EXPECT_EQ(w.page, (Names{"a"})) << "the press still waits for the key";
+  w.wait(1s);
+  EXPECT_EQ(w.page, (Names{"a", "click"})) << "a key never reported holds the press no longer";
 }
 
 TEST(InputOrder, ANewPageIsNotWaitedForAndHeldEventsAreBounded) {

@@ -42,6 +42,7 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
   if (id_it == msg.end() || !id_it->is_number_unsigned() || kind_it == msg.end() ||
       !kind_it->is_string() || cmd_it == msg.end() || !cmd_it->is_string())
     return;
+  on_page_spoke();
   uint64_t id = id_it->get<uint64_t>();
   uint64_t generation = page_generation();
   std::string cmd = cmd_it->get<std::string>();

@@ -18,7 +18,14 @@ struct HeldInput {
   bool forwarding = false;
   guint timer = 0;
   std::optional<InputOrder::Clock::time_point> timer_for;
+  guint probe = 0;
+  bool probing = false;
 };
+
+// While input waits, the page is asked for nothing once a second: its answer says the page is
+// alive. A page busy with floods takes seconds per key, and acknowledges its output outside the
+// bridge's messages.
+constexpr guint kProbeEveryMs = 1000;
 HeldInput g_input;
 
 InputOrder::Clock::time_point now() {
@@ -33,6 +40,9 @@ InputOrder::Event describe(const GdkEvent* event) {
     return {InputOrder::Kind::KeyRelease, event->key.time, event->key.hardware_keycode};
   case GDK_BUTTON_PRESS:
     return {InputOrder::Kind::ButtonPress, event->button.time, 0};
+  case GDK_2BUTTON_PRESS:
+  case GDK_3BUTTON_PRESS:
+    return {InputOrder::Kind::MultiPress, event->button.time, 0};
   default:
     return {};
   }
@@ -40,9 +50,37 @@ InputOrder::Event describe(const GdkEvent* event) {
 
 void send_ready();
 
+void on_probe_answer(GObject* view, GAsyncResult* result, gpointer) {
+  g_input.probing = false;
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value) {
+    g_object_unref(value);
+    on_page_spoke();
+  }
+  if (error) g_error_free(error);
+}
+
+gboolean probe_page(gpointer) {
+  if (!g_input.order.deadline()) {
+    g_input.probe = 0;
+    return G_SOURCE_REMOVE;
+  }
+  if (ctx().view && !g_input.probing) {
+    g_input.probing = true;
+    webkit_web_view_evaluate_javascript(ctx().view, "0", -1, nullptr, nullptr, nullptr,
+                                        on_probe_answer, nullptr);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
 void arm_timer() {
+  if (g_input.order.deadline() && !g_input.probe)
+    g_input.probe = g_timeout_add(kProbeEveryMs, probe_page, nullptr);
   auto deadline = g_input.order.deadline();
-  if (deadline == g_input.timer_for) return;
+  // A deadline that moved later is found when the armed timer fires.
+  if (deadline && g_input.timer && g_input.timer_for && *g_input.timer_for <= *deadline) return;
   if (g_input.timer) g_source_remove(g_input.timer);
   g_input.timer = 0;
   g_input.timer_for = deadline;
@@ -102,6 +140,11 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
 void on_page_saw_key() {
   g_input.order.page_saw_key(now());
   send_ready();
+}
+
+void on_page_spoke() {
+  g_input.order.page_spoke(now());
+  arm_timer();
 }
 
 void on_page_saw_press() {

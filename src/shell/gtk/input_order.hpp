@@ -10,5 +10,7 @@ void install_input_order(WebKitWebView* view);
 void on_page_saw_key();
 // The page has received the last press ("window.pointer_seen").
 void on_page_saw_press();
+// Any message from the page: it is alive.
+void on_page_spoke();
 
 } // namespace mirevolt::shell
