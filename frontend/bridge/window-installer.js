@@ -155,9 +155,16 @@
   });
   Object.defineProperty(window, '__MIREVOLT__', { value: api, enumerable: true });
 
-  // The shell holds the keys typed after a press until the page has the press (and has moved
-  // its focus with it): then they go where the user clicked.
-  document.addEventListener('mousedown', () => { shell('window.pointer_seen').catch(() => {}); }, true);
+  // The shell keeps keys and presses in the order they were made: it holds a press until the
+  // page has every key typed before it, and the keys after a press until the page has the press
+  // (and has moved its focus with it). So each key goes where the user clicked. On the window,
+  // ahead of the page's own listeners, so that none can stop them.
+  window.addEventListener('keydown', (e) => {
+    if (e.isTrusted) shell('window.key_seen').catch(() => {});
+  }, true);
+  window.addEventListener('mousedown', (e) => {
+    if (e.isTrusted) shell('window.pointer_seen').catch(() => {});
+  }, true);
 
   // The drawn title bar: press to move the window, double click to toggle maximise.
   document.addEventListener('mousedown', (e) => {

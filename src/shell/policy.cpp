@@ -102,25 +102,17 @@ Navigation navigation_verdict(std::string_view uri) {
 }
 
 const std::vector<std::string_view>& allowed_shell_commands() {
-  static const std::vector<std::string_view> commands = {"window.minimize",
-                                                         "window.maximize",
-                                                         "window.unmaximize",
-                                                         "window.is_maximized",
-                                                         "window.hide",
-                                                         "window.show",
-                                                         "window.set_focus",
-                                                         "window.close",
-                                                         "window.start_dragging",
-                                                         "window.toggle_maximize",
-                                                         "window.drawn",
-                                                         "window.pointer_seen",
-                                                         "dialog.open",
-                                                         "opener.open_url",
-                                                         "app.version",
-                                                         "updater.check",
-                                                         "updater.download_and_install",
-                                                         "process.restart",
-                                                         "clipboard.read_text"};
+  static const std::vector<std::string_view> commands = {
+      "window.minimize",       "window.maximize",
+      "window.unmaximize",     "window.is_maximized",
+      "window.hide",           "window.show",
+      "window.set_focus",      "window.close",
+      "window.start_dragging", "window.toggle_maximize",
+      "window.drawn",          "window.pointer_seen",
+      "window.key_seen",       "dialog.open",
+      "opener.open_url",       "app.version",
+      "updater.check",         "updater.download_and_install",
+      "process.restart",       "clipboard.read_text"};
   return commands;
 }
 

@@ -9,6 +9,7 @@ const tick = () => new Promise((r) => setTimeout(r, 0));
 function page({ framed = false } = {}) {
   const posted = [];
   const handlers = {};
+  const windowHandlers = {};
   class Element {
     constructor(attrs) { this.attrs = attrs; }
     hasAttribute(name) { return name in this.attrs; }
@@ -17,10 +18,11 @@ function page({ framed = false } = {}) {
     webkit: { messageHandlers: { mirevolt: { postMessage: (text) => posted.push(JSON.parse(text)) } } },
   };
   window.top = framed ? {} : window;
+  window.addEventListener = (type, fn) => { windowHandlers[type] = fn; };
   const document = { addEventListener: (type, fn) => { handlers[type] = fn; } };
   const context = vm.createContext({ window, document, Element, console, setTimeout, Promise, JSON });
   const run = () => vm.runInContext(source, context);
-  return { window, document, Element, posted, handlers, run };
+  return { window, document, Element, posted, handlers, windowHandlers, run };
 }
 
 const seen = {};
@@ -66,5 +68,13 @@ press({ 'data-mirevolt-drag-region': '' }, 1);
 press({ 'data-mirevolt-drag-region': '' }, 2);
 press({}, 1);
 seen.dragCommands = p.posted.slice(before).map((m) => `${m.kind}:${m.cmd}`);
+
+// The shell hears of every key and press the user made, and of nothing a script made up.
+const reportsFrom = p.posted.length;
+for (const isTrusted of [true, false]) {
+  p.windowHandlers.keydown({ isTrusted, key: 'a' });
+  p.windowHandlers.mousedown({ isTrusted, button: 0, detail: 1, target: new p.Element({}) });
+}
+seen.inputReports = p.posted.slice(reportsFrom).map((m) => `${m.kind}:${m.cmd}`);
 
 console.log(JSON.stringify(seen));

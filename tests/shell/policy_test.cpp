@@ -56,18 +56,22 @@ TEST(Navigation, OnlyOurPagesLoad) {
 }
 
 TEST(ShellCommands, OnlyWhatTheFrontEndUses) {
-  for (const char* allowed :
-       {"window.minimize", "window.maximize", "window.unmaximize", "window.is_maximized",
-        "window.hide", "window.show", "window.set_focus", "window.close", "window.start_dragging",
-        "window.toggle_maximize", "window.drawn", "window.pointer_seen", "dialog.open",
-        "opener.open_url", "app.version", "updater.check", "updater.download_and_install",
-        "process.restart", "clipboard.read_text"})
+  for (const char* allowed : {"window.minimize",       "window.maximize",
+                              "window.unmaximize",     "window.is_maximized",
+                              "window.hide",           "window.show",
+                              "window.set_focus",      "window.close",
+                              "window.start_dragging", "window.toggle_maximize",
+                              "window.drawn",          "window.pointer_seen",
+                              "window.key_seen",       "dialog.open",
+                              "opener.open_url",       "app.version",
+                              "updater.check",         "updater.download_and_install",
+                              "process.restart",       "clipboard.read_text"})
     EXPECT_TRUE(is_allowed_shell_command(allowed)) << allowed;
   for (const char* refused : {"process.exit", "dialog.message", "dialog.ask", "dialog.save",
                               "shell.execute", "shell.open", "window.set_title", "window.destroy",
                               "", "window.minimize ", "WINDOW.HIDE", "clipboard.write_text"})
     EXPECT_FALSE(is_allowed_shell_command(refused)) << refused;
-  EXPECT_EQ(allowed_shell_commands().size(), 19u);
+  EXPECT_EQ(allowed_shell_commands().size(), 20u);
 }
 
 TEST(Opener, WebMailAndTelephoneOnly) {

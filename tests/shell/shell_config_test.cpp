@@ -76,6 +76,9 @@ TEST(BridgeScript, BehavesAsThePageExpects) {
             "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`");
   EXPECT_EQ(seen["dragCommands"],
             json::array({"shell:window.start_dragging", "shell:window.toggle_maximize"}));
+  EXPECT_EQ(seen["inputReports"],
+            json::array({"shell:window.key_seen", "shell:window.pointer_seen"}))
+      << "trusted keys and presses are reported to the shell, made-up ones are not";
 }
 
 // What the window installs is the front end's file, byte for byte.

@@ -114,6 +114,30 @@ export class App {
   }
 }
 
+// A grid panel's screen: the view's lines, rows the view wrapped joined again; null without
+// the panel (or before the page's state was loaded into `window.__state`).
+export const screenOf = (session, id) => session.execute(`
+  const panel = window.__state?.panels.find((p) => p.termId === arguments[0]);
+  if (!panel) return null;
+  const buf = panel.terminal.buffer.active;
+  let text = '';
+  for (let i = 0; i < buf.length; i++) {
+    const line = buf.getLine(i);
+    text += (i > 0 && !line.isWrapped ? '\\n' : '') + line.translateToString(true);
+  }
+  return text;`, [id]);
+
+// Closes every grid panel and waits until the grid has none.
+export async function closeAllPanels(session) {
+  await session.executeAsync(`
+    Promise.all([import('/features/terminals/index.js'), import('/shared/state.js')]).then(([grid, state]) => {
+      window.__state = state;
+      for (const p of [...state.panels]) grid.closePanel(p.termId);
+      done();
+    });`);
+  await session.waitFor('return window.__state.panels.length === 0;');
+}
+
 // Proportional set size of a process in bytes (0 once it is gone); `field` 'Pss_Anon' gives
 // its anonymous part, which the sharing of libraries with other processes does not change.
 export function pssBytes(pid, field = 'Pss') {

@@ -6,12 +6,14 @@ import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 import { sleep } from './webdriver.mjs';
-import { App } from './app.mjs';
+import { App, screenOf as screenIn, closeAllPanels as closeAllIn } from './app.mjs';
 
 const run = promisify(execFile);
 const xdotool = (...args) => run('xdotool', args.map(String));
 
 let app, session, windowId;
+const screenOf = (id) => screenIn(session, id);
+const closeAllPanels = () => closeAllIn(session);
 
 async function until(predicate, what, timeout = 15000) {
   const end = Date.now() + timeout;
@@ -54,27 +56,6 @@ async function openPanel(name, command) {
   return r.id;
 }
 
-async function closeAllPanels() {
-  await session.executeAsync(`
-    import('/features/terminals/index.js').then((grid) => {
-      for (const p of [...window.__state.panels]) grid.closePanel(p.termId);
-      done();
-    });`);
-  await session.waitFor('return window.__state.panels.length === 0;');
-}
-
-// The view's lines, rows the view wrapped joined again.
-const screenOf = (id) => session.execute(`
-  const panel = window.__state?.panels.find((p) => p.termId === arguments[0]);
-  if (!panel) return null;
-  const buf = panel.terminal.buffer.active;
-  let text = '';
-  for (let i = 0; i < buf.length; i++) {
-    const line = buf.getLine(i);
-    text += (i > 0 && !line.isWrapped ? '\\n' : '') + line.translateToString(true);
-  }
-  return text;`, [id]);
-
 async function outputBuffer(id) {
   const r = await session.bridge('window.__MIREVOLT__.core.invoke("get_pty_output_buffer", { termId: arguments[0] })', [id]);
   assert.equal(r.ok, true, r.error);
@@ -87,11 +68,10 @@ const viewCentre = (id) => session.execute(`
   const r = panel.terminal.element.getBoundingClientRect();
   return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };`, [id]);
 
-// Known gap: keys still queued in WebKit when the next click comes can be overtaken by that
-// click under a loaded page (the shell holds only the keys typed after a press).
-test('keys typed right after a click go to the clicked panel while the others flood', {
-  todo: 'keys queued in WebKit before a press can still be overtaken by it',
-}, async (t) => {
+// Under a flooding page the page takes keys far slower than they are typed: keys still on their
+// way to the last panel when the next click comes, and keys typed right after that click, both
+// race the click.
+test('keys typed right after a click go to the clicked panel while the others flood', async (t) => {
   t.after(closeAllPanels);
   await loadState();
   await session.execute(`document.querySelector('[data-grid="3x3"]').click();`);

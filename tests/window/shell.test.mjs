@@ -9,12 +9,14 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { isAlive, sleep } from './webdriver.mjs';
-import { App } from './app.mjs';
+import { App, screenOf as screenIn, closeAllPanels as closeAllIn } from './app.mjs';
 import { TrayHost } from './trayhost.mjs';
 
 const run = promisify(execFile);
 
 let app, session, agents, trayHost, itemService;
+const screenOf = (id) => screenIn(session, id);
+const closeAllPanels = () => closeAllIn(session);
 
 async function until(predicate, what, timeout = 15000) {
   const end = Date.now() + timeout;
@@ -66,18 +68,6 @@ async function openPanel(name, command) {
   return r.id;
 }
 
-const screenOf = (id) => session.execute(`
-  const panel = window.__state?.panels.find((p) => p.termId === arguments[0]);
-  if (!panel) return null;
-  // Rows the view wrapped are joined again.
-  const buf = panel.terminal.buffer.active;
-  let text = '';
-  for (let i = 0; i < buf.length; i++) {
-    const line = buf.getLine(i);
-    text += (i > 0 && !line.isWrapped ? '\\n' : '') + line.translateToString(true);
-  }
-  return text;`, [id]);
-
 async function loadState() {
   await session.executeAsync(`import('/shared/state.js').then((s) => { window.__state = s; done(); });`);
 }
@@ -89,14 +79,6 @@ async function focusPanel(id) {
       window.__state.panels.find((p) => p.termId === arguments[0]).terminal.focus();
       done();
     });`, [id]);
-}
-
-async function closeAllPanels() {
-  await session.executeAsync(`
-    import('/features/terminals/index.js').then((grid) => {
-      for (const p of [...window.__state.panels]) grid.closePanel(p.termId);
-      done();
-    });`);
 }
 
 const visible = () => session.execute('return document.visibilityState === "visible";');
@@ -277,7 +259,6 @@ test('without a tray host the title bar\'s × asks as File > Exit does, and quit
   assert.ok(await visible(), 'the window stays');
 
   await closeAllPanels();
-  await session.waitFor('return window.__state.panels.length === 0;');
   const pid = app.pid;
   await clickClose();
   await until(() => !isAlive(pid), 'the program to end');

@@ -1,5 +1,6 @@
 #include "shell/bridge_script.hpp"
 #include "shell/gtk/context.hpp"
+#include "shell/gtk/input_order.hpp"
 #include "shell/policy.hpp"
 
 #include <cstdio>
@@ -41,6 +42,7 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
   if (id_it == msg.end() || !id_it->is_number_unsigned() || kind_it == msg.end() ||
       !kind_it->is_string() || cmd_it == msg.end() || !cmd_it->is_string())
     return;
+  on_page_spoke();
   uint64_t id = id_it->get<uint64_t>();
   uint64_t generation = page_generation();
   std::string cmd = cmd_it->get<std::string>();
@@ -93,7 +95,11 @@ void run_shell_command(std::string_view command, const json& args,
   GtkWindow* w = c.window;
   if (command == "app.version") return reply(true, c.setup.config.version);
   if (command == "window.pointer_seen") {
-    release_held_keys();
+    on_page_saw_press();
+    return reply(true, nullptr);
+  }
+  if (command == "window.key_seen") {
+    on_page_saw_key();
     return reply(true, nullptr);
   }
   if (command == "window.drawn") {

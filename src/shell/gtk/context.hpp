@@ -77,10 +77,6 @@ void install_bridge(WebKitUserContentManager* manager);
 void install_downloads(WebKitWebContext* context);
 void install_drag_and_resize(GtkWindow* window, WebKitWebView* view);
 void install_file_drop(WebKitWebView* view);
-// Keys typed after a pointer press wait until the page has the press, so they follow the click.
-void install_pointer_press(WebKitWebView* view);
-// The page has the last press: the keys held since go to it, in order.
-void release_held_keys();
 // The page's script dialogs in our own dialog, titled with the program's name, transient for
 // the window, with WebKit's buttons and answers (OK accepts; a prompt answers its entry's text).
 void install_script_dialogs(WebKitWebView* view);

@@ -1,5 +1,6 @@
 #include "shell/gtk/context.hpp"
 #include "shell/gtk/icons.hpp"
+#include "shell/gtk/input_order.hpp"
 #include "shell/policy.hpp"
 #include "shell/window_state.hpp"
 
@@ -307,7 +308,7 @@ void create_main_window() {
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), nullptr);
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), nullptr);
   install_drag_and_resize(window, view);
-  install_pointer_press(view);
+  install_input_order(view);
   if (w.file_drop) install_file_drop(view);
 
   gtk_widget_show_all(GTK_WIDGET(window));
