@@ -4,6 +4,7 @@ import { invoke, listen } from '../../bridge/bridge.js';
 import {
   $,
   setStatus,
+  errorText,
   isMobile,
   panels,
   focusedTermId,
@@ -24,6 +25,7 @@ import { renderSessions } from '../sessions/index.js';
 import { countText, localPanelKey, remoteTerminalId } from '../terminal-logic.js';
 import { Panel } from './panel.js';
 import { RelayPanel } from './relay-panel.js';
+import { loadEmulator } from './emulator.js';
 import {
   addToGrid,
   checkGridSpace,
@@ -83,6 +85,12 @@ function panelHost() {
 }
 
 async function openLocalPanel(termId, sessionId, name, cwd, attach) {
+  try {
+    await loadEmulator();
+  } catch (err) {
+    setStatus(`Loading the terminal view failed: ${errorText(err)}`);
+    return null;
+  }
   const panel = new Panel(termId, sessionId, name, cwd, panelHost());
   const empty = $('termEmpty');
   if (empty) empty.style.display = 'none';
@@ -214,6 +222,7 @@ export async function spawnRelayTerminal(sessionId, name, instanceId) {
     setStatus('Failed to get remote terminal ID');
     return false;
   }
+  await loadEmulator();
   const panel = new RelayPanel(sessionId, termId, name, instanceId, panelHost());
   const empty = $('termEmpty');
   if (empty) empty.style.display = 'none';
