@@ -85,12 +85,6 @@ function panelHost() {
 }
 
 async function openLocalPanel(termId, sessionId, name, cwd, attach) {
-  try {
-    await loadEmulator();
-  } catch (err) {
-    setStatus(`Loading the terminal view failed: ${errorText(err)}`);
-    return null;
-  }
   const panel = new Panel(termId, sessionId, name, cwd, panelHost());
   const empty = $('termEmpty');
   if (empty) empty.style.display = 'none';
@@ -116,6 +110,14 @@ async function openLocalPanel(termId, sessionId, name, cwd, attach) {
 
 export async function spawnTerminal(sessionId, name, cwd, command, existingTermId) {
   const panelName = name || 'Terminal';
+  // The view's library before the terminal: a program started first would run unwatched while
+  // it loads, and could end before its panel listens.
+  try {
+    await loadEmulator();
+  } catch (err) {
+    setStatus(`Loading the terminal view failed: ${errorText(err)}`);
+    return null;
+  }
   let termId = existingTermId;
   if (!termId) {
     setStatus('Starting terminal...');
@@ -217,12 +219,12 @@ async function openRemoteTerminal(sessionId) {
 export async function spawnRelayTerminal(sessionId, name, instanceId) {
   if (!checkGridSpace()) return false;
   setStatus(`Starting relay terminal to ${name}...`);
+  await loadEmulator();
   const termId = await openRemoteTerminal(sessionId);
   if (!termId) {
     setStatus('Failed to get remote terminal ID');
     return false;
   }
-  await loadEmulator();
   const panel = new RelayPanel(sessionId, termId, name, instanceId, panelHost());
   const empty = $('termEmpty');
   if (empty) empty.style.display = 'none';
