@@ -36,6 +36,11 @@ endforeach()
 # module's path, and the remote terminal page.
 find_program(NODE_PROGRAM node)
 set(ESBUILD_PACKAGE ${PROJECT_SOURCE_DIR}/node_modules/esbuild/package.json)
+# npm rewrites this on every install: a later `npm ci` makes the build look for esbuild again.
+if(EXISTS ${PROJECT_SOURCE_DIR}/node_modules/.package-lock.json)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${PROJECT_SOURCE_DIR}/node_modules/.package-lock.json)
+endif()
 if(NODE_PROGRAM AND EXISTS ${ESBUILD_PACKAGE})
   set(BUNDLE_DIR ${CMAKE_BINARY_DIR}/frontend-bundle)
   set(BUNDLE_STAMP ${CMAKE_BINARY_DIR}/generated/frontend-bundle.stamp)

@@ -33,7 +33,8 @@ bool add_overlay(const fs::path& dir, std::vector<std::pair<std::string, std::st
   std::sort(found.begin(), found.end());
   for (const auto& p : found) {
     std::string url = fs::relative(p, dir).generic_string();
-    auto same = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.first == url; });
+    auto same =
+        std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.first == url; });
     if (same != files.end())
       same->second = p.string();
     else

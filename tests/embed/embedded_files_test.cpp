@@ -37,8 +37,8 @@ std::vector<std::string> imports_of(const std::string& path, const std::string& 
   std::vector<std::string> out;
   for (std::sregex_iterator it(text.begin(), text.end(), specifier), end; it != end; ++it) {
     std::string spec = (*it)[1];
-    fs::path resolved = spec.starts_with("/") ? fs::path(spec)
-                                              : (fs::path("/" + path).parent_path() / spec);
+    fs::path resolved =
+        spec.starts_with("/") ? fs::path(spec) : (fs::path("/" + path).parent_path() / spec);
     out.push_back(resolved.lexically_normal().generic_string());
   }
   return out;
