@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Start-up beside xterm, in the same run under a virtual display: from exec to the interface
-# drawn (the line the program prints on its page's first paint when MIREVOLT_STARTUP_TRACE is
-# set) and to its window viewable, against exec to an xterm window viewable. Runs alternate;
-# after one warm-up run of each, the median of N (default 5) is printed.
-# Usage: bench/startup.sh [runs] (MIREVOLT_BINARY names another build of the program)
+# Start-up beside the floor of our stack and xterm, in the same run under a virtual display: from
+# exec to the interface drawn (the line the program prints on its page's first paint when
+# MIREVOLT_STARTUP_TRACE is set) and to its window viewable, against the same for the floor (a GTK
+# window with one WebKitGTK view painting a tiny page, built here from webkit_floor.c of the
+# shared peers) and exec to an xterm window viewable. Runs alternate; after one warm-up run of
+# each, the median of N (default 5) is printed, and ours ÷ the floor's for the interface drawn.
+# Usage: bench/startup.sh [runs] (MIREVOLT_BINARY names another build of the program,
+# MIREVOLT_FLOOR_SOURCE another webkit_floor.c)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-5}
@@ -18,6 +21,13 @@ done
 
 work=$(mktemp -d)
 pid=
+floor_source() {
+  local c
+  for c in ${MIREVOLT_FLOOR_SOURCE:-} ../shared/peers/webkit_floor.c ../../shared/peers/webkit_floor.c; do
+    [[ -f $c ]] && { echo "$c"; return; }
+  done
+}
+
 cleanup() {
   [[ -n $pid ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
   rm -rf "$work"
@@ -27,6 +37,16 @@ mkdir -p "$work/bin" "$work/home" "$work/data" "$work/cache" "$work/config"
 mkdir -m 700 "$work/run"
 # A copy of its own: the configuration is looked for beside the binary.
 cp "$binary" "$work/bin/mirevolt"
+floor=
+src=$(floor_source)
+if [[ -z $src ]]; then
+  echo "bench: webkit_floor.c not found (set MIREVOLT_FLOOR_SOURCE): no floor" >&2
+elif mkdir -p "$work/floor" &&
+  gcc -O2 -o "$work/floor/webkit_floor" "$src" $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1); then
+  floor=$work/floor/webkit_floor
+else
+  echo "bench: the floor did not build: no floor" >&2
+fi
 export HOME=$work/home XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
 export XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/run SHELL=/bin/bash
 unset MIREVOLT_WORKSPACE
@@ -63,13 +83,14 @@ wait_viewable() {
   echo -
 }
 
-# One start of the program: "<viewable us> <drawn us> <program ms> <web ms> <network ms>", the
-# last three the processor time each had used when the interface was drawn.
+# One start of the program (or of the floor, given as $1): "<viewable us> <drawn us> <program ms>
+# <web ms> <network ms>", the last three the processor time each had used when the interface was
+# drawn.
 run_program() {
-  local log=$work/stderr t0 shown drawn=- cpu="- - -"
+  local exe=${1:-$work/bin/mirevolt} log=$work/stderr t0 shown drawn=- cpu="- - -"
   : >"$log"
   t0=$(now_us)
-  MIREVOLT_STARTUP_TRACE=1 "$work/bin/mirevolt" 2>"$log" &
+  MIREVOLT_STARTUP_TRACE=1 "$exe" 2>"$log" &
   pid=$!
   shown=$(wait_viewable "$pid" "$t0")
   # A build that never prints the line is given up on after 10 s.
@@ -106,13 +127,20 @@ median() { sort -n | awk '{v[NR]=$1} END {print (NR ? v[int((NR+1)/2)] : "-")}';
 seconds() { awk -v us="$1" 'BEGIN {if (us == "-") print "-"; else printf "%.3f\n", us / 1e6}'; }
 
 run_program >/dev/null
+[[ -n $floor ]] && run_program "$floor" >/dev/null
 run_xterm >/dev/null
 shown_all=() drawn_all=() xterm_all=() ui_cpu=() web_cpu=() net_cpu=() xterm_cpu=()
+floor_shown=() floor_drawn=() floor_ui=() floor_web=() floor_net=()
 for _ in $(seq "$runs"); do
   read -r shown drawn ui web net < <(run_program)
   shown_all+=("$shown")
   drawn_all+=("$drawn")
   ui_cpu+=("$ui") web_cpu+=("$web") net_cpu+=("$net")
+  if [[ -n $floor ]]; then
+    read -r shown drawn ui web net < <(run_program "$floor")
+    floor_shown+=("$shown") floor_drawn+=("$drawn")
+    floor_ui+=("$ui") floor_web+=("$web") floor_net+=("$net")
+  fi
   read -r shown cpu < <(run_xterm)
   xterm_all+=("$shown")
   xterm_cpu+=("$cpu")
@@ -130,4 +158,13 @@ awk -v d="$drawn_med" -v x="$xterm_med" 'BEGIN {
   printf "ratio drawn/xterm: %.2f (target at most 2.5; drawn target at most 1.0 s)\n", d / x }'
 # Processor time changes less than the clock on a busy machine: where the time goes.
 echo "processor time when drawn: program $(med "${ui_cpu[@]}") ms, web process $(med "${web_cpu[@]}") ms, network process $(med "${net_cpu[@]}") ms; xterm when viewable: $(med "${xterm_cpu[@]}") ms"
+if [[ -n $floor ]]; then
+  floor_med=$(med "${floor_drawn[@]}")
+  echo "floor drawn:      $(seconds "$floor_med") s  (each: $(for v in "${floor_drawn[@]}"; do seconds "$v"; done | xargs))"
+  echo "floor viewable:   $(seconds "$(med "${floor_shown[@]}")") s"
+  echo "floor processor time when drawn: program $(med "${floor_ui[@]}") ms, web process $(med "${floor_web[@]}") ms, network process $(med "${floor_net[@]}") ms"
+  awk -v d="$drawn_med" -v f="$floor_med" 'BEGIN {
+    if (d == "-" || f == "-" || f == 0) { print "ratio drawn/floor: -"; exit }
+    printf "ratio drawn/floor: %.2f (target at most 1.25)\n", d / f }'
+fi
 awk -v l="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {print "load average: " l}'

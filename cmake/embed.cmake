@@ -31,6 +31,40 @@ foreach(pair ${EMBED_NODE_FILES})
   endif()
 endforeach()
 
+# The page's modules, bundled and minified by esbuild (from npm) into build/frontend-bundle/,
+# which is embedded over the sources: the page's entry, its chunks, a re-export under every
+# module's path, and the remote terminal page.
+find_program(NODE_PROGRAM node)
+set(ESBUILD_PACKAGE ${PROJECT_SOURCE_DIR}/node_modules/esbuild/package.json)
+# npm rewrites this on every install: a later `npm ci` makes the build look for esbuild again.
+if(EXISTS ${PROJECT_SOURCE_DIR}/node_modules/.package-lock.json)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${PROJECT_SOURCE_DIR}/node_modules/.package-lock.json)
+endif()
+if(NODE_PROGRAM AND EXISTS ${ESBUILD_PACKAGE})
+  set(BUNDLE_DIR ${CMAKE_BINARY_DIR}/frontend-bundle)
+  set(BUNDLE_STAMP ${CMAKE_BINARY_DIR}/generated/frontend-bundle.stamp)
+  set(BUNDLE_LIBS)
+  foreach(pair ${EMBED_NODE_FILES})
+    string(REPLACE "=" ";" parts ${pair})
+    list(GET parts 0 url)
+    list(GET parts 1 rel)
+    list(APPEND BUNDLE_LIBS "${url}=${PROJECT_SOURCE_DIR}/node_modules/${rel}")
+  endforeach()
+  add_custom_command(OUTPUT ${BUNDLE_STAMP}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
+    COMMAND ${NODE_PROGRAM} ${PROJECT_SOURCE_DIR}/tools/bundle_frontend.mjs
+      ${PROJECT_SOURCE_DIR}/frontend ${BUNDLE_DIR} ${BUNDLE_LIBS}
+    COMMAND ${CMAKE_COMMAND} -E touch ${BUNDLE_STAMP}
+    DEPENDS ${PROJECT_SOURCE_DIR}/tools/bundle_frontend.mjs ${ESBUILD_PACKAGE} ${EMBED_DEPS}
+    COMMENT "Bundling the front end"
+    VERBATIM)
+  list(APPEND EMBED_ARGS "--overlay=${BUNDLE_DIR}")
+  list(APPEND EMBED_DEPS ${BUNDLE_STAMP})
+else()
+  message(WARNING "esbuild missing (run scripts/setup.sh): the page loads its modules one by one")
+endif()
+
 set(EMBED_OUTPUT ${CMAKE_BINARY_DIR}/generated/embedded_data.cpp)
 add_custom_command(OUTPUT ${EMBED_OUTPUT}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated

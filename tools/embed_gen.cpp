@@ -1,31 +1,74 @@
 // Build-time tool: brotli-compresses the front-end files into a C++ table.
-// Usage: embed_gen OUTPUT.cpp URLPATH=FILE...
+// Usage: embed_gen OUTPUT.cpp URLPATH=FILE... [--overlay=DIR...]
+// Every file under an overlay folder is embedded under its path in that folder, in place of a
+// file of the same path given before it (the bundled page over its sources).
 #include <brotli/encode.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kOverlay = "--overlay=";
+
+// URL path -> file, in the order given; an overlay's files replace same-named ones in place.
+bool add_overlay(const fs::path& dir, std::vector<std::pair<std::string, std::string>>& files) {
+  std::error_code ec;
+  std::vector<fs::path> found;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file()) found.push_back(it->path());
+  if (ec) {
+    std::cerr << "embed_gen: cannot list " << dir << ": " << ec.message() << "\n";
+    return false;
+  }
+  std::sort(found.begin(), found.end());
+  for (const auto& p : found) {
+    std::string url = fs::relative(p, dir).generic_string();
+    auto same =
+        std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.first == url; });
+    if (same != files.end())
+      same->second = p.string();
+    else
+      files.emplace_back(url, p.string());
+  }
+  return true;
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: embed_gen OUTPUT.cpp URLPATH=FILE...\n";
+    std::cerr << "usage: embed_gen OUTPUT.cpp URLPATH=FILE... [--overlay=DIR...]\n";
     return 2;
   }
-  std::ostringstream out;
-  out << "// Generated at build time from frontend/. Do not edit.\n"
-         "#include \"embed/embedded_files.hpp\"\n\nnamespace mirevolt::embedded_data {\n";
-  std::vector<std::pair<std::string, size_t>> entries;
+  std::vector<std::pair<std::string, std::string>> files;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
+    if (arg.starts_with(kOverlay)) {
+      if (!add_overlay(arg.substr(kOverlay.size()), files)) return 1;
+      continue;
+    }
     auto eq = arg.find('=');
     if (eq == std::string::npos) {
       std::cerr << "embed_gen: bad argument " << arg << "\n";
       return 2;
     }
-    std::string url = arg.substr(0, eq), file = arg.substr(eq + 1);
+    files.emplace_back(arg.substr(0, eq), arg.substr(eq + 1));
+  }
+  std::ostringstream out;
+  out << "// Generated at build time from frontend/. Do not edit.\n"
+         "#include \"embed/embedded_files.hpp\"\n\nnamespace mirevolt::embedded_data {\n";
+  std::vector<std::pair<std::string, size_t>> entries;
+  for (const auto& [url, file] : files) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
       std::cerr << "embed_gen: cannot read " << file << "\n";

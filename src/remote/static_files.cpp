@@ -45,8 +45,9 @@ constexpr std::array<LibraryFile, 5> kLibrary = {{
     {"addon-web-links.mjs", kJs, false},
 }};
 
-constexpr std::array<std::string_view, 5> kModuleFolders = {"/app/", "/shared/", "/features/",
-                                                            "/ui/", "/bridge/"};
+// chunks/: the bundled page's code.
+constexpr std::array<std::string_view, 6> kModuleFolders = {"/app/", "/shared/", "/features/",
+                                                            "/ui/",  "/bridge/", "/chunks/"};
 
 std::optional<StaticFile> embedded(std::string_view file, std::string_view mime) {
   // An exact name of the table only: the lookup below also trims leading slashes.

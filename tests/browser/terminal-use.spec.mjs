@@ -289,7 +289,7 @@ test('rounds of eight panels opened, printed into and closed leave no view or pa
     let left = {};
     for (let i = 0; i < 10; i++) {
       left = {
-        views: await liveInstances(cdp, '/lib/xterm.mjs', 'Terminal'),
+        views: await liveInstances(cdp, '/features/terminals/emulator-library.js', 'Terminal'),
         panels: await liveInstances(cdp, '/features/terminals/panel.js', 'Panel'),
       };
       if (!left.views && !left.panels) break;

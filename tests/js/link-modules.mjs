@@ -1,5 +1,6 @@
 // Links every module under a front-end directory without running it, so an imported name
-// that its module does not export fails here, and so does an import that runs up the floors. Run with --experimental-vm-modules; prints one
+// that its module does not export fails here, and so does an import that runs up the floors; a
+// module loaded on first use is checked the same way. Run with --experimental-vm-modules; prints one
 // line per failure and exits 1 when there is any. Usage: link-modules.mjs [frontend-dir]
 import vm from 'node:vm';
 import fs from 'node:fs';
@@ -55,6 +56,32 @@ const link = (specifier, referencing) => {
   return moduleFor(target);
 };
 
+// A module loaded on first use is named and its names are taken in one written form,
+// `import('./x.js').then(({ a, b }) => ...)`, so both are checked like a static import's.
+const LAZY_IMPORT = /\bimport\(\s*'([^']+)'\s*\)\s*\.then\(\s*\(\s*\{([^}]*)\}\s*\)\s*=>/g;
+
+async function linked(mod) {
+  if (mod.status === 'unlinked') await mod.link(link);
+  return mod;
+}
+
+async function checkLazyImports(file, text, rel) {
+  const lazy = [...text.matchAll(LAZY_IMPORT)];
+  // Names looked up at run time escape the check: any other form of dynamic import fails.
+  if ((text.match(/\bimport\s*\(/g) ?? []).length !== lazy.length) failures.push(`${rel}: dynamic import`);
+  for (const [, specifier, names] of lazy) {
+    try {
+      const target = await linked(link(specifier, { identifier: file }));
+      const exported = Reflect.ownKeys(target.namespace); // names only: nothing has run
+      for (const name of names.split(',').map((n) => n.split(':')[0].trim()).filter(Boolean)) {
+        if (!exported.includes(name)) failures.push(`${rel}: ${specifier} does not provide an export named '${name}'`);
+      }
+    } catch (err) {
+      failures.push(err.message.startsWith(`${rel}: `) ? err.message : `${rel}: ${err.message}`);
+    }
+  }
+}
+
 const failures = [];
 const floorFailures = [];
 const files = sourcesUnder(root);
@@ -62,16 +89,16 @@ for (const file of files) {
   const text = fs.readFileSync(file, 'utf8');
   const rel = path.relative(root, file);
   if (floorOf(file) < 0) failures.push(`${rel}: folder in no floor`);
-  // Names looked up at run time escape the check: only named, static imports.
-  if (/\bimport\s*\(/.test(text)) failures.push(`${rel}: dynamic import`);
   if (/\bimport\s*\*\s*as\b/.test(text)) failures.push(`${rel}: namespace import`);
   const mod = moduleFor(file);
-  if (mod.status !== 'unlinked') continue;
-  try {
-    await mod.link(link);
-  } catch (err) {
-    failures.push(`${rel}: ${err.message}`);
+  if (mod.status === 'unlinked') {
+    try {
+      await mod.link(link);
+    } catch (err) {
+      failures.push(`${rel}: ${err.message}`);
+    }
   }
+  await checkLazyImports(file, text, rel);
 }
 failures.push(...floorFailures);
 for (const f of failures) console.log(f);

@@ -51,6 +51,25 @@ test('a missing name, a missing module and a look-up by name fail', () => {
   assert.match(run.stdout, /5 modules, 4 failures/);
 });
 
+test('a module loaded on first use is checked like an import: its path, its names, its floor', () => {
+  const run = checkTree({
+    'shared/lib.js': 'export const present = 1;\nexport const other = 2;\n',
+    'shared/ok.js': "export const ok = () => import('./lib.js').then(({ present, other: o }) => present + o);\n",
+    'shared/name.js': "export const name = () => import('./lib.js').then(({ absent }) => absent);\n",
+    'shared/gone.js': "export const gone = () => import('./missing.js').then(({ x }) => x);\n",
+    'shared/up.js': "export const up = () => import('../features/f.js').then(({ f }) => f);\n",
+    'features/f.js': 'export const f = 1;\n',
+  });
+  assert.equal(run.status, 1);
+  const lines = run.stdout.trim().split('\n');
+  assert.deepEqual(lines.slice(0, -1).sort(), [
+    'shared/gone.js: no module ./missing.js',
+    "shared/name.js: ./lib.js does not provide an export named 'absent'",
+    'shared/up.js: upward import ../features/f.js',
+  ]);
+  assert.match(run.stdout, /6 modules, 3 failures/);
+});
+
 test('an import up the floors fails, one down or across passes', () => {
   const run = checkTree({
     'bridge/b.js': 'export const b = 1;\n',

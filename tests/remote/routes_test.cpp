@@ -63,13 +63,29 @@ TEST_F(Routes, StaticFilesAreTheEmbeddedBytesWithTheirTypesAndHeaders) {
   }
 }
 
+// The page a remote browser loads imports its modules, the bundle's chunks among them.
+TEST_F(Routes, EveryScriptOfThePageIsServed) {
+  uint16_t port = start();
+  size_t served = 0;
+  for (auto path : embedded_file_paths()) {
+    if (!path.ends_with(".js") || path.starts_with("lib/")) continue;
+    std::string url = "/" + std::string(path);
+    HttpReply r = http_get(port, url);
+    EXPECT_EQ(r.status, 200) << url;
+    EXPECT_TRUE(r.body == find_embedded_file(path)->bytes) << url;
+    ++served;
+  }
+  EXPECT_GT(served, 0u);
+}
+
 TEST_F(Routes, UnknownAndTraversingPathsAre404WithoutHeaders) {
   uint16_t port = start();
   for (const char* path :
        {"/lib/xterm.js", "/assets/addon-search.mjs", "/assets/addon-web-links.mjs",
         "/lib/../main.js", "/lib/%2e%2e/main.js", "/app/../../etc/passwd", "/login/",
         "/app/missing.js", "/app//init.js", "//main.js", "/index.html", "/nothing", "/lib/",
-        "/features/", "/icons/", "/icons/icon-64.png", "/icons/../main.js"}) {
+        "/features/", "/icons/", "/icons/icon-64.png", "/icons/../main.js", "/chunks/",
+        "/chunks/missing.js", "/chunks/../main.js"}) {
     HttpReply r = http_get(port, path);
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.body, "") << path;

@@ -4,6 +4,7 @@ import { invoke, listen } from '../../bridge/bridge.js';
 import {
   $,
   setStatus,
+  errorText,
   isMobile,
   panels,
   focusedTermId,
@@ -24,6 +25,7 @@ import { renderSessions } from '../sessions/index.js';
 import { countText, localPanelKey, remoteTerminalId } from '../terminal-logic.js';
 import { Panel } from './panel.js';
 import { RelayPanel } from './relay-panel.js';
+import { loadEmulator } from './emulator.js';
 import {
   addToGrid,
   checkGridSpace,
@@ -108,6 +110,14 @@ async function openLocalPanel(termId, sessionId, name, cwd, attach) {
 
 export async function spawnTerminal(sessionId, name, cwd, command, existingTermId) {
   const panelName = name || 'Terminal';
+  // The view's library before the terminal: a program started first would run unwatched while
+  // it loads, and could end before its panel listens.
+  try {
+    await loadEmulator();
+  } catch (err) {
+    setStatus(`Loading the terminal view failed: ${errorText(err)}`);
+    return null;
+  }
   let termId = existingTermId;
   if (!termId) {
     setStatus('Starting terminal...');
@@ -209,6 +219,7 @@ async function openRemoteTerminal(sessionId) {
 export async function spawnRelayTerminal(sessionId, name, instanceId) {
   if (!checkGridSpace()) return false;
   setStatus(`Starting relay terminal to ${name}...`);
+  await loadEmulator();
   const termId = await openRemoteTerminal(sessionId);
   if (!termId) {
     setStatus('Failed to get remote terminal ID');

@@ -1,7 +1,4 @@
 // One terminal panel: its view, its chrome, its subscriptions and its one teardown.
-import { Terminal } from '../../lib/xterm.mjs';
-import { FitAddon } from '../../lib/addon-fit.mjs';
-import { SearchAddon } from '../../lib/addon-search.mjs';
 import { listen, readClipboardText } from '../../bridge/bridge.js';
 import {
   AttachSplicer,
@@ -15,6 +12,7 @@ import {
 import { Activity } from './activity.js';
 import { buildHeader, buildSearchBar, buildTodoPanel, buildToolbar, el, wireReorder } from './chrome.js';
 import { LocalTransport } from './transport.js';
+import { emulator } from './emulator.js';
 import { TERMINAL_THEME } from '../../ui/terminal-theme.js';
 
 const ATTACH_SETTLE_MS = 300;
@@ -106,8 +104,10 @@ export class Panel {
   // close(panel), requestClose(panel) (asks first while a program runs), zoom(panel),
   // renamed(panel), reorder(termId, panel), toggleToolbar(),
   // keyFilter(event) (true: the page takes the key).
-  // `transport` and `key` default to this machine's terminal of `termId`.
+  // `transport` and `key` default to this machine's terminal of `termId`. The emulator library
+  // must be loaded (loadEmulator).
   constructor(termId, sessionId, name, cwd, host, transport = new LocalTransport(termId), key = localPanelKey(termId)) {
+    const { Terminal, FitAddon, SearchAddon } = emulator();
     this.key = key;
     this.termId = termId;
     this.sessionId = sessionId || null;
