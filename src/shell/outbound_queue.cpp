@@ -36,7 +36,8 @@ bool OutboundQueue::push_output(std::string event, std::string_view bytes,
                                 std::function<void()> taken) {
   std::lock_guard g(m_);
   Output& out = outputs_[std::move(event)];
-  out.bytes.append(bytes);
+  if (!bytes.empty()) out.chunks.emplace_back(bytes);
+  out.waiting_bytes += bytes.size();
   waiting_bytes_ += bytes.size();
   out.pushes.push_back(Push{out.taken_total + out.waiting(), next_seq_++, std::move(taken)});
   return mark_scheduled();
@@ -53,6 +54,23 @@ void add_message(OutboundBatch& batch, std::string_view message) {
 }
 
 } // namespace
+
+std::string OutboundQueue::Output::take(size_t n) {
+  std::string joined;
+  joined.reserve(n);
+  while (joined.size() < n) {
+    std::string& first = chunks.front();
+    size_t part = std::min(first.size() - head, n - joined.size());
+    joined.append(first, head, part);
+    head += part;
+    if (head == first.size()) {
+      chunks.pop_front();
+      head = 0;
+    }
+  }
+  waiting_bytes -= n;
+  return joined;
+}
 
 bool OutboundQueue::event_ready(const Event& event) const {
   for (const auto& [name, out] : outputs_)
@@ -83,20 +101,12 @@ void OutboundQueue::append_output(OutboundBatch& batch, const std::string& name,
     m["event"] = name;
     m["payloadAt"] = batch.strings.size();
     add_message(batch, dump_json(m));
-    batch.strings.push_back(base64_encode(std::string_view(out.bytes).substr(out.head, n)));
+    batch.strings.push_back(base64_encode(out.take(n)));
     batch.outputs.push_back(name);
-    out.head += n;
     out.taken_total += n;
     waiting_bytes_ -= n;
     out.last_served = batches_taken_;
     ++out.batches_out;
-    if (out.head == out.bytes.size()) {
-      out.bytes.clear();
-      out.head = 0;
-    } else if (out.head >= out.bytes.size() / 2) {
-      out.bytes.erase(0, out.head);
-      out.head = 0;
-    }
   }
   while (!out.pushes.empty() && out.pushes.front().end <= out.taken_total) {
     if (out.pushes.front().taken) batch.taken.push_back(std::move(out.pushes.front().taken));

@@ -83,13 +83,18 @@ private:
     std::function<void()> taken;
   };
   struct Output {
-    std::string bytes; // waiting from `head` on
+    // Waiting output as pushed, from `head` of the first chunk on: a flood holds only what
+    // waits, never a grown buffer that outlives it.
+    std::deque<std::string> chunks;
     size_t head = 0;
+    size_t waiting_bytes = 0;
     uint64_t taken_total = 0;
     std::deque<Push> pushes;
     size_t batches_out = 0;
     uint64_t last_served = 0;
-    size_t waiting() const { return bytes.size() - head; }
+    size_t waiting() const { return waiting_bytes; }
+    // Removes and returns the first `n` waiting bytes.
+    std::string take(size_t n);
   };
   bool mark_scheduled();
   bool event_ready(const Event& event) const;
