@@ -13,7 +13,7 @@ Runtime::Runtime(unsigned workers)
           .max_threads = kRemoteCommandThreads, .max_queued = kLaneQueue, .name = "remote"}),
       logins_(BlockingPoolLimits{
           .max_threads = kLoginThreads, .max_queued = kLoginQueue, .name = "sign-in"}) {
-  if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
+  workers = std::max(1u, workers);
   guard_.emplace(io_.get_executor());
   for (unsigned i = 0; i < workers; ++i)
     threads_.emplace_back([this] { io_.run(); });

@@ -38,10 +38,13 @@ inline constexpr size_t kLoginThreads = 2;
 inline constexpr size_t kLoginQueue = 8;
 // Jobs that may wait in each other lane while its threads are all busy.
 inline constexpr size_t kLaneQueue = 1024;
+// The event loop's workers. Its handlers are short; every hand-off between its threads costs a
+// wake-up, so a few threads move terminal output to sockets faster, on less CPU, than one per core.
+inline constexpr unsigned kEventLoopThreads = 2;
 
 class Runtime {
 public:
-  explicit Runtime(unsigned workers = 0);
+  explicit Runtime(unsigned workers = kEventLoopThreads);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
