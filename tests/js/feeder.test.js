@@ -28,26 +28,34 @@ function rig({ pieceBytes = 4, budgetBytes = 8, smallBytes = 2 } = {}) {
   return { feeder, given, sink, turn, tasks, settled };
 }
 
-test('each view gets one piece at a time, in order, refilled in a later task; its promise waits for the last piece parsed', async () => {
-  const r = rig({ pieceBytes: 4, budgetBytes: 100 });
+test('each view gets one piece at a time, in order, refilled in a later task while others wait; its promise waits for the last piece parsed', async () => {
+  const r = rig({ pieceBytes: 4, budgetBytes: 4 });
   const a = r.sink('a');
+  const b = r.sink('b');
   const done = r.feeder.feed(a, ['abcdefghij', 'kl']);
+  r.feeder.feed(b, ['xxxxxxxx']);
   assert.equal(r.given.length, 0, 'nothing before the feeder task');
   r.turn();
   assert.deepEqual(r.given, [['a', 'abcd']]);
   a.parse();
   assert.equal(r.given.length, 1, 'the next piece waits for a task of its own');
-  for (let i = 0; i < 3; i++) {
-    assert.equal(await r.settled(done), false);
+  for (let i = 0; i < 10 && !(await r.settled(done)); i++) {
     r.turn();
-    a.parse();
+    for (const s of [a, b]) if (s.open.length) s.parse();
   }
   assert.deepEqual(
-    r.given.map(([, p]) => p),
+    r.given.filter(([n]) => n === 'a').map(([, p]) => p),
     ['abcd', 'efgh', 'ij', 'kl'],
   );
   assert.equal(a.parsed, 'abcdefghijkl');
+  assert.equal(b.parsed, 'xxxxxxxx');
   assert.equal(await r.settled(done), true);
+
+  const lone = r.sink('lone');
+  r.feeder.feed(lone, ['abcdefgh']);
+  r.turn();
+  lone.parse();
+  assert.deepEqual(r.given.at(-1), ['lone', 'efgh'], 'a view alone goes on in the same task');
 });
 
 test('floods share one budget in turn; the urgent view and small outputs go first, past a full budget', async () => {
@@ -98,7 +106,7 @@ test('a dropped view settles what waited for it and frees its share; its late ca
 });
 
 test('byte arrays go in pieces that are views of the same bytes', () => {
-  const r = rig({ pieceBytes: 3, budgetBytes: 100 });
+  const r = rig({ pieceBytes: 3, budgetBytes: 3 });
   const a = r.sink('a');
   const bytes = new Uint8Array([1, 2, 3, 4, 5]);
   r.feeder.feed(a, [bytes]);

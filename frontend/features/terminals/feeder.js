@@ -5,23 +5,29 @@
 // (the focused one) goes first, then views with little waiting (an echo, a prompt), least
 // first, then the rest in turn. Each view's chunks keep their order.
 export const FEED_PIECE_BYTES = 16384;
-export const FEED_BUDGET_BYTES = 49152;
+export const FEED_BUDGET_BYTES = 131072;
 export const FEED_SMALL_BYTES = 4096;
+// A view holds its next piece while it parses one, so it never waits for the feeder's turn.
+const PIECES_OUT = 2;
 
-// A task of its own (a message, not a timer: nested timers are slowed down).
+// A task of its own: a message to this window (timers nested in timers are slowed down, and a
+// MessageChannel may cross processes).
+const FEED_MESSAGE = 'mirevolt-feed';
+
 function nextTask() {
-  if (typeof MessageChannel !== 'function') return (fn) => setTimeout(fn, 0);
-  const channel = new MessageChannel();
+  const win = globalThis.window;
+  if (!win?.postMessage || !win.addEventListener) return (fn) => setTimeout(fn, 0);
   let queued = [];
-  channel.port1.onmessage = () => {
+  win.addEventListener('message', (e) => {
+    if (e.source !== win || e.data !== FEED_MESSAGE) return;
+    e.stopImmediatePropagation();
     const run = queued;
     queued = [];
     for (const fn of run) fn();
-  };
-  channel.port1.unref?.(); // Node: does not keep the process alive
+  });
   return (fn) => {
     queued.push(fn);
-    if (queued.length === 1) channel.port2.postMessage(0);
+    if (queued.length === 1) win.postMessage(FEED_MESSAGE, '*');
   };
 }
 
@@ -45,7 +51,7 @@ export class OutputFeeder {
     if (!list.length) return Promise.resolve();
     let view = this.views.get(sink);
     if (!view) {
-      view = { chunks: [], waiting: 0, busy: 0 };
+      view = { chunks: [], waiting: 0, busy: 0, out: 0 };
       this.views.set(sink, view);
     }
     return new Promise((resolve) => {
@@ -79,17 +85,17 @@ export class OutputFeeder {
     });
   }
 
-  // The next view to be given a piece: one at a time per view.
+  // The next view to be given a piece: a view with fewer pieces out first.
   pick() {
     let best = null;
     let bestRank = Infinity;
     this.turns.forEach((sink, order) => {
       const view = this.views.get(sink);
-      if (!view || view.busy || !view.chunks.length) return;
+      if (!view || view.out >= PIECES_OUT || !view.chunks.length) return;
       let rank;
       if (sink.urgent?.()) rank = -1;
       else if (view.waiting <= this.smallBytes) rank = view.waiting / (this.smallBytes + 1);
-      else rank = 1 + order;
+      else rank = 1 + order + view.out * this.turns.length;
       if (rank < bestRank) {
         best = sink;
         bestRank = rank;
@@ -111,13 +117,16 @@ export class OutputFeeder {
 
   give(sink, view) {
     const chunk = view.chunks[0];
-    const end = Math.min(chunk.data.length, chunk.at + this.pieceBytes);
+    // Fewer floods, larger pieces: the budget is shared among the views with output waiting.
+    const share = Math.floor(this.budgetBytes / (PIECES_OUT * Math.max(1, this.turns.length)));
+    const end = Math.min(chunk.data.length, chunk.at + Math.max(this.pieceBytes, share));
     const piece = chunk.at === 0 && end === chunk.data.length ? chunk.data : slice(chunk.data, chunk.at, end);
     chunk.at = end;
     const last = end === chunk.data.length;
     if (last) view.chunks.shift();
     view.waiting -= piece.length;
-    view.busy = piece.length;
+    view.busy += piece.length;
+    view.out += 1;
     this.withViews += piece.length;
     // The turn goes to the back.
     this.turns = this.turns.filter((s) => s !== sink);
@@ -126,11 +135,14 @@ export class OutputFeeder {
     sink.write(piece, () => {
       if (called || this.views.get(sink) !== view) return;
       called = true;
-      view.busy = 0;
+      view.busy -= piece.length;
+      view.out -= 1;
       this.withViews -= piece.length;
       if (last) chunk.resolve?.();
-      if (!view.chunks.length && this.views.get(sink) === view) this.views.delete(sink);
-      this.wake();
+      if (!view.chunks.length && !view.out) this.views.delete(sink);
+      // Alone with output waiting: the view goes on in the same task (it yields on its own).
+      if (this.turns.length === 1 && this.turns[0] === sink && !this.pending) this.pump();
+      else this.wake();
     });
   }
 }
