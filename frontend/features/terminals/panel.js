@@ -10,6 +10,7 @@ import {
   localPanelKey,
 } from '../terminal-logic.js';
 import { Activity } from './activity.js';
+import { OutputFeeder } from './feeder.js';
 import { buildHeader, buildSearchBar, buildTodoPanel, buildToolbar, el, wireReorder } from './chrome.js';
 import { LocalTransport } from './transport.js';
 import { emulator } from './emulator.js';
@@ -21,6 +22,8 @@ const DRAG_LEAVE = 'mirevolt://drag-leave';
 const DRAG_DROP = 'mirevolt://drag-drop';
 // Shared by every panel; emptied once output has stopped for a while.
 const outputBuffers = new OutputBuffers();
+// One for the page: every view's output in small pieces under one budget.
+const feeder = new OutputFeeder();
 const BUFFERS_KEPT_IDLE_MS = 5000;
 let buffersIdleTimer = null;
 
@@ -91,6 +94,11 @@ export class Panel {
   activityShown = false; // the header's has-activity mark is set
   settleTimer = null;
   takers = new Set(); // resolvers of writes the view has not taken yet
+  // The feeder's side of the view.
+  sink = {
+    write: (data, done) => this.terminal.write(data, done),
+    urgent: () => this.host.isFocused(this),
+  };
   restartPending = false; // the next output chunk is the whole buffer again
   sizing = false; // the history is being written at the terminal's own size
   unlisten = null;
@@ -237,11 +245,10 @@ export class Panel {
         return;
       }
       this.takers.add(resolve);
-      const taken = () => {
+      feeder.feed(this.sink, chunks).then(() => {
         this.takers.delete(resolve);
         resolve();
-      };
-      chunks.forEach((bytes, i) => this.terminal.write(bytes, i === chunks.length - 1 ? taken : undefined));
+      });
     });
   }
 
@@ -304,7 +311,7 @@ export class Panel {
   showEnded() {
     if (this.endedShown || this.closed) return;
     this.endedShown = true;
-    this.terminal.write(`\r\n\x1b[90m${this.endedNotice()}\x1b[0m\r\n`);
+    this.writeBytes([`\r\n\x1b[90m${this.endedNotice()}\x1b[0m\r\n`]);
   }
 
   endedNotice() {
@@ -387,6 +394,7 @@ export class Panel {
     this.closed = true;
     for (const resolve of this.takers) resolve();
     this.takers.clear();
+    feeder.drop(this.sink);
     this.activity?.stopIdle();
     if (this.settleTimer) clearTimeout(this.settleTimer);
     this.settleTimer = null;
