@@ -158,3 +158,14 @@ export function rssBytes(pid) {
     return 0;
   }
 }
+
+// Polls until `predicate` gives a value, at most `timeout` ms.
+export async function until(predicate, what, timeout = 15000) {
+  const end = Date.now() + timeout;
+  while (Date.now() < end) {
+    const value = await predicate();
+    if (value) return value;
+    await sleep(100);
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 import { sleep } from './webdriver.mjs';
-import { App, screenOf as screenIn, closeAllPanels as closeAllIn } from './app.mjs';
+import { App, screenOf as screenIn, closeAllPanels as closeAllIn, until } from './app.mjs';
 
 const run = promisify(execFile);
 const xdotool = (...args) => run('xdotool', args.map(String));
@@ -14,16 +14,6 @@ const xdotool = (...args) => run('xdotool', args.map(String));
 let app, session, windowId;
 const screenOf = (id) => screenIn(session, id);
 const closeAllPanels = () => closeAllIn(session);
-
-async function until(predicate, what, timeout = 15000) {
-  const end = Date.now() + timeout;
-  while (Date.now() < end) {
-    const value = await predicate();
-    if (value) return value;
-    await sleep(100);
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
 
 before(async () => {
   app = await App.start();

@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { isAlive, sleep } from './webdriver.mjs';
-import { App, screenOf as screenIn, closeAllPanels as closeAllIn } from './app.mjs';
+import { App, screenOf as screenIn, closeAllPanels as closeAllIn, until } from './app.mjs';
 import { TrayHost } from './trayhost.mjs';
 
 const run = promisify(execFile);
@@ -17,16 +17,6 @@ const run = promisify(execFile);
 let app, session, agents, trayHost, itemService;
 const screenOf = (id) => screenIn(session, id);
 const closeAllPanels = () => closeAllIn(session);
-
-async function until(predicate, what, timeout = 15000) {
-  const end = Date.now() + timeout;
-  while (Date.now() < end) {
-    const value = await predicate();
-    if (value) return value;
-    await sleep(100);
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
 
 const gdbus = async (...args) => (await run('gdbus', ['call', '--session', ...args])).stdout;
 const item = (method, ...args) =>
